@@ -1,0 +1,16 @@
+# velorand_module(<name> SOURCES ... TESTS ... DEPS ...)
+# One static library per source directory, plus one GoogleTest binary for the
+# *_test.cpp files that sit next to its sources.
+function(velorand_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;TESTS;DEPS;TEST_DEPS" ${ARGN})
+  add_library(velorand_${name} STATIC ${M_SOURCES})
+  target_include_directories(velorand_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(velorand_${name} PUBLIC ${M_DEPS})
+  if(VELORAND_TESTS AND M_TESTS)
+    add_executable(${name}_test ${M_TESTS})
+    target_link_libraries(${name}_test PRIVATE velorand_${name} velorand_testing ${M_TEST_DEPS}
+                          GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+                         PROPERTIES LABELS unit TIMEOUT 120)
+  endif()
+endfunction()

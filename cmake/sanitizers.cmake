@@ -1,0 +1,8 @@
+if(VELORAND_SANITIZE)
+  string(REPLACE "," ";" _sans "${VELORAND_SANITIZE}")
+  foreach(s IN LISTS _sans)
+    add_compile_options(-fsanitize=${s})
+    add_link_options(-fsanitize=${s})
+  endforeach()
+  add_compile_options(-fno-omit-frame-pointer)
+endif()

@@ -1,0 +1,145 @@
+#include "agent/config.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/flags.h"
+#include "base/gotext.h"
+#include "base/strings.h"
+
+#ifndef VELORAND_DEFAULT_NETWORK_PASS
+#define VELORAND_DEFAULT_NETWORK_PASS "velorand-mesh"
+#endif
+#ifndef VELORAND_DEFAULT_WS_URL
+#define VELORAND_DEFAULT_WS_URL "wss://signal.velorand.net/ws"
+#endif
+
+namespace velorand {
+
+std::string defaultNetworkPassword() { return VELORAND_DEFAULT_NETWORK_PASS; }
+std::string defaultSignallingURL() { return VELORAND_DEFAULT_WS_URL; }
+
+namespace {
+
+void defineFlags(FlagSet& fs, AgentFlags& f) {
+  fs.addString("name", &f.name, "", "Node name");
+  fs.addString("network-name", &f.networkName, "default", "Global network name");
+  fs.addString("network-pass", &f.networkPass, defaultNetworkPassword(), "Global network password");
+  fs.addBool("no-mdns", &f.noMDNS, false, "Disable internal mDNS responder");
+  fs.addString("mac", &f.mac, "", "Node MAC address");
+  fs.addBool("mock", &f.mock, false, "Enable mock mode");
+  fs.addBool("emu", &f.emu, false, "Emu mode");
+  fs.addBool("mock-streams", &f.mockStreams, false, "Inject fake gopro-hero stream");
+  fs.addBool("debug", &f.debug, false, "Enable verbose debug logging");
+  fs.addString("batctl", &f.batctl, "batctl", "batctl path");
+  fs.addString("arp", &f.arp, "/proc/net/arp", "arp path");
+  fs.addString("ui-path", &f.uiPath, "/root/ui", "ui path");
+  fs.addInt("udp-port", &f.udpPort, 9998, "udp port");
+  fs.addInt("https-port", &f.httpsPort, 0, "https port");
+  fs.addString("ingest-cmd", &f.ingestCmd, "", "Command for local video ingest");
+  fs.addBool("ingest-auto", &f.ingestAuto, false, "Auto-start the ingest command");
+  fs.addString("sim-peers", &f.simPeers, "", "Comma-separated list of peer ports for simulation");
+  fs.addInt("port", &f.port, 80, "api port");
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+std::optional<std::string> systemHostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
+  return std::string(buf);
+}
+
+}  // namespace
+
+FlagParse parseAgentFlags(const std::vector<std::string>& args) {
+  FlagParse out;
+  FlagSet fs("velorand");
+  defineFlags(fs, out.flags);
+  auto r = fs.parse(args);
+  switch (r.outcome) {
+    case FlagSet::Outcome::Ok:
+      break;
+    case FlagSet::Outcome::Help:
+      out.outcome = FlagParse::Outcome::ExitOk;
+      out.message = fs.usage();
+      break;
+    case FlagSet::Outcome::Error:
+      out.outcome = FlagParse::Outcome::ExitUsage;
+      out.message = r.error + "\n" + fs.usage();
+      break;
+  }
+  return out;
+}
+
+std::string settleNodeName(const std::string& flagName, const NameSources& sources) {
+  if (!flagName.empty()) return flagName;
+  for (const auto& file : {sources.workdirFile, sources.etcFile}) {
+    // A readable file wins even when it holds nothing but blanks.
+    if (auto content = readFile(file)) return std::string(trimSpace(*content));
+  }
+  auto host = sources.hostName ? sources.hostName() : systemHostName();
+  return host.value_or("");
+}
+
+EnvLookup processEnv() {
+  return [](const char* name) { return getEnv(name); };
+}
+
+JanitorSettings janitorSettings(const EnvLookup& env) {
+  JanitorSettings s;
+  s.interval = durationOr(env("VELORAND_JANITOR_INTERVAL").value_or(""), s.interval);
+  s.ttl = durationOr(env("VELORAND_JANITOR_TTL").value_or(""), s.ttl);
+  return s;
+}
+
+bool cotBridgeEnabled(const EnvLookup& env) {
+  auto v = env("VELORAND_COT_BRIDGE");
+  return v && trimSpace(*v) == "1";
+}
+
+EgressPlan egressPlan(const AgentFlags& flags, const EnvLookup& env) {
+  EgressPlan p;
+  p.video = env("VELORAND_CLOUD_EGRESS").value_or("") == "1";
+  p.cot = cotBridgeEnabled(env);
+  auto net = env("VELORAND_CLOUD_EGRESS_NETWORK").value_or("");
+  p.network = net.empty() ? flags.networkName : net;
+  auto ws = env("VELORAND_WS_URL").value_or("");
+  p.wsURL = ws.empty() ? defaultSignallingURL() : ws;
+  p.modeText = env("VELORAND_EGRESS_DESIGNATED").value_or("") == "1"
+                   ? "DESIGNATED egress: advertises whenever the internet is reachable, gateway or not"
+                   : "advertises only while this node is the WAN gateway";
+  return p;
+}
+
+std::string EgressPlan::logLine() const {
+  return "[CloudEgress] backbone: network=" + quote(network) + " ws=" + wsURL +
+         " video egress=" + (video ? "true" : "false") + " CoT bridge=" + (cot ? "true" : "false") + " (" +
+         modeText + ")";
+}
+
+GossipPlan gossipPlan(const EnvLookup& env) {
+  GossipPlan g;
+  g.enabled = env("VELORAND_COT_LIBP2P").value_or("") == "1";
+  if (auto port = env("VELORAND_COT_LIBP2P_PORT")) {
+    if (auto n = parseDecimalInt(*port)) g.port = *n;
+  }
+  if (auto addr = env("VELORAND_COT_ATAK_ADDR")) g.atakAddr = *addr;
+  return g;
+}
+
+std::string effectiveNetworkName(const std::string& name) { return name.empty() ? "default" : name; }
+std::string effectiveNetworkPass(const std::string& pass) {
+  return pass.empty() ? defaultNetworkPassword() : pass;
+}
+
+}  // namespace velorand

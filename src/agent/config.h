@@ -1,0 +1,100 @@
+// The agent's configuration: command-line flags, the start-up environment variables and the
+// node name. Everything here is settled once before any worker starts and then only read.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/tuning.h"
+#include "base/time.h"
+
+namespace velorand {
+
+// The network password used when none is configured (a deployment setting).
+std::string defaultNetworkPassword();
+// The cloud signalling endpoint used when VELORAND_WS_URL is unset (a deployment setting).
+std::string defaultSignallingURL();
+
+struct AgentFlags {
+  std::string name;
+  std::string networkName;
+  std::string networkPass;
+  bool noMDNS = false;
+  std::string mac;
+  bool mock = false;
+  bool emu = false;
+  bool mockStreams = false;  // accepted; nothing depends on it
+  bool debug = false;
+  std::string batctl;
+  std::string arp;
+  std::string uiPath;
+  int64_t udpPort = 0;
+  int64_t httpsPort = 0;
+  std::string ingestCmd;
+  bool ingestAuto = false;  // accepted; nothing depends on it
+  std::string simPeers;
+  int64_t port = 0;
+};
+
+struct FlagParse {
+  enum class Outcome { Run, ExitOk, ExitUsage };
+  Outcome outcome = Outcome::Run;
+  AgentFlags flags;
+  std::string message;  // usage (and error) text to print on stderr when exiting
+};
+
+FlagParse parseAgentFlags(const std::vector<std::string>& args);
+
+// Where the node name comes from after the -name flag, in order.
+struct NameSources {
+  std::filesystem::path workdirFile = "node_name.txt";
+  std::filesystem::path etcFile = "/etc/velorand_name";
+  std::function<std::optional<std::string>()> hostName;  // defaults to gethostname
+};
+
+// The flag if set; else the first name file that can be read (trimmed, even if empty); else
+// the host name; else empty.
+std::string settleNodeName(const std::string& flagName, const NameSources& sources = {});
+
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+EnvLookup processEnv();
+
+struct JanitorSettings {
+  Duration interval = std::chrono::seconds(10);
+  Duration ttl = std::chrono::seconds(30);
+};
+JanitorSettings janitorSettings(const EnvLookup& env);
+
+// What the cloud egress would be started with, decided from flags and environment.
+struct EgressPlan {
+  bool video = false;
+  bool cot = false;
+  std::string network;
+  std::string wsURL;
+  std::string modeText;
+  bool enabled() const { return video || cot; }
+  // "[CloudEgress] backbone: network=... ws=... video egress=... CoT bridge=... (...)"
+  std::string logLine() const;
+};
+EgressPlan egressPlan(const AgentFlags& flags, const EnvLookup& env);
+
+// VELORAND_COT_BRIDGE after trimming white space is exactly "1".
+bool cotBridgeEnabled(const EnvLookup& env);
+
+struct GossipPlan {
+  bool enabled = false;
+  int64_t port = 4243;
+  std::string atakAddr = "127.0.0.1:4242";
+};
+GossipPlan gossipPlan(const EnvLookup& env);
+
+// The network name and password the API and the gossip bridge use: "default" and the default
+// password stand in for empty values.
+std::string effectiveNetworkName(const std::string& name);
+std::string effectiveNetworkPass(const std::string& pass);
+
+}  // namespace velorand

@@ -1,0 +1,115 @@
+#include "agent/config.h"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "testing/test_support.h"
+
+namespace velorand {
+namespace {
+
+EnvLookup envOf(std::map<std::string, std::string> vars) {
+  return [vars](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(AgentFlags, DefaultsAndUsage) {
+  auto p = parseAgentFlags({});
+  ASSERT_EQ(p.outcome, FlagParse::Outcome::Run);
+  EXPECT_EQ(p.flags.networkName, "default");
+  EXPECT_EQ(p.flags.networkPass, defaultNetworkPassword());
+  EXPECT_EQ(p.flags.batctl, "batctl");
+  EXPECT_EQ(p.flags.arp, "/proc/net/arp");
+  EXPECT_EQ(p.flags.uiPath, "/root/ui");
+  EXPECT_EQ(p.flags.udpPort, 9998);
+  EXPECT_EQ(p.flags.httpsPort, 0);
+  EXPECT_EQ(p.flags.port, 80);
+
+  auto full = parseAgentFlags({"-emu", "-mock", "-port", "8080", "--https-port=8443", "-network-name=", "-name", "n1",
+                               "-mock-streams", "-ingest-auto", "-sim-peers", "9001,9002"});
+  ASSERT_EQ(full.outcome, FlagParse::Outcome::Run);
+  EXPECT_TRUE(full.flags.emu && full.flags.mock && full.flags.mockStreams && full.flags.ingestAuto);
+  EXPECT_EQ(full.flags.port, 8080);
+  EXPECT_EQ(full.flags.httpsPort, 8443);
+  EXPECT_EQ(full.flags.networkName, "");
+  EXPECT_EQ(full.flags.simPeers, "9001,9002");
+
+  auto bad = parseAgentFlags({"-udp-port", "x"});
+  EXPECT_EQ(bad.outcome, FlagParse::Outcome::ExitUsage);
+  EXPECT_EQ(bad.message.rfind("invalid value \"x\" for flag -udp-port: parse error\nUsage of velorand:\n", 0), 0u);
+}
+
+TEST(NodeName, SourcesInOrder) {
+  testing::TempDir dir;
+  NameSources src{dir.path() / "node_name.txt", dir.path() / "etc_name", [] { return std::optional<std::string>("host1"); }};
+  EXPECT_EQ(settleNodeName("flagged", src), "flagged");
+  EXPECT_EQ(settleNodeName("", src), "host1");
+  dir.write("etc_name", "  etcname\n");
+  EXPECT_EQ(settleNodeName("", src), "etcname");
+  dir.write("node_name.txt", "  alpha \n");
+  EXPECT_EQ(settleNodeName("", src), "alpha");
+  dir.write("node_name.txt", "");  // a readable empty file still wins
+  EXPECT_EQ(settleNodeName("", src), "");
+  src.hostName = [] { return std::optional<std::string>(); };
+  std::filesystem::remove(dir.path() / "node_name.txt");
+  std::filesystem::remove(dir.path() / "etc_name");
+  EXPECT_EQ(settleNodeName("", src), "");
+}
+
+TEST(StartupEnv, JanitorDurations) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::map<std::string, std::string> env;
+    Duration interval, ttl;
+  } cases[] = {
+      {{}, 10s, 30s},
+      {{{"VELORAND_JANITOR_TTL", "abc"}}, 10s, 30s},
+      {{{"VELORAND_JANITOR_TTL", "2m"}, {"VELORAND_JANITOR_INTERVAL", "500ms"}}, 500ms, 2min},
+      {{{"VELORAND_JANITOR_INTERVAL", "-1s"}}, -1s, 30s},  // the janitor itself falls back to 10 s
+  };
+  for (const auto& c : cases) {
+    auto j = janitorSettings(envOf(c.env));
+    EXPECT_EQ(j.interval, c.interval);
+    EXPECT_EQ(j.ttl, c.ttl);
+  }
+}
+
+TEST(StartupEnv, EgressPlanSwitchesAndNames) {
+  AgentFlags flags;
+  flags.networkName = "";
+  auto p = egressPlan(flags, envOf({{"VELORAND_CLOUD_EGRESS", "1 "}, {"VELORAND_COT_BRIDGE", " 1"}}));
+  EXPECT_FALSE(p.video);
+  EXPECT_TRUE(p.cot);
+  EXPECT_EQ(p.network, "");  // the egress takes an empty name unchanged
+  EXPECT_EQ(effectiveNetworkName(flags.networkName), "default");
+  EXPECT_EQ(p.wsURL, defaultSignallingURL());
+  EXPECT_EQ(p.logLine(),
+            "[CloudEgress] backbone: network=\"\" ws=" + defaultSignallingURL() +
+                " video egress=false CoT bridge=true (advertises only while this node is the WAN gateway)");
+
+  flags.networkName = "ops";
+  auto d = egressPlan(flags, envOf({{"VELORAND_CLOUD_EGRESS", "1"}, {"VELORAND_EGRESS_DESIGNATED", "1"},
+                                    {"VELORAND_CLOUD_EGRESS_NETWORK", "cloud\"net"}, {"VELORAND_WS_URL", "ws://127.0.0.1:1/ws"}}));
+  EXPECT_TRUE(d.video);
+  EXPECT_FALSE(d.cot);
+  EXPECT_EQ(d.logLine(),
+            "[CloudEgress] backbone: network=\"cloud\\\"net\" ws=ws://127.0.0.1:1/ws video egress=true CoT bridge=false "
+            "(DESIGNATED egress: advertises whenever the internet is reachable, gateway or not)");
+  EXPECT_FALSE(egressPlan(flags, envOf({})).enabled());
+}
+
+TEST(StartupEnv, GossipPlan) {
+  EXPECT_FALSE(gossipPlan(envOf({{"VELORAND_COT_LIBP2P", "1 "}})).enabled);
+  auto g = gossipPlan(envOf({{"VELORAND_COT_LIBP2P", "1"}, {"VELORAND_COT_LIBP2P_PORT", "abc"}}));
+  EXPECT_TRUE(g.enabled);
+  EXPECT_EQ(g.port, 4243);
+  EXPECT_EQ(g.atakAddr, "127.0.0.1:4242");
+  EXPECT_EQ(gossipPlan(envOf({{"VELORAND_COT_LIBP2P_PORT", "5000"}, {"VELORAND_COT_ATAK_ADDR", "10.0.0.9:1"}})).port, 5000);
+}
+
+}  // namespace
+}  // namespace velorand

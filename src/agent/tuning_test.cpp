@@ -1,0 +1,71 @@
+#include "agent/tuning.h"
+
+#include <cmath>
+#include <map>
+
+#include <gtest/gtest.h>
+
+namespace velorand {
+namespace {
+
+EnvLookup envOf(std::map<std::string, std::string> vars) {
+  return [vars](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(Tuning, DefaultsWithoutVariables) {
+  MeshTuning t = LoadMeshTuningFromEnv(envOf({}));
+  JsonWriter w;
+  writeMeshTuning(w, t);
+  EXPECT_EQ(w.str(),
+            R"({"egressHysteresisMargin":0.15,"egressMinTenureSec":30,"egressFailoverTimeoutSec":10,)"
+            R"("egressMetricWeights":{"hopCost":1,"battery":0.5,"thermal":0.5,"uplinkQuality":0.5},)"
+            R"("egressMinBatteryPct":20,"catalogGossipTtlSec":30,"catalogHopLimit":8,"reAdvertiseDebounceMs":3000,)"
+            R"("previewPushIntervalSec":5,"maxSeedingSlots":5})");
+}
+
+TEST(Tuning, VariablesAreParsedAndClamped) {
+  struct Case {
+    const char* var;
+    const char* value;
+    std::function<double(const MeshTuning&)> get;
+    double want;
+  } cases[] = {
+      {"VELORAND_TUNING_EGRESS_HYSTERESIS_MARGIN", "1.5", [](auto& t) { return t.EgressHysteresisMargin; }, 1},
+      {"VELORAND_TUNING_EGRESS_HYSTERESIS_MARGIN", "-0.2", [](auto& t) { return t.EgressHysteresisMargin; }, 0},
+      {"VELORAND_TUNING_EGRESS_HYSTERESIS_MARGIN", "0.3x", [](auto& t) { return t.EgressHysteresisMargin; }, 0.15},
+      {"VELORAND_TUNING_EGRESS_HYSTERESIS_MARGIN", " 0.3", [](auto& t) { return t.EgressHysteresisMargin; }, 0.15},
+      {"VELORAND_TUNING_EGRESS_HYSTERESIS_MARGIN", "1", [](auto& t) { return t.EgressHysteresisMargin; }, 1},
+      {"VELORAND_TUNING_EGRESS_FAILOVER_TIMEOUT_SEC", "0.5", [](auto& t) { return t.EgressFailoverTimeoutSec; }, 1},
+      {"VELORAND_TUNING_CATALOG_GOSSIP_TTL_SEC", "0", [](auto& t) { return t.CatalogGossipTtlSec; }, 1},
+      {"VELORAND_TUNING_CATALOG_GOSSIP_TTL_SEC", "7200", [](auto& t) { return t.CatalogGossipTtlSec; }, 3600},
+      {"VELORAND_TUNING_CATALOG_GOSSIP_TTL_SEC", "2e1", [](auto& t) { return t.CatalogGossipTtlSec; }, 20},
+      {"VELORAND_TUNING_CATALOG_HOP_LIMIT", "0", [](auto& t) { return double(t.CatalogHopLimit); }, 1},
+      {"VELORAND_TUNING_CATALOG_HOP_LIMIT", "300", [](auto& t) { return double(t.CatalogHopLimit); }, 255},
+      {"VELORAND_TUNING_CATALOG_HOP_LIMIT", "8.5", [](auto& t) { return double(t.CatalogHopLimit); }, 8},
+      {"VELORAND_TUNING_CATALOG_HOP_LIMIT", "99999999999999999999", [](auto& t) { return double(t.CatalogHopLimit); }, 8},
+      {"VELORAND_TUNING_READVERTISE_DEBOUNCE_MS", "-5", [](auto& t) { return double(t.ReAdvertiseDebounceMs); }, 0},
+      {"VELORAND_TUNING_READVERTISE_DEBOUNCE_MS", "90000", [](auto& t) { return double(t.ReAdvertiseDebounceMs); }, 60000},
+      {"VELORAND_TUNING_MAX_SEEDING_SLOTS", "1000", [](auto& t) { return double(t.MaxSeedingSlots); }, 100},
+      {"VELORAND_TUNING_MAX_SEEDING_SLOTS", "-1", [](auto& t) { return double(t.MaxSeedingSlots); }, 1},
+      {"VELORAND_TUNING_EGRESS_WEIGHT_BATTERY", "inf", [](auto& t) { return t.Weights.Battery; }, 100},
+      {"VELORAND_TUNING_EGRESS_WEIGHT_UPLINK", "-Infinity", [](auto& t) { return t.Weights.UplinkQuality; }, 0},
+      {"VELORAND_TUNING_EGRESS_MIN_BATTERY_PCT", "", [](auto& t) { return t.EgressMinBatteryPct; }, 20},
+  };
+  for (const auto& c : cases) {
+    MeshTuning t = LoadMeshTuningFromEnv(envOf({{c.var, c.value}}));
+    EXPECT_EQ(c.get(t), c.want) << c.var << "=" << c.value;
+  }
+}
+
+TEST(Tuning, NaNSurvivesSanitize) {
+  MeshTuning t = LoadMeshTuningFromEnv(envOf({{"VELORAND_TUNING_EGRESS_WEIGHT_THERMAL", "nan"}}));
+  EXPECT_TRUE(std::isnan(t.Weights.Thermal));
+  EXPECT_EQ(t.Weights.HopCost, 1.0);
+}
+
+}  // namespace
+}  // namespace velorand

@@ -1,0 +1,48 @@
+#include "api/audit.h"
+
+#include <mutex>
+
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace velorand {
+
+void writeAuditEvent(JsonWriter& w, const AuditEvent& e) {
+  w.beginObject()
+      .field("timestamp", e.Timestamp)
+      .field("service", e.Service)
+      .field("level", e.Level)
+      .field("message", e.Message)
+      .endObject();
+}
+
+AuditBuffer::AuditBuffer(const Clock& clock) : clock_(clock) { events_.reserve(kLimit); }
+
+void AuditBuffer::Log(const std::string& service, const std::string& level, const std::string& message) {
+  std::unique_lock lock(mu_);
+  AuditEvent e{clock_.now(), service, level, message};
+  if (events_.size() < kLimit) {
+    events_.push_back(std::move(e));
+  } else {
+    // Overwrite the oldest slot instead of shifting 99 events on every call.
+    events_[head_] = std::move(e);
+    head_ = (head_ + 1) % kLimit;
+  }
+  // Written under the lock so log lines appear in the same order as the events.
+  logLine("[AUDIT-" + toUpper(level) + "] " + service + ": " + message);
+}
+
+std::vector<AuditEvent> AuditBuffer::GetEvents() const {
+  std::shared_lock lock(mu_);
+  std::vector<AuditEvent> out;
+  out.reserve(events_.size());
+  for (size_t i = 0; i < events_.size(); ++i) out.push_back(events_[(head_ + i) % events_.size()]);
+  return out;
+}
+
+AuditBuffer& globalAudit() {
+  static AuditBuffer buffer;
+  return buffer;
+}
+
+}  // namespace velorand

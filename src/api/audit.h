@@ -1,0 +1,45 @@
+// The node's short in-memory record of notable operational events (recoveries, failures,
+// remote commands), read by operators through the audit endpoint. Each event is also echoed
+// to the process log at once.
+#pragma once
+
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "base/time.h"
+
+namespace velorand {
+
+struct AuditEvent {
+  Time Timestamp;
+  std::string Service;
+  std::string Level;  // "info", "warning", "error" or "critical"
+  std::string Message;
+};
+
+void writeAuditEvent(JsonWriter& w, const AuditEvent& e);
+
+class AuditBuffer {
+ public:
+  static constexpr size_t kLimit = 100;
+
+  explicit AuditBuffer(const Clock& clock = systemClock());
+
+  // Records one event (the newest kLimit are kept) and writes "[AUDIT-LEVEL] service: message".
+  void Log(const std::string& service, const std::string& level, const std::string& message);
+  // The retained events, oldest first; a copy the caller owns.
+  std::vector<AuditEvent> GetEvents() const;
+
+ private:
+  const Clock& clock_;
+  mutable std::shared_mutex mu_;
+  std::vector<AuditEvent> events_;  // ring of kLimit entries once full
+  size_t head_ = 0;                 // index of the oldest event once full
+};
+
+// The one audit log of the process.
+AuditBuffer& globalAudit();
+
+}  // namespace velorand

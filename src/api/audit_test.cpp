@@ -1,0 +1,57 @@
+#include "api/audit.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/test_support.h"
+
+namespace velorand {
+namespace {
+
+TEST(Audit, KeepsTheNewestHundredOldestFirst) {
+  FakeClock clock;
+  testing::LogCapture cap;
+  AuditBuffer buf(clock);
+  EXPECT_TRUE(buf.GetEvents().empty());
+  for (int n : {101, 250}) {
+    AuditBuffer b(clock);
+    for (int i = 1; i <= n; ++i) b.Log("Svc", "info", std::to_string(i));
+    auto ev = b.GetEvents();
+    ASSERT_EQ(ev.size(), 100u);
+    EXPECT_EQ(ev.front().Message, std::to_string(n - 99));
+    EXPECT_EQ(ev.back().Message, std::to_string(n));
+  }
+}
+
+TEST(Audit, LogLineUsesUpperCaseLevelAndEventKeepsIt) {
+  FakeClock clock;
+  testing::LogCapture cap;
+  AuditBuffer buf(clock);
+  buf.Log("Radio", "critical", "HaLow SPI BUS HANG detected! Physical power cycle required.");
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" [AUDIT-CRITICAL] Radio: HaLow SPI BUS HANG detected!"), std::string::npos);
+  auto ev = buf.GetEvents();
+  EXPECT_EQ(ev[0].Level, "critical");
+  EXPECT_EQ(ev[0].Timestamp, clock.now());
+}
+
+TEST(Audit, ReturnedListIsACopy) {
+  FakeClock clock;
+  testing::LogCapture cap;
+  AuditBuffer buf(clock);
+  buf.Log("Admin", "warning", "one");
+  auto before = buf.GetEvents();
+  buf.Log("Admin", "warning", "two");
+  EXPECT_EQ(before.size(), 1u);
+  EXPECT_EQ(buf.GetEvents().size(), 2u);
+}
+
+TEST(Audit, JsonForm) {
+  JsonWriter w;
+  writeAuditEvent(w, AuditEvent{Time::fromUnix(1700000000, 120000000), "MediaMTX", "error", "API Unresponsive"});
+  EXPECT_EQ(w.str(),
+            R"({"timestamp":"2023-11-14T22:13:20.12Z","service":"MediaMTX","level":"error","message":"API Unresponsive"})");
+}
+
+}  // namespace
+}  // namespace velorand

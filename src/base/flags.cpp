@@ -1,0 +1,176 @@
+#include "base/flags.h"
+
+#include "base/gotext.h"
+#include "base/strings.h"
+
+namespace velorand {
+
+std::optional<int64_t> parseIntBase0(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  std::string_view body = s;
+  if (body[0] == '+' || body[0] == '-') {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body.empty()) return std::nullopt;
+  int base = 10;
+  bool prefixed = false;
+  if (body.size() >= 2 && body[0] == '0') {
+    char p = static_cast<char>(body[1] | 0x20);
+    if (p == 'x') base = 16, prefixed = true;
+    else if (p == 'o') base = 8, prefixed = true;
+    else if (p == 'b') base = 2, prefixed = true;
+  }
+  if (prefixed) {
+    body.remove_prefix(2);
+  } else if (body.size() > 1 && body[0] == '0') {
+    base = 8;
+    body.remove_prefix(1);
+    prefixed = true;
+  }
+  // Underscores may only separate digits, and only when the base came from a prefix.
+  unsigned long long mag = 0;
+  bool sawDigit = false;
+  char prev = prefixed ? '0' : '^';
+  for (char c : body) {
+    if (c == '_') {
+      if (!prefixed || prev == '_' || prev == '^') return std::nullopt;
+      prev = '_';
+      continue;
+    }
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') d = (c | 0x20) - 'a' + 10;
+    else return std::nullopt;
+    if (d >= base) return std::nullopt;
+    if (mag > (~0ULL - static_cast<unsigned>(d)) / static_cast<unsigned>(base)) return std::nullopt;
+    mag = mag * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    sawDigit = true;
+    prev = '0';
+  }
+  if (prev == '_' || (!sawDigit && !(prefixed && base == 8))) return std::nullopt;
+  constexpr unsigned long long kMax = 9223372036854775807ULL;
+  if (neg) {
+    if (mag > kMax + 1) return std::nullopt;
+    return mag == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(mag);
+  }
+  if (mag > kMax) return std::nullopt;
+  return static_cast<int64_t>(mag);
+}
+
+void FlagSet::addString(std::string name, std::string* target, std::string def, std::string help) {
+  *target = def;
+  flags_[name] = Flag{name, std::move(help), target, std::move(def)};
+}
+
+void FlagSet::addBool(std::string name, bool* target, bool def, std::string help) {
+  *target = def;
+  flags_[name] = Flag{name, std::move(help), target, def ? "true" : "false"};
+}
+
+void FlagSet::addInt(std::string name, int64_t* target, int64_t def, std::string help) {
+  *target = def;
+  flags_[name] = Flag{name, std::move(help), target, std::to_string(def)};
+}
+
+Result<> FlagSet::set(Flag& f, std::string_view value) {
+  return std::visit(
+      [&](auto* t) -> Result<> {
+        using T = std::remove_pointer_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          *t = std::string(value);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          auto b = parseGoBool(value);
+          if (!b) return fail("invalid boolean value " + quote(value) + " for -" + f.name + ": parse error");
+          *t = *b;
+        } else {
+          auto i = parseIntBase0(value);
+          if (!i) return fail("invalid value " + quote(value) + " for flag -" + f.name + ": parse error");
+          *t = *i;
+        }
+        return {};
+      },
+      f.target);
+}
+
+FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
+  ParseResult r;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    int dashes = 1;
+    if (a[1] == '-') {
+      dashes = 2;
+      if (a.size() == 2) {  // "--" ends the flags
+        ++i;
+        break;
+      }
+    }
+    std::string_view name = a.substr(static_cast<size_t>(dashes));
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      r.outcome = Outcome::Error;
+      r.error = "bad flag syntax: " + std::string(a);
+      return r;
+    }
+    bool hasValue = false;
+    std::string_view value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    auto it = flags_.find(std::string(name));
+    if (it == flags_.end()) {
+      if (name == "help" || name == "h") {
+        r.outcome = Outcome::Help;
+        return r;
+      }
+      r.outcome = Outcome::Error;
+      r.error = "flag provided but not defined: -" + std::string(name);
+      return r;
+    }
+    Flag& f = it->second;
+    if (std::holds_alternative<bool*>(f.target)) {
+      if (!hasValue) value = "true";
+    } else if (!hasValue) {
+      if (i + 1 >= args.size()) {
+        r.outcome = Outcome::Error;
+        r.error = "flag needs an argument: -" + std::string(name);
+        return r;
+      }
+      value = args[++i];
+    }
+    if (auto res = set(f, value); !res) {
+      r.outcome = Outcome::Error;
+      r.error = res.error().text;
+      return r;
+    }
+  }
+  r.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return r;
+}
+
+std::string FlagSet::usage() const {
+  std::string out = "Usage of " + program_ + ":\n";
+  for (const auto& [name, f] : flags_) {
+    out += "  -" + name;
+    bool isBool = std::holds_alternative<bool*>(f.target);
+    if (std::holds_alternative<std::string*>(f.target)) out += " string";
+    if (std::holds_alternative<int64_t*>(f.target)) out += " int";
+    out += "\n    \t" + f.help;
+    bool zero = (isBool && f.defText == "false") || (std::holds_alternative<int64_t*>(f.target) && f.defText == "0") ||
+                (std::holds_alternative<std::string*>(f.target) && f.defText.empty());
+    if (!zero) {
+      if (std::holds_alternative<std::string*>(f.target))
+        out += " (default " + quote(f.defText) + ")";
+      else
+        out += " (default " + f.defText + ")";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace velorand

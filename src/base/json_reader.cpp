@@ -1,0 +1,119 @@
+#include "base/json_reader.h"
+
+#include <cmath>
+#include <limits>
+
+#include <boost/json/parser.hpp>
+
+#include "base/strings.h"
+
+namespace velorand {
+
+namespace json = boost::json;
+
+Result<json::value> parseJson(std::string_view text, const JsonLimits& limits) {
+  json::parse_options opt;
+  opt.max_depth = limits.maxDepth;
+  opt.allow_comments = false;
+  opt.allow_trailing_commas = false;
+  opt.allow_invalid_utf8 = false;
+  // The parser's temporary value stack lives in this buffer; its alignment is what keeps
+  // 32-bit MIPS from faulting on doubles.
+  alignas(json::value) unsigned char buffer[4096];
+  json::parser p(json::storage_ptr(), opt, buffer, sizeof buffer);
+  boost::system::error_code ec;
+  // write() takes the whole text: incomplete input and trailing data are errors.
+  p.write(text.data(), text.size(), ec);
+  if (ec) return fail("json: " + ec.message());
+  return p.release();
+}
+
+std::string_view jsonKindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "bool";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "number";
+    case json::kind::string: return "string";
+    case json::kind::array: return "array";
+    case json::kind::object: return "object";
+  }
+  return "value";
+}
+
+namespace {
+
+Error typeError(const json::value& v, std::string_view key, std::string_view want) {
+  return Error("json: cannot unmarshal " + std::string(jsonKindName(v)) + " into field " + std::string(key) +
+               " of type " + std::string(want));
+}
+
+Result<> assign(const json::value& v, std::string_view key, const JsonField::Target& target) {
+  if (v.is_null()) return {};  // null leaves the field as it was
+  return std::visit(
+      [&](auto* out) -> Result<> {
+        using T = std::remove_pointer_t<decltype(out)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          if (!v.is_string()) return fail(typeError(v, key, "string"));
+          *out = std::string(v.get_string());
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          if (v.is_int64()) {
+            *out = v.get_int64();
+          } else if (v.is_uint64()) {
+            if (v.get_uint64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+              return fail(typeError(v, key, "int"));
+            *out = static_cast<int64_t>(v.get_uint64());
+          } else {
+            return fail(typeError(v, key, "int"));
+          }
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (!v.is_number()) return fail(typeError(v, key, "float64"));
+          double d = v.to_number<double>();
+          if (!std::isfinite(d)) return fail(typeError(v, key, "float64"));
+          *out = d;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          if (!v.is_bool()) return fail(typeError(v, key, "bool"));
+          *out = v.get_bool();
+        } else if constexpr (std::is_same_v<T, Time>) {
+          if (!v.is_string()) return fail(typeError(v, key, "time"));
+          auto t = Time::parseRFC3339(std::string_view(v.get_string()));
+          if (!t) return fail("parsing time " + std::string(key) + ": not an RFC 3339 time");
+          *out = *t;
+        }
+        return {};
+      },
+      target);
+}
+
+}  // namespace
+
+Result<> decodeFields(const json::object& obj, std::span<const JsonField> fields) {
+  for (const auto& member : obj) {
+    std::string_view k(member.key());
+    const JsonField* match = nullptr;
+    for (const auto& f : fields)
+      if (f.key == k) {
+        match = &f;
+        break;
+      }
+    if (match == nullptr)
+      for (const auto& f : fields)
+        if (equalFold(f.key, k)) {
+          match = &f;
+          break;
+        }
+    if (match == nullptr) continue;
+    if (auto r = assign(member.value(), match->key, match->target); !r) return r;
+  }
+  return {};
+}
+
+const json::value* findMember(const json::object& obj, std::string_view key) {
+  const json::value* found = nullptr;
+  for (const auto& member : obj)
+    if (equalFold(std::string_view(member.key()), key)) found = &member.value();
+  return found;
+}
+
+}  // namespace velorand

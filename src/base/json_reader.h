@@ -1,0 +1,48 @@
+// JSON input: one parse entry point for the whole agent, and a field decoder that follows the
+// agent's reading rules (keys matched exactly or else without regard to case, unknown keys
+// ignored, null leaves a field unchanged, a value of the wrong type rejects the whole object).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/json/value.hpp>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace velorand {
+
+struct JsonLimits {
+  size_t maxDepth = 32;
+};
+
+// Parses one complete JSON text. Invalid UTF-8, trailing data, comments and nesting deeper than
+// the limit are errors. Always use this instead of boost::json::parse: the library's default
+// parse keeps its value stack unaligned, which faults on 32-bit MIPS for any JSON float.
+Result<boost::json::value> parseJson(std::string_view text, const JsonLimits& limits = {});
+
+// One field a decoder fills from a JSON object.
+struct JsonField {
+  using Target = std::variant<std::string*, int64_t*, double*, bool*, Time*>;
+  std::string_view key;
+  Target target;
+};
+
+// Fills the fields from obj. Each member of obj, in order, goes to the field with exactly its
+// name, else to the first field whose name matches it without regard to case; later members
+// overwrite earlier ones. On a type error the targets may be partly written: decode into a
+// scratch record and keep it only on success.
+Result<> decodeFields(const boost::json::object& obj, std::span<const JsonField> fields);
+
+// Finds a member whose name matches key without regard to case; the last such member wins,
+// as it would when decoding into a field.
+const boost::json::value* findMember(const boost::json::object& obj, std::string_view key);
+
+// JSON kind name for error texts ("number", "string", ...).
+std::string_view jsonKindName(const boost::json::value& v);
+
+}  // namespace velorand

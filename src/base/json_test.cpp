@@ -1,0 +1,108 @@
+#include <array>
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+
+namespace velorand {
+namespace {
+
+TEST(JsonWriter, EscapesHtmlSeparatorsAndInvalidUtf8) {
+  JsonWriter w;
+  w.string("<a href=\"x\">&</a>\xE2\x80\xA8\xE2\x80\xA9\xff\x01\n\xC3\xA9");
+  EXPECT_EQ(w.str(),
+            "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\\u2028\\u2029\\ufffd\\u0001\\n\xC3\xA9\"");
+}
+
+TEST(JsonWriter, NestedContainersAndCommas) {
+  JsonWriter w;
+  w.beginObject().field("a", int64_t{1}).key("b").beginArray().integer(1).boolean(true).null().endArray();
+  w.key("c").beginObject().endObject().fieldOmitEmpty("d", std::string_view{}).field("e", "x").endObject();
+  EXPECT_EQ(w.str(), R"({"a":1,"b":[1,true,null],"c":{},"e":"x"})");
+}
+
+TEST(JsonWriter, FloatsShortestWithExponentOutsideRange) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {0.1, "0.1"},        {1.0, "1"},           {-0.0, "-0"},        {12.5, "12.5"},    {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},     {1e-6, "0.000001"},   {1e-7, "1e-7"},      {1.5e-10, "1.5e-10"}, {37.7749, "37.7749"},
+      {-122.41941550000001, "-122.41941550000001"}, {NAN, "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendJsonNumber(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(JsonReader, RejectsMalformedInput) {
+  std::string deep(100, '[');
+  deep += std::string(100, ']');
+  for (std::string bad : {std::string("{"), std::string("{\"a\":1} x"), std::string("{\"a\":\"\xff\"}"),
+                          std::string("// c\n{}"), std::string("[1,]"), deep, std::string("")}) {
+    EXPECT_FALSE(parseJson(bad).has_value()) << bad.substr(0, 20);
+  }
+  EXPECT_TRUE(parseJson("{\"a\":[1.5,2e3,{\"b\":null}]}").has_value());
+}
+
+struct Rec {
+  std::string s;
+  int64_t i = 0;
+  double f = 0;
+  bool b = false;
+  Time t;
+};
+
+Result<Rec> decodeRec(std::string_view text) {
+  auto v = parseJson(text);
+  if (!v) return fail(v.error());
+  Rec r;
+  const std::array<JsonField, 5> fields{{{"Name", &r.s}, {"Count", &r.i}, {"lat", &r.f}, {"on", &r.b}, {"When", &r.t}}};
+  if (auto d = decodeFields(v->as_object(), fields); !d) return fail(d.error());
+  return r;
+}
+
+TEST(JsonReader, KeysMatchExactlyOrWithoutCaseAndLastWins) {
+  auto r = decodeRec(R"({"name":"a","COUNT":3,"LAT":1.5,"On":true,"extra":[1,2],"When":"2023-11-14T22:13:20Z"})");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->s, "a");
+  EXPECT_EQ(r->i, 3);
+  EXPECT_EQ(r->f, 1.5);
+  EXPECT_TRUE(r->b);
+  EXPECT_EQ(r->t.rfc3339(), "2023-11-14T22:13:20Z");
+
+  auto dup = decodeRec(R"({"Name":"first","name":"second"})");
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup->s, "second");
+
+  auto nulls = decodeRec(R"({"Name":null,"Count":null})");
+  ASSERT_TRUE(nulls);
+  EXPECT_EQ(nulls->s, "");
+}
+
+TEST(JsonReader, WrongTypesRejectTheWholeObject) {
+  for (const char* bad : {R"({"Name":1})", R"({"Count":"3"})", R"({"Count":1.5})", R"({"Count":1e2})",
+                          R"({"Count":18446744073709551615})", R"({"lat":"x"})", R"({"on":1})",
+                          R"({"When":"yesterday"})", R"({"When":5})", R"({"Name":["a"]})"}) {
+    EXPECT_FALSE(decodeRec(bad).has_value()) << bad;
+  }
+  auto ok = decodeRec(R"({"lat":3})");  // an integer literal is a fine float
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->f, 3.0);
+}
+
+TEST(JsonReader, FindMemberIgnoresCase) {
+  auto v = parseJson(R"({"Network":"a","other":1})");
+  ASSERT_TRUE(v);
+  const auto* m = findMember(v->as_object(), "network");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->as_string(), "a");
+  EXPECT_EQ(findMember(v->as_object(), "missing"), nullptr);
+}
+
+}  // namespace
+}  // namespace velorand

@@ -1,0 +1,38 @@
+// Small text helpers with the exact semantics the wire formats and settings rely on.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velorand {
+
+// Removes leading and trailing white space (ASCII blanks and the Unicode spaces Go trims).
+std::string_view trimSpace(std::string_view s);
+
+// ASCII-only case folding comparison, used for JSON key matching.
+bool equalFold(std::string_view a, std::string_view b);
+
+std::string toUpper(std::string_view s);
+std::string toLower(std::string_view s);
+
+std::vector<std::string> split(std::string_view s, char sep);
+
+// Decimal integer with an optional sign, no blanks, no base prefix (Go's strconv.Atoi).
+std::optional<long long> parseDecimalInt(std::string_view s);
+
+// Go's strconv.ParseFloat for 64 bits: decimal and hexadecimal literals, underscores between
+// digits, and inf/infinity/nan in any letter case. Out-of-range values do not parse.
+std::optional<double> parseGoFloat(std::string_view s);
+
+// Go's strconv.ParseBool.
+std::optional<bool> parseGoBool(std::string_view s);
+
+// An environment variable, or nullopt when unset.
+std::optional<std::string> getEnv(const char* name);
+
+// True only when the variable is exactly "1".
+bool envSwitch(const char* name);
+
+}  // namespace velorand

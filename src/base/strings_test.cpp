@@ -1,0 +1,55 @@
+#include "base/strings.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+namespace velorand {
+namespace {
+
+TEST(Strings, TrimSpaceRemovesAsciiAndUnicodeBlanks) {
+  EXPECT_EQ(trimSpace("  alpha \n"), "alpha");
+  EXPECT_EQ(trimSpace("\t\r\n"), "");
+  EXPECT_EQ(trimSpace("\xC2\xA0x y\xE3\x80\x80"), "x y");  // NBSP and ideographic space
+  EXPECT_EQ(trimSpace("a"), "a");
+}
+
+TEST(Strings, ParseDecimalInt) {
+  struct Case {
+    const char* in;
+    std::optional<long long> want;
+  } cases[] = {
+      {"8", 8},       {"-5", -5},          {"+7", 7},           {"8.5", std::nullopt}, {" 8", std::nullopt},
+      {"", std::nullopt}, {"0x10", std::nullopt}, {"9223372036854775807", 9223372036854775807LL},
+      {"9223372036854775808", std::nullopt}, {"-", std::nullopt}, {"1_000", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseDecimalInt(c.in), c.want) << c.in;
+}
+
+TEST(Strings, ParseGoFloatAcceptsGoSyntaxOnly) {
+  struct Case {
+    const char* in;
+    std::optional<double> want;
+  } cases[] = {
+      {"1.5", 1.5},     {"-0.2", -0.2},   {"1e3", 1000},      {".5", 0.5},       {"5.", 5},
+      {"1_000", 1000},  {"0x1p-2", 0.25}, {"+inf", HUGE_VAL}, {"-Infinity", -HUGE_VAL},
+      {"0.3x", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt}, {"", std::nullopt},
+      {"1e400", std::nullopt}, {"_1", std::nullopt}, {"1__0", std::nullopt}, {"0x10", std::nullopt},
+      {"e5", std::nullopt}, {"1e", std::nullopt}, {"infinityx", std::nullopt}, {"1e-400", 0.0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseGoFloat(c.in), c.want) << c.in;
+  for (const char* nan : {"nan", "NaN", "NAN"}) {
+    auto v = parseGoFloat(nan);
+    ASSERT_TRUE(v.has_value()) << nan;
+    EXPECT_TRUE(std::isnan(*v));
+  }
+  EXPECT_FALSE(parseGoFloat("-nan").has_value());
+}
+
+TEST(Strings, EqualFoldIsCaseInsensitive) {
+  EXPECT_TRUE(equalFold("SourceNode", "sourcenode"));
+  EXPECT_FALSE(equalFold("ID", "IDs"));
+}
+
+}  // namespace
+}  // namespace velorand

@@ -1,0 +1,63 @@
+// Child processes, always without a shell: explicit argument lists, spawned with posix_spawnp
+// (no copy of our address space), output captured through pipes, an optional run-time limit,
+// and error texts in the form the logs use ("exit status 1", "signal: killed").
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace velorand {
+
+struct RunOptions {
+  enum class Capture { Stdout, Combined };
+  Capture capture = Capture::Stdout;
+  std::optional<Duration> timeout;  // killed with SIGKILL when exceeded
+  size_t maxOutput = 1 << 20;       // bytes kept; the rest is read and dropped
+  std::stop_token stop;             // killed when this fires
+};
+
+struct RunResult {
+  std::string output;
+  int exitCode = -1;  // -1 when ended by a signal
+  int signal = 0;
+};
+
+// Runs argv[0] (looked up in PATH when it has no slash) and waits for it. Fails when it cannot
+// start, exits non-zero or dies of a signal; the error text then is what the logs show, and
+// partial output is kept in *partial when given.
+Result<RunResult> runProcess(const std::vector<std::string>& argv, const RunOptions& opts = {},
+                             RunResult* partial = nullptr);
+
+// The text of a finished child's status: "exit status N" or "signal: killed".
+std::string exitText(int waitStatus);
+
+// A started child that is killed and reaped when its owner lets go of it.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  ChildProcess& operator=(ChildProcess&& o) noexcept;
+  ~ChildProcess();
+
+  // Starts argv with stdin from /dev/null and stdout/stderr inherited.
+  static Result<ChildProcess> start(const std::vector<std::string>& argv);
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+  // Blocks until the child ends; gives its status text ("exit status 0" etc).
+  std::string wait();
+  void kill(int sig);
+
+ private:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+};
+
+}  // namespace velorand

@@ -1,0 +1,44 @@
+// One video stream known to this node. Its JSON form is also the discovery datagram that
+// nodes broadcast to each other, so field order and key names are part of the wire format.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json_writer.h"
+#include "base/time.h"
+
+namespace velorand {
+
+// Holder names with a meaning of their own.
+inline constexpr std::string_view kHolderSelf = "self";
+inline constexpr std::string_view kHolderLocalClient = "LOCAL-CLIENT";
+
+struct Stream {
+  std::string ID;
+  std::string SourceNode;
+  std::string SourceMAC;   // omitted when empty
+  std::string SourceIP;    // omitted when empty
+  std::string Status;      // omitted when empty
+  int64_t TQ = 0;          // omitted when 0
+  Time LastSeen;
+  double Lat = 0;          // "lat", omitted when 0
+  double Lon = 0;          // "lon", omitted when 0
+  bool CloudOrigin = false;  // "cloudOrigin", omitted when false
+
+  // Held here or announced by a client on this node's network.
+  bool isLocal() const { return SourceNode == kHolderSelf || SourceNode == kHolderLocalClient; }
+
+  bool operator==(const Stream&) const = default;
+};
+
+void writeStream(JsonWriter& w, const Stream& s);
+std::string streamToJson(const Stream& s);
+
+// Decodes one JSON object into a Stream. Keys match without regard to case, unknown keys are
+// ignored; any value of the wrong type, an unparsable time or a non-object is an error.
+Result<Stream> streamFromJson(std::string_view json);
+
+}  // namespace velorand

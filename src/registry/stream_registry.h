@@ -1,0 +1,51 @@
+// The node's one table of known video streams: its own, those announced by local clients and
+// those heard from other nodes. Stored records are immutable; an update replaces the record,
+// so a record obtained from Get can be read without any lock, even after it is replaced.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/time.h"
+#include "registry/stream.h"
+
+namespace velorand {
+
+using StreamPtr = std::shared_ptr<const Stream>;
+
+class StreamRegistry {
+ public:
+  explicit StreamRegistry(const Clock& clock = systemClock()) : clock_(clock) {}
+
+  // A recent record from another holder is only replaced by a strictly better TQ, a recent
+  // local record never by a remote offer; a record older than this is replaced by any offer.
+  static constexpr Duration kFreshness = std::chrono::seconds(15);
+
+  // Offers a record; stored (with LastSeen stamped now) or dropped by the update rule.
+  void AddOrUpdate(Stream s);
+  StreamPtr Get(const std::string& id) const;
+  // Removes this node's records ("self" or holder == nodeName) whose id is not in keep.
+  int PruneLocalNotIn(const std::unordered_set<std::string>& keep, const std::string& nodeName);
+  std::vector<Stream> Snapshot() const;
+  // Calls visit for each record under the read lock; visit must not call back into the registry.
+  void ForEach(const std::function<void(const Stream&)>& visit) const;
+  size_t Size() const;
+
+  // One expiry pass: removes records whose age is greater than ttl. Returns how many went.
+  int Sweep(Duration ttl);
+  // Sweeps every interval until the stop signal; a non-positive interval falls back to 10 s.
+  void StartJanitor(std::stop_token st, Duration interval, Duration ttl);
+
+ private:
+  const Clock& clock_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, StreamPtr> streams_;
+};
+
+}  // namespace velorand

@@ -1,0 +1,154 @@
+#include "registry/stream_registry.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/test_support.h"
+
+namespace velorand {
+namespace {
+
+using namespace std::chrono_literals;
+
+Stream offer(std::string id, std::string holder, int64_t tq) {
+  Stream s;
+  s.ID = std::move(id);
+  s.SourceNode = std::move(holder);
+  s.TQ = tq;
+  return s;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  FakeClock clock;
+  StreamRegistry reg{clock};
+  std::string holderOf(const std::string& id) {
+    auto s = reg.Get(id);
+    return s ? s->SourceNode : "<none>";
+  }
+};
+
+TEST_F(RegistryTest, OtherHolderNeedsStrictlyBetterTQWhileRecent) {
+  reg.AddOrUpdate(offer("cam", "A", 200));
+  struct Step {
+    Duration advance;
+    Stream s;
+    std::string holder;
+    int64_t tq;
+  } steps[] = {
+      {1s, offer("cam", "B", 150), "A", 200},
+      {1s, offer("cam", "B", 200), "A", 200},  // a tie keeps the stored holder
+      {1s, offer("cam", "B", 201), "B", 201},
+      {1s, offer("cam", "B", 3), "B", 3},      // the same holder always refreshes
+      {15s, offer("cam", "A", 1), "B", 3},     // exactly 15 s old still counts as recent
+      {1ns, offer("cam", "A", 1), "A", 1},     // older than 15 s: any offer wins
+  };
+  for (auto& st : steps) {
+    clock.advance(st.advance);
+    reg.AddOrUpdate(st.s);
+    auto got = reg.Get("cam");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->SourceNode, st.holder);
+    EXPECT_EQ(got->TQ, st.tq);
+  }
+}
+
+TEST_F(RegistryTest, DroppedOfferDoesNotRefreshLastSeen) {
+  reg.AddOrUpdate(offer("cam", "A", 200));
+  Time stored = reg.Get("cam")->LastSeen;
+  clock.advance(5s);
+  reg.AddOrUpdate(offer("cam", "B", 100));
+  EXPECT_EQ(reg.Get("cam")->LastSeen, stored);
+  clock.advance(5s);
+  reg.AddOrUpdate(offer("cam", "A", 100));
+  EXPECT_EQ(reg.Get("cam")->LastSeen, clock.now());
+}
+
+TEST_F(RegistryTest, RecentLocalRecordIsNeverTakenByRemote) {
+  reg.AddOrUpdate(offer("cam", "self", 0));
+  clock.advance(10s);
+  reg.AddOrUpdate(offer("cam", "B", 255));
+  EXPECT_EQ(holderOf("cam"), "self");
+  clock.advance(6s);
+  reg.AddOrUpdate(offer("cam", "B", 255));
+  EXPECT_EQ(holderOf("cam"), "B");
+
+  // Two local holders: the better TQ decides.
+  reg.AddOrUpdate(offer("app", "LOCAL-CLIENT", 0));
+  reg.AddOrUpdate(offer("app", "self", 0));
+  EXPECT_EQ(holderOf("app"), "LOCAL-CLIENT");
+  reg.AddOrUpdate(offer("app", "self", 1));
+  EXPECT_EQ(holderOf("app"), "self");
+}
+
+TEST_F(RegistryTest, RecordsAreImmutableOnceHandedOut) {
+  reg.AddOrUpdate(offer("cam", "A", 10));
+  StreamPtr before = reg.Get("cam");
+  reg.AddOrUpdate(offer("cam", "A", 20));
+  EXPECT_EQ(before->TQ, 10);
+  EXPECT_EQ(reg.Get("cam")->TQ, 20);
+  EXPECT_EQ(reg.Get("missing"), nullptr);
+
+  auto snap = reg.Snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  snap[0].TQ = 99;
+  EXPECT_EQ(reg.Get("cam")->TQ, 20);
+  EXPECT_TRUE(StreamRegistry(clock).Snapshot().empty());
+}
+
+TEST_F(RegistryTest, PruneRemovesOnlyThisNodesRecordsOutsideTheKeepSet) {
+  reg.AddOrUpdate(offer("a", "self", 0));
+  reg.AddOrUpdate(offer("b", "self", 0));
+  reg.AddOrUpdate(offer("c", "me", 0));
+  reg.AddOrUpdate(offer("d", "LOCAL-CLIENT", 0));
+  reg.AddOrUpdate(offer("e", "other", 5));
+  EXPECT_EQ(reg.PruneLocalNotIn({"b"}, "me"), 2);
+  EXPECT_EQ(holderOf("a"), "<none>");
+  EXPECT_EQ(holderOf("b"), "self");
+  EXPECT_EQ(holderOf("c"), "<none>");
+  EXPECT_EQ(holderOf("d"), "LOCAL-CLIENT");
+  EXPECT_EQ(holderOf("e"), "other");
+  EXPECT_EQ(reg.PruneLocalNotIn({}, "me"), 1);
+  EXPECT_EQ(reg.Size(), 2u);
+}
+
+TEST_F(RegistryTest, SweepKeepsAgeEqualToTTL) {
+  reg.AddOrUpdate(offer("old", "A", 1));
+  clock.advance(1ms);
+  reg.AddOrUpdate(offer("new", "A", 1));
+  clock.advance(30s);
+  EXPECT_EQ(reg.Sweep(30s), 1);  // "old" is 30.001 s old, "new" exactly 30 s
+  EXPECT_EQ(holderOf("old"), "<none>");
+  EXPECT_EQ(holderOf("new"), "A");
+}
+
+TEST_F(RegistryTest, JanitorSweepsUntilStopped) {
+  reg.AddOrUpdate(offer("cam", "A", 1));
+  clock.advance(31s);
+  std::stop_source stop;
+  std::jthread janitor([&] { reg.StartJanitor(stop.get_token(), 5ms, 30s); });
+  EXPECT_TRUE(testing::waitUntil([&] { return reg.Size() == 0; })) << "janitor never removed the expired record";
+  stop.request_stop();
+  janitor.join();
+}
+
+TEST_F(RegistryTest, ConcurrentWritersAndReadersAgree) {
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        reg.AddOrUpdate(offer("s" + std::to_string(i % 50), "H" + std::to_string(t), i % 256));
+        reg.ForEach([](const Stream& s) { ASSERT_FALSE(s.ID.empty()); });
+        if (auto s = reg.Get("s1")) {
+          ASSERT_EQ(s->ID, "s1");
+        }
+      }
+    });
+  threads.clear();
+  EXPECT_EQ(reg.Size(), 50u);
+  reg.ForEach([](const Stream& s) { EXPECT_EQ(s.ID[0], 's'); });
+}
+
+}  // namespace
+}  // namespace velorand

@@ -1,0 +1,60 @@
+#include "registry/stream.h"
+
+#include <gtest/gtest.h>
+
+namespace velorand {
+namespace {
+
+TEST(StreamJson, OmitsZeroFieldsAndKeepsDeclaredOrder) {
+  Stream s;
+  s.ID = "cam1";
+  s.SourceNode = "alpha";
+  s.LastSeen = Time::fromUnix(1700000000, 250000000);
+  EXPECT_EQ(streamToJson(s), R"({"ID":"cam1","SourceNode":"alpha","LastSeen":"2023-11-14T22:13:20.25Z"})");
+
+  s.SourceMAC = "aa:bb:cc:dd:ee:01";
+  s.SourceIP = "10.0.0.2";
+  s.Status = "online";
+  s.TQ = 201;
+  s.Lat = 37.5;
+  s.Lon = -122.25;
+  s.CloudOrigin = true;
+  EXPECT_EQ(streamToJson(s),
+            R"({"ID":"cam1","SourceNode":"alpha","SourceMAC":"aa:bb:cc:dd:ee:01","SourceIP":"10.0.0.2",)"
+            R"("Status":"online","TQ":201,"LastSeen":"2023-11-14T22:13:20.25Z","lat":37.5,"lon":-122.25,)"
+            R"("cloudOrigin":true})");
+
+  Stream never;
+  never.ID = "<x>";
+  EXPECT_EQ(streamToJson(never), R"({"ID":"\u003cx\u003e","SourceNode":"","LastSeen":"0001-01-01T00:00:00Z"})");
+}
+
+TEST(StreamJson, RoundTrips) {
+  Stream s{"cam1", "alpha", "aa:bb", "10.0.0.2", "online", 255, Time::fromUnix(1700000000, 1, 7200), 1e-7, 0.1, true};
+  auto back = streamFromJson(streamToJson(s));
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(*back, s);
+  EXPECT_EQ(back->LastSeen.offsetSec(), 7200);
+}
+
+TEST(StreamJson, ReadsKeysWithoutCaseAndIgnoresUnknown) {
+  auto s = streamFromJson(R"({"id":"cam1","SOURCENODE":"b","tq":9,"LAT":1.5,"CloudOrigin":true,"junk":{"a":[1]}})");
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_EQ(s->ID, "cam1");
+  EXPECT_EQ(s->SourceNode, "b");
+  EXPECT_EQ(s->TQ, 9);
+  EXPECT_EQ(s->Lat, 1.5);
+  EXPECT_TRUE(s->CloudOrigin);
+  EXPECT_TRUE(s->LastSeen.isZero());
+}
+
+TEST(StreamJson, RejectsBadDatagrams) {
+  for (const char* bad : {"", "null", "[]", "\"cam\"", R"({"ID":5})", R"({"TQ":"255"})", R"({"TQ":2.5})",
+                          R"({"LastSeen":"soon"})", R"({"cloudOrigin":"true"})", R"({"lat":"1"})",
+                          "{\"ID\":\"\xc3\x28\"}", R"({"ID":"a")"}) {
+    EXPECT_FALSE(streamFromJson(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace velorand
