@@ -1,0 +1,244 @@
+#include "mesh/mesh_watcher.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <cctype>
+#include <limits>
+#include <mutex>
+
+#include "base/fd.h"
+#include "base/strings.h"
+#include "base/subprocess.h"
+
+namespace velorand {
+
+void writeBatmanNode(JsonWriter& w, const BatmanNode& n) {
+  w.beginObject()
+      .field("MACAddress", n.MACAddress)
+      .fieldOmitEmpty("Name", n.Name)
+      .field("NextHop", n.NextHop)
+      .field("TQ", n.TQ)
+      .fieldOmitEmpty("batteryPct", n.BatteryPct)
+      .fieldOmitEmpty("batteryV", n.BatteryV)
+      .endObject();
+}
+
+void MeshWatcher::Watch(const std::string& streamID, const std::string& destinationMAC, int64_t tq) {
+  std::unique_lock l(mu_);
+  watched_[streamID] = ActiveStreamInfo{destinationMAC, tq};
+}
+
+void MeshWatcher::Unwatch(const std::string& streamID) {
+  std::unique_lock l(mu_);
+  watched_.erase(streamID);
+}
+
+std::unordered_map<std::string, ActiveStreamInfo> MeshWatcher::Watched() const {
+  std::shared_lock l(mu_);
+  return watched_;
+}
+
+bool isIPAddressText(std::string_view s) {
+  if (s.empty() || s.size() >= INET6_ADDRSTRLEN) return false;
+  std::string z(s);
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, z.c_str(), buf) == 1 || ::inet_pton(AF_INET6, z.c_str(), buf) == 1;
+}
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !isSpace(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+// Interface suffixes that batctl appends to a MAC, and whatever follows them, are not part of it.
+std::string_view cutIfSuffix(std::string_view mac) {
+  auto at = mac.find("_wlan0");
+  return at == std::string_view::npos ? mac : mac.substr(0, at);
+}
+
+// The text lines of the originator table that can hold a route, trimmed.
+template <class Fn>
+void forEachRouteLine(std::string_view table, Fn fn) {
+  size_t pos = 0;
+  while (pos <= table.size()) {
+    size_t nl = table.find('\n', pos);
+    std::string_view raw = table.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? table.size() + 1 : nl + 1;
+    std::string_view line = trimSpace(raw);
+    if (line.empty() || line.starts_with("[") || line.starts_with("Originator")) continue;
+    if (!fn(line)) return;
+  }
+}
+
+// Index of the first field containing ")" that has a field after it.
+std::optional<size_t> closingParenField(const std::vector<std::string_view>& f) {
+  for (size_t i = 0; i + 1 < f.size(); ++i)
+    if (f[i].find(')') != std::string_view::npos) return i;
+  return std::nullopt;
+}
+
+int64_t clampToInt64(double v) {
+  if (v >= 9.2e18) return std::numeric_limits<int64_t>::max();
+  if (v <= -9.2e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);  // truncates toward zero
+}
+
+std::string errnoText(int err) {
+  std::string e = std::strerror(err);
+  if (!e.empty()) e[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(e[0])));
+  return e;
+}
+
+Result<std::string> readWholeFile(const std::string& path, size_t cap) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail("open " + path + ": " + errnoText(errno));
+  std::string out;
+  char buf[8192];
+  while (out.size() < cap) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("read " + path + ": " + errnoText(errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+int64_t parseTQ(std::string_view text) {
+  while (!text.empty() && (text.front() == '(' || text.front() == ')' || text.front() == ' ')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '(' || text.back() == ')' || text.back() == ' ')) text.remove_suffix(1);
+  if (text.empty()) return 0;
+  if (auto n = parseDecimalInt(text)) return *n;
+  auto v = parseGoFloat(text);
+  if (!v || !std::isfinite(*v)) return 0;
+  if (*v <= 1.0) return clampToInt64(*v * 255);
+  double d = std::trunc((*v / 100) * 255);
+  if (d > 255) return 255;
+  if (d <= 0) return 1;  // *v > 1 here, so it is positive
+  return static_cast<int64_t>(d);
+}
+
+int64_t lineTQ(std::string_view line) {
+  auto open = line.find('(');
+  auto close = line.find(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || open > close) return 0;
+  return parseTQ(line.substr(open + 1, close - open - 1));
+}
+
+Result<BatmanNode> bestNextHopFrom(std::string_view table, const std::string& key) {
+  std::optional<BatmanNode> found;
+  forEachRouteLine(table, [&](std::string_view line) {
+    bool matches = line.starts_with(key) || (line.starts_with("*") && line.find(key) != std::string_view::npos);
+    if (!matches) return true;
+    auto f = fields(line);
+    std::string_view hop;
+    if (auto i = closingParenField(f)) {
+      hop = cutIfSuffix(f[*i + 1]);
+    } else {
+      size_t want = (!f.empty() && f[0] == "*") ? 5 : 4;
+      if (f.size() >= want) hop = cutIfSuffix(f[want - 1]);
+    }
+    if (hop.empty()) return true;  // a later matching line may answer
+    found = BatmanNode{.MACAddress = key, .NextHop = std::string(hop), .TQ = lineTQ(line)};
+    return false;
+  });
+  if (!found) return fail("node " + key + " not found in topology");
+  return *found;
+}
+
+std::vector<BatmanNode> topologyFrom(std::string_view table) {
+  std::vector<BatmanNode> kept;
+  forEachRouteLine(table, [&](std::string_view line) {
+    if (line.starts_with("*")) line = trimSpace(line.substr(1));
+    int64_t tq = lineTQ(line);
+    auto f = fields(line);
+    if (f.size() < 3) return true;
+    std::string_view origin = cutIfSuffix(f[0]);
+    std::string_view hop;
+    if (auto i = closingParenField(f)) {
+      size_t at = *i + 1;
+      if (f[at] == "*" && at + 1 < f.size()) ++at;
+      hop = f[at];
+      if (hop.starts_with("*")) hop.remove_prefix(1);
+      hop = cutIfSuffix(hop);
+    }
+    if (hop.empty() && f.size() > 3) hop = cutIfSuffix(f[3]);
+    std::string next = hop == origin ? std::string("Direct") : std::string(hop);
+    if (origin.empty()) return true;
+    for (auto& n : kept) {
+      if (n.MACAddress != origin) continue;
+      if (n.TQ < tq) n = BatmanNode{.MACAddress = std::string(origin), .Name = std::string(origin), .NextHop = next, .TQ = tq};
+      return true;
+    }
+    kept.push_back(BatmanNode{.MACAddress = std::string(origin), .Name = std::string(origin), .NextHop = next, .TQ = tq});
+    return true;
+  });
+  return kept;
+}
+
+Result<std::string> resolveFromArp(std::string_view arpTable, const std::string& mac, bool mock) {
+  // An empty key would match the header line and answer with its first word.
+  if (!mac.empty()) {
+    size_t pos = 0;
+    while (pos <= arpTable.size()) {
+      size_t nl = arpTable.find('\n', pos);
+      std::string_view line =
+          arpTable.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+      pos = nl == std::string_view::npos ? arpTable.size() + 1 : nl + 1;
+      if (line.find(mac) == std::string_view::npos) continue;
+      auto f = fields(line);
+      if (f.empty()) continue;
+      return std::string(f[0]);
+    }
+  }
+  if (mock) return std::string("127.0.0.1");
+  return fail("mac not in arp");
+}
+
+Result<BatmanNode> MeshWatcher::GetBestNextHop(const std::string& key) const {
+  if (key.empty()) return fail("empty MAC address");
+  if (isIPAddressText(key)) return BatmanNode{.MACAddress = key, .NextHop = key, .TQ = 255};
+  auto out = runProcess({opts_.batctlPath, "o"}, RunOptions{.timeout = opts_.batctlTimeout});
+  if (!out) return fail(out.error());
+  return bestNextHopFrom(out->output, key);
+}
+
+Result<std::vector<BatmanNode>> MeshWatcher::GetTopology() const {
+  if (opts_.mock) {
+    return std::vector<BatmanNode>{
+        {.MACAddress = "mock-mac-1", .Name = "Mock-Node-1", .NextHop = "mock-hop-1", .TQ = 250},
+        {.MACAddress = "mock-mac-2", .Name = "Mock-Node-2", .NextHop = "mock-hop-2", .TQ = 180},
+    };
+  }
+  RunResult partial;
+  auto out = runProcess({opts_.batctlPath, "o"},
+                        RunOptions{.capture = RunOptions::Capture::Combined, .timeout = opts_.batctlTimeout}, &partial);
+  if (!out) return fail("failed to get batctl output: " + out.error().text + ", output: " + partial.output);
+  return topologyFrom(out->output);
+}
+
+Result<std::string> MeshWatcher::ResolveMACtoIP(const std::string& mac) const {
+  if (isIPAddressText(mac)) return mac;
+  auto table = readWholeFile(opts_.arpPath, 4 << 20);
+  if (!table) return fail(table.error());
+  return resolveFromArp(*table, mac, opts_.mock);
+}
+
+}  // namespace velorand

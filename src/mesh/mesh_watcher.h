@@ -1,0 +1,82 @@
+// The agent's window on the batman-adv mesh: the next hop and link quality (TQ) towards a
+// node and the whole topology, read afresh from the `batctl o` originator table on every
+// question; MAC-to-IP resolution through the kernel's ARP table; and the small table of
+// streams this node has pulled to itself.
+#pragma once
+
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json_writer.h"
+#include "base/time.h"
+
+namespace velorand {
+
+struct BatmanNode {
+  std::string MACAddress;
+  std::string Name;     // omitted when empty
+  std::string NextHop;  // "Direct" when the originator is its own next hop (topology only)
+  int64_t TQ = 0;
+  int64_t BatteryPct = 0;  // "batteryPct", omitted when 0; filled by the API for the node itself
+  double BatteryV = 0;     // "batteryV", omitted when 0
+
+  bool operator==(const BatmanNode&) const = default;
+};
+
+void writeBatmanNode(JsonWriter& w, const BatmanNode& n);
+
+struct ActiveStreamInfo {
+  std::string DestinationMAC;  // the holder's MAC, or its node name when no MAC is known
+  int64_t LastTQ = 0;
+};
+
+struct MeshWatcherOptions {
+  std::string batctlPath = "batctl";  // looked up on PATH when it has no slash
+  std::string arpPath = "/proc/net/arp";
+  bool mock = false;
+  // A batctl that never returns must not hold up discovery or routing: it is killed after this.
+  Duration batctlTimeout = std::chrono::seconds(10);
+};
+
+class MeshWatcher {
+ public:
+  explicit MeshWatcher(MeshWatcherOptions opts = {}) : opts_(std::move(opts)) {}
+
+  void Watch(const std::string& streamID, const std::string& destinationMAC, int64_t tq);
+  void Unwatch(const std::string& streamID);
+  // A copy of the watched-stream table (for tests and diagnostics).
+  std::unordered_map<std::string, ActiveStreamInfo> Watched() const;
+
+  // key: a holder's MAC, node name or IP address text.
+  Result<BatmanNode> GetBestNextHop(const std::string& key) const;
+  Result<std::vector<BatmanNode>> GetTopology() const;
+  Result<std::string> ResolveMACtoIP(const std::string& mac) const;
+
+  const MeshWatcherOptions& options() const { return opts_; }
+
+ private:
+  MeshWatcherOptions opts_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, ActiveStreamInfo> watched_;
+};
+
+// The TQ written between the parentheses of an originator line (either as batman's 0-255
+// figure or as a fraction or percentage).
+int64_t parseTQ(std::string_view text);
+
+// The TQ of one trimmed originator line: parseTQ of the text between its first "(" and ")".
+int64_t lineTQ(std::string_view line);
+
+// The pure parts of the topology questions, over an originator table's text.
+Result<BatmanNode> bestNextHopFrom(std::string_view table, const std::string& key);
+std::vector<BatmanNode> topologyFrom(std::string_view table);
+Result<std::string> resolveFromArp(std::string_view arpTable, const std::string& mac, bool mock);
+
+// Whether s is the text of an IPv4 or IPv6 address.
+bool isIPAddressText(std::string_view s);
+
+}  // namespace velorand
