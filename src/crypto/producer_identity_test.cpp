@@ -1,0 +1,137 @@
+#include "crypto/producer_identity.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "crypto/encoding.h"
+#include "base/subprocess.h"
+#include "testing/test_support.h"
+
+namespace velorand {
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+constexpr const char* kSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+// RFC 8032 section 7.1, test 1.
+constexpr const char* kPub = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
+TEST(ProducerIdentity, FirstLoadCreatesPrivateKeyFileThenReusesIt) {
+  testing::TempDir dir;
+  auto path = (dir.path() / "producer_ed25519.seed").string();
+  auto first = LoadOrCreateProducerIdentity(path);
+  ASSERT_TRUE(first) << first.error().text;
+  std::string content = slurp(path);
+  ASSERT_EQ(content.size(), 65u);
+  EXPECT_EQ(content.back(), '\n');
+  EXPECT_EQ(content.find_first_not_of("0123456789abcdef"), 64u);
+  EXPECT_EQ(first->SeedHex, content.substr(0, 64));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  auto second = LoadOrCreateProducerIdentity(path);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->PubHex, first->PubHex);
+  EXPECT_EQ(second->Origin, first->Origin);
+  EXPECT_EQ(slurp(path), content);
+}
+
+TEST(ProducerIdentity, KnownSeedInAnyCaseAndWithBlankLines) {
+  testing::TempDir dir;
+  for (std::string text : {std::string(kSeed), "\n\n  " + toUpper(kSeed) + " \n\n"}) {
+    auto path = dir.write("k", text);
+    auto id = LoadOrCreateProducerIdentity(path.string());
+    ASSERT_TRUE(id) << id.error().text;
+    EXPECT_EQ(id->PubHex, kPub);
+    EXPECT_EQ(id->SeedHex, std::string(trimSpace(text)));
+    EXPECT_EQ(id->Origin, sha256Hex(*hexDecode(kPub)).substr(0, 32));
+  }
+}
+
+TEST(ProducerIdentity, CorruptOrUnreadableFilesAreReportedAndKept) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name, content, err;
+  } cases[] = {
+      {"empty", "", "invalid ed25519 seed"},
+      {"short", "abcd\n", "invalid ed25519 seed"},
+      {"not-hex", std::string(64, 'g'), "invalid ed25519 seed"},
+      {"too-long", std::string(kSeed) + "00", "invalid ed25519 seed"},
+  };
+  for (const auto& c : cases) {
+    auto path = dir.write(c.name, c.content);
+    auto r = LoadOrCreateProducerIdentity(path.string());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text, "producer key at " + path.string() + ": " + c.err);
+    EXPECT_EQ(slurp(path), c.content) << "file must be left untouched: " << c.name;
+  }
+
+  // A directory in place of the key file cannot be read and is not replaced.
+  auto sub = dir.path() / "is-a-dir";
+  std::filesystem::create_directory(sub);
+  auto r = LoadOrCreateProducerIdentity(sub.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text.rfind("read producer key: ", 0), 0u) << r.error().text;
+  EXPECT_TRUE(std::filesystem::is_directory(sub));
+
+  auto missingDir = (dir.path() / "no-such-dir" / "k").string();
+  r = LoadOrCreateProducerIdentity(missingDir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "write producer key: open " + missingDir + ": No such file or directory");
+}
+
+TEST(ProducerIdentity, KeyDerivationsRejectBadHex) {
+  EXPECT_EQ(PublicKeyHexOfSeed(kSeed).value(), kPub);
+  for (const char* bad : {"", "00", "zz", "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f6"}) {
+    EXPECT_EQ(PublicKeyHexOfSeed(bad).error().text, "invalid ed25519 seed") << bad;
+    EXPECT_EQ(ProducerIDFromPublicKey(bad).error().text, "invalid ed25519 public key") << bad;
+  }
+  auto id = ProducerIDFromPublicKey(toUpper(kPub));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size(), 32u);
+  EXPECT_EQ(*id, ProducerIDFromPublicKey(kPub).value());
+}
+
+TEST(ProducerIdentity, PublicKeyAndIdMatchOpenssl) {
+  if (!runProcess({"openssl", "version"})) GTEST_SKIP() << "openssl command not installed";
+  testing::TempDir dir;
+  // PKCS#8 wrapping of a raw Ed25519 seed, so the openssl command can load it.
+  auto der = dir.write("k.der", *hexDecode(std::string("302e020100300506032b657004220420") + kSeed));
+  auto r = runProcess({"openssl", "pkey", "-inform", "DER", "-in", der.string(), "-pubout", "-outform", "DER",
+                       "-out", (dir.path() / "pub.der").string()});
+  ASSERT_TRUE(r) << r.error().text;
+  std::string spki = slurp(dir.path() / "pub.der");
+  ASSERT_GE(spki.size(), 32u);
+  std::string pubHex = hexEncode(spki.substr(spki.size() - 32));
+  EXPECT_EQ(PublicKeyHexOfSeed(kSeed).value(), pubHex);
+
+  auto pubFile = dir.write("pub.raw", spki.substr(spki.size() - 32));
+  auto dgst = runProcess({"openssl", "dgst", "-sha256", "-r", pubFile.string()});
+  ASSERT_TRUE(dgst) << dgst.error().text;
+  EXPECT_EQ(ProducerIDFromPublicKey(pubHex).value(), dgst->output.substr(0, 32));
+}
+
+TEST(ProducerIdentity, DefaultPathFromEnvironmentOrExecutableDirectory) {
+  {
+    testing::ScopedEnv env("VELORAND_PRODUCER_KEY", "/etc/velorand/key.seed");
+    EXPECT_EQ(DefaultProducerKeyPath(), "/etc/velorand/key.seed");
+  }
+  testing::ScopedEnv env("VELORAND_PRODUCER_KEY", "");
+  auto exeDir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  EXPECT_EQ(DefaultProducerKeyPath(), (exeDir / "producer_ed25519.seed").string());
+}
+
+}  // namespace
+}  // namespace velorand
