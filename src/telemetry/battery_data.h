@@ -1,0 +1,44 @@
+// The node's battery record, refreshed by the battery monitor (or the telemetry simulator) and
+// read by the API, the mesh topology view and the mission recorder. Readers copy the values
+// out under the read lock.
+#pragma once
+
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+
+#include "base/json_writer.h"
+#include "base/time.h"
+
+namespace velorand {
+
+// One copy of the battery values. A zero Time means no reading was ever taken; otherwise it
+// dates the last good reading.
+struct BatteryReading {
+  double Voltage = 0;
+  int64_t Percentage = 0;
+  double Current = 0;
+  velorand::Time Time;
+};
+
+class BatteryData {
+ public:
+  explicit BatteryData(const Clock& clock = systemClock()) : clock_(clock) {}
+  BatteryData(const BatteryData&) = delete;
+  BatteryData& operator=(const BatteryData&) = delete;
+
+  // Stores the three values and stamps Time with the current time.
+  void Update(double voltage, int64_t percentage, double current);
+  BatteryReading GetData() const;
+
+ private:
+  const Clock& clock_;
+  mutable std::shared_mutex mu_;
+  BatteryReading data_;
+};
+
+// {"voltage":..,"percentage":..,"current":..,"time":".."}
+void writeBattery(JsonWriter& w, const BatteryReading& b);
+std::string batteryToJson(const BatteryReading& b);
+
+}  // namespace velorand
