@@ -1,0 +1,287 @@
+#include "cot/cot_mesh_bridge.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace velorand {
+
+namespace verdict = cotverdict;
+
+namespace {
+
+int64_t unixMs(Time t) { return t.unixSec() * 1000 + t.nanos() / 1'000'000; }
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+}  // namespace
+
+bool EgressEligibility::operator()() {
+  std::lock_guard l(mu_);
+  Time now = clock_.now();
+  if (!last_ || now - *last_ >= period_) {
+    answer_ = probe_ ? probe_() : false;
+    last_ = now;
+  }
+  return answer_;
+}
+
+CotMeshBridge::CotMeshBridge(Deps deps)
+    : seen_(deps.seenCap),
+      clock_(*deps.clock),
+      eligible_(std::move(deps.eligible)),
+      toMesh_(std::move(deps.toMesh)),
+      verify_(std::move(deps.verify)) {}
+
+void CotMeshBridge::SetCloud(CotSender toCloud) {
+  std::lock_guard l(mu_);
+  toCloud_ = std::move(toCloud);
+}
+
+CotMeshBridge::Admission CotMeshBridge::admit(const std::string& text) {
+  Admission a;
+  if (text.size() > kCotMaxEventBytes) {
+    a.verdict = verdict::TooLarge;
+    return a;
+  }
+  a.header = parseCotHeaderGo(text);
+  const CotHeader& h = a.header;
+  if (!h.ok) {
+    a.verdict = verdict::NotCot;
+    return a;
+  }
+  if (h.type.starts_with("t-x-c-t") || h.type.starts_with("t-x-takp")) {
+    a.verdict = verdict::Control;
+    return a;
+  }
+  if (h.uid.starts_with("velorand.") || hasOwnMarker(text)) {
+    a.verdict = verdict::OwnMarker;
+    return a;
+  }
+  if (auto stale = Time::parseRFC3339(h.stale); stale && *stale < clock_.now()) {
+    a.verdict = verdict::Stale;
+    return a;
+  }
+  if (!seen_.addNew(cotEventKey(h.uid, h.type, h.time, h.stale))) a.verdict = verdict::Seen;
+  return a;
+}
+
+std::string_view CotMeshBridge::OnMesh(std::string_view datagram) {
+  auto text = CotFromMeshPacket(datagram);
+  if (!text) return verdict::NotCot;
+  std::lock_guard l(mu_);
+  if (!eligible_()) return verdict::NotEgress;
+  if (!toCloud_) return verdict::NoBackbone;
+  if (auto a = admit(*text); !a.verdict.empty()) return a.verdict;
+  if (!toCloud_(*text)) return verdict::SendFailed;
+  return verdict::Up;
+}
+
+std::string_view CotMeshBridge::OnCloud(const std::string& cot, const boost::json::object* prov) {
+  std::lock_guard l(mu_);
+  if (!eligible_()) return verdict::NotEgress;
+  if (cot.size() > kCotMaxEventBytes) return verdict::TooLarge;
+  if (!verify_ || !verify_(prov, cotDigestGo(cot), unixMs(clock_.now()))) return verdict::Provenance;
+  if (auto a = admit(cot); !a.verdict.empty()) return a.verdict;
+  if (!toMesh_ || !toMesh_(cot)) return verdict::SendFailed;
+  return verdict::Down;
+}
+
+bool verifyCotProv(const boost::json::object* prov, const std::string& digest, int64_t nowMs) {
+  if (!prov) return false;
+  auto str = [&](std::string_view key) -> std::string {
+    const auto* v = prov->if_contains(key);
+    return v && v->is_string() ? std::string(v->get_string()) : std::string();
+  };
+  std::string pub = str("pub"), sig = str("sig"), origin = str("origin");
+  int64_t issued = 0;
+  if (const auto* v = prov->if_contains("issuedAtMs")) {
+    if (v->is_int64()) {
+      issued = v->get_int64();
+    } else if (v->is_uint64()) {
+      issued = v->get_uint64() > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v->get_uint64());
+    } else if (v->is_double()) {
+      double d = std::trunc(v->get_double());
+      // Out-of-range values saturate; they fail the time window either way.
+      if (std::isnan(d)) issued = 0;
+      else if (d >= 9.2e18) issued = INT64_MAX;
+      else if (d <= -9.2e18) issued = INT64_MIN;
+      else issued = static_cast<int64_t>(d);
+    }
+  }
+  if (pub.empty() || sig.empty() || origin.empty()) return false;
+  return VerifyAdvertisementStrong(pub, sig, origin, issued, nowMs, kCotProvMaxSkewMs, {digest});
+}
+
+CotRelayPayload buildCotRelayPayload(const std::string& cot, const ProducerIdentity* id, int64_t nowMs) {
+  CotRelayPayload p;
+  p.cot = cot;
+  if (id) p.prov = buildProv(*id, nowMs, {cotDigestGo(cot)});
+  return p;
+}
+
+std::string toJson(const CotRelayPayload& p) {
+  JsonWriter w;
+  w.beginObject().field("cot", p.cot);
+  if (p.prov) writeJson(w.key("prov"), *p.prov);
+  w.field("type", p.type).endObject();
+  return w.take();
+}
+
+bool cotBridgeEnabled() {
+  auto v = getEnv("VELORAND_COT_BRIDGE");
+  return v && trimSpace(*v) == "1";
+}
+
+std::optional<MeshInterface> meshInterface() {
+  std::string name = getEnv("VELORAND_COT_MESH_IF").value_or("");
+  if (name.empty()) name = "br-ahwlan";
+  unsigned idx = ::if_nametoindex(name.c_str());
+  if (idx == 0) return std::nullopt;
+  return MeshInterface{name, idx};
+}
+
+namespace {
+
+// Reads the group through an ordinary UDP socket until either stop signal fires.
+void udpReaderLoop(std::stop_token own, std::stop_token outer, Fd sock, Fd wake, PacketHandler handler) {
+  auto poke = [fd = wake.get()] {
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  };
+  std::stop_callback onOuter(outer, poke);
+  std::stop_callback onOwn(own, poke);
+  std::string buf(65536, '\0');
+  while (!own.stop_requested() && !outer.stop_requested()) {
+    pollfd fds[2] = {{sock.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) <= 0 || !(fds[0].revents & POLLIN)) continue;
+    ssize_t n = ::recv(sock.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) continue;
+    handler(buf.substr(0, static_cast<size_t>(n)));
+  }
+}
+
+Result<Fd> listenGroup(const std::optional<MeshInterface>& iface, in_addr group, uint16_t port) {
+  std::string where = fmt::format("listen udp4 0.0.0.0:{}", port);
+  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return fail(where + ": socket: " + errnoText(errno));
+  int one = 1;
+  (void)::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return fail(where + ": bind: " + errnoText(errno));
+  ip_mreqn mreq{};
+  mreq.imr_multiaddr = group;
+  mreq.imr_ifindex = iface ? static_cast<int>(iface->index) : 0;
+  if (::setsockopt(s.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0)
+    return fail(where + ": setsockopt: " + errnoText(errno));
+  return s;
+}
+
+}  // namespace
+
+RunningCotMeshBridge::~RunningCotMeshBridge() {
+  if (reader_.joinable()) {
+    reader_.request_stop();
+    reader_.join();
+  }
+}
+
+Result<std::unique_ptr<RunningCotMeshBridge>> StartCotMeshBridge(std::stop_token stop, std::function<bool()> probe,
+                                                                 CotBridgeOptions opts) {
+  std::optional<MeshInterface> iface = opts.iface ? *opts.iface : meshInterface();
+  in_addr group{};
+  if (::inet_pton(AF_INET, opts.group.c_str(), &group) != 1) return fail("bad group address " + opts.group);
+  initCotPatterns();
+
+  auto run = std::unique_ptr<RunningCotMeshBridge>(new RunningCotMeshBridge());
+  run->send_ = std::make_shared<RunningCotMeshBridge::SendSocket>();
+  run->send_->fd = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!run->send_->fd.valid()) return fail("dial udp4: socket: " + errnoText(errno));
+  int sfd = run->send_->fd.get();
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (::bind(sfd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+    return fail("listen udp4 0.0.0.0:0: bind: " + errnoText(errno));
+  if (iface) {
+    ip_mreqn m{};
+    m.imr_ifindex = static_cast<int>(iface->index);
+    (void)::setsockopt(sfd, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m);
+  }
+  unsigned char ttl = 1, loop = 0;
+  (void)::setsockopt(sfd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  (void)::setsockopt(sfd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+
+  sockaddr_in dest{};
+  dest.sin_family = AF_INET;
+  dest.sin_addr = group;
+  dest.sin_port = htons(opts.port);
+  std::string destText = fmt::format("{}:{}", opts.group, opts.port);
+  CotSender toMesh = [send = run->send_, dest, destText](const std::string& cot) -> Result<> {
+    std::lock_guard l(send->mu);
+    if (!send->fd.valid()) return fail("write udp " + destText + ": use of closed network connection");
+    ssize_t n = ::sendto(send->fd.get(), cot.data(), cot.size(), 0, reinterpret_cast<const sockaddr*>(&dest),
+                         sizeof dest);
+    if (n < 0) return fail("write udp " + destText + ": " + errnoText(errno));
+    return {};
+  };
+
+  run->eligibility_ = std::make_unique<EgressEligibility>(std::move(probe), *opts.clock, opts.eligibilityPeriod);
+  run->bridge_ = std::make_unique<CotMeshBridge>(CotMeshBridge::Deps{
+      .clock = opts.clock,
+      .eligible = [e = run->eligibility_.get()] { return (*e)(); },
+      .toMesh = std::move(toMesh),
+      .verify = verifyCotProv,
+  });
+
+  PacketHandler handler = [b = run->bridge_.get()](std::string datagram) {
+    if (b->OnMesh(datagram) == cotverdict::Up) logf("[CotBridge] mesh -> backbone {}", cotSummary(datagram));
+  };
+
+  auto listener = listenGroup(iface, group, opts.port);
+  if (listener) {
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake.valid()) return fail("eventfd: " + errnoText(errno));
+    run->reader_ = std::jthread([stop, sock = std::move(*listener), wake = std::move(wake),
+                                 handler = std::move(handler)](std::stop_token own) mutable {
+      udpReaderLoop(own, stop, std::move(sock), std::move(wake), std::move(handler));
+    });
+    run->mode_ = "udp";
+  } else {
+    std::optional<std::string> ifName;
+    if (iface) ifName = iface->name;
+    auto cap = captureMeshMulticast(stop, ifName, opts.group, opts.port, std::move(handler),
+                                    MeshCaptureOptions{.clock = opts.clock});
+    if (!cap)
+      return fail(fmt::format("cannot hear {}:{}: {}; capture: {}", opts.group, opts.port, listener.error().text,
+                              cap.error().text));
+    run->reader_ = std::move(*cap);
+    run->mode_ = fmt::format("packet capture (udp {} is taken: {})", opts.port, listener.error().text);
+  }
+
+  run->onStop_.emplace(stop, std::function<void()>([send = run->send_] {
+                         std::lock_guard l(send->mu);
+                         send->fd.reset();
+                       }));
+
+  logf("[CotBridge] hearing ATAK CoT on {}:{} via {} on {}; bridges only while this node provides cloud egress",
+       opts.group, opts.port, run->mode_, iface ? iface->name : std::string("default"));
+  return run;
+}
+
+}  // namespace velorand

@@ -1,0 +1,240 @@
+#include "cot/cot_mesh_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json_reader.h"
+#include "cot/tak_encoder_test_util.h"
+#include "testing/test_support.h"
+
+namespace velorand {
+namespace {
+
+using namespace std::chrono_literals;
+namespace v = cotverdict;
+
+std::string event(const std::string& uid, const std::string& time = "2024-05-01T10:00:00Z",
+                  const std::string& type = "a-f-G-U-C", const std::string& extra = "") {
+  return "<event version='2.0' uid='" + uid + "' type='" + type + "' time='" + time + "'" + extra +
+         "><point lat='1' lon='2'/><detail/></event>";
+}
+
+ProducerIdentity testIdentity() {
+  ProducerIdentity id;
+  id.SeedHex = std::string(64, '7');
+  id.PubHex = PublicKeyHexOfSeed(id.SeedHex).value();
+  id.Origin = ProducerIDFromPublicKey(id.PubHex).value();
+  return id;
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  FakeClock clock{*Time::parseRFC3339("2024-05-01T10:00:00Z")};
+  bool egress = true;
+  bool cloudFails = false;
+  std::vector<std::string> cloud, mesh;
+  ProducerIdentity id = testIdentity();
+  CotMeshBridge bridge{{
+      .clock = &clock,
+      .eligible = [this] { return egress; },
+      .toMesh = [this](const std::string& s) -> Result<> { mesh.push_back(s); return {}; },
+      .verify = verifyCotProv,
+  }};
+
+  void SetUp() override { attachCloud(); }
+  void attachCloud() {
+    bridge.SetCloud([this](const std::string& s) -> Result<> {
+      if (cloudFails) return fail("write: broken pipe");
+      cloud.push_back(s);
+      return {};
+    });
+  }
+  int64_t nowMs() const { return clock.now().unixSec() * 1000 + clock.now().nanos() / 1'000'000; }
+
+  // An inbound relay as the signalling client hands it over, signed by this test's producer.
+  std::string_view down(const std::string& cot, std::optional<int64_t> issued = std::nullopt) {
+    auto payload = buildCotRelayPayload(cot, &id, issued.value_or(nowMs()));
+    auto obj = parseJson(toJson(payload)).value().as_object();
+    return bridge.OnCloud(obj["cot"].as_string().c_str(), obj["prov"].if_object());
+  }
+};
+
+TEST_F(BridgeTest, NotEgressIsNotRememberedAndBridgesOnceEgress) {
+  egress = false;
+  EXPECT_EQ(bridge.OnMesh(event("U1")), v::NotEgress);
+  EXPECT_EQ(down(event("U2")), v::NotEgress);
+  egress = true;
+  EXPECT_EQ(bridge.OnMesh(event("U1")), v::Up);
+  EXPECT_EQ(down(event("U2")), v::Down);
+  EXPECT_EQ(cloud, std::vector<std::string>{event("U1")});
+  EXPECT_EQ(mesh, std::vector<std::string>{event("U2")});
+}
+
+TEST_F(BridgeTest, DuplicatesAndLoopsAreSeen) {
+  EXPECT_EQ(bridge.OnMesh(event("U1")), v::Up);
+  // Same uid and instant, other attributes and time notation: the same report.
+  EXPECT_EQ(bridge.OnMesh(event("U1", "2024-05-01T12:00:00.000+02:00", "a-h-G")), v::Seen);
+  EXPECT_EQ(bridge.OnMesh(event("U1", "2024-05-01T10:00:01Z")), v::Up);
+  // Relayed down, then heard again on the mesh: not sent back up.
+  EXPECT_EQ(down(event("C1")), v::Down);
+  EXPECT_EQ(bridge.OnMesh(event("C1")), v::Seen);
+  EXPECT_EQ(down(event("U1")), v::Seen);
+  EXPECT_EQ(cloud.size(), 2u);
+  EXPECT_EQ(mesh.size(), 1u);
+}
+
+TEST_F(BridgeTest, ControlOwnMarkerStaleAndNotCot) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string_view verdict;
+  } cases[] = {
+      {"control", event("A", "t", "t-x-c-t"), v::Control},
+      {"control reply", event("B", "t", "t-x-c-t-r"), v::Control},
+      {"takp query", event("C", "t", "t-x-takp-q"), v::Control},
+      {"own uid", event("velorand.node1"), v::OwnMarker},
+      {"own link", "<event uid='D' type='a'><detail><link uid = \"velorand.x\"/></detail></event>", v::OwnMarker},
+      {"stale by 1 ms", event("E", "t", "a", " stale='2024-05-01T09:59:59.999Z'"), v::Stale},
+      {"stale now passes", event("F", "t", "a", " stale='2024-05-01T10:00:00Z'"), v::Up},
+      {"unparsable stale passes", event("G", "t", "a", " stale='soon'"), v::Up},
+      {"no type", "<event uid='H'/>", v::NotCot},
+      {"not xml", "hello", v::NotCot},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bridge.OnMesh(c.text), c.verdict) << c.what;
+  // From the cloud the provenance check comes first, then the same admission rules.
+  EXPECT_EQ(bridge.OnCloud(event("A2", "t", "t-x-c-t"), nullptr), v::Provenance);
+  EXPECT_EQ(down(event("A2", "t", "t-x-c-t")), v::Control);
+  EXPECT_EQ(down(event("velorand.n")), v::OwnMarker);
+  EXPECT_EQ(down("<event uid='x'/>"), v::NotCot);
+}
+
+TEST_F(BridgeTest, TakPacketsGoUpAsRenderedXml) {
+  if (!testing::haveProtoc()) GTEST_SKIP() << "protoc not installed (Debian package protobuf-compiler)";
+  auto pkt = testing::protocTakPacket(R"(cotEvent { type: "a-f-G" uid: "T1" sendTime: 1714557600000 staleTime: 1714557700000 })");
+  ASSERT_TRUE(pkt);
+  EXPECT_EQ(bridge.OnMesh(*pkt), v::Up);
+  ASSERT_EQ(cloud.size(), 1u);
+  EXPECT_EQ(cloud[0], CotFromMeshPacket(*pkt).value());
+  EXPECT_EQ(bridge.OnMesh(*pkt), v::Seen);
+}
+
+TEST_F(BridgeTest, BackboneAndSendFailures) {
+  bridge.SetCloud(nullptr);
+  EXPECT_EQ(bridge.OnMesh(event("N1")), v::NoBackbone);
+  egress = false;
+  EXPECT_EQ(bridge.OnMesh(event("N1")), v::NotEgress);  // the egress check comes first
+  egress = true;
+  attachCloud();
+  cloudFails = true;
+  EXPECT_EQ(bridge.OnMesh(event("N1")), v::SendFailed);
+  cloudFails = false;
+  EXPECT_EQ(bridge.OnMesh(event("N1")), v::Seen);  // not retried
+}
+
+TEST_F(BridgeTest, SizeLimitBothWays) {
+  std::string base = event("S1");
+  std::string exact = base;
+  exact.insert(exact.size() - std::string("</event>").size(), std::string(kCotMaxEventBytes - base.size(), ' '));
+  ASSERT_EQ(exact.size(), kCotMaxEventBytes);
+  EXPECT_EQ(bridge.OnMesh(exact), v::Up);
+  std::string over = event("S2");
+  over.insert(over.size() - 8, std::string(kCotMaxEventBytes + 1 - over.size(), ' '));
+  EXPECT_EQ(bridge.OnMesh(over), v::TooLarge);
+  EXPECT_EQ(bridge.OnCloud(over, nullptr), v::TooLarge);  // refused before the signature check
+}
+
+TEST_F(BridgeTest, SeenSetForgetsTheOldestAfterCapacity) {
+  for (int i = 0; i <= 4096; ++i) ASSERT_EQ(bridge.OnMesh(event("E" + std::to_string(i))), v::Up) << i;
+  EXPECT_EQ(bridge.OnMesh(event("E4096")), v::Seen);
+  EXPECT_EQ(bridge.OnMesh(event("E0")), v::Up);  // forgotten, bridged again
+}
+
+TEST_F(BridgeTest, InboundProvenanceMustBeValid) {
+  std::string cot = event("P1");
+  int64_t now = nowMs();
+  auto prov = [&](const std::string& text, int64_t issued) {
+    return parseJson(toJson(buildCotRelayPayload(text, &id, issued))).value().as_object()["prov"].as_object();
+  };
+  boost::json::object good = prov(cot, now);
+  boost::json::object wrongOrigin = good;
+  wrongOrigin["origin"] = "0123456789abcdef0123456789abcdef";
+  boost::json::object otherText = prov(event("P2"), now);
+  boost::json::object numericPub = good;
+  numericPub["pub"] = 5;
+  boost::json::object noSig = good;
+  noSig.erase("sig");
+  struct Case {
+    const char* what;
+    std::optional<boost::json::object> prov;
+    bool ok;
+  } cases[] = {
+      {"none", std::nullopt, false},
+      {"origin not the key's id", wrongOrigin, false},
+      {"too old", prov(cot, now - 300001), false},
+      {"from the future", prov(cot, now + 300001), false},
+      {"edge of the window", prov(cot, now - 300000), true},
+      {"covers another text", otherText, false},
+      {"pub not a string", numericPub, false},
+      {"no sig", noSig, false},
+      {"valid", good, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(verifyCotProv(c.prov ? &*c.prov : nullptr, cotDigestGo(cot), now), c.ok) << c.what;
+
+  boost::json::object fractional = prov(cot, now);
+  fractional["issuedAtMs"] = static_cast<double>(now) + 0.75;  // truncated toward zero
+  EXPECT_TRUE(verifyCotProv(&fractional, cotDigestGo(cot), now));
+
+  EXPECT_EQ(bridge.OnCloud(cot, &wrongOrigin), v::Provenance);
+  EXPECT_TRUE(mesh.empty());
+  EXPECT_EQ(bridge.OnCloud(cot, &good), v::Down);
+}
+
+TEST(CotRelayPayload, KeysInOrderAndSignatureOverTheDigest) {
+  ProducerIdentity id = testIdentity();
+  std::string cot = "<event uid='a' type='b'/>";
+  std::string json = toJson(buildCotRelayPayload(cot, &id, 1714557600000));
+  EXPECT_EQ(json.rfind(R"({"cot":"\u003cevent uid='a' type='b'/\u003e","prov":{"alg":"Ed25519","issuedAtMs":1714557600000,)", 0), 0u) << json;
+  EXPECT_TRUE(json.ends_with(R"("v":1},"type":"cotRelay"})")) << json;
+  auto obj = parseJson(json).value().as_object();
+  EXPECT_TRUE(verifyCotProv(obj["prov"].if_object(), cotDigestGo(cot), 1714557600000));
+  EXPECT_EQ(toJson(buildCotRelayPayload(cot, nullptr, 1)), R"({"cot":"\u003cevent uid='a' type='b'/\u003e","type":"cotRelay"})");
+  ProducerIdentity broken = id;
+  broken.SeedHex = "bad";
+  EXPECT_FALSE(buildCotRelayPayload(cot, &broken, 1).prov);
+}
+
+TEST(EgressEligibility, ProbesAtMostOncePerPeriod) {
+  FakeClock clock;
+  int probes = 0;
+  bool answer = true;
+  EgressEligibility e([&] { ++probes; return answer; }, clock);
+  EXPECT_TRUE(e());
+  answer = false;
+  clock.advance(14s);
+  EXPECT_TRUE(e());
+  EXPECT_EQ(probes, 1);
+  clock.advance(1s);
+  EXPECT_FALSE(e());
+  EXPECT_EQ(probes, 2);
+}
+
+TEST(CotBridgeSettings, SwitchAndInterface) {
+  const std::pair<std::optional<std::string>, bool> switches[] = {
+      {"1", true}, {" 1\n", true}, {"true", false}, {"", false}, {"11", false}, {std::nullopt, false}};
+  for (const auto& [val, want] : switches) {
+    testing::ScopedEnv env("VELORAND_COT_BRIDGE", val);
+    EXPECT_EQ(cotBridgeEnabled(), want) << val.value_or("<unset>");
+  }
+  {
+    testing::ScopedEnv env("VELORAND_COT_MESH_IF", "lo");
+    auto i = meshInterface();
+    ASSERT_TRUE(i);
+    EXPECT_EQ(i->name, "lo");
+    EXPECT_GT(i->index, 0u);
+  }
+  testing::ScopedEnv env("VELORAND_COT_MESH_IF", "no-such-if0");
+  EXPECT_FALSE(meshInterface());
+}
+
+}  // namespace
+}  // namespace velorand
