@@ -35,6 +35,9 @@ std::string HttpResponse::header(std::string_view name) const {
 }
 
 Result<HttpURL> parseHttpURL(std::string_view url) {
+  // Control bytes would let a caller-supplied piece of the URL write its own request lines.
+  for (char ch : url)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) return fail("net/url: invalid control character in URL");
   constexpr std::string_view kScheme = "http://";
   auto colon = url.find("://");
   if (colon == std::string_view::npos) return fail("unsupported protocol scheme \"\"");

@@ -233,6 +233,7 @@ TEST(HttpClient, ParsesURLs) {
       {"http://:80/", "", "", "", "no Host in request URL"},
       {"http://h:99999/", "", "", "", "invalid port \"99999\" after host"},
       {"http://h:8a/", "", "", "", "invalid port \"8a\" after host"},
+      {"http://h/a\r\nX-Evil: 1", "", "", "", "net/url: invalid control character in URL"},
   };
   for (const auto& c : cases) {
     auto u = parseHttpURL(c.url);

@@ -1,0 +1,156 @@
+#include "media/mediamtx_controller.h"
+
+#include <unordered_set>
+
+#include "api/audit.h"
+#include "base/gotext.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "base/periodic.h"
+
+namespace velorand {
+
+namespace {
+constexpr std::string_view kRtspSource = "rtspSource";
+}
+
+MediaMTXController::MediaMTXController(MediaMTXControllerOptions opts)
+    : opts_(std::move(opts)), client_(HttpClientOptions{.timeout = opts_.timeout}) {}
+
+std::string escapePathName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    bool keep = std::isalnum(c) || std::string_view("-._~/$&+,:;=@!'()*").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+Result<std::vector<pathInfo>> decodePathList(std::string_view body) {
+  auto v = parseJson(body);
+  if (!v) return fail(v.error());
+  if (!v->is_object()) return fail("json: cannot unmarshal " + std::string(jsonKindName(*v)) + " into path list");
+  std::vector<pathInfo> out;
+  const boost::json::value* items = findMember(v->get_object(), "items");
+  if (items == nullptr || items->is_null()) return out;
+  if (!items->is_array()) return fail("json: cannot unmarshal " + std::string(jsonKindName(*items)) + " into items");
+  out.reserve(items->get_array().size());
+  for (const auto& item : items->get_array()) {
+    pathInfo p;
+    if (item.is_null()) {
+      out.push_back(p);
+      continue;
+    }
+    if (!item.is_object()) return fail("json: cannot unmarshal " + std::string(jsonKindName(item)) + " into path item");
+    const JsonField fields[] = {{"name", &p.Name}, {"ready", &p.Ready}};
+    if (auto r = decodeFields(item.get_object(), fields); !r) return fail(r.error());
+    if (const auto* src = findMember(item.get_object(), "source"); src != nullptr && !src->is_null()) {
+      if (!src->is_object()) return fail("json: cannot unmarshal " + std::string(jsonKindName(*src)) + " into source");
+      const JsonField sf[] = {{"type", &p.SourceType}};
+      if (auto r = decodeFields(src->get_object(), sf); !r) return fail(r.error());
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::vector<pathInfo>> MediaMTXController::listPathInfos(std::stop_token st) const {
+  auto res = client_.Get(opts_.apiURL + "/v3/paths/list", st);
+  if (!res) return fail(res.error());
+  return decodePathList(res->body);
+}
+
+Result<std::vector<pathInfo>> MediaMTXController::ListPathInfos() const { return listPathInfos({}); }
+
+Result<std::vector<std::string>> MediaMTXController::ListPaths() const {
+  auto infos = ListPathInfos();
+  if (!infos) return fail(infos.error());
+  std::vector<std::string> names;
+  for (const auto& p : *infos)
+    if (p.Ready && p.SourceType != kRtspSource) names.push_back(p.Name);
+  return names;
+}
+
+Result<> MediaMTXController::AddPath(const std::string& name, const std::string& sourceURL) const {
+  JsonWriter w;
+  w.beginObject().field("source", sourceURL).field("sourceProtocol", "tcp").endObject();
+  auto res = client_.Post(opts_.apiURL + "/v3/config/paths/add/" + escapePathName(name), "application/json", w.take());
+  if (!res) return fail(res.error());
+  return {};
+}
+
+Result<> MediaMTXController::DeletePath(const std::string& name) const {
+  auto res = client_.Delete(opts_.apiURL + "/v3/config/paths/delete/" + escapePathName(name));
+  if (!res) return fail(res.error());
+  return {};
+}
+
+bool waitPathReady(const pathInfoLister& lister, const std::string& name, Duration timeout, Duration poll,
+                   std::stop_token st) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (auto list = lister.ListPathInfos()) {
+      for (const auto& p : *list)
+        if (p.Name == name && p.Ready) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!sleepFor(st, poll)) return false;
+  }
+}
+
+std::vector<std::string> reapStalePaths(const std::vector<pathInfo>& paths, ReaperMemory& memory, Time now,
+                                        Duration grace) {
+  std::vector<std::string> stale;
+  std::unordered_set<std::string> present;
+  for (const auto& p : paths) present.insert(p.Name);
+  for (const auto& p : paths) {
+    if (p.SourceType != kRtspSource || p.Ready) {
+      memory.erase(p.Name);
+      continue;
+    }
+    auto it = memory.find(p.Name);
+    if (it == memory.end()) {
+      memory.emplace(p.Name, now);
+    } else if (now - it->second >= grace) {
+      stale.push_back(p.Name);
+      memory.erase(it);
+    }
+  }
+  std::erase_if(memory, [&](const auto& kv) { return !present.contains(kv.first); });
+  return stale;
+}
+
+void MediaMTXController::StartPathReaper(std::stop_token st, Duration interval, Duration grace) const {
+  const Clock& clock = opts_.clock != nullptr ? *opts_.clock : systemClock();
+  ReaperMemory memory;
+  runPeriodic(st, interval, [&] {
+    auto list = listPathInfos(st);
+    if (!list) return;
+    for (const auto& name : reapStalePaths(*list, memory, clock.now(), grace)) {
+      if (auto r = DeletePath(name))
+        logf("[REAPER] deleted leaked rtspSource path {} (not-ready > {})", name, formatDuration(grace));
+      else
+        logf("[REAPER] failed to delete stale MediaMTX path {}: {}", name, r.error().text);
+    }
+  });
+}
+
+void MediaMTXController::StartHealthCheck(std::stop_token st, Duration interval) const {
+  AuditBuffer& audit = opts_.audit != nullptr ? *opts_.audit : globalAudit();
+  runPeriodic(st, interval, [&] {
+    auto res = client_.Get(opts_.apiURL + "/v3/paths/list", st);
+    // A request cut short by shutdown says nothing about the server.
+    if (!res && !st.stop_requested()) audit.Log("MediaMTX", "error", "API Unresponsive");
+  });
+}
+
+}  // namespace velorand

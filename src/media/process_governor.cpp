@@ -1,0 +1,234 @@
+#include "media/process_governor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "api/audit.h"
+#include "base/gotext.h"
+#include "base/log.h"
+#include "base/periodic.h"
+#include "base/strings.h"
+#include "base/subprocess.h"
+
+extern char** environ;
+
+namespace velorand {
+
+namespace {
+
+constexpr auto kDefaultRecoveryDelay = std::chrono::seconds(5);
+
+std::vector<std::string> words(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (i < s.size()) {
+    while (i < s.size() && space(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !space(s[i])) ++i;
+    if (i > start) out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& w) {
+  std::string out;
+  for (const auto& x : w) {
+    if (!out.empty()) out += ' ';
+    out += x;
+  }
+  return out;
+}
+
+// Starts argv with stdin, stdout and stderr on the null device: the ingest's chatter is not
+// the agent's log.
+Result<pid_t> spawnQuiet(const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    if (rc == ENOENT && argv[0].find('/') == std::string::npos)
+      return fail("exec: \"" + argv[0] + "\": executable file not found in $PATH");
+    return fail("fork/exec " + argv[0] + ": " + std::strerror(rc));
+  }
+  return pid;
+}
+
+}  // namespace
+
+ProcessGovernor::ProcessGovernor(std::stop_token ctx, ProcessGovernorOptions opts)
+    : opts_(std::move(opts)), ctx_(std::move(ctx)) {
+  if (!opts_.env) opts_.env = [](const char* name) { return getEnv(name); };
+}
+
+ProcessGovernor::~ProcessGovernor() {
+  if (waiter_.joinable()) {
+    waiter_.request_stop();
+    waiter_.join();
+  }
+}
+
+Duration ProcessGovernor::recoveryDelay() const {
+  auto v = opts_.env("VELORAND_RECOVERY_DELAY");
+  if (!v || v->empty()) return kDefaultRecoveryDelay;
+  auto d = parseDuration(*v);
+  if (!d) {
+    logf("[GOVERNOR] ignoring invalid VELORAND_RECOVERY_DELAY={}", quote(*v));
+    return kDefaultRecoveryDelay;
+  }
+  return *d;
+}
+
+std::string ProcessGovernor::commandFor(const std::string& baseCmd, const std::string& preset) {
+  if (preset != "throttle") return baseCmd;
+  auto w = words(baseCmd);
+  if (baseCmd.find("ffmpeg") == std::string::npos || w.size() < 3) return baseCmd;
+  std::vector<std::string> out(w.begin(), w.end() - 1);
+  for (const char* x : {"-b:v", "400k", "-maxrate", "500k", "-bufsize", "800k", "-r", "15", "-g", "30"}) out.emplace_back(x);
+  out.push_back(w.back());
+  return join(out);
+}
+
+void ProcessGovernor::StartIngest(const std::string& commandLine) {
+  {
+    std::lock_guard l(mu_);
+    baseCmd_ = commandLine;
+    currentPreset_ = "normal";
+  }
+  logf("[GOVERNOR] Starting Managed Ingest: {}", commandLine);
+  if (waiter_.joinable()) return;  // already supervising; the new command applies at the next start
+  if (!prepare()) return;
+  waiter_ = std::jthread([this](std::stop_token own) {
+    // Either the process-wide signal or our own destruction ends supervision.
+    std::stop_source both;
+    std::stop_callback a(ctx_, [&] { both.request_stop(); });
+    std::stop_callback b(own, [&] { both.request_stop(); });
+    supervise(both.get_token());
+  });
+}
+
+bool ProcessGovernor::prepare() {
+  std::unique_lock l(mu_);
+  if (cmd_ && cmd_->pid > 0) {
+    logf("[GOVERNOR] Restarting process for {}...", currentPreset_);
+    if (!cmd_->reaped) ::kill(cmd_->pid, SIGKILL);
+  }
+  std::string line = commandFor(baseCmd_, currentPreset_);
+  if (currentPreset_ == "throttle")
+    logf("[GOVERNOR] CONGESTION RESPONSE: Throttling active. New command: {}", line);
+  else
+    logf("[GOVERNOR] NORMAL OPS: Restoring original command: {}", line);
+  argv_ = words(line);
+  if (argv_.empty()) {
+    // Nothing to run: supervision would only spin. The agent carries on without an ingest.
+    logf("[GOVERNOR] ingest command has no program; ingest stays stopped");
+    return false;
+  }
+  cmd_ = std::make_shared<Child>();
+  l.unlock();
+  std::lock_guard l2(mu_);
+  running_ = true;
+  return true;
+}
+
+Result<std::string> ProcessGovernor::runOnce(std::stop_token st) {
+  std::shared_ptr<Child> child;
+  std::vector<std::string> argv;
+  {
+    std::lock_guard l(mu_);
+    child = cmd_;
+    argv = argv_;
+  }
+  auto pid = spawnQuiet(argv);
+  if (!pid) return fail(pid.error());
+  {
+    std::lock_guard l(mu_);
+    child->pid = *pid;
+  }
+  std::stop_callback killOnStop(st, [&] {
+    std::lock_guard l(mu_);
+    if (!child->reaped) ::kill(child->pid, SIGKILL);
+  });
+  // Wait without reaping, so that a kill under the lock can never reach a recycled pid.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  int status = 0;
+  {
+    std::lock_guard l(mu_);
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child->reaped = true;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::string();
+  return fail(exitText(status));
+}
+
+void ProcessGovernor::supervise(std::stop_token st) {
+  while (true) {
+    auto r = runOnce(st);
+    {
+      std::lock_guard l(mu_);
+      running_ = false;
+    }
+    if (r || st.stop_requested()) return;  // a clean exit or shutdown ends supervision
+    logf("[GOVERNOR] Process exited: {}. Auto-recovering in {}...", r.error().text, formatDuration(recoveryDelay()));
+    if (!sleepFor(st, recoveryDelay())) return;
+    {
+      std::lock_guard l(mu_);
+      ++restarts_;
+    }
+    if (!prepare()) return;
+  }
+}
+
+GovernorStatus ProcessGovernor::Status() const {
+  std::lock_guard l(mu_);
+  return GovernorStatus{running_, restarts_, !baseCmd_.empty()};
+}
+
+Result<> ProcessGovernor::InjectFailure() {
+  std::lock_guard l(mu_);
+  if (!cmd_ || cmd_->pid <= 0) return fail("no managed process running");
+  logf("[GOVERNOR] FAULT INJECTION: killing managed process (pid {}) to exercise recovery", cmd_->pid);
+  if (cmd_->reaped) return fail("os: process already finished");
+  if (::kill(cmd_->pid, SIGKILL) != 0) return fail(std::string(std::strerror(errno)));
+  return {};
+}
+
+void ProcessGovernor::UpdateBitrate(const std::string& streamID, const std::string& preset) {
+  {
+    std::lock_guard l(mu_);
+    if (preset == currentPreset_) return;
+    logf("[GOVERNOR] ACTION: {} bitrate for stream {}", toUpper(preset), streamID);
+    currentPreset_ = preset;
+    streamID_ = streamID;
+  }
+  AuditBuffer& audit = opts_.audit != nullptr ? *opts_.audit : globalAudit();
+  audit.Log("Codec", "info", "Governor applied " + preset + " to " + streamID);
+}
+
+}  // namespace velorand
