@@ -1,0 +1,419 @@
+#include "mesh/discovery_engine.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fd.h"
+#include "base/subprocess.h"
+#include "testing/fake_media_server.h"
+#include "testing/test_support.h"
+
+namespace velorand {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeMediaServer;
+using testing::LogCapture;
+using testing::TempDir;
+using testing::waitUntil;
+
+// A loopback UDP socket on a free port that collects what is sent to it.
+struct UdpSink {
+  Fd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  int port = 0;
+  UdpSink() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  std::vector<std::string> drain(std::chrono::milliseconds wait = 200ms) {
+    std::vector<std::string> out;
+    char buf[4096];
+    pollfd p{fd.get(), POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(out.empty() ? wait.count() : 20)) > 0) {
+      ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+      if (n < 0) break;
+      out.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+};
+
+int freeUdpPort() {
+  UdpSink s;
+  return s.port;
+}
+
+void sendTo(int port, std::string_view bytes) {
+  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(s.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+std::string fakeBatctl(const TempDir& dir, const std::string& table) {
+  dir.write("table.txt", table);
+  return dir.write("batctl", "#!/bin/sh\ncat '" + (dir.path() / "table.txt").string() + "'\n", true).string();
+}
+
+// No real interfaces: nothing is broadcast off this machine and no address counts as our own.
+std::function<Result<std::vector<NetInterface>>()> noInterfaces() {
+  return [] { return std::vector<NetInterface>{}; };
+}
+
+NetInterface iface(std::string name, unsigned flags, std::vector<std::pair<std::string, std::string>> v4) {
+  NetInterface n{.name = std::move(name), .flags = flags};
+  for (const auto& [ip, mask] : v4) {
+    IfAddress a{.ip = ip, .netmask = mask};
+    in_addr x{}, m{};
+    ::inet_pton(AF_INET, ip.c_str(), &x);
+    ::inet_pton(AF_INET, mask.c_str(), &m);
+    a.ipv4 = ntohl(x.s_addr);
+    a.mask4 = ntohl(m.s_addr);
+    n.addrs.push_back(a);
+  }
+  return n;
+}
+
+TEST(NodeMAC, PrefersBatmanHardInterfacesInNameOrder) {
+  TempDir root;
+  root.write("bat0/lower_wlan0", "");
+  root.write("bat0/lower_eth1", "");
+  root.write("bat0/address", "ff:ff:ff:ff:ff:ff\n");
+  root.write("eth1/address", " aa:bb:cc:00:00:e1 \n");
+  root.write("wlan0/address", "aa:bb:cc:00:00:01\n");
+  EXPECT_EQ(nodeMACFrom(root.path()), "aa:bb:cc:00:00:e1");
+
+  root.write("eth1/address", "  \n");  // empty: the next hard interface answers
+  EXPECT_EQ(nodeMACFrom(root.path()), "aa:bb:cc:00:00:01");
+
+  TempDir noBat;
+  noBat.write("wlan0/address", "aa:bb:cc:00:00:02\n");
+  EXPECT_EQ(nodeMACFrom(noBat.path()), "aa:bb:cc:00:00:02");
+  TempDir empty;
+  EXPECT_EQ(nodeMACFrom(empty.path()), "");
+}
+
+TEST(NodeMAC, EnsureFillsOnceAndKeepsAGivenMAC) {
+  TempDir root;
+  StreamRegistry reg;
+  MediaMTXController mtx;
+  MeshWatcher w;
+  LogCapture logs;
+  DiscoveryEngine e(reg, mtx, w, DiscoveryOptions{.nodeName = "n1"});
+  e.ensureNodeMAC(root.path());
+  EXPECT_EQ(e.nodeMAC(), "");
+  root.write("wlan0/address", "aa:bb:cc:00:00:02\n");
+  e.ensureNodeMAC(root.path());
+  EXPECT_EQ(e.nodeMAC(), "aa:bb:cc:00:00:02");
+  EXPECT_TRUE(logs.contains("[DISCOVERY] node MAC aa:bb:cc:00:00:02 (batman hard interface)"));
+  root.write("wlan0/address", "aa:bb:cc:00:00:03\n");
+  e.ensureNodeMAC(root.path());
+  EXPECT_EQ(e.nodeMAC(), "aa:bb:cc:00:00:02");
+
+  DiscoveryEngine given(reg, mtx, w, DiscoveryOptions{.nodeName = "n1", .nodeMAC = "02:00:00:00:00:09"});
+  given.ensureNodeMAC(root.path());
+  EXPECT_EQ(given.nodeMAC(), "02:00:00:00:00:09");
+}
+
+TEST(DiscoveryHelpers, SimPeersBroadcastTargetsAndOwnAddresses) {
+  EXPECT_EQ(parseSimPeers("9001, 9002,abc,0,-5,9003,,70000"), (std::vector<int>{9001, 9003}));
+  EXPECT_TRUE(parseSimPeers("").empty());
+
+  const std::vector<NetInterface> ifs{
+      iface("lo", IFF_UP | IFF_LOOPBACK, {{"127.0.0.1", "255.0.0.0"}}),
+      iface("br-lan", IFF_UP | IFF_BROADCAST, {{"192.168.1.20", "255.255.255.0"}, {"10.41.0.1", "255.255.0.0"}}),
+      iface("wg0", IFF_UP | IFF_POINTOPOINT, {{"10.9.0.1", "255.255.255.0"}}),
+      iface("eth9", IFF_BROADCAST, {{"172.16.0.1", "255.255.0.0"}}),  // down
+  };
+  EXPECT_EQ(broadcastTargets(ifs), (std::vector<std::string>{"192.168.1.255", "10.41.255.255"}));
+  auto own = ownAddresses(ifs);
+  EXPECT_FALSE(own.contains("127.0.0.1"));
+  EXPECT_TRUE(own.contains("192.168.1.20"));
+  EXPECT_TRUE(own.contains("10.9.0.1"));
+  EXPECT_TRUE(own.contains("172.16.0.1"));
+}
+
+TEST(DiscoveryReceive, CorrectsRatesAndFilters) {
+  TempDir dir;
+  StreamRegistry reg;
+  MediaMTXController mtx;
+  MeshWatcher w(MeshWatcherOptions{.batctlPath = fakeBatctl(dir, " * aa:bb:cc:dd:ee:01 0.5s (201) aa:bb:cc:dd:ee:02 [wlan0]\n")});
+  DiscoveryEngine e(reg, mtx, w, DiscoveryOptions{.nodeName = "me"});
+  e.setOwnAddresses({"10.41.0.1"});
+
+  e.handleDatagram(R"({"ID":"cam1","LastSeen":"2024-01-01T00:00:00Z"})", "10.0.0.7");
+  auto a = reg.Get("cam1");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->SourceNode, "10.0.0.7");
+  EXPECT_EQ(a->SourceIP, "10.0.0.7");
+  EXPECT_EQ(a->TQ, 255) << "an address is rated as a direct hop";
+
+  e.handleDatagram(R"({"ID":"cam2","SourceNode":"self","SourceIP":"1.2.3.4","TQ":200,"SourceMAC":"aa:bb:cc:dd:ee:01"})", "10.0.0.8");
+  auto b = reg.Get("cam2");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->SourceNode, "10.0.0.8");
+  EXPECT_EQ(b->SourceIP, "10.0.0.8");
+  EXPECT_EQ(b->TQ, 201) << "the TQ comes from the originator table, not the sender";
+
+  e.handleDatagram(R"({"ID":"cam3","SourceNode":"node-b","SourceMAC":"aa:bb:cc:dd:ee:77"})", "10.0.0.9");
+  ASSERT_TRUE(reg.Get("cam3"));
+  EXPECT_EQ(reg.Get("cam3")->TQ, 1) << "an unknown holder is stored with TQ 1";
+  EXPECT_EQ(reg.Get("cam3")->SourceNode, "node-b");
+
+  const size_t before = reg.Size();
+  e.handleDatagram(R"({"ID":"own"})", "10.41.0.1");  // our own broadcast coming back
+  e.handleDatagram("not json", "10.0.0.7");
+  e.handleDatagram(R"({"ID":"cut")", "10.0.0.7");
+  e.handleDatagram(R"({"ID":7})", "10.0.0.7");
+  e.handleDatagram(R"({"ID":"x","TQ":"high"})", "10.0.0.7");
+  e.handleDatagram(R"(["ID"])", "10.0.0.7");
+  e.handleDatagram(std::string(2048, '{'), "10.0.0.7");
+  EXPECT_EQ(reg.Size(), before);
+  EXPECT_FALSE(reg.Get("own"));
+}
+
+TEST(DiscoveryAnnounce, OwnStreamsBeaconAndLocalClientsGoToEachPeer) {
+  FakeMediaServer srv;
+  srv.setPaths({{"cam1", true, "rtmpConn"}, {"pulled", true, "rtspSource"}, {"idle", false, "rtmpConn"}});
+  StreamRegistry reg;
+  MediaMTXController mtx(MediaMTXControllerOptions{.apiURL = srv.url()});
+  MeshWatcher w;
+  UdpSink peer1, peer2;
+  DiscoveryEngine e(reg, mtx, w,
+                    DiscoveryOptions{.nodeName = "alpha",
+                                     .nodeMAC = "02:00:00:00:00:0a",
+                                     .simPeers = std::to_string(peer1.port) + ", 1," + std::to_string(peer2.port),
+                                     .position = [] { return GeoPosition{47.5, 8.25}; },
+                                     .interfaces = noInterfaces()});
+  reg.AddOrUpdate(Stream{.ID = "phone", .SourceNode = "LOCAL-CLIENT", .SourceMAC = "ff:ee"});
+  reg.AddOrUpdate(Stream{.ID = "far", .SourceNode = "beta", .SourceIP = "10.0.0.2", .TQ = 90});
+  reg.AddOrUpdate(Stream{.ID = "gone", .SourceNode = "self"});
+
+  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  e.announce(sock.get());
+
+  EXPECT_FALSE(reg.Get("gone")) << "a local path that went away is pruned at once";
+  ASSERT_TRUE(reg.Get("cam1"));
+  EXPECT_EQ(reg.Get("cam1")->SourceNode, "self");
+  EXPECT_EQ(reg.Get("cam1")->Lat, 47.5);
+  EXPECT_FALSE(reg.Get("pulled"));
+  EXPECT_FALSE(reg.Get("idle"));
+
+  auto got1 = peer1.drain();
+  auto got2 = peer2.drain();
+  ASSERT_EQ(got1.size(), 3u) << "cam1, the beacon and the LOCAL-CLIENT record";
+  EXPECT_EQ(got1.size(), got2.size());
+  std::map<std::string, Stream> byId;
+  for (const auto& d : got1) {
+    auto s = streamFromJson(d);
+    ASSERT_TRUE(s) << d;
+    EXPECT_EQ(d.find('\n'), std::string::npos);
+    byId[s->ID] = *s;
+  }
+  EXPECT_EQ(byId["cam1"].SourceNode, "alpha");
+  EXPECT_EQ(byId["cam1"].SourceMAC, "02:00:00:00:00:0a");
+  EXPECT_EQ(byId["cam1"].SourceIP, "");
+  EXPECT_EQ(byId["cam1"].TQ, 0);
+  EXPECT_EQ(byId["cam1"].Lon, 8.25);
+  EXPECT_EQ(byId["node:alpha"].SourceNode, "alpha");
+  EXPECT_EQ(byId["phone"].SourceNode, "LOCAL-CLIENT");
+  EXPECT_EQ(byId["phone"].SourceMAC, "02:00:00:00:00:0a") << "every holder announces with its own MAC";
+  EXPECT_FALSE(byId.contains("far"));
+
+  // Listing fails: the node's paths are pruned; beacon and client records still go out.
+  srv.stop();
+  e.announce(sock.get());
+  EXPECT_FALSE(reg.Get("cam1"));
+  auto again = peer1.drain();
+  EXPECT_EQ(again.size(), 2u);
+}
+
+TEST(DiscoveryAnnounce, NoMACYetMeansNoSourceMAC) {
+  FakeMediaServer srv;
+  TempDir noSys;
+  StreamRegistry reg;
+  MediaMTXController mtx(MediaMTXControllerOptions{.apiURL = srv.url()});
+  MeshWatcher w;
+  UdpSink peer;
+  DiscoveryEngine e(reg, mtx, w,
+                    DiscoveryOptions{.nodeName = "alpha", .simPeers = std::to_string(peer.port),
+                                     .sysClassNet = noSys.path(), .interfaces = noInterfaces()});
+  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  e.announce(sock.get());
+  auto got = peer.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].find("SourceMAC"), std::string::npos) << got[0];
+  noSys.write("wlan0/address", "aa:bb:cc:00:00:05\n");
+  e.announce(sock.get());
+  got = peer.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find(R"("SourceMAC":"aa:bb:cc:00:00:05")"), std::string::npos) << got[0];
+}
+
+// One node of a loopback mesh: its own media server, registry, watcher and engine thread.
+struct LoopbackNode {
+  FakeMediaServer srv;
+  StreamRegistry reg;
+  MediaMTXController mtx;
+  MeshWatcher watcher;
+  DiscoveryEngine engine;
+  std::jthread thread;
+  LoopbackNode(const std::string& name, const std::string& mac, int port, int peerPort, const std::string& batctl)
+      : mtx(MediaMTXControllerOptions{.apiURL = srv.url()}),
+        watcher(MeshWatcherOptions{.batctlPath = batctl}),
+        engine(reg, mtx, watcher,
+               DiscoveryOptions{.nodeName = name, .nodeMAC = mac, .udpPort = port,
+                                .simPeers = std::to_string(peerPort), .announceInterval = 20ms,
+                                .interfaces = noInterfaces()}) {}
+  void start() {
+    thread = std::jthread([this](std::stop_token st) { engine.Start(st); });
+  }
+};
+
+TEST(DiscoveryLoopback, TwoEnginesLearnEachOthersStreams) {
+  TempDir dir;
+  const std::string batctl = fakeBatctl(dir,
+                                        " * 02:00:00:00:00:0a 0.1s (230) 02:00:00:00:00:0a [wlan0]\n"
+                                        " * 02:00:00:00:00:0b 0.1s (120) 02:00:00:00:00:0b [wlan0]\n");
+  const int portA = freeUdpPort(), portB = freeUdpPort();
+  LoopbackNode a("alpha", "02:00:00:00:00:0a", portA, portB, batctl);
+  LoopbackNode b("beta", "02:00:00:00:00:0b", portB, portA, batctl);
+  a.srv.setPaths({{"camA", true, "rtmpConn"}});
+  b.srv.setPaths({{"camB", true, "rtmpConn"}, {"camA", true, "rtspSource"}});
+  a.start();
+  b.start();
+
+  ASSERT_TRUE(waitUntil([&] { return b.reg.Get("camA") && a.reg.Get("camB"); }, 10s))
+      << "the engines never learned each other's streams";
+  auto atB = b.reg.Get("camA");
+  EXPECT_EQ(atB->SourceNode, "alpha");
+  EXPECT_EQ(atB->SourceIP, "127.0.0.1");
+  EXPECT_EQ(atB->SourceMAC, "02:00:00:00:00:0a");
+  EXPECT_EQ(atB->TQ, 230);
+  EXPECT_EQ(a.reg.Get("camB")->TQ, 120);
+  EXPECT_TRUE(a.reg.Get("node:beta"));
+  EXPECT_TRUE(b.reg.Get("node:alpha"));
+
+  // Junk and oversized datagrams change nothing and leave the receiver working.
+  const size_t before = b.reg.Size();
+  std::string big = R"({"ID":"big","SourceNode":")" + std::string(3000, 'x') + R"("})";
+  sendTo(portB, big);
+  sendTo(portB, "\xff\xfe garbage");
+  sendTo(portB, R"({"ID":"late","SourceNode":"gamma"})");
+  ASSERT_TRUE(waitUntil([&] { return b.reg.Get("late") != nullptr; })) << "the receiver stopped after junk";
+  EXPECT_FALSE(b.reg.Get("big"));
+  EXPECT_EQ(b.reg.Size(), before + 1);
+
+  a.thread.request_stop();
+  b.thread.request_stop();
+  a.thread.join();
+  b.thread.join();
+}
+
+TEST(DiscoveryLoopback, PortInUseEndsTheEngineSilently) {
+  UdpSink taken;
+  StreamRegistry reg;
+  MediaMTXController mtx;
+  MeshWatcher w;
+  LogCapture logs;
+  DiscoveryEngine e(reg, mtx, w, DiscoveryOptions{.nodeName = "n", .nodeMAC = "m", .udpPort = taken.port, .interfaces = noInterfaces()});
+  std::stop_source never;
+  e.Start(never.get_token());  // returns at once
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+// --- real broadcast between two network namespaces -------------------------------------
+
+bool sh(const std::vector<std::string>& argv) { return runProcess(argv, RunOptions{.timeout = 10s}).has_value(); }
+
+// Two namespaces joined by a veth pair, removed again at the end of the test.
+struct NetnsPair {
+  std::string a, b;
+  bool ok = false;
+  NetnsPair() {
+    const std::string tag = std::to_string(::getpid() % 100000);
+    a = "vdA" + tag;
+    b = "vdB" + tag;
+    ok = sh({"ip", "netns", "add", a}) && sh({"ip", "netns", "add", b}) &&
+         sh({"ip", "link", "add", "veA" + tag, "netns", a, "type", "veth", "peer", "name", "veB" + tag, "netns", b}) &&
+         sh({"ip", "-n", a, "addr", "add", "10.77.0.1/24", "dev", "veA" + tag}) &&
+         sh({"ip", "-n", b, "addr", "add", "10.77.0.2/24", "dev", "veB" + tag}) &&
+         sh({"ip", "-n", a, "link", "set", "veA" + tag, "up"}) && sh({"ip", "-n", b, "link", "set", "veB" + tag, "up"}) &&
+         sh({"ip", "-n", a, "link", "set", "lo", "up"}) && sh({"ip", "-n", b, "link", "set", "lo", "up"});
+  }
+  ~NetnsPair() {
+    sh({"ip", "netns", "del", a});
+    sh({"ip", "netns", "del", b});
+  }
+};
+
+// Runs fn on a thread that has entered the named network namespace; sockets it makes live there.
+std::jthread inNetns(const std::string& ns, std::function<void(std::stop_token)> fn) {
+  return std::jthread([ns, fn = std::move(fn)](std::stop_token st) {
+    Fd nsfd(::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!nsfd.valid() || ::unshare(CLONE_FS) != 0 || ::setns(nsfd.get(), CLONE_NEWNET) != 0) {
+      ADD_FAILURE() << "cannot enter netns " << ns;
+      return;
+    }
+    fn(st);
+  });
+}
+
+TEST(DiscoveryNetns, RealBroadcastBetweenNamespaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+  NetnsPair ns;
+  if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces here (ip netns/veth failed)";
+  TempDir dir;
+  const std::string batctl = fakeBatctl(dir,
+                                        " * 02:00:00:00:00:0a 0.1s (211) 02:00:00:00:00:0a [wlan0]\n"
+                                        " * 02:00:00:00:00:0b 0.1s (199) 02:00:00:00:00:0b [wlan0]\n");
+  const int port = 19998;
+  StreamRegistry regA, regB;
+  std::atomic<int> ready{0};
+  auto node = [&](const std::string& name, const std::string& mac, const std::string& path, StreamRegistry& reg) {
+    return [&, name, mac, path](std::stop_token st) {
+      FakeMediaServer srv;  // listens on the namespace's own loopback
+      srv.setPaths({{path, true, "rtmpConn"}});
+      MediaMTXController mtx(MediaMTXControllerOptions{.apiURL = srv.url()});
+      MeshWatcher w(MeshWatcherOptions{.batctlPath = batctl});
+      DiscoveryEngine e(reg, mtx, w,
+                        DiscoveryOptions{.nodeName = name, .nodeMAC = mac, .udpPort = port, .announceInterval = 50ms});
+      ++ready;
+      e.Start(st);
+    };
+  };
+  auto ta = inNetns(ns.a, node("alpha", "02:00:00:00:00:0a", "camA", regA));
+  auto tb = inNetns(ns.b, node("beta", "02:00:00:00:00:0b", "camB", regB));
+  ASSERT_TRUE(waitUntil([&] { return regA.Get("camB") && regB.Get("camA"); }, 10s))
+      << "the broadcasts did not cross the veth pair";
+  EXPECT_EQ(regB.Get("camA")->SourceIP, "10.77.0.1");
+  EXPECT_EQ(regB.Get("camA")->SourceNode, "alpha");
+  EXPECT_EQ(regB.Get("camA")->TQ, 211);
+  EXPECT_EQ(regA.Get("camB")->SourceIP, "10.77.0.2");
+  EXPECT_EQ(regA.Get("camB")->TQ, 199);
+  // A node's own broadcast reaches itself too and is ignored: no remote copy of its stream.
+  EXPECT_EQ(regA.Get("camA")->SourceNode, "self");
+  EXPECT_EQ(regB.Get("camB")->SourceNode, "self");
+}
+
+}  // namespace
+}  // namespace velorand
