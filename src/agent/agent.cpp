@@ -31,7 +31,21 @@ void Agent::Start() {
   // Mission recorder (30 s): not built yet.
   // Battery monitor (30 s): not built yet.
   // Discovery engine (announcer and receiver): not built yet.
-  // API server on -port and the HTTPS port: not built yet.
+  {
+    APIServerOptions o;
+    o.nodeName = nodeName_;
+    o.uiPath = flags_.uiPath;
+    o.emuMode = flags_.emu;
+    o.networkName = effectiveNetworkName(flags_.networkName);
+    o.networkPass = effectiveNetworkPass(flags_.networkPass);
+    o.httpsPortFlag = flags_.httpsPort;
+    if (auto dir = env_("VELORAND_TLS_DIR"); dir && !dir->empty())
+      o.certPaths = CertificatePaths{std::filesystem::path(*dir) / "server.crt", std::filesystem::path(*dir) / "server.key"};
+    // The WHEP readiness wait needs the media server controller; until it is wired the
+    // proxy forwards at once.
+    api_ = std::make_unique<APIServer>(registry_, routeRequests_, reroutes_, PathReadyWaiter{}, std::move(o));
+    workers_.emplace_back([this, st] { api_->Start(st, flags_.port); });
+  }
 
   // Cloud egress decision: not built yet (needs the signalling client).
   // CoT gossip decision: not built yet (needs the gossip bridge).

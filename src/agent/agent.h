@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "api/api_server.h"
 #include "base/channel.h"
 #include "registry/stream_registry.h"
 
@@ -40,6 +41,8 @@ class Agent {
   // Stream ids from the API and the egress preparation hook to the routing worker.
   Channel<std::string> routeRequests_;
   Channel<std::string> reroutes_;
+
+  std::unique_ptr<APIServer> api_;
 
   std::vector<std::jthread> workers_;
 };

@@ -178,13 +178,30 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-Result<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv) {
+Result<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv, const StartOptions& opts) {
   if (argv.empty() || argv[0].empty()) return fail("exec: no command");
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (!opts.outputFile.empty()) {
+    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, opts.outputFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
+  }
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& extra : opts.extraEnv) {
+      auto eq = extra.find('=');
+      if (eq != std::string::npos && entry.substr(0, eq + 1) == std::string_view(extra).substr(0, eq + 1)) replaced = true;
+    }
+    if (!replaced) envStore.emplace_back(entry);
+  }
+  for (const auto& extra : opts.extraEnv) envStore.push_back(extra);
+  auto envp = cArgv(envStore);
   auto args = cArgv(argv);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &setup.actions, &setup.attr, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &setup.actions, &setup.attr, args.data(), envp.data());
   if (rc != 0) return fail(startError(argv[0], rc));
   return ChildProcess(pid);
 }

@@ -46,8 +46,13 @@ class ChildProcess {
   ChildProcess& operator=(ChildProcess&& o) noexcept;
   ~ChildProcess();
 
-  // Starts argv with stdin from /dev/null and stdout/stderr inherited.
-  static Result<ChildProcess> start(const std::vector<std::string>& argv);
+  struct StartOptions {
+    std::string outputFile;             // stdout and stderr appended here; empty: inherited
+    std::vector<std::string> extraEnv;  // "NAME=value" entries added to (or replacing in) our environment
+  };
+  // Starts argv with stdin from /dev/null.
+  static Result<ChildProcess> start(const std::vector<std::string>& argv, const StartOptions& opts);
+  static Result<ChildProcess> start(const std::vector<std::string>& argv) { return start(argv, StartOptions{}); }
 
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0; }

@@ -1,0 +1,180 @@
+#include "api/api_server.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "api/static_files.h"
+#include "base/gotext.h"
+#include "base/log.h"
+
+namespace velorand {
+
+namespace ssl = boost::asio::ssl;
+
+APIServer::APIServer(StreamRegistry& registry, Channel<std::string>& reqChan, Channel<std::string>& rerouteChan,
+                     PathReadyWaiter waitPathReady, APIServerOptions opts)
+    : registry_(registry),
+      reqChan_(reqChan),
+      rerouteChan_(rerouteChan),
+      waitPathReady_(std::move(waitPathReady)),
+      opts_(std::move(opts)),
+      proxy_(opts_.mediaUpstream),
+      nodeName_(opts_.nodeName),
+      networkName_(opts_.networkName),
+      networkPass_(opts_.networkPass) {}
+
+std::string APIServer::nodeName() const {
+  std::shared_lock l(nameMu_);
+  return nodeName_;
+}
+
+void APIServer::setNodeName(std::string name) {
+  std::unique_lock l(nameMu_);
+  nodeName_ = std::move(name);
+}
+
+int64_t APIServer::httpsPort() const {
+  if (opts_.httpsPortFlag > 0) return opts_.httpsPortFlag;
+  return opts_.emuMode ? 4433 : 443;
+}
+
+HttpHandler APIServer::cors(HttpHandler inner) const {
+  return [inner = std::move(inner)](ResponseWriter& w, const HttpRequest& r) {
+    w.header().set("Access-Control-Allow-Origin", "*");
+    w.header().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    w.header().set("Access-Control-Allow-Headers", "Content-Type");
+    if (r.msg.method() == http::verb::options) {
+      w.writeHeader(200);
+      return;
+    }
+    inner(w, r);
+  };
+}
+
+void APIServer::buildRouter() {
+  auto router = std::make_shared<Router>();
+  // JSON endpoints of the API register here as they are built.
+  router->handle("/whip/", [this](ResponseWriter& w, const HttpRequest& r) { proxy_.serve(w, r); });
+  router->handle("/whep/", [this](ResponseWriter& w, const HttpRequest& r) { handleWHEP(w, r); });
+  if (!opts_.uiPath.empty())
+    router->handle("/", [this](ResponseWriter& w, const HttpRequest& r) { handleUI(w, r); });
+  router_ = std::move(router);
+}
+
+HttpHandler APIServer::handler() {
+  if (!router_) buildRouter();
+  auto router = router_;
+  return cors([router](ResponseWriter& w, const HttpRequest& r) { router->serve(w, r); });
+}
+
+void APIServer::handleWHEP(ResponseWriter& w, const HttpRequest& r) const {
+  if (r.msg.method() == http::verb::post && !opts_.emuMode) {
+    std::string id = r.path.substr(std::string_view("/whep/").size());
+    if (!id.empty() && id.back() == '/') id.pop_back();
+    if (registry_.Get(id) && waitPathReady_) {
+      constexpr Duration kLimit = std::chrono::seconds(10);
+      if (!waitPathReady_(id, kLimit, std::chrono::milliseconds(250)))
+        logf("[PROXY] {} not ready after {} \u2014 forwarding anyway", id, formatDuration(kLimit));
+    }
+  }
+  proxy_.serve(w, r);
+}
+
+namespace {
+
+std::string extensionOf(std::string_view path) {
+  for (size_t i = path.size(); i-- > 0 && path[i] != '/';)
+    if (path[i] == '.') return std::string(path.substr(i));
+  return "";
+}
+
+}  // namespace
+
+void APIServer::handleUI(ResponseWriter& w, const HttpRequest& r) const {
+  if (r.path.rfind("/api", 0) == 0) return httpError(w, "404 page not found", 404);
+  std::string host = r.header("Host");
+  if (r.tls)
+    logf("[API] SECURE REQ: {} {}", host, r.path);
+  else
+    logf("[API] INSECURE REQ: {} {} (No redirect)", host, r.path);
+
+  std::string mapped = r.path;
+  if (mapped == "/app")
+    mapped = "/";
+  else if (mapped.rfind("/app/", 0) == 0)
+    mapped = mapped.substr(4);
+
+  std::filesystem::path full =
+      std::filesystem::path(opts_.uiPath) / std::filesystem::path(cleanSlashPath("/" + mapped)).relative_path();
+  struct stat st{};
+  if (::stat(full.c_str(), &st) == 0 || errno != ENOENT) return serveStaticFile(w, r, opts_.uiPath, mapped);
+
+  if (extensionOf(mapped).empty()) {
+    std::ifstream in(std::filesystem::path(opts_.uiPath) / "index.html", std::ios::binary);
+    if (!in) return httpError(w, "404 page not found", 404);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    w.header().set(http::field::content_type, "text/html; charset=utf-8");
+    w.writeHeader(200);
+    w.write(ss.str());
+    return;
+  }
+  logf("[API] MISSING ASSET: {} (404, no SPA fallback)", r.path);
+  httpError(w, "404 page not found", 404);
+}
+
+namespace {
+Result<> listenOn(HttpServer& server, int64_t port) {
+  if (port < 0 || port > 65535) return fail("listen tcp: address " + std::to_string(port) + ": invalid port");
+  return server.Listen(static_cast<uint16_t>(port));
+}
+}  // namespace
+
+void APIServer::Start(std::stop_token st, int64_t httpPort) {
+  auto h = handler();
+
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+  bool tlsReady = false;
+  if (auto pair = loadOrCreateCertificate(opts_.certPaths)) {
+    boost::system::error_code ec;
+    tls->use_certificate_chain(boost::asio::buffer(pair->certPem), ec);
+    if (!ec) tls->use_private_key(boost::asio::buffer(pair->keyPem), ssl::context::pem, ec);
+    tlsReady = !ec;
+    if (ec) logLine("[SERVER] certificate could not be used: " + ec.message());
+  } else {
+    logLine("[SERVER] certificate generation failed: " + pair.error().text);
+  }
+
+  const int64_t httpsPort = this->httpsPort();
+  HttpServer plain(h, nullptr, opts_.http);
+  HttpServer secure(h, tls, opts_.http);
+
+  logf("[API] Starting HTTP Server on port {}", httpPort);
+  std::jthread httpThread([&](std::stop_token) {
+    if (auto r = listenOn(plain, httpPort); !r) {
+      logf("[API] HTTP Server Error: {}", r.error().text);
+      return;
+    }
+    plain.Serve(st);
+  });
+  logf("[API] Starting HTTPS Server on port {}", httpsPort);
+  std::jthread httpsThread([&](std::stop_token) {
+    if (!tlsReady) {
+      logf("[API] HTTPS Server Error (likely port blocked or not root): {}", "no usable certificate");
+      return;
+    }
+    if (auto r = listenOn(secure, httpsPort); !r) {
+      logf("[API] HTTPS Server Error (likely port blocked or not root): {}", r.error().text);
+      return;
+    }
+    secure.Serve(st);
+  });
+  // Both threads return once the stop signal fires; jthread joins them here.
+}
+
+}  // namespace velorand

@@ -1,0 +1,122 @@
+#include "api/http_server.h"
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "base/subprocess.h"
+#include "testing/test_support.h"
+
+namespace velorand {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+struct RunningServer {
+  HttpServer server;
+  std::stop_source stop;
+  std::jthread thread;
+  RunningServer(HttpHandler h, HttpServerOptions opts = {}) : server(std::move(h), nullptr, opts) {
+    auto r = server.Listen(0);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text);
+    thread = std::jthread([this] { server.Serve(stop.get_token()); });
+  }
+  ~RunningServer() {
+    stop.request_stop();
+    thread.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server.port()) + path; }
+};
+
+std::string curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"curl", "-s", "--max-time", "10"});
+  RunResult partial;
+  auto r = runProcess(args, {.timeout = 15s}, &partial);
+  return r ? r->output : partial.output;
+}
+
+TEST(HttpServer, BadRequestsGetAnAnswerNotACrash) {
+  RunningServer s([](ResponseWriter& w, const HttpRequest&) { w.write("ok"); });
+  net::io_context ioc;
+  for (std::string raw : {std::string("GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n"), std::string("BLAH\r\n\r\n"),
+                          std::string("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n")}) {
+    tcp::socket sock(ioc);
+    sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), s.server.port()));
+    net::write(sock, net::buffer(raw));
+    std::string got;
+    char buf[512];
+    boost::system::error_code ec;
+    while (!ec) {
+      size_t n = sock.read_some(net::buffer(buf), ec);
+      got.append(buf, n);
+    }
+    EXPECT_TRUE(got.empty() || got.rfind("HTTP/1.1 4", 0) == 0) << raw << " -> " << got;
+  }
+  EXPECT_EQ(curl({s.url("/")}), "ok");
+}
+
+TEST(HttpServer, ServesRequestsWithKeepAliveAndBodies) {
+  RunningServer s([](ResponseWriter& w, const HttpRequest& r) {
+    w.header().set("X-Path", r.path);
+    w.write(r.method() + " " + r.path + " " + r.rawQuery + " " + r.msg.body());
+  });
+  EXPECT_EQ(curl({"-X", "POST", "-d", "hello", s.url("/a%20b?x=1")}), "POST /a b x=1 hello");
+  // Two requests on one connection.
+  std::string both = curl({s.url("/one"), s.url("/two")});
+  EXPECT_EQ(both, "GET /one  GET /two  ");
+  EXPECT_NE(curl({"-i", s.url("/h")}).find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
+}
+
+TEST(HttpServer, SlowHandlerDoesNotHoldUpOthers) {
+  std::latch release(1);
+  std::atomic<bool> slowDone{false};
+  RunningServer s([&](ResponseWriter& w, const HttpRequest& r) {
+    if (r.path == "/slow") {
+      release.wait();
+      slowDone = true;
+    }
+    w.write("ok");
+  });
+  std::jthread slow([&] { curl({s.url("/slow")}); });
+  EXPECT_EQ(curl({s.url("/fast")}), "ok");
+  EXPECT_FALSE(slowDone.load());
+  release.count_down();
+}
+
+TEST(HttpServer, IdleClientsAreDroppedAndConnectionsBounded) {
+  HttpServerOptions opts;
+  opts.maxConnections = 2;
+  opts.requestReadTimeout = 300ms;
+  RunningServer s([](ResponseWriter& w, const HttpRequest&) { w.write("ok"); }, opts);
+  net::io_context ioc;
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), s.server.port());
+  tcp::socket a(ioc), b(ioc), c(ioc);
+  a.connect(ep);
+  b.connect(ep);
+  net::write(a, net::buffer(std::string("GET / HTTP/1.1\r\nHo")));  // a header that never completes
+  // A third connection is over the bound: the server closes it without an answer.
+  c.connect(ep);
+  char buf[64];
+  boost::system::error_code ec;
+  c.read_some(net::buffer(buf), ec);
+  EXPECT_EQ(ec, net::error::eof);
+  // The incomplete and the silent connection are both given up after the read deadline.
+  a.read_some(net::buffer(buf), ec);
+  EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+  b.read_some(net::buffer(buf), ec);
+  EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+  // With room again, a well-behaved client is served.
+  EXPECT_TRUE(testing::waitUntil([&] { return curl({s.url("/")}) == "ok"; })) << "server did not recover its connection slots";
+}
+
+}  // namespace
+}  // namespace velorand

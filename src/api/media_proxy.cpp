@@ -1,0 +1,151 @@
+#include "api/media_proxy.h"
+
+#include <chrono>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace velorand {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+ProxyTarget proxyTargetFor(std::string_view path) {
+  ProxyTarget t;
+  // Drop "/whip" and then "/whep" while keeping the slash that follows each, so that
+  // /whip/whep/x and /whep/x both name the stream x.
+  std::string_view p = path;
+  if (p.rfind("/whip/", 0) == 0) p.remove_prefix(5);
+  if (p.rfind("/whep/", 0) == 0) p.remove_prefix(5);
+  if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  if (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  t.streamPath = std::string(p);
+  t.kind = path.find("/whep/") != std::string_view::npos ? "whep" : "whip";
+  return t;
+}
+
+namespace {
+
+constexpr std::string_view kHopHeaders[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                                            "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+
+// Removes hop-by-hop headers, including any the Connection header names.
+template <class Fields>
+void dropHopHeaders(Fields& f) {
+  std::vector<std::string> named;
+  for (auto it = f.find(http::field::connection); it != f.end() && beast::iequals(it->name_string(), "Connection");
+       ++it) {
+    for (const auto& tok : split(std::string_view(it->value().data(), it->value().size()), ',')) {
+      auto t = trimSpace(tok);
+      if (!t.empty()) named.emplace_back(t);
+    }
+  }
+  for (auto h : kHopHeaders) f.erase(beast::string_view(h.data(), h.size()));
+  for (const auto& h : named) f.erase(h);
+}
+
+constexpr auto kDialTimeout = std::chrono::seconds(30);
+// The media server answers WHIP/WHEP offers within seconds; a minute means it is stuck.
+constexpr auto kResponseTimeout = std::chrono::seconds(60);
+
+// Runs one async operation on a private io_context, giving up when the stream's timer fires.
+template <class Start>
+beast::error_code runOne(net::io_context& ioc, Start&& start) {
+  beast::error_code result = net::error::would_block;
+  start([&](beast::error_code ec, auto&&...) { result = ec; });
+  ioc.restart();
+  ioc.run();
+  return result;
+}
+
+}  // namespace
+
+void MediaProxy::serve(ResponseWriter& w, const HttpRequest& r) const {
+  ProxyTarget target = proxyTargetFor(r.path);
+  std::string targetPath = target.path();
+  std::string fullTarget = targetPath + (r.rawQuery.empty() ? "" : "?" + r.rawQuery);
+  logf("[PROXY] {} {} -> http://{}{}", r.method(), targetPath, upstream_, fullTarget);
+
+  auto proxyError = [&](const std::string& err) {
+    logLine("http: proxy error: " + err);
+    w.writeHeader(502);
+  };
+
+  std::string host = upstream_, port = "80";
+  if (auto colon = upstream_.rfind(':'); colon != std::string::npos) {
+    host = upstream_.substr(0, colon);
+    port = upstream_.substr(colon + 1);
+  }
+
+  net::io_context ioc;
+  tcp::resolver resolver(ioc);
+  beast::error_code ec;
+  auto endpoints = resolver.resolve(host, port, ec);
+  if (ec) return proxyError("dial tcp: lookup " + host + ": " + ec.message());
+
+  beast::tcp_stream upstream(ioc);
+  upstream.expires_after(kDialTimeout);
+  ec = runOne(ioc, [&](auto h) { upstream.async_connect(endpoints, [h](beast::error_code e, const tcp::endpoint&) mutable { h(e); }); });
+  if (ec) return proxyError("dial tcp " + upstream_ + ": connect: " + ec.message());
+
+  http::request<http::string_body> out{r.msg.method(), fullTarget, 11};
+  for (const auto& f : r.msg) out.insert(f.name_string(), f.value());
+  dropHopHeaders(out);
+  out.erase(http::field::content_length);
+  std::string clientIP = r.remoteAddr.substr(0, r.remoteAddr.rfind(':'));
+  if (clientIP.size() > 2 && clientIP.front() == '[') clientIP = clientIP.substr(1, clientIP.size() - 2);
+  if (clientIP.rfind("::ffff:", 0) == 0) clientIP = clientIP.substr(7);
+  std::string prior = std::string(out["X-Forwarded-For"]);
+  out.set("X-Forwarded-For", prior.empty() ? clientIP : prior + ", " + clientIP);
+  if (out.find(http::field::host) == out.end()) out.set(http::field::host, upstream_);
+  out.body() = r.msg.body();
+  out.prepare_payload();
+
+  upstream.expires_after(kResponseTimeout);
+  ec = runOne(ioc, [&](auto h) { http::async_write(upstream, out, [h](beast::error_code e, size_t) mutable { h(e); }); });
+  if (ec) return proxyError("writing request: " + ec.message());
+
+  beast::flat_buffer buf;
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  ec = runOne(ioc, [&](auto h) { http::async_read_header(upstream, buf, parser, [h](beast::error_code e, size_t) mutable { h(e); }); });
+  if (ec) return proxyError("reading response: " + ec.message());
+
+  auto& res = parser.get();
+  http::fields hdrs;
+  for (const auto& f : res) hdrs.insert(f.name_string(), f.value());
+  dropHopHeaders(hdrs);
+  bool hasLength = res.has_content_length();
+  if (!hasLength) hdrs.erase(http::field::content_length);
+  for (const auto& f : hdrs) w.header().insert(f.name_string(), f.value());
+  w.writeHeader(static_cast<int>(res.result_int()));
+  if (!w.startStreaming()) return;
+
+  char chunk[16 * 1024];
+  while (!parser.is_done()) {
+    res.body().data = chunk;
+    res.body().size = sizeof chunk;
+    upstream.expires_after(kResponseTimeout);
+    ec = runOne(ioc, [&](auto h) { http::async_read(upstream, buf, parser, [h](beast::error_code e, size_t) mutable { h(e); }); });
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      logLine("[PROXY] upstream body ended early: " + ec.message());
+      return;
+    }
+    size_t got = sizeof chunk - res.body().size;
+    if (got > 0) w.write(std::string_view(chunk, got));
+  }
+}
+
+}  // namespace velorand

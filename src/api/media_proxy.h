@@ -1,0 +1,30 @@
+// Reverse proxy from the API's /whip/ and /whep/ routes to the media server's WHIP/WHEP port:
+// rewrites /whip/<path> and /whep/<path> to /<path>/whip or /<path>/whep and relays status,
+// headers and body both ways (hop-by-hop headers dropped, X-Forwarded-For added).
+#pragma once
+
+#include <string>
+
+#include "api/http_server.h"
+
+namespace velorand {
+
+// The stream path and kind a proxied request goes to.
+struct ProxyTarget {
+  std::string streamPath;  // "cam1", "live/gopro"
+  std::string kind;        // "whip" or "whep"
+  std::string path() const { return "/" + streamPath + "/" + kind; }
+};
+ProxyTarget proxyTargetFor(std::string_view requestPath);
+
+class MediaProxy {
+ public:
+  // upstream: "host:port" of the media server's WHIP/WHEP listener.
+  explicit MediaProxy(std::string upstream = "localhost:8889") : upstream_(std::move(upstream)) {}
+  void serve(ResponseWriter& w, const HttpRequest& r) const;
+
+ private:
+  std::string upstream_;
+};
+
+}  // namespace velorand

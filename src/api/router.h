@@ -1,0 +1,34 @@
+// Maps request paths to handlers: exact routes match one path, prefix routes (ending in "/")
+// a whole subtree with the longest prefix winning. Unclean paths ("//", ".", "..") are
+// redirected to their clean form, and "/x" to "/x/" when only the subtree "/x/" exists.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "api/http_server.h"
+
+namespace velorand {
+
+class Router {
+ public:
+  // A pattern ending in "/" is a prefix route; any other is exact.
+  void handle(std::string pattern, HttpHandler h);
+  void serve(ResponseWriter& w, const HttpRequest& r) const;
+
+ private:
+  const HttpHandler* match(const std::string& path) const;
+  bool hasExact(const std::string& pattern) const;  // a route registered with exactly this pattern
+  struct Route {
+    std::string pattern;
+    HttpHandler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+// "/a//b/./c/../" -> "/a/b/": lexical cleaning that keeps one trailing slash.
+std::string cleanPath(std::string_view p);
+// Lexical cleaning of a slash-separated path (no trailing slash kept, "" -> ".").
+std::string cleanSlashPath(std::string_view p);
+
+}  // namespace velorand

@@ -1,0 +1,82 @@
+#include "api/router.h"
+
+#include <gtest/gtest.h>
+
+#include "api/recording_writer.h"
+
+namespace velorand {
+namespace {
+
+TEST(CleanPath, RemovesDotsAndRepeatedSlashesKeepingTrailingSlash) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "/"},           {"/", "/"},           {"//a//b", "/a/b"},      {"/a/./b/", "/a/b/"},
+      {"/a/../../b", "/b"}, {"/../..", "/"},     {"a/b", "/a/b"},         {"/a/b/..", "/a"},
+      {"/whep/cam1/", "/whep/cam1/"}, {"/app/../etc/passwd", "/etc/passwd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  Router router;
+  std::string hit;
+  RouterTest() {
+    router.handle("/api/streams", [this](ResponseWriter&, const HttpRequest&) { hit = "streams"; });
+    router.handle("/whip/", [this](ResponseWriter&, const HttpRequest&) { hit = "whip"; });
+    router.handle("/whip/special/", [this](ResponseWriter&, const HttpRequest&) { hit = "special"; });
+    router.handle("/", [this](ResponseWriter&, const HttpRequest&) { hit = "ui"; });
+  }
+  RecordingWriter serve(const std::string& target) {
+    RecordingWriter w;
+    hit.clear();
+    router.serve(w, makeRequest(http::verb::get, target));
+    return w;
+  }
+};
+
+TEST_F(RouterTest, ExactAndLongestPrefixMatching) {
+  struct Case {
+    const char* target;
+    const char* hit;
+  } cases[] = {
+      {"/api/streams", "streams"}, {"/api/streams/", "ui"}, {"/whip/cam1", "whip"},
+      {"/whip/special/x", "special"}, {"/anything", "ui"},  {"/api/streams?x=1", "streams"},
+  };
+  for (const auto& c : cases) {
+    auto w = serve(c.target);
+    EXPECT_EQ(hit, c.hit) << c.target;
+  }
+}
+
+TEST_F(RouterTest, RedirectsToCleanPathAndSubtreeSlash) {
+  struct Case {
+    const char* target;
+    const char* location;
+  } cases[] = {
+      {"/whip", "/whip/"},         {"/whip?a=b", "/whip/?a=b"},       {"//api//streams", "/api/streams"},
+      {"/x/../api/streams", "/api/streams"}, {"/%2e%2e/etc/passwd", "/etc/passwd"}, {"/a/./b?q", "/a/b?q"},
+  };
+  for (const auto& c : cases) {
+    auto w = serve(c.target);
+    EXPECT_EQ(w.status(), 301) << c.target;
+    EXPECT_EQ(w.headerValue("Location"), c.location) << c.target;
+    EXPECT_EQ(hit, "") << c.target;
+  }
+}
+
+TEST(RouterNoUI, UnmatchedIs404PageNotFound) {
+  Router router;
+  router.handle("/api/streams", [](ResponseWriter& w, const HttpRequest&) { w.write("x"); });
+  RecordingWriter w;
+  router.serve(w, makeRequest(http::verb::get, "/"));
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(w.body(), "404 page not found\n");
+  EXPECT_EQ(w.headerValue("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.headerValue("Content-Type"), "text/plain; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace velorand

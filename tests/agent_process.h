@@ -1,0 +1,68 @@
+// Runs the real velorand binary for integration tests: free ports, a private working
+// directory, its log captured to a file, and waits on log lines with a deadline.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/subprocess.h"
+#include "testing/test_support.h"
+
+namespace velorand::testing {
+
+// A port that was free a moment ago (the kernel hands out ephemeral ports round-robin).
+inline int freePort(int type = SOCK_STREAM) {
+  Fd fd(::socket(AF_INET, type, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+class AgentProcess {
+ public:
+  AgentProcess(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    log_ = dir_.path() / "agent.log";
+    env.push_back("VELORAND_TLS_DIR=" + dir_.path().string());
+    args.insert(args.begin(), VELORAND_BINARY);
+    auto child = ChildProcess::start(args, {.outputFile = log_.string(), .extraEnv = env});
+    if (child) child_ = std::move(*child);
+  }
+  bool running() const { return child_.running(); }
+  const TempDir& dir() const { return dir_; }
+
+  std::string log() const {
+    std::ifstream in(log_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool waitForLog(const std::string& needle, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
+    return waitUntil([&] { return log().find(needle) != std::string::npos; }, deadline);
+  }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path log_;
+  ChildProcess child_;
+};
+
+inline std::string curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"curl", "-s", "--max-time", "10"});
+  RunResult partial;
+  auto r = runProcess(args, {.timeout = std::chrono::seconds(15)}, &partial);
+  return r ? r->output : partial.output;
+}
+
+}  // namespace velorand::testing
