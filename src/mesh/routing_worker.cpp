@@ -1,0 +1,101 @@
+#include "mesh/routing_worker.h"
+
+#include "base/gotext.h"
+#include "base/log.h"
+#include "base/periodic.h"
+
+namespace velorand {
+
+RoutingWorker::RoutingWorker(Channel<std::string>& requests, StreamRegistry& registry, MeshWatcher& watcher,
+                             const MediaMTXController& mtx, Channel<std::string>& reroutes, RoutingOptions opts)
+    : requests_(requests), registry_(registry), watcher_(watcher), mtx_(mtx), reroutes_(reroutes), opts_(opts) {}
+
+RoutingWorker::~RoutingWorker() {
+  std::lock_guard l(tasksMu_);
+  tasks_.clear();  // each jthread is asked to stop and joined
+}
+
+void RoutingWorker::Run(std::stop_token st) {
+  Select2<std::string, std::string> select(requests_, reroutes_);
+  while (auto got = select.recv(st)) {
+    if (got->index() == 0)
+      handleRoute(std::get<0>(*got));
+    else
+      handleReroute(std::get<1>(*got), st);
+  }
+}
+
+void RoutingWorker::handleRoute(const std::string& id) {
+  StreamPtr rec = registry_.Get(id);
+  if (!rec) {
+    logf("[ROUTING] Stream {} not found in registry", id);
+    return;
+  }
+  if (rec->SourceNode == kHolderSelf) {
+    logf("[ROUTING] Stream {} is local, ignoring pull request", id);
+    return;
+  }
+  logf("[ROUTING] Attempting to route {} from {} ({})", id, rec->SourceNode, rec->SourceMAC);
+
+  std::string addr = rec->SourceIP;
+  int64_t tq = rec->TQ;
+  if (addr.empty()) {
+    auto hop = watcher_.GetBestNextHop(rec->SourceMAC);
+    if (!hop) {
+      logf("[ROUTING] Failed to get next hop for {}: {}", rec->SourceMAC, hop.error().text);
+      hop = watcher_.GetBestNextHop(rec->SourceNode);
+    }
+    if (hop) {
+      addr = watcher_.ResolveMACtoIP(hop->NextHop).value_or("");
+      tq = hop->TQ;
+    }
+  }
+  if (addr.empty()) {
+    logf("[ROUTING] CRITICAL: Could not resolve IP for stream {}", id);
+    return;
+  }
+  const std::string source = "rtsp://" + addr + ":8554/" + id;
+  logf("[ROUTING] Pulling {} from {}", id, source);
+  if (!opts_.emu) {
+    if (auto r = mtx_.AddPath(id, source); !r) {
+      logf("[ROUTING] MediaMTX AddPath failed: {}", r.error().text);
+      return;
+    }
+  }
+  watcher_.Watch(id, rec->SourceMAC.empty() ? rec->SourceNode : rec->SourceMAC, tq);
+  logf("Successfully routed and pulled stream {}", id);
+}
+
+void RoutingWorker::handleReroute(const std::string& id, std::stop_token st) {
+  logf("[ROUTING] Rerouting stream {} (unwatch + delete MediaMTX path + requeue)", id);
+  watcher_.Unwatch(id);
+  (void)mtx_.DeletePath(id);
+
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard l(tasksMu_);
+  tasks_.remove_if([](const Task& t) { return t.done->load(); });
+  tasks_.push_back(Task{
+      std::jthread([this, id, st, done](std::stop_token own) {
+        // Ends with the worker's stop signal or when the worker itself goes away.
+        std::stop_source both;
+        std::stop_callback a(st, [&] { both.request_stop(); });
+        std::stop_callback b(own, [&] { both.request_stop(); });
+        if (sleepFor(both.get_token(), opts_.requeueDelay)) requests_.send(id, both.get_token());
+        *done = true;
+      }),
+      done});
+}
+
+StreamPreparer::StreamPreparer(const StreamRegistry& registry, std::string nodeName, Channel<std::string>& requests,
+                               const pathInfoLister& lister, PrepareOptions opts)
+    : registry_(registry), nodeName_(std::move(nodeName)), requests_(requests), lister_(lister), opts_(opts) {}
+
+void StreamPreparer::prepareStream(const std::string& id, std::stop_token st) const {
+  StreamPtr rec = registry_.Get(id);
+  if (!rec || rec->SourceNode == kHolderSelf || rec->SourceNode == nodeName_) return;
+  if (!requests_.sendFor(id, opts_.handoff, st)) logf("[CloudEgress] routing busy; {} not requested", id);
+  if (!waitPathReady(lister_, id, opts_.readyTimeout, opts_.poll, st))
+    logf("[CloudEgress] {} from {} not ready after {}", id, rec->SourceNode, formatDuration(opts_.readyTimeout));
+}
+
+}  // namespace velorand
