@@ -1,0 +1,15 @@
+# Included right after project() (CMAKE_PROJECT_INCLUDE) for fully static executables: every
+# library lookup takes the archive, and the link is -static.
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+set(Boost_USE_STATIC_LIBS ON)
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+string(APPEND CMAKE_EXE_LINKER_FLAGS " -static")
+
+# Debian ships fmt only as a shared library; its header-only form serves a static link. With
+# both of its targets already defined, fmt's package file keeps these.
+find_path(VELORAND_FMT_INCLUDE fmt/format.h REQUIRED)
+add_library(fmt::fmt-header-only INTERFACE IMPORTED)
+set_target_properties(fmt::fmt-header-only PROPERTIES INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1
+                                                      INTERFACE_INCLUDE_DIRECTORIES "${VELORAND_FMT_INCLUDE}")
+add_library(fmt::fmt INTERFACE IMPORTED)
+set_target_properties(fmt::fmt PROPERTIES INTERFACE_LINK_LIBRARIES fmt::fmt-header-only)
