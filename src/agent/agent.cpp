@@ -5,13 +5,20 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "api/audit.h"
+#include "base/audit.h"
 #include "base/log.h"
+#include "telemetry/telemetry_simulator.h"
 
 namespace velorand {
 
+using namespace std::chrono_literals;
+
 Agent::Agent(AgentFlags flags, std::string nodeName, EnvLookup env)
-    : flags_(std::move(flags)), nodeName_(std::move(nodeName)), env_(std::move(env)) {}
+    : flags_(std::move(flags)),
+      nodeName_(std::move(nodeName)),
+      env_(std::move(env)),
+      watcher_(MeshWatcherOptions{.batctlPath = flags_.batctl, .arpPath = flags_.arp, .mock = flags_.mock}),
+      governor_(stop_.get_token(), ProcessGovernorOptions{.env = env_}) {}
 
 Agent::~Agent() {
   stop_.request_stop();
@@ -19,39 +26,61 @@ Agent::~Agent() {
 }
 
 void Agent::Start() {
-  // Ingest start with -ingest-cmd: comes with the ingest governor.
+  const std::stop_token st = stop_.get_token();
+
+  if (!flags_.ingestCmd.empty()) governor_.StartIngest(flags_.ingestCmd);
 
   const JanitorSettings janitor = janitorSettings(env_);
-  const std::stop_token st = stop_.get_token();
 
   // Workers, each on its own thread, in this order.
   workers_.emplace_back([this, st, janitor] { registry_.StartJanitor(st, janitor.interval, janitor.ttl); });
-  // Media server health check (30 s) and path reaper (10 s, 30 s grace): not built yet.
+  workers_.emplace_back([this, st] { mtx_.StartHealthCheck(st, 30s); });
+  workers_.emplace_back([this, st] { mtx_.StartPathReaper(st, 10s, 30s); });
   // Network watchdog for wlan0 and eth0 (60 s): not built yet.
   // Mission recorder (30 s): not built yet.
-  // Battery monitor (30 s): not built yet.
-  // Discovery engine (announcer and receiver): not built yet.
-  {
-    APIServerOptions o;
-    o.nodeName = nodeName_;
-    o.uiPath = flags_.uiPath;
-    o.emuMode = flags_.emu;
-    o.networkName = effectiveNetworkName(flags_.networkName);
-    o.networkPass = effectiveNetworkPass(flags_.networkPass);
-    o.httpsPortFlag = flags_.httpsPort;
-    if (auto dir = env_("VELORAND_TLS_DIR"); dir && !dir->empty())
-      o.certPaths = CertificatePaths{std::filesystem::path(*dir) / "server.crt", std::filesystem::path(*dir) / "server.key"};
-    // The WHEP readiness wait needs the media server controller; until it is wired the
-    // proxy forwards at once.
-    api_ = std::make_unique<APIServer>(registry_, routeRequests_, reroutes_, PathReadyWaiter{}, std::move(o));
-    workers_.emplace_back([this, st] { api_->Start(st, flags_.port); });
-  }
+  batteryMonitor_ = std::make_unique<BatteryMonitor>(
+      battery_, BatteryMonitorOptions{.simulated = flags_.mock || flags_.emu});
+  workers_.emplace_back([this, st] { batteryMonitor_->StartMonitoring(st, 30s); });
+
+  discovery_ = std::make_unique<DiscoveryEngine>(
+      registry_, mtx_, watcher_,
+      DiscoveryOptions{.nodeName = nodeName_,
+                       .nodeMAC = flags_.mac,
+                       .udpPort = static_cast<int>(flags_.udpPort),
+                       .simPeers = flags_.simPeers,
+                       .mock = flags_.mock,
+                       .position = [this] {
+                         auto d = gps_.GetData();
+                         return GeoPosition{d.Lat, d.Lon};
+                       }});
+  workers_.emplace_back([this, st] { discovery_->Start(st); });
+
+  APIServerOptions apiOpts;
+  apiOpts.nodeName = nodeName_;
+  apiOpts.uiPath = flags_.uiPath;
+  apiOpts.emuMode = flags_.emu;
+  apiOpts.networkName = effectiveNetworkName(flags_.networkName);
+  apiOpts.networkPass = effectiveNetworkPass(flags_.networkPass);
+  apiOpts.httpsPortFlag = flags_.httpsPort;
+  if (auto dir = env_("VELORAND_TLS_DIR"); dir && !dir->empty())
+    apiOpts.certPaths = CertificatePaths{std::filesystem::path(*dir) / "server.crt", std::filesystem::path(*dir) / "server.key"};
+  api_ = std::make_unique<APIServer>(
+      APIServerDeps{registry_, watcher_, &governor_, gps_, battery_, routeRequests_, reroutes_,
+                    [this, st](const std::string& id, Duration limit, Duration poll) {
+                      return waitPathReady(mtxApi_, id, limit, poll, st);
+                    }},
+      std::move(apiOpts));
+  workers_.emplace_back([this, st] { api_->Start(st, flags_.port); });
 
   // Cloud egress decision: not built yet (needs the signalling client).
   // CoT gossip decision: not built yet (needs the gossip bridge).
   // mDNS/DNS-SD announcement: not built yet.
-  // Telemetry simulator in mock or emulation mode: not built yet.
-  // Routing worker over routeRequests_ and reroutes_: not built yet.
+
+  if (flags_.mock || flags_.emu) workers_.emplace_back([this, st] { runTelemetrySimulator(st, gps_, battery_); });
+
+  routing_ = std::make_unique<RoutingWorker>(routeRequests_, registry_, watcher_, mtx_, reroutes_,
+                                             RoutingOptions{.emu = flags_.emu});
+  workers_.emplace_back([this, st] { routing_->Run(st); });
 }
 
 void Agent::Wait() {

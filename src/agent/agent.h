@@ -11,7 +11,15 @@
 #include "agent/config.h"
 #include "api/api_server.h"
 #include "base/channel.h"
+#include "media/mediamtx_controller.h"
+#include "media/process_governor.h"
+#include "mesh/discovery_engine.h"
+#include "mesh/mesh_watcher.h"
+#include "mesh/routing_worker.h"
 #include "registry/stream_registry.h"
+#include "telemetry/battery_data.h"
+#include "telemetry/battery_monitor.h"
+#include "telemetry/gps_data.h"
 
 namespace velorand {
 
@@ -22,14 +30,11 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // Creates nothing new: starts every worker in order. Returns once all are running.
+  // Starts every worker in its fixed order and returns once all are running.
   void Start();
   // Blocks until the stop signal is raised (nothing in the agent raises it in normal operation).
   void Wait();
   void Stop() { stop_.request_stop(); }
-
-  const std::string& nodeName() const { return nodeName_; }
-  StreamRegistry& registry() { return registry_; }
 
  private:
   AgentFlags flags_;
@@ -37,14 +42,23 @@ class Agent {
   EnvLookup env_;
   std::stop_source stop_;
 
+  // Shared state, created before any worker starts.
   StreamRegistry registry_;
-  // Stream ids from the API and the egress preparation hook to the routing worker.
+  MeshWatcher watcher_;
+  ProcessGovernor governor_;
+  GPSData gps_;
+  BatteryData battery_;
+  MediaMTXController mtx_;     // discovery, health check, reaper, routing
+  MediaMTXController mtxApi_;  // the API's WHEP readiness wait
   Channel<std::string> routeRequests_;
   Channel<std::string> reroutes_;
 
+  std::unique_ptr<BatteryMonitor> batteryMonitor_;
+  std::unique_ptr<DiscoveryEngine> discovery_;
   std::unique_ptr<APIServer> api_;
+  std::unique_ptr<RoutingWorker> routing_;
 
-  std::vector<std::jthread> workers_;
+  std::vector<std::jthread> workers_;  // last: joined before anything they use goes away
 };
 
 // The whole program: flags, node name, start, wait. Returns the process exit status.

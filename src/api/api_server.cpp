@@ -16,12 +16,9 @@ namespace velorand {
 
 namespace ssl = boost::asio::ssl;
 
-APIServer::APIServer(StreamRegistry& registry, Channel<std::string>& reqChan, Channel<std::string>& rerouteChan,
-                     PathReadyWaiter waitPathReady, APIServerOptions opts)
-    : registry_(registry),
-      reqChan_(reqChan),
-      rerouteChan_(rerouteChan),
-      waitPathReady_(std::move(waitPathReady)),
+APIServer::APIServer(APIServerDeps deps, APIServerOptions opts)
+    : deps_(std::move(deps)),
+      registry_(deps_.registry),
       opts_(std::move(opts)),
       proxy_(opts_.mediaUpstream),
       nodeName_(opts_.nodeName),
@@ -44,7 +41,7 @@ int64_t APIServer::httpsPort() const {
 }
 
 HttpHandler APIServer::cors(HttpHandler inner) const {
-  return [inner = std::move(inner)](ResponseWriter& w, const HttpRequest& r) {
+  return [inner = std::move(inner)](ResponseWriter& w, const IncomingRequest& r) {
     w.header().set("Access-Control-Allow-Origin", "*");
     w.header().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
     w.header().set("Access-Control-Allow-Headers", "Content-Type");
@@ -59,26 +56,26 @@ HttpHandler APIServer::cors(HttpHandler inner) const {
 void APIServer::buildRouter() {
   auto router = std::make_shared<Router>();
   // JSON endpoints of the API register here as they are built.
-  router->handle("/whip/", [this](ResponseWriter& w, const HttpRequest& r) { proxy_.serve(w, r); });
-  router->handle("/whep/", [this](ResponseWriter& w, const HttpRequest& r) { handleWHEP(w, r); });
+  router->handle("/whip/", [this](ResponseWriter& w, const IncomingRequest& r) { proxy_.serve(w, r); });
+  router->handle("/whep/", [this](ResponseWriter& w, const IncomingRequest& r) { handleWHEP(w, r); });
   if (!opts_.uiPath.empty())
-    router->handle("/", [this](ResponseWriter& w, const HttpRequest& r) { handleUI(w, r); });
+    router->handle("/", [this](ResponseWriter& w, const IncomingRequest& r) { handleUI(w, r); });
   router_ = std::move(router);
 }
 
 HttpHandler APIServer::handler() {
   if (!router_) buildRouter();
   auto router = router_;
-  return cors([router](ResponseWriter& w, const HttpRequest& r) { router->serve(w, r); });
+  return cors([router](ResponseWriter& w, const IncomingRequest& r) { router->serve(w, r); });
 }
 
-void APIServer::handleWHEP(ResponseWriter& w, const HttpRequest& r) const {
+void APIServer::handleWHEP(ResponseWriter& w, const IncomingRequest& r) const {
   if (r.msg.method() == http::verb::post && !opts_.emuMode) {
     std::string id = r.path.substr(std::string_view("/whep/").size());
     if (!id.empty() && id.back() == '/') id.pop_back();
-    if (registry_.Get(id) && waitPathReady_) {
+    if (registry_.Get(id) && deps_.waitPathReady) {
       constexpr Duration kLimit = std::chrono::seconds(10);
-      if (!waitPathReady_(id, kLimit, std::chrono::milliseconds(250)))
+      if (!deps_.waitPathReady(id, kLimit, std::chrono::milliseconds(250)))
         logf("[PROXY] {} not ready after {} \u2014 forwarding anyway", id, formatDuration(kLimit));
     }
   }
@@ -95,7 +92,7 @@ std::string extensionOf(std::string_view path) {
 
 }  // namespace
 
-void APIServer::handleUI(ResponseWriter& w, const HttpRequest& r) const {
+void APIServer::handleUI(ResponseWriter& w, const IncomingRequest& r) const {
   if (r.path.rfind("/api", 0) == 0) return httpError(w, "404 page not found", 404);
   std::string host = r.header("Host");
   if (r.tls)

@@ -14,7 +14,11 @@
 #include "api/media_proxy.h"
 #include "api/router.h"
 #include "base/channel.h"
+#include "media/process_governor.h"
+#include "mesh/mesh_watcher.h"
 #include "registry/stream_registry.h"
+#include "telemetry/battery_data.h"
+#include "telemetry/gps_data.h"
 
 namespace velorand {
 
@@ -33,10 +37,21 @@ struct APIServerOptions {
   HttpServerOptions http;
 };
 
+// The shared state the endpoints read and steer; all of it outlives the server.
+struct APIServerDeps {
+  StreamRegistry& registry;
+  MeshWatcher& watcher;
+  ProcessGovernor* governor;  // may be absent
+  GPSData& gps;
+  BatteryData& battery;
+  Channel<std::string>& reqChan;      // route requests for the routing worker
+  Channel<std::string>& rerouteChan;  // reroute requests for the routing worker
+  PathReadyWaiter waitPathReady;      // the WHEP readiness wait; empty: forward at once
+};
+
 class APIServer {
  public:
-  APIServer(StreamRegistry& registry, Channel<std::string>& reqChan, Channel<std::string>& rerouteChan,
-            PathReadyWaiter waitPathReady, APIServerOptions opts);
+  APIServer(APIServerDeps deps, APIServerOptions opts);
 
   // Builds the routes, prepares the certificate, starts both listeners on threads of their own
   // and returns when the stop signal fires (the listeners stop with it).
@@ -53,13 +68,11 @@ class APIServer {
 
  private:
   void buildRouter();
-  void handleUI(ResponseWriter& w, const HttpRequest& r) const;
-  void handleWHEP(ResponseWriter& w, const HttpRequest& r) const;
+  void handleUI(ResponseWriter& w, const IncomingRequest& r) const;
+  void handleWHEP(ResponseWriter& w, const IncomingRequest& r) const;
 
+  APIServerDeps deps_;
   StreamRegistry& registry_;
-  Channel<std::string>& reqChan_;
-  Channel<std::string>& rerouteChan_;
-  PathReadyWaiter waitPathReady_;
   APIServerOptions opts_;
   MediaProxy proxy_;
   std::shared_ptr<Router> router_;

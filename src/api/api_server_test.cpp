@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 struct Fixture {
   testing::TempDir ui;
   StreamRegistry registry;
+  MeshWatcher watcher{MeshWatcherOptions{.mock = true}};
+  GPSData gps;
+  BatteryData battery;
   Channel<std::string> req, reroute;
   std::vector<std::string> waited;
   bool ready = false;
@@ -38,11 +41,12 @@ struct Fixture {
     opts.mediaUpstream = "127.0.0.1:1";  // nothing listens there
     if (tweak) tweak(opts);
     server = std::make_unique<APIServer>(
-        registry, req, reroute,
-        [this](const std::string& id, Duration limit, Duration interval) {
-          waited.push_back(id + " " + std::to_string(limit.count()) + " " + std::to_string(interval.count()));
-          return ready;
-        },
+        APIServerDeps{registry, watcher, nullptr, gps, battery, req, reroute,
+                      [this](const std::string& id, Duration limit, Duration interval) {
+                        waited.push_back(id + " " + std::to_string(limit.count()) + " " +
+                                         std::to_string(interval.count()));
+                        return ready;
+                      }},
         opts);
     handler = server->handler();
   }
@@ -50,7 +54,7 @@ struct Fixture {
   RecordingWriter get(const std::string& target, http::verb method = http::verb::get, bool tls = false,
                       std::vector<std::pair<std::string, std::string>> headers = {}) {
     RecordingWriter w;
-    HttpRequest r = makeRequest(method, target, tls);
+    IncomingRequest r = makeRequest(method, target, tls);
     for (auto& [k, v] : headers) r.msg.set(k, v);
     handler(w, r);
     return w;

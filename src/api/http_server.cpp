@@ -28,7 +28,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 
-std::string HttpRequest::header(std::string_view name) const {
+std::string IncomingRequest::header(std::string_view name) const {
   auto it = msg.find(beast::string_view(name.data(), name.size()));
   return it == msg.end() ? std::string() : std::string(it->value());
 }
@@ -61,7 +61,7 @@ void writeJson(ResponseWriter& w, std::string_view json, int status) {
   w.write("\n");
 }
 
-void httpRedirect(ResponseWriter& w, const HttpRequest& r, std::string_view location, int status) {
+void httpRedirect(ResponseWriter& w, const IncomingRequest& r, std::string_view location, int status) {
   w.header().set(http::field::location, location);
   bool getOrHead = r.msg.method() == http::verb::get || r.msg.method() == http::verb::head;
   if (getOrHead) w.header().set(http::field::content_type, "text/html; charset=utf-8");
@@ -227,7 +227,7 @@ tcp::socket::lowest_layer_type& lowest(Stream& s) {
 template <class Stream>
 class StreamWriter final : public ResponseWriter {
  public:
-  StreamWriter(Stream& s, const HttpRequest& req) : s_(s), req_(req) {}
+  StreamWriter(Stream& s, const IncomingRequest& req) : s_(s), req_(req) {}
 
   bool startStreaming() override {
     if (streaming_) return ok_;
@@ -303,7 +303,7 @@ class StreamWriter final : public ResponseWriter {
   bool isHead() const { return req_.msg.method() == http::verb::head; }
 
   Stream& s_;
-  const HttpRequest& req_;
+  const IncomingRequest& req_;
   bool chunked_ = false;
   bool ok_ = true;
   bool closeAfter_ = false;
@@ -374,7 +374,7 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session<Stream>>
       return;  // timeout, reset or garbage: the connection just goes
     }
     tcpLayer().expires_never();
-    auto req = std::make_shared<HttpRequest>();
+    auto req = std::make_shared<IncomingRequest>();
     req->msg = parser->release();
     req->tls = !std::is_same_v<Stream, beast::tcp_stream>;
     req->remoteAddr = remote;
@@ -386,7 +386,7 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session<Stream>>
     server.workers.spawn([self = this->shared_from_this(), req] { self->handle(*req); });
   }
 
-  void handle(const HttpRequest& req) {
+  void handle(const IncomingRequest& req) {
     StreamWriter<Stream> w(stream, req);
     try {
       server.handler(w, req);

@@ -28,7 +28,7 @@ namespace velorand {
 
 namespace http = boost::beast::http;
 
-struct HttpRequest {
+struct IncomingRequest {
   http::request<http::string_body> msg;
   bool tls = false;
   std::string remoteAddr;  // "ip:port" of the client
@@ -60,14 +60,14 @@ class ResponseWriter {
   bool streaming_ = false;
 };
 
-using HttpHandler = std::function<void(ResponseWriter&, const HttpRequest&)>;
+using HttpHandler = std::function<void(ResponseWriter&, const IncomingRequest&)>;
 
 // Writes an error answer: text + newline, plain text, nosniff.
 void httpError(ResponseWriter& w, std::string_view text, int status);
 // Writes a JSON answer (the JSON text followed by one newline) with the JSON content type.
 void writeJson(ResponseWriter& w, std::string_view json, int status = 200);
 // Redirect with the given Location (already escaped where needed).
-void httpRedirect(ResponseWriter& w, const HttpRequest& r, std::string_view location, int status);
+void httpRedirect(ResponseWriter& w, const IncomingRequest& r, std::string_view location, int status);
 
 struct HttpServerOptions {
   size_t maxConnections = 256;

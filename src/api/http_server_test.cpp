@@ -45,7 +45,7 @@ std::string curl(std::vector<std::string> args) {
 }
 
 TEST(HttpServer, BadRequestsGetAnAnswerNotACrash) {
-  RunningServer s([](ResponseWriter& w, const HttpRequest&) { w.write("ok"); });
+  RunningServer s([](ResponseWriter& w, const IncomingRequest&) { w.write("ok"); });
   net::io_context ioc;
   for (std::string raw : {std::string("GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n"), std::string("BLAH\r\n\r\n"),
                           std::string("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n")}) {
@@ -65,7 +65,7 @@ TEST(HttpServer, BadRequestsGetAnAnswerNotACrash) {
 }
 
 TEST(HttpServer, ServesRequestsWithKeepAliveAndBodies) {
-  RunningServer s([](ResponseWriter& w, const HttpRequest& r) {
+  RunningServer s([](ResponseWriter& w, const IncomingRequest& r) {
     w.header().set("X-Path", r.path);
     w.write(r.method() + " " + r.path + " " + r.rawQuery + " " + r.msg.body());
   });
@@ -79,7 +79,7 @@ TEST(HttpServer, ServesRequestsWithKeepAliveAndBodies) {
 TEST(HttpServer, SlowHandlerDoesNotHoldUpOthers) {
   std::latch release(1);
   std::atomic<bool> slowDone{false};
-  RunningServer s([&](ResponseWriter& w, const HttpRequest& r) {
+  RunningServer s([&](ResponseWriter& w, const IncomingRequest& r) {
     if (r.path == "/slow") {
       release.wait();
       slowDone = true;
@@ -96,7 +96,7 @@ TEST(HttpServer, IdleClientsAreDroppedAndConnectionsBounded) {
   HttpServerOptions opts;
   opts.maxConnections = 2;
   opts.requestReadTimeout = 300ms;
-  RunningServer s([](ResponseWriter& w, const HttpRequest&) { w.write("ok"); }, opts);
+  RunningServer s([](ResponseWriter& w, const IncomingRequest&) { w.write("ok"); }, opts);
   net::io_context ioc;
   tcp::endpoint ep(net::ip::make_address("127.0.0.1"), s.server.port());
   tcp::socket a(ioc), b(ioc), c(ioc);

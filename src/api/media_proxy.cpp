@@ -71,7 +71,7 @@ beast::error_code runOne(net::io_context& ioc, Start&& start) {
 
 }  // namespace
 
-void MediaProxy::serve(ResponseWriter& w, const HttpRequest& r) const {
+void MediaProxy::serve(ResponseWriter& w, const IncomingRequest& r) const {
   ProxyTarget target = proxyTargetFor(r.path);
   std::string targetPath = target.path();
   std::string fullTarget = targetPath + (r.rawQuery.empty() ? "" : "?" + r.rawQuery);

@@ -21,7 +21,7 @@ class MediaProxy {
  public:
   // upstream: "host:port" of the media server's WHIP/WHEP listener.
   explicit MediaProxy(std::string upstream = "localhost:8889") : upstream_(std::move(upstream)) {}
-  void serve(ResponseWriter& w, const HttpRequest& r) const;
+  void serve(ResponseWriter& w, const IncomingRequest& r) const;
 
  private:
   std::string upstream_;

@@ -29,7 +29,7 @@ struct Upstream {
   std::jthread thread;
   Upstream()
       : server(
-            [](ResponseWriter& w, const HttpRequest& r) {
+            [](ResponseWriter& w, const IncomingRequest& r) {
               w.header().set("Location", "/cam1/whep/session-1");
               w.header().set("Connection", "X-Secret");
               w.header().set("X-Secret", "hop");
@@ -53,7 +53,7 @@ TEST(MediaProxy, RelaysBothWaysAndDropsHopHeaders) {
   Upstream up;
   MediaProxy proxy("127.0.0.1:" + std::to_string(up.server.port()));
   testing::LogCapture logs;
-  HttpRequest r = makeRequest(http::verb::post, "/whep/cam1/?token=a");
+  IncomingRequest r = makeRequest(http::verb::post, "/whep/cam1/?token=a");
   r.msg.set("X-Forwarded-For", "192.0.2.1");
   r.msg.set("Keep-Alive", "timeout=5");
   r.msg.body() = "v=0 offer";

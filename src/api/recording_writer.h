@@ -25,8 +25,8 @@ class RecordingWriter final : public ResponseWriter {
   }
 };
 
-inline HttpRequest makeRequest(http::verb method, std::string target, bool tls = false) {
-  HttpRequest r;
+inline IncomingRequest makeRequest(http::verb method, std::string target, bool tls = false) {
+  IncomingRequest r;
   r.msg.method(method);
   r.msg.target(target);
   r.msg.version(11);

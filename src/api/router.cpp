@@ -62,7 +62,7 @@ const HttpHandler* Router::match(const std::string& path) const {
   return best ? &best->handler : nullptr;
 }
 
-void Router::serve(ResponseWriter& w, const HttpRequest& r) const {
+void Router::serve(ResponseWriter& w, const IncomingRequest& r) const {
   auto withQuery = [&](std::string p) {
     p = escapePath(p);
     if (!r.rawQuery.empty()) p += "?" + r.rawQuery;

@@ -14,7 +14,7 @@ class Router {
  public:
   // A pattern ending in "/" is a prefix route; any other is exact.
   void handle(std::string pattern, HttpHandler h);
-  void serve(ResponseWriter& w, const HttpRequest& r) const;
+  void serve(ResponseWriter& w, const IncomingRequest& r) const;
 
  private:
   const HttpHandler* match(const std::string& path) const;

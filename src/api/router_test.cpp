@@ -24,10 +24,10 @@ class RouterTest : public ::testing::Test {
   Router router;
   std::string hit;
   RouterTest() {
-    router.handle("/api/streams", [this](ResponseWriter&, const HttpRequest&) { hit = "streams"; });
-    router.handle("/whip/", [this](ResponseWriter&, const HttpRequest&) { hit = "whip"; });
-    router.handle("/whip/special/", [this](ResponseWriter&, const HttpRequest&) { hit = "special"; });
-    router.handle("/", [this](ResponseWriter&, const HttpRequest&) { hit = "ui"; });
+    router.handle("/api/streams", [this](ResponseWriter&, const IncomingRequest&) { hit = "streams"; });
+    router.handle("/whip/", [this](ResponseWriter&, const IncomingRequest&) { hit = "whip"; });
+    router.handle("/whip/special/", [this](ResponseWriter&, const IncomingRequest&) { hit = "special"; });
+    router.handle("/", [this](ResponseWriter&, const IncomingRequest&) { hit = "ui"; });
   }
   RecordingWriter serve(const std::string& target) {
     RecordingWriter w;
@@ -69,7 +69,7 @@ TEST_F(RouterTest, RedirectsToCleanPathAndSubtreeSlash) {
 
 TEST(RouterNoUI, UnmatchedIs404PageNotFound) {
   Router router;
-  router.handle("/api/streams", [](ResponseWriter& w, const HttpRequest&) { w.write("x"); });
+  router.handle("/api/streams", [](ResponseWriter& w, const IncomingRequest&) { w.write("x"); });
   RecordingWriter w;
   router.serve(w, makeRequest(http::verb::get, "/"));
   EXPECT_EQ(w.status(), 404);

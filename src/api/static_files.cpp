@@ -63,7 +63,7 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-void localRedirect(ResponseWriter& w, const HttpRequest& r, std::string target) {
+void localRedirect(ResponseWriter& w, const IncomingRequest& r, std::string target) {
   if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
   w.header().set(http::field::location, target);
   w.writeHeader(301);
@@ -103,7 +103,7 @@ std::vector<std::string_view> etagList(std::string_view header) {
   return out;
 }
 
-Cond checkIfNoneMatch(const HttpRequest& r, const std::string& etag) {
+Cond checkIfNoneMatch(const IncomingRequest& r, const std::string& etag) {
   std::string inm = r.header("If-None-Match");
   if (inm.empty()) return Cond::None;
   for (auto e : etagList(inm))
@@ -111,7 +111,7 @@ Cond checkIfNoneMatch(const HttpRequest& r, const std::string& etag) {
   return Cond::True;
 }
 
-Cond checkIfMatch(const HttpRequest& r, const std::string& etag) {
+Cond checkIfMatch(const IncomingRequest& r, const std::string& etag) {
   std::string im = r.header("If-Match");
   if (im.empty()) return Cond::None;
   for (auto e : etagList(im))
@@ -119,7 +119,7 @@ Cond checkIfMatch(const HttpRequest& r, const std::string& etag) {
   return Cond::False;  // our validator is weak, so a strong comparison never matches it
 }
 
-Cond checkIfModifiedSince(const HttpRequest& r, time_t mtime) {
+Cond checkIfModifiedSince(const IncomingRequest& r, time_t mtime) {
   if (r.msg.method() != http::verb::get && r.msg.method() != http::verb::head) return Cond::None;
   std::string ims = r.header("If-Modified-Since");
   if (ims.empty() || mtime == 0) return Cond::None;
@@ -128,7 +128,7 @@ Cond checkIfModifiedSince(const HttpRequest& r, time_t mtime) {
   return mtime <= *t ? Cond::False : Cond::True;
 }
 
-Cond checkIfUnmodifiedSince(const HttpRequest& r, time_t mtime) {
+Cond checkIfUnmodifiedSince(const IncomingRequest& r, time_t mtime) {
   std::string ius = r.header("If-Unmodified-Since");
   if (ius.empty() || mtime == 0) return Cond::None;
   auto t = parseHttpTime(ius);
@@ -220,7 +220,7 @@ void dirList(ResponseWriter& w, const fs::path& dir) {
   w.write(body);
 }
 
-void serveContent(ResponseWriter& w, const HttpRequest& r, const fs::path& file, int fd, const struct stat& st) {
+void serveContent(ResponseWriter& w, const IncomingRequest& r, const fs::path& file, int fd, const struct stat& st) {
   const time_t mtime = st.st_mtime;
   const std::string etag = etagFor(st);
   if (mtime != 0) w.header().set(http::field::last_modified, httpTime(mtime));
@@ -350,7 +350,7 @@ std::string contentTypeForExtension(std::string_view ext) {
   return "";
 }
 
-void serveStaticFile(ResponseWriter& w, const HttpRequest& r, const fs::path& root, const std::string& urlPathIn) {
+void serveStaticFile(ResponseWriter& w, const IncomingRequest& r, const fs::path& root, const std::string& urlPathIn) {
   std::string urlPath = urlPathIn.empty() || urlPathIn[0] != '/' ? "/" + urlPathIn : urlPathIn;
   constexpr std::string_view kIndex = "/index.html";
   if (urlPath.size() >= kIndex.size() && urlPath.compare(urlPath.size() - kIndex.size(), kIndex.size(), kIndex) == 0)

@@ -11,7 +11,7 @@
 namespace velorand {
 
 // Serves urlPath (the path as the file server sees it, beginning with "/") from root.
-void serveStaticFile(ResponseWriter& w, const HttpRequest& r, const std::filesystem::path& root,
+void serveStaticFile(ResponseWriter& w, const IncomingRequest& r, const std::filesystem::path& root,
                      const std::string& urlPath);
 
 // Content type for a file extension such as ".js"; empty when unknown.

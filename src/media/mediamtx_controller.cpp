@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "api/audit.h"
+#include "base/audit.h"
 #include "base/gotext.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/audit.h"
+#include "base/audit.h"
 #include "testing/fake_media_server.h"
 #include "testing/test_support.h"
 

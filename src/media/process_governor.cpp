@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "api/audit.h"
+#include "base/audit.h"
 #include "base/gotext.h"
 #include "base/log.h"
 #include "base/periodic.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/audit.h"
+#include "base/audit.h"
 #include "testing/test_support.h"
 
 namespace velorand {

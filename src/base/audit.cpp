@@ -1,4 +1,4 @@
-#include "api/audit.h"
+#include "base/audit.h"
 
 #include <mutex>
 
