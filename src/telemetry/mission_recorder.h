@@ -1,0 +1,82 @@
+// The node's mission log for after-action review: one CSV file per run of the agent with one
+// line per period giving the time, the node, its position, its battery and the number and
+// average link quality of the streams it knows. Each line is forced to storage as it is
+// written, so a node that loses power keeps everything up to its last sample.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/time.h"
+#include "registry/stream_registry.h"
+#include "telemetry/battery_data.h"
+#include "telemetry/gps_data.h"
+
+namespace velorand {
+
+struct MissionRecorderOptions {
+  // Reads VELORAND_MISSION_DIR and TMPDIR; empty: the process environment.
+  std::function<std::optional<std::string>(const char* name)> env;
+  // Dates the file name and every sample; nullptr: systemClock().
+  const Clock* clock = nullptr;
+};
+
+class MissionRecorder {
+ public:
+  static constexpr const char* kDefaultDir = "/root/mission_data";
+  static constexpr const char* kFallbackDirName = "velorand_mission_data";
+  static constexpr const char* kHeader = "timestamp,node,lat,lon,alt,battery_v,battery_pct,avg_tq,stream_count\n";
+
+  MissionRecorder(const StreamRegistry& registry, const GPSData& gps, const BatteryData& battery,
+                  std::string nodeName, MissionRecorderOptions opts = {});
+  MissionRecorder(const MissionRecorder&) = delete;
+  MissionRecorder& operator=(const MissionRecorder&) = delete;
+
+  // Opens the log, then appends a sample once per period (the first one period after the
+  // start) until the stop signal, and closes the log. Returns at once when the log cannot be
+  // created: the agent then runs without one.
+  void Start(std::stop_token st, Duration period);
+
+  // Chooses the directory, creates the file and writes the header. Returns whether a log is open.
+  bool openLog();
+  // Takes one sample and appends it (a no-op while no log is open).
+  void recordSample();
+  // Closes the log; later samples are dropped.
+  void closeLog();
+
+  // The full path of the open log (empty before openLog succeeded).
+  std::filesystem::path logPath() const;
+
+ private:
+  std::string sampleLine() const;
+
+  const StreamRegistry& registry_;
+  const GPSData& gpsData_;
+  const BatteryData& batteryData_;
+  const std::string nodeName_;
+  const MissionRecorderOptions opts_;
+  const Clock& clock_;
+  mutable std::mutex mu_;  // keeps a sample's write and sync together; guards the two below
+  Fd logFile_;
+  std::filesystem::path logPath_;
+};
+
+// "mission_<node>_<YYYYMMDD>_<HHMMSS>.csv" in the local time of start. A '/' in the node name
+// would lead the file out of the mission directory, so it is written as '_' in the name.
+std::string missionFileName(const std::string& nodeName, Time start);
+
+// One sample line, newline included.
+std::string missionSampleLine(Time now, const std::string& nodeName, const GPSReading& gps,
+                              const BatteryReading& battery, int64_t avgTQ, int64_t streamCount);
+
+// Creates dir and any missing parents with mode 0755 (before the file-creation mask); an
+// existing directory is fine. Errors read "mkdir <path>: <cause>".
+Result<> makeDirs(const std::filesystem::path& dir);
+
+}  // namespace velorand
