@@ -13,12 +13,28 @@ namespace velorand {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// The media server beside the agent. Simulated meshes on one host give each agent its own.
+std::string mediaAPIURL(const EnvLookup& env) {
+  auto v = env("VELORAND_MEDIA_API_URL");
+  return v && !v->empty() ? *v : "http://127.0.0.1:9997";
+}
+std::string mediaWebRTCAddr(const EnvLookup& env) {
+  auto v = env("VELORAND_MEDIA_WEBRTC_ADDR");
+  return v && !v->empty() ? *v : "localhost:8889";
+}
+
+}  // namespace
+
 Agent::Agent(AgentFlags flags, std::string nodeName, EnvLookup env)
     : flags_(std::move(flags)),
       nodeName_(std::move(nodeName)),
       env_(std::move(env)),
       watcher_(MeshWatcherOptions{.batctlPath = flags_.batctl, .arpPath = flags_.arp, .mock = flags_.mock}),
-      governor_(stop_.get_token(), ProcessGovernorOptions{.env = env_}) {}
+      governor_(stop_.get_token(), ProcessGovernorOptions{.env = env_}),
+      mtx_(MediaMTXControllerOptions{.apiURL = mediaAPIURL(env_)}),
+      mtxApi_(MediaMTXControllerOptions{.apiURL = mediaAPIURL(env_)}) {}
 
 Agent::~Agent() {
   stop_.request_stop();
@@ -62,6 +78,7 @@ void Agent::Start() {
   apiOpts.networkName = effectiveNetworkName(flags_.networkName);
   apiOpts.networkPass = effectiveNetworkPass(flags_.networkPass);
   apiOpts.httpsPortFlag = flags_.httpsPort;
+  apiOpts.mediaUpstream = mediaWebRTCAddr(env_);
   if (auto dir = env_("VELORAND_TLS_DIR"); dir && !dir->empty())
     apiOpts.certPaths = CertificatePaths{std::filesystem::path(*dir) / "server.crt", std::filesystem::path(*dir) / "server.key"};
   api_ = std::make_unique<APIServer>(
