@@ -1,0 +1,87 @@
+#include "telemetry/network_watchdog.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/fd.h"
+#include "base/gotext.h"
+#include "base/log.h"
+#include "base/periodic.h"
+#include "base/strings.h"
+#include "base/subprocess.h"
+
+namespace velorand {
+namespace {
+
+constexpr const char* kSpiHang = "SPI transfer timed out";
+
+std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string out;
+  char buf[256];
+  while (out.size() < 4096) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+NetworkWatchdog::NetworkWatchdog(std::vector<std::string> interfaces, NetworkWatchdogOptions opts)
+    : interfaces_(std::move(interfaces)), opts_(std::move(opts)) {}
+
+void NetworkWatchdog::Start(std::stop_token st, Duration interval) {
+  logf("[WATCHDOG] Network Interface Monitor Started | Interval: {}", formatDuration(interval));
+  runPeriodic(st, interval, [&] { checkInterfaces(st); });
+}
+
+void NetworkWatchdog::checkInterfaces(std::stop_token st) {
+  if (opts_.mock) return;
+  for (const auto& name : interfaces_) {
+    if (st.stop_requested()) return;
+    auto raw = readSmallFile(opts_.sysClassNet / name / "operstate");
+    if (!raw) continue;  // no such interface on this router
+    const std::string state(trimSpace(*raw));
+    if (state != "up" && state != "unknown") {
+      audit().Log("Network", "warning", fmt::format("Interface {} state is {}. Attempting recovery...", name, state));
+      recoverInterface(name, st);
+    }
+    if (name == "wlan0") checkMorseHealth(st);
+  }
+  if (st.stop_requested()) return;
+  checkInternet(st);
+}
+
+void NetworkWatchdog::recoverInterface(const std::string& name, std::stop_token st) {
+  (void)runProcess({opts_.ifup, name}, RunOptions{.timeout = opts_.commandTimeout, .stop = st});
+  // An ifup cut short by shutdown was not really issued.
+  if (st.stop_requested()) return;
+  audit().Log("Network", "info", fmt::format("Recovery command issued for {}", name));
+}
+
+void NetworkWatchdog::checkInternet(std::stop_token st) {
+  auto gw = runProcess({opts_.batctl, "gw"}, RunOptions{.timeout = opts_.commandTimeout, .maxOutput = 64 << 10, .stop = st});
+  if (!gw || gw->output.find("server") == std::string::npos) return;
+  auto ping = runProcess({opts_.ping, "-c", "1", "-W", "2", "8.8.8.8"},
+                         RunOptions{.timeout = opts_.commandTimeout, .maxOutput = 64 << 10, .stop = st});
+  // A ping killed by shutdown says nothing about the internet.
+  if (!ping && !st.stop_requested())
+    audit().Log("Network", "critical", "Internet Propagation FAILURE! Gateway cannot reach 8.8.8.8");
+}
+
+void NetworkWatchdog::checkMorseHealth(std::stop_token st) {
+  auto log = runProcess({opts_.dmesg}, RunOptions{.timeout = opts_.commandTimeout, .stop = st});
+  if (log && log->output.find(kSpiHang) != std::string::npos)
+    audit().Log("Radio", "critical", "HaLow SPI BUS HANG detected! Physical power cycle required.");
+}
+
+}  // namespace velorand
