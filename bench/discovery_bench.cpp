@@ -1,0 +1,130 @@
+// Cost of one received discovery datagram. Rating a datagram whose holder is named by a MAC or
+// a node name runs batctl once, so the receive path is measured twice: without that run
+// (decode + rate + offer) and with it; the batctl-like child process itself is measured
+// against /bin/true in the same run, so its cost reads as a ratio to the cheapest spawn.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/subprocess.h"
+#include "media/mediamtx_controller.h"
+#include "mesh/discovery_engine.h"
+#include "mesh/mesh_watcher.h"
+#include "registry/stream_registry.h"
+
+namespace velorand {
+namespace {
+
+// A scratch directory with an originator table of a 30-node mesh and a batctl stand-in that
+// prints it; removed at exit.
+class Scratch {
+ public:
+  Scratch() {
+    std::string templ = (std::filesystem::temp_directory_path() / "velorand-bench-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    dir_ = templ;
+    std::ofstream table(this->table());
+    table << "[B.A.T.M.A.N. adv 2023.0, MainIF/MAC: wlan0/aa:bb:cc:dd:ee:00 (bat0/aa:bb:cc:dd:ee:ff BATMAN_IV)]\n"
+             "   Originator        last-seen (#/255) Nexthop           [outgoingIF]\n";
+    char line[128];
+    for (int i = 1; i <= 30; ++i) {
+      std::snprintf(line, sizeof line, " * aa:bb:cc:dd:ee:%02x    0.%03ds   (%3d) aa:bb:cc:dd:ee:%02x [     wlan0]\n", i,
+                    i * 30, 255 - i * 5, 1 + i % 4);
+      table << line;
+    }
+    table.close();
+    std::ofstream(batctl()) << "#!/bin/sh\nexec /bin/cat '" << this->table() << "'\n";
+    ::chmod(batctl().c_str(), 0755);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string table() const { return (dir_ / "originators.txt").string(); }
+  std::string batctl() const { return (dir_ / "batctl").string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+const Scratch& scratch() {
+  static Scratch s;
+  return s;
+}
+
+// Datagrams for `ids` distinct streams of one holder, as a node holding that many sends them.
+// keyedByIP: the holder is named by its address, which rates without asking batctl.
+std::vector<std::string> datagrams(int ids, bool keyedByIP) {
+  std::vector<std::string> out;
+  for (int i = 0; i < ids; ++i) {
+    Stream s;
+    s.ID = "cam-" + std::to_string(i);
+    s.SourceNode = keyedByIP ? "10.41.0.7" : "node-7";
+    if (!keyedByIP) s.SourceMAC = "aa:bb:cc:dd:ee:07";
+    s.Status = "ready";
+    s.LastSeen = Time::fromUnix(1700000000, 123456789, 3600);
+    s.Lat = 37.774929;
+    s.Lon = -122.419416;
+    out.push_back(streamToJson(s));
+  }
+  return out;
+}
+
+void receive(benchmark::State& state, bool keyedByIP) {
+  StreamRegistry registry;
+  MediaMTXController mtx;
+  MeshWatcher watcher(MeshWatcherOptions{.batctlPath = scratch().batctl()});
+  DiscoveryEngine engine(registry, mtx, watcher, DiscoveryOptions{.nodeName = "bench", .mock = true});
+  const auto grams = datagrams(static_cast<int>(state.range(0)), keyedByIP);
+  const std::string sender = "10.41.0.7";
+  size_t i = 0;
+  for (auto _ : state) {
+    engine.handleDatagram(grams[i], sender);
+    if (++i == grams.size()) i = 0;
+  }
+  const size_t offered = std::min<size_t>(grams.size(), static_cast<size_t>(state.iterations()));
+  if (registry.Size() != offered) state.SkipWithError("datagrams were not stored");
+}
+
+// Decode + rate + offer, no child process: the holder is named by its IP address.
+void BM_HandleDatagramNoBatctl(benchmark::State& state) { receive(state, true); }
+BENCHMARK(BM_HandleDatagramNoBatctl)->Arg(1)->Arg(200);
+
+// The whole receive path of a datagram naming its holder by MAC: one batctl-like run each.
+void BM_HandleDatagramWithBatctl(benchmark::State& state) { receive(state, false); }
+BENCHMARK(BM_HandleDatagramWithBatctl)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void spawn(benchmark::State& state, const std::vector<std::string>& argv) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto r = runProcess(argv, RunOptions{.timeout = std::chrono::seconds(10)});
+    if (!r) {
+      state.SkipWithError(r.error().text.c_str());
+      break;
+    }
+    bytes += r->output.size();
+  }
+  state.counters["out_bytes"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+}
+
+// Baseline: the cheapest child there is.
+void BM_RunProcessTrue(benchmark::State& state) { spawn(state, {"/bin/true"}); }
+BENCHMARK(BM_RunProcessTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One small binary printing an originator table: the closest stand-in for batctl itself.
+void BM_RunProcessCatTable(benchmark::State& state) { spawn(state, {"/bin/cat", scratch().table()}); }
+BENCHMARK(BM_RunProcessCatTable)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The shell-script batctl of the tests and of the stand-in above (sh, then cat).
+void BM_RunProcessScriptBatctl(benchmark::State& state) { spawn(state, {scratch().batctl(), "o"}); }
+BENCHMARK(BM_RunProcessScriptBatctl)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace velorand
