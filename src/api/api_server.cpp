@@ -23,7 +23,20 @@ APIServer::APIServer(APIServerDeps deps, APIServerOptions opts)
       proxy_(opts_.mediaUpstream),
       nodeName_(opts_.nodeName),
       networkName_(opts_.networkName),
-      networkPass_(opts_.networkPass) {}
+      networkPass_(opts_.networkPass),
+      stop_(deps_.stop),
+      run_(deps_.runCommand ? deps_.runCommand
+                            : CommandRunner([](const std::vector<std::string>& argv, const RunOptions& o) {
+                                return runProcess(argv, o);
+                              })),
+      cameras_(opts_.cameras),
+      reports_(opts_.supportReports),
+      serviceControl_(run_, opts_.serviceControl) {}
+
+std::stop_token APIServer::stopToken() const {
+  std::lock_guard l(stopMu_);
+  return stop_;
+}
 
 std::string APIServer::nodeName() const {
   std::shared_lock l(nameMu_);
@@ -55,7 +68,29 @@ HttpHandler APIServer::cors(HttpHandler inner) const {
 
 void APIServer::buildRouter() {
   auto router = std::make_shared<Router>();
-  // JSON endpoints of the API register here as they are built.
+  auto bind = [this](void (APIServer::*op)(ResponseWriter&, const IncomingRequest&)) {
+    return [this, op](ResponseWriter& w, const IncomingRequest& r) { (this->*op)(w, r); };
+  };
+  router->handle("/api/streams", bind(&APIServer::handleStreams));
+  router->handle("/api/stream/control", bind(&APIServer::handleStreamControl));
+  router->handle("/api/topology", bind(&APIServer::handleTopology));
+  router->handle("/api/route", bind(&APIServer::handleRoute));
+  router->handle("/api/info", bind(&APIServer::handleInfo));
+  router->handle("/api/gps", bind(&APIServer::handleGPS));
+  router->handle("/api/announce", bind(&APIServer::handleAnnounce));
+  router->handle("/api/service/control", bind(&APIServer::handleServiceControl));
+  router->handle("/api/debug/governor", bind(&APIServer::handleDebugGovernor));
+  router->handle("/api/debug/health", bind(&APIServer::handleDebugHealth));
+  router->handle("/api/debug/config", bind(&APIServer::handleDebugConfig));
+  router->handle("/api/debug/reroute", bind(&APIServer::handleDebugReroute));
+  router->handle("/api/audit", bind(&APIServer::handleAudit));
+  router->handle("/api/metrics", bind(&APIServer::handleMetrics));
+  router->handle("/api/action-camera/control", bind(&APIServer::handleActionCameraControl));
+  router->handle("/api/action-camera/status", bind(&APIServer::handleActionCameraStatus));
+  router->handle("/api/mission/list", bind(&APIServer::handleMissionList));
+  router->handle("/api/mission/download", bind(&APIServer::handleMissionDownload));
+  router->handle("/api/support/report", bind(&APIServer::handleSupportReport));
+  router->handle("/api/mesh/network", bind(&APIServer::handleNetwork));
   router->handle("/whip/", [this](ResponseWriter& w, const IncomingRequest& r) { proxy_.serve(w, r); });
   router->handle("/whep/", [this](ResponseWriter& w, const IncomingRequest& r) { handleWHEP(w, r); });
   if (!opts_.uiPath.empty())
@@ -133,6 +168,10 @@ Result<> listenOn(HttpServer& server, int64_t port) {
 }  // namespace
 
 void APIServer::Start(std::stop_token st, int64_t httpPort) {
+  {
+    std::lock_guard l(stopMu_);
+    if (!stop_.stop_possible()) stop_ = st;
+  }
   auto h = handler();
 
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);

@@ -1,7 +1,9 @@
 // The node's local API: one set of routes served on a plain HTTP and an HTTPS listener, the
-// static dashboard with its single-page fallback, and the WHIP/WHEP proxy to the media server.
+// static dashboard with its single-page fallback, the WHIP/WHEP proxy to the media server, and
+// the JSON endpoints for streams, the mesh, diagnostics, support tickets and action cameras.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -9,11 +11,16 @@
 #include <stop_token>
 #include <string>
 
+#include "api/camera_finder.h"
 #include "api/certificate.h"
 #include "api/http_server.h"
 #include "api/media_proxy.h"
 #include "api/router.h"
+#include "api/service_control.h"
+#include "api/support_reports.h"
+#include "base/audit.h"
 #include "base/channel.h"
+#include "base/netif.h"
 #include "media/process_governor.h"
 #include "mesh/mesh_watcher.h"
 #include "registry/stream_registry.h"
@@ -35,7 +42,27 @@ struct APIServerOptions {
   std::string mediaUpstream = "localhost:8889";
   CertificatePaths certPaths;
   HttpServerOptions http;
+
+  // Start-up switches and settings reported or obeyed by the endpoints.
+  bool mockMode = false;
+  bool debugMode = false;
+  int64_t udpPort = 9998;
+  std::string simPeers;
+  std::string batctlPath = "batctl";
+  std::string defaultNetworkPass;  // what an empty password becomes when the network is set
+
+  // Files written by rename and by the network setting (relative: the working directory).
+  std::filesystem::path nodeNameFile = "node_name.txt";
+  std::filesystem::path systemNameFile = "/etc/velorand_name";
+  std::filesystem::path networkConfigFile = "network_config.json";
+
+  CameraOptions cameras;
+  ServiceControlOptions serviceControl;
+  SupportReportLimits supportReports;
 };
+
+// The machine's interfaces; the seam tests replace. Empty: listInterfaces.
+using InterfaceLister = std::function<Result<std::vector<NetInterface>>()>;
 
 // The shared state the endpoints read and steer; all of it outlives the server.
 struct APIServerDeps {
@@ -47,7 +74,29 @@ struct APIServerDeps {
   Channel<std::string>& reqChan;      // route requests for the routing worker
   Channel<std::string>& rerouteChan;  // reroute requests for the routing worker
   PathReadyWaiter waitPathReady;      // the WHEP readiness wait; empty: forward at once
+  // The process stop signal, which ends waits on the queues and pending service commands.
+  // Without one, Start's token is taken.
+  std::stop_token stop = {};
+  const Clock* clock = nullptr;         // nullptr: systemClock()
+  AuditBuffer* audit = nullptr;         // nullptr: the process's audit log
+  CommandRunner runCommand = nullptr;   // health probes and service commands; empty: runProcess
+  InterfaceLister interfaces = nullptr;  // empty: listInterfaces
 };
+
+// The access-point address reported by /api/info: the first non-loopback IPv4 address (with a
+// netmask) of br-ahwlan, else of phy1-ap0, else of any interface; empty when there is none.
+std::string accessPointAddress(const std::vector<NetInterface>& ifaces);
+
+struct NetworkSetting {
+  std::string name;
+  std::string pass;
+  std::string hash;  // SHA-256 of the name, lower-case hex
+};
+
+// Node names a rename accepts: not empty, at most kMaxNodeNameBytes, no control characters and
+// no path separators (the name becomes part of file names and of single-line records).
+inline constexpr size_t kMaxNodeNameBytes = 64;
+bool acceptableNodeName(std::string_view name);
 
 class APIServer {
  public:
@@ -66,10 +115,44 @@ class APIServer {
   std::string nodeName() const;
   void setNodeName(std::string name);
 
+  // The mesh network setting as stored through the API (empty values replaced by the defaults;
+  // network_config.json rewritten under the lock).
+  void SetNetwork(std::string name, std::string pass);
+  NetworkSetting GetNetwork() const;
+
+  // Stream and mesh endpoints.
+  void handleStreams(ResponseWriter& w, const IncomingRequest& r);
+  void handleStreamControl(ResponseWriter& w, const IncomingRequest& r);
+  void handleTopology(ResponseWriter& w, const IncomingRequest& r);
+  void handleRoute(ResponseWriter& w, const IncomingRequest& r);
+  void handleInfo(ResponseWriter& w, const IncomingRequest& r);
+  void handleGPS(ResponseWriter& w, const IncomingRequest& r);
+  void handleAnnounce(ResponseWriter& w, const IncomingRequest& r);
+  void handleNetwork(ResponseWriter& w, const IncomingRequest& r);
+
+  // Diagnostics and support endpoints.
+  void handleServiceControl(ResponseWriter& w, const IncomingRequest& r);
+  void handleDebugGovernor(ResponseWriter& w, const IncomingRequest& r);
+  void handleDebugHealth(ResponseWriter& w, const IncomingRequest& r);
+  void handleDebugConfig(ResponseWriter& w, const IncomingRequest& r);
+  void handleDebugReroute(ResponseWriter& w, const IncomingRequest& r);
+  void handleAudit(ResponseWriter& w, const IncomingRequest& r);
+  void handleMetrics(ResponseWriter& w, const IncomingRequest& r);
+  void handleMissionList(ResponseWriter& w, const IncomingRequest& r);
+  void handleMissionDownload(ResponseWriter& w, const IncomingRequest& r);
+  void handleSupportReport(ResponseWriter& w, const IncomingRequest& r);
+
+  // Action camera endpoints.
+  void handleActionCameraControl(ResponseWriter& w, const IncomingRequest& r);
+  void handleActionCameraStatus(ResponseWriter& w, const IncomingRequest& r);
+
  private:
   void buildRouter();
   void handleUI(ResponseWriter& w, const IncomingRequest& r) const;
   void handleWHEP(ResponseWriter& w, const IncomingRequest& r) const;
+  const Clock& clock() const { return deps_.clock ? *deps_.clock : systemClock(); }
+  AuditBuffer& audit() const { return deps_.audit ? *deps_.audit : globalAudit(); }
+  std::stop_token stopToken() const;
 
   APIServerDeps deps_;
   StreamRegistry& registry_;
@@ -82,6 +165,13 @@ class APIServer {
   mutable std::shared_mutex networkMu_;
   std::string networkName_;
   std::string networkPass_;
+
+  mutable std::mutex stopMu_;
+  std::stop_token stop_;
+  CommandRunner run_;
+  CameraFinder cameras_;
+  SupportReportStore reports_;
+  ServiceControl serviceControl_;  // last: its pending commands end before the rest goes
 };
 
 }  // namespace velorand

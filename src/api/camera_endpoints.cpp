@@ -1,0 +1,120 @@
+// The dashboard's view of action cameras on the access point: whether one of a brand is
+// present, and starting or stopping its recording through the node.
+#include <array>
+
+#include "api/api_server.h"
+#include "api/request_body.h"
+#include "base/json_writer.h"
+#include "base/log.h"
+
+namespace velorand {
+
+namespace {
+
+constexpr std::string_view kMockCameraIP = "192.168.1.99";
+
+// The first value of a query parameter, decoded; empty when absent.
+std::string queryValue(std::string_view rawQuery, std::string_view name) {
+  auto decode = [](std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') {
+        out += ' ';
+      } else if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  };
+  while (!rawQuery.empty()) {
+    size_t amp = rawQuery.find_first_of("&");
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) continue;  // rejected by the standard query parser
+    size_t eq = pair.find('=');
+    if (decode(pair.substr(0, eq)) != name) continue;
+    return eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
+  }
+  return "";
+}
+
+}  // namespace
+
+void APIServer::handleActionCameraStatus(ResponseWriter& w, const IncomingRequest& r) {
+  if (r.msg.method() != http::verb::get) return httpError(w, "Method not allowed", 405);
+  const std::string brand = queryValue(r.rawQuery, "brand");
+  if (brand.empty()) return httpError(w, "Missing brand parameter", 400);
+
+  if (opts_.emuMode || opts_.mockMode) {
+    JsonWriter j;
+    j.beginObject()
+        .field("batteryPct", 88)
+        .field("brand", brand)
+        .field("connected", true)
+        .field("ip", kMockCameraIP)
+        .field("mock", true)
+        .field("sdSpaceGB", 184)
+        .field("status", "idle")
+        .endObject();
+    return writeJson(w, j.str());
+  }
+
+  const std::optional<std::string> ip = cameras_.findActiveCamera(brand, stopToken());
+  const bool streaming = brand == "GoPro" && registry_.Get("live/gopro") != nullptr;
+  const bool connected = ip.has_value() || streaming;
+  JsonWriter j;
+  if (!connected) {
+    j.beginObject().field("brand", brand).field("connected", false).endObject();
+    return writeJson(w, j.str());
+  }
+  std::optional<int64_t> battery;
+  if (brand == "GoPro" && !streaming) battery = cameras_.goproBatteryPct(*ip, stopToken());
+  j.beginObject().key("batteryPct");
+  if (battery)
+    j.integer(*battery);
+  else
+    j.null();
+  j.field("brand", brand)
+      .field("connected", true)
+      .field("ip", ip.value_or(""))
+      .key("sdSpaceGB")
+      .null()
+      .field("status", streaming ? "streaming" : "idle")
+      .endObject();
+  writeJson(w, j.str());
+}
+
+void APIServer::handleActionCameraControl(ResponseWriter& w, const IncomingRequest& r) {
+  if (r.msg.method() != http::verb::post) return httpError(w, "Method not allowed", 405);
+  std::string brand, action;
+  const std::array<JsonField, 2> fields{{{"brand", &brand}, {"action", &action}}};
+  if (!decodeJsonBody(r.msg.body(), fields)) return httpError(w, "Invalid request body", 400);
+  debugLog("[API] Action Camera Control: brand={} action={}", brand, action);
+
+  if (opts_.emuMode || opts_.mockMode) {
+    JsonWriter j;
+    j.beginObject()
+        .field("mock", true)
+        .field("msg", "Mock action '" + action + "' sent to " + brand)
+        .field("status", "success")
+        .endObject();
+    return writeJson(w, j.str());
+  }
+
+  const std::optional<std::string> ip = cameras_.findActiveCamera(brand, stopToken());
+  if (!ip) return httpError(w, "Action camera " + brand + " not connected or offline", 404);
+  const std::string shutter = action == "record-start" ? "start" : "stop";
+  const std::string url = cameras_.commandURL(brand, *ip, shutter);
+  debugLog("[ROUTING] Relaying control command to action camera: {}", url);
+  auto res = cameras_.relayCommand(url, stopToken());
+  if (!res) return httpError(w, "Failed to relay command to camera: " + res.error().text, 502);
+  JsonWriter j;
+  j.beginObject().field("cameraIp", *ip).field("status", "success").field("targetUrl", url).endObject();
+  writeJson(w, j.str());
+}
+
+}  // namespace velorand

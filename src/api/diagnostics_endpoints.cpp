@@ -1,0 +1,151 @@
+// Endpoints for operators and support: the ingest process with its fault-injection hook,
+// remote restarts, the effective configuration, a health probe, the emulation reroute hook, the
+// audit log, metrics, support tickets and the mission download stubs.
+#include <array>
+
+#include "api/api_server.h"
+#include "api/node_health.h"
+#include "api/request_body.h"
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace velorand {
+
+void APIServer::handleDebugGovernor(ResponseWriter& w, const IncomingRequest& r) {
+  if (deps_.governor == nullptr) return httpError(w, "no process governor", 503);
+  switch (r.msg.method()) {
+    case http::verb::get: {
+      GovernorStatus st = deps_.governor->Status();
+      JsonWriter j;
+      j.beginObject().field("managed", st.configured).field("restarts", st.restarts).field("running", st.running).endObject();
+      return writeJson(w, j.str());
+    }
+    case http::verb::post:
+      if (!opts_.emuMode) return httpError(w, "fault injection is only available in emulation mode (-emu)", 403);
+      if (auto res = deps_.governor->InjectFailure(); !res) return httpError(w, res.error().text, 409);
+      audit().Log("Debug", "warning", "Fault injected into managed ingest process");
+      return writeJson(w, R"({"status":"failure injected"})");
+    default:
+      return httpError(w, "Method not allowed", 405);
+  }
+}
+
+void APIServer::handleServiceControl(ResponseWriter& w, const IncomingRequest& r) {
+  if (r.msg.method() != http::verb::post) return httpError(w, "Method not allowed", 405);
+  std::string service, action;
+  const std::array<JsonField, 2> fields{{{"service", &service}, {"action", &action}}};
+  if (!decodeJsonBody(r.msg.body(), fields)) return httpError(w, "Invalid request body", 400);
+  logf("[SERVICE-CONTROL] RECEIVED {} for {}", toUpper(action), service);
+  audit().Log("Admin", "warning", "Remote " + action + " triggered for " + service);
+  w.header().set(http::field::content_type, "text/plain; charset=utf-8");
+  w.writeHeader(202);
+  w.write("Command accepted. Executing in background...");
+  // Only the fixed rows of the service table can run anything; the names sent are never part
+  // of a command line.
+  serviceControl_.Schedule(service, action, stopToken());
+}
+
+void APIServer::handleDebugConfig(ResponseWriter& w, const IncomingRequest&) {
+  JsonWriter j;
+  j.beginObject()
+      .field("debugMode", opts_.debugMode)
+      .field("emuMode", opts_.emuMode)
+      .field("mockMode", opts_.mockMode)
+      .field("nodeName", nodeName())
+      .field("simPeers", opts_.simPeers)
+      .field("udpPort", opts_.udpPort)
+      .field("uiPath", opts_.uiPath)
+      .endObject();
+  writeJson(w, j.str());
+}
+
+void APIServer::handleDebugHealth(ResponseWriter& w, const IncomingRequest&) {
+  NodeHealth h = probeNodeHealth(run_, opts_.batctlPath);
+  JsonWriter j;
+  j.beginObject()
+      .field("internet_reachable", h.internetReachable)
+      .field("mem_usage_mb", h.memUsageMB)
+      .field("mesh_neighbors", h.meshNeighbors)
+      .field("radio_spi_hang", h.radioSpiHang)
+      .endObject();
+  writeJson(w, j.str());
+}
+
+void APIServer::handleDebugReroute(ResponseWriter& w, const IncomingRequest& r) {
+  if (!opts_.emuMode) return httpError(w, "reroute hook is emulation-only", 403);
+  std::string streamID;
+  const std::array<JsonField, 1> fields{{{"streamId", &streamID}}};
+  if (!decodeJsonBody(r.msg.body(), fields)) streamID.clear();
+  if (streamID.empty()) return httpError(w, "streamId required", 400);
+  if (!deps_.rerouteChan.send(streamID, stopToken())) return httpError(w, "agent is shutting down", 503);
+  w.writeHeader(202);
+}
+
+void APIServer::handleAudit(ResponseWriter& w, const IncomingRequest&) {
+  JsonWriter j;
+  j.beginArray();
+  for (const auto& e : audit().GetEvents()) writeAuditEvent(j, e);
+  j.endArray();
+  writeJson(w, j.str());
+}
+
+void APIServer::handleMetrics(ResponseWriter& w, const IncomingRequest&) {
+  int64_t count = 0, tqSum = 0;
+  registry_.ForEach([&](const Stream& s) {
+    ++count;
+    tqSum += s.TQ;
+  });
+  w.header().set(http::field::content_type, "text/plain");
+  w.writeHeader(200);
+  w.write("velorand_streams_total " + std::to_string(count) + "\n");
+  w.write("velorand_avg_tq " + std::to_string(count ? tqSum / count : 0) + "\n");
+  w.write("velorand_bla_enabled 1\n");
+  w.write("velorand_gw_mode 0\n");
+}
+
+void APIServer::handleMissionList(ResponseWriter& w, const IncomingRequest&) {
+  w.header().set(http::field::content_type, "text/plain; charset=utf-8");
+  w.writeHeader(200);
+  w.write("[]\n");
+}
+
+void APIServer::handleMissionDownload(ResponseWriter& w, const IncomingRequest&) {
+  httpError(w, "Not implemented", 501);
+}
+
+void APIServer::handleSupportReport(ResponseWriter& w, const IncomingRequest& r) {
+  w.header().set(http::field::content_type, "application/json");
+  const auto m = r.msg.method();
+  if (m == http::verb::get) {
+    JsonWriter j;
+    j.beginObject().key("reports").beginArray();
+    for (const auto& rep : reports_.All()) writeSupportReport(j, rep);
+    j.endArray().endObject();
+    return writeJson(w, j.str());
+  }
+  if (m != http::verb::post) return httpError(w, "Method not allowed", 405);
+
+  auto decoded = decodeSupportReport(r.msg.body());
+  if (!decoded) return httpError(w, "Invalid JSON payload", 400);
+  SupportReport rep = std::move(*decoded);
+  if (rep.Title.empty() || rep.Description.empty()) return httpError(w, "Title and Description are required", 400);
+  if (rep.Category.empty()) rep.Category = "bug";
+  if (rep.Severity.empty()) rep.Severity = "medium";
+  const Time filed = clock().now();
+  const int64_t ms = filed.unixSec() * 1000 + filed.nanos() / 1'000'000;
+  rep.ID = "SUP-" + std::to_string(ms);
+  rep.CreatedAt = clock().now();
+  if (!reports_.Add(rep))
+    return httpError(w, "Support ticket too large (limit " + std::to_string(reports_.limits().maxReportBytes) + " bytes)",
+                     413);
+  logf("[SUPPORT_REPORT] Ticket ID {} | Category: {} | Severity: {} | Title: {}", rep.ID, rep.Category, rep.Severity,
+       rep.Title);
+  JsonWriter j;
+  j.beginObject().field("message", "Support ticket submitted successfully").key("report");
+  writeSupportReport(j, rep);
+  j.field("status", "success").field("ticketId", rep.ID).endObject();
+  writeJson(w, j.str(), 201);
+}
+
+}  // namespace velorand

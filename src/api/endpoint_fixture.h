@@ -1,0 +1,88 @@
+// A test fixture for driving the API's endpoints in-process: the shared state the server
+// steers, a fake clock, a private audit log, recorded commands and a fake interface list.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/api_server.h"
+#include "api/recording_writer.h"
+#include "testing/test_support.h"
+
+namespace velorand::testing {
+
+struct EndpointFixture {
+  TempDir dir;
+  FakeClock clock;
+  StreamRegistry registry{clock};
+  MeshWatcher watcher;
+  GPSData gps{clock};
+  BatteryData battery{clock};
+  Channel<std::string> req, reroute;
+  AuditBuffer audit{clock};
+  std::stop_source stop;
+
+  std::mutex mu;
+  std::vector<std::vector<std::string>> commands;  // every command the server ran
+  // Answers for commands by program name; a missing entry fails with "exit status 1".
+  std::function<Result<RunResult>(const std::vector<std::string>&)> answer;
+  std::vector<NetInterface> interfaces;
+
+  APIServerOptions opts;
+  std::unique_ptr<APIServer> server;
+  HttpHandler handler;
+
+  explicit EndpointFixture(std::function<void(APIServerOptions&)> tweak = nullptr,
+                           MeshWatcherOptions watcherOpts = MeshWatcherOptions{.mock = true},
+                           ProcessGovernor* governor = nullptr)
+      : watcher(std::move(watcherOpts)) {
+    opts.nodeName = "n1";
+    opts.uiPath = "";
+    opts.networkName = "default";
+    opts.networkPass = "startpass";
+    opts.defaultNetworkPass = "defaultpass";
+    opts.nodeNameFile = dir.path() / "node_name.txt";
+    opts.systemNameFile = dir.path() / "velorand_name";
+    opts.networkConfigFile = dir.path() / "network_config.json";
+    opts.cameras.arpPath = (dir.path() / "arp").string();
+    opts.cameras.leasePaths = {(dir.path() / "dhcp.leases").string(), (dir.path() / "dnsmasq.leases").string()};
+    opts.serviceControl.delay = std::chrono::milliseconds(1);
+    if (tweak) tweak(opts);
+    APIServerDeps deps{registry, watcher, governor, gps, battery, req, reroute, nullptr};
+    deps.stop = stop.get_token();
+    deps.clock = &clock;
+    deps.audit = &audit;
+    deps.runCommand = [this](const std::vector<std::string>& argv, const RunOptions&) -> Result<RunResult> {
+      {
+        std::lock_guard l(mu);
+        commands.push_back(argv);
+      }
+      if (answer) return answer(argv);
+      return fail("exit status 1");
+    };
+    deps.interfaces = [this]() -> Result<std::vector<NetInterface>> { return interfaces; };
+    server = std::make_unique<APIServer>(std::move(deps), opts);
+    handler = server->handler();
+  }
+  ~EndpointFixture() { stop.request_stop(); }
+
+  RecordingWriter call(http::verb method, const std::string& target, std::string body = "") {
+    RecordingWriter w;
+    IncomingRequest r = makeRequest(method, target);
+    r.msg.body() = std::move(body);
+    handler(w, r);
+    return w;
+  }
+  RecordingWriter get(const std::string& target) { return call(http::verb::get, target); }
+  RecordingWriter post(const std::string& target, std::string body) { return call(http::verb::post, target, std::move(body)); }
+
+  std::vector<std::vector<std::string>> ranCommands() {
+    std::lock_guard l(mu);
+    return commands;
+  }
+};
+
+}  // namespace velorand::testing

@@ -1,0 +1,50 @@
+#include "api/node_health.h"
+
+#include <malloc.h>
+
+#include "base/strings.h"
+
+namespace velorand {
+
+int64_t countMeshNeighbors(std::string_view out) {
+  int64_t n = 0;
+  for (const std::string& line : split(out, '\n')) {
+    if (line.find("_wlan0") != std::string::npos) {
+      ++n;
+      continue;
+    }
+    size_t fields = 0;
+    bool inField = false;
+    for (char c : line) {
+      bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+      if (!blank && !inField) ++fields;
+      inField = !blank;
+    }
+    if (fields >= 4 && line.find("Originator") == std::string::npos) ++n;
+  }
+  return n;
+}
+
+uint64_t heapInUseBytes() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+  struct mallinfo2 mi = ::mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+#else
+  struct mallinfo mi = ::mallinfo();
+  return static_cast<uint64_t>(static_cast<unsigned>(mi.uordblks)) + static_cast<unsigned>(mi.hblkhd);
+#endif
+}
+
+NodeHealth probeNodeHealth(const CommandRunner& run, const std::string& batctlPath) {
+  NodeHealth h;
+  // ping bounds itself (-W 2); the others get a limit so a wedged tool cannot hold the answer.
+  RunOptions bounded;
+  bounded.timeout = std::chrono::seconds(10);
+  h.internetReachable = run({"ping", "-c", "1", "-W", "2", "8.8.8.8"}, bounded).has_value();
+  h.memUsageMB = static_cast<int64_t>(heapInUseBytes() / 1048576);
+  if (auto o = run({batctlPath, "o"}, bounded)) h.meshNeighbors = countMeshNeighbors(o->output);
+  if (auto d = run({"dmesg"}, bounded)) h.radioSpiHang = d->output.find("SPI transfer timed out") != std::string::npos;
+  return h;
+}
+
+}  // namespace velorand

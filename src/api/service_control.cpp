@@ -1,0 +1,62 @@
+#include "api/service_control.h"
+
+#include "base/log.h"
+#include "base/periodic.h"
+
+namespace velorand {
+
+std::optional<ServiceCommand> serviceCommandFor(const std::string& service, const std::string& action) {
+  if (service == "node" && action == "reboot") return ServiceCommand{"REBOOTING NODE...", {"reboot"}};
+  if (service == "mediamtx") return ServiceCommand{"Restarting MediaMTX...", {"/etc/init.d/mediamtx", "restart"}};
+  if (service == "velorand") return ServiceCommand{"Restarting Velorand Agent...", {"/etc/init.d/velorand", "restart"}};
+  return std::nullopt;
+}
+
+ServiceControl::ServiceControl(CommandRunner run, ServiceControlOptions opts)
+    : run_(run ? std::move(run)
+               : CommandRunner([](const std::vector<std::string>& argv, const RunOptions& o) { return runProcess(argv, o); })),
+      opts_(opts) {}
+
+ServiceControl::~ServiceControl() {
+  std::list<Job> jobs;
+  {
+    std::lock_guard l(mu_);
+    jobs.swap(jobs_);
+  }
+  jobs.clear();  // each jthread is asked to stop and joined
+}
+
+namespace {
+// Waits d unless either signal fires first; true when the whole wait passed.
+bool waitEither(std::stop_token a, std::stop_token b, Duration d) {
+  std::stop_source either;
+  std::stop_callback onA(a, [&] { either.request_stop(); });
+  std::stop_callback onB(b, [&] { either.request_stop(); });
+  return sleepFor(either.get_token(), d);
+}
+}  // namespace
+
+bool ServiceControl::Schedule(const std::string& service, const std::string& action, std::stop_token processStop) {
+  auto cmd = serviceCommandFor(service, action);
+  if (!cmd) return false;
+  std::lock_guard l(mu_);
+  jobs_.remove_if([](const Job& j) { return j.done->load(); });  // finished threads are joined here
+  if (jobs_.size() >= opts_.maxPending) {
+    logf("[SERVICE-CONTROL] {} command(s) already pending, dropping {} for {}", jobs_.size(), action, service);
+    return false;
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  jobs_.push_back(Job{std::jthread([this, cmd = std::move(*cmd), processStop, done](std::stop_token own) {
+                        if (waitEither(own, processStop, opts_.delay)) {
+                          logLine(cmd.logLine);
+                          RunOptions ro;
+                          ro.stop = own;
+                          (void)run_(cmd.argv, ro);  // output and status are not reported anywhere
+                        }
+                        done->store(true);
+                      }),
+                      done});
+  return true;
+}
+
+}  // namespace velorand

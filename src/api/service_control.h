@@ -1,0 +1,65 @@
+// Remote restarts of the node and its services. A request names a service and an action; only
+// the fixed rows of the table below can ever run anything, so nothing a client sends reaches a
+// command line. An accepted command runs a moment later on a thread of its own, so the client
+// gets its answer before the node goes down.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/subprocess.h"
+#include "base/time.h"
+
+namespace velorand {
+
+// Runs a command without a shell; the seam tests replace. Empty: runProcess.
+using CommandRunner = std::function<Result<RunResult>(const std::vector<std::string>& argv, const RunOptions& opts)>;
+
+struct ServiceCommand {
+  std::string logLine;
+  std::vector<std::string> argv;
+};
+
+// The command of the first row that matches (service and action compared exactly), if any.
+std::optional<ServiceCommand> serviceCommandFor(const std::string& service, const std::string& action);
+
+struct ServiceControlOptions {
+  Duration delay = std::chrono::seconds(1);
+  // Commands accepted but not yet finished; more are dropped with a log line. Each command
+  // restarts or reboots, so a queue of them has no use, while one thread per request would let
+  // a client flood the node with threads.
+  size_t maxPending = 4;
+};
+
+class ServiceControl {
+ public:
+  ServiceControl(CommandRunner run, ServiceControlOptions opts = {});
+  ~ServiceControl();  // stops pending waits and joins their threads
+  ServiceControl(const ServiceControl&) = delete;
+  ServiceControl& operator=(const ServiceControl&) = delete;
+
+  // Schedules the matching command, if any, to run after the delay. Returns whether a command
+  // was scheduled.
+  bool Schedule(const std::string& service, const std::string& action, std::stop_token processStop);
+
+ private:
+  struct Job {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  CommandRunner run_;
+  ServiceControlOptions opts_;
+  std::mutex mu_;
+  std::list<Job> jobs_;
+};
+
+}  // namespace velorand

@@ -1,0 +1,223 @@
+// The endpoints the dashboard polls and calls to show the mesh and its streams: the stream
+// list, topology, routing requests, manual announcements, ingest presets, node info and rename,
+// GPS, and the mesh network setting.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "api/api_server.h"
+#include "api/request_body.h"
+#include "base/json_writer.h"
+#include "base/gotext.h"
+#include "base/log.h"
+#include "crypto/producer_identity.h"
+
+namespace velorand {
+
+namespace {
+
+constexpr Duration kStreamListAge = std::chrono::seconds(15);
+constexpr std::string_view kAgentVersion = "0.1.19";
+
+// Replaces the file's content. forceMode also narrows the mode of a file that already existed
+// (the network file holds a password). Failures are the caller's to ignore.
+bool writeWholeFile(const std::filesystem::path& path, std::string_view data, mode_t mode, bool forceMode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  bool ok = !forceMode || ::fchmod(fd, mode) == 0;
+  for (size_t off = 0; ok && off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else off += static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+std::string firstIPv4(const NetInterface& ifc) {
+  for (const auto& a : ifc.addrs) {
+    if (a.netmask.empty()) continue;
+    if (!a.v6) {
+      if ((a.ipv4 >> 24) == 127) continue;
+      return a.ip;
+    }
+    // An IPv4-mapped IPv6 address counts as its IPv4 form.
+    std::string_view ip = a.ip;
+    constexpr std::string_view kMapped = "::ffff:";
+    if (ip.size() > kMapped.size() && ip.substr(0, kMapped.size()) == kMapped &&
+        ip.find('.') != std::string_view::npos) {
+      std::string v4(ip.substr(kMapped.size()));
+      if (v4.rfind("127.", 0) == 0) continue;
+      return v4;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string accessPointAddress(const std::vector<NetInterface>& ifaces) {
+  for (const char* preferred : {"br-ahwlan", "phy1-ap0"})
+    for (const auto& ifc : ifaces)
+      if (ifc.name == preferred)
+        if (auto ip = firstIPv4(ifc); !ip.empty()) return ip;
+  for (const auto& ifc : ifaces)
+    if (auto ip = firstIPv4(ifc); !ip.empty()) return ip;
+  return "";
+}
+
+bool acceptableNodeName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxNodeNameBytes) return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+  return true;
+}
+
+void APIServer::SetNetwork(std::string name, std::string pass) {
+  if (name.empty()) name = "default";
+  if (pass.empty()) pass = opts_.defaultNetworkPass;
+  JsonWriter j;
+  j.beginObject().field("networkName", name).field("networkPass", pass).endObject();
+  std::unique_lock l(networkMu_);
+  networkName_ = std::move(name);
+  networkPass_ = std::move(pass);
+  (void)writeWholeFile(opts_.networkConfigFile, j.str(), 0600, true);
+}
+
+NetworkSetting APIServer::GetNetwork() const {
+  NetworkSetting s;
+  {
+    std::shared_lock l(networkMu_);
+    s.name = networkName_.empty() ? "default" : networkName_;
+    s.pass = networkPass_.empty() ? opts_.defaultNetworkPass : networkPass_;
+  }
+  s.hash = sha256Hex(s.name);
+  return s;
+}
+
+void APIServer::handleStreams(ResponseWriter& w, const IncomingRequest&) {
+  JsonWriter j;
+  j.beginArray();
+  const Time now = clock().now();
+  registry_.ForEach([&](const Stream& s) {
+    if (s.LastSeen.isZero() || now - s.LastSeen <= kStreamListAge) writeStream(j, s);
+  });
+  j.endArray();
+  writeJson(w, j.str());
+}
+
+void APIServer::handleStreamControl(ResponseWriter& w, const IncomingRequest& r) {
+  std::string streamID, action;
+  const std::array<JsonField, 2> fields{{{"streamId", &streamID}, {"action", &action}}};
+  if (!decodeJsonBody(r.msg.body(), fields)) streamID.clear(), action.clear();
+  if (deps_.governor == nullptr) return httpError(w, "no process governor", 503);
+  deps_.governor->UpdateBitrate(streamID, action);
+  writeJson(w, R"({"status":"success"})");
+}
+
+void APIServer::handleAnnounce(ResponseWriter& w, const IncomingRequest& r) {
+  std::string id, node, mac;
+  const std::array<JsonField, 3> fields{{{"id", &id}, {"sourceNode", &node}, {"sourceMac", &mac}}};
+  if (!decodeJsonBody(r.msg.body(), fields)) return httpError(w, "Invalid request body", 400);
+  debugLog("[API] ANNOUNCE: id={} sourceNode={} sourceMAC={}", id, node, mac);
+  Stream s;
+  s.ID = std::move(id);
+  s.SourceNode = std::move(node);
+  s.SourceMAC = std::move(mac);
+  s.Status = "online";
+  s.LastSeen = clock().now();
+  registry_.AddOrUpdate(std::move(s));
+  writeJson(w, R"({"status":"success"})");
+}
+
+void APIServer::handleTopology(ResponseWriter& w, const IncomingRequest&) {
+  std::vector<BatmanNode> mesh;
+  if (auto t = deps_.watcher.GetTopology())
+    mesh = std::move(*t);
+  else
+    logf("Error getting topology: {}. Returning self only.", t.error().text);
+
+  std::string name = nodeName();
+  if (name.empty()) name = hostName();
+  const BatteryReading battery = deps_.battery.GetData();
+  std::vector<BatmanNode> nodes;
+  nodes.reserve(mesh.size() + 1);
+  nodes.push_back(BatmanNode{.MACAddress = name,
+                             .Name = name,
+                             .NextHop = "Direct",
+                             .TQ = 255,
+                             .BatteryPct = battery.Percentage,
+                             .BatteryV = battery.Voltage});
+  for (auto& n : mesh) nodes.push_back(std::move(n));
+
+  debugLog("handleTopology: returning {} nodes", nodes.size());
+  JsonWriter j;
+  j.beginArray();
+  for (const auto& n : nodes) {
+    debugLog("  Node: {} ({}), TQ: {}", n.Name, n.MACAddress, n.TQ);
+    writeBatmanNode(j, n);
+  }
+  j.endArray();
+  writeJson(w, j.str());
+}
+
+void APIServer::handleRoute(ResponseWriter& w, const IncomingRequest& r) {
+  std::string streamID;
+  const std::array<JsonField, 1> fields{{{"streamId", &streamID}}};
+  if (!decodeJsonBody(r.msg.body(), fields)) streamID.clear();
+  if (!deps_.reqChan.send(streamID, stopToken())) return httpError(w, "agent is shutting down", 503);
+  w.writeHeader(202);
+}
+
+void APIServer::handleInfo(ResponseWriter& w, const IncomingRequest& r) {
+  if (r.msg.method() == http::verb::post) {
+    std::string name;
+    const std::array<JsonField, 1> fields{{{"name", &name}}};
+    if (decodeJsonBody(r.msg.body(), fields) && !name.empty()) {
+      if (acceptableNodeName(name)) {
+        setNodeName(name);
+        (void)writeWholeFile(opts_.nodeNameFile, name, 0644, false);
+        (void)writeWholeFile(opts_.systemNameFile, name, 0644, false);
+      } else {
+        logf("[API] Rename refused: {} is not a usable node name", quote(name.substr(0, 2 * kMaxNodeNameBytes)));
+      }
+    }
+  }
+  std::vector<NetInterface> ifaces;
+  if (auto l = deps_.interfaces ? deps_.interfaces() : listInterfaces()) ifaces = std::move(*l);
+  JsonWriter j;
+  j.beginObject().field("ap_ip", accessPointAddress(ifaces)).field("name", nodeName()).field("version", kAgentVersion).endObject();
+  writeJson(w, j.str());
+}
+
+void APIServer::handleGPS(ResponseWriter& w, const IncomingRequest&) {
+  JsonWriter j;
+  writeGPS(j, deps_.gps.GetData());
+  writeJson(w, j.str());
+}
+
+void APIServer::handleNetwork(ResponseWriter& w, const IncomingRequest& r) {
+  w.header().set(http::field::content_type, "application/json");
+  const auto m = r.msg.method();
+  if (m == http::verb::post || m == http::verb::put) {
+    std::string name, pass;
+    const std::array<JsonField, 2> fields{{{"networkName", &name}, {"networkPass", &pass}}};
+    if (!decodeJsonBody(r.msg.body(), fields) || name.empty())
+      return httpError(w, "Invalid network configuration payload", 400);
+    SetNetwork(std::move(name), std::move(pass));
+  }
+  NetworkSetting s = GetNetwork();
+  JsonWriter j;
+  j.beginObject().field("configured", true).field("networkHash", s.hash).field("networkName", s.name).endObject();
+  writeJson(w, j.str());
+}
+
+}  // namespace velorand

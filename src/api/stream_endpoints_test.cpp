@@ -1,0 +1,259 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/endpoint_fixture.h"
+#include "base/json_reader.h"
+#include "crypto/producer_identity.h"
+
+namespace velorand {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EndpointFixture;
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Stream stream(std::string id, std::string node = "self") {
+  Stream s;
+  s.ID = std::move(id);
+  s.SourceNode = std::move(node);
+  return s;
+}
+
+TEST(StreamEndpoints, StreamListLeavesOutStaleRecords) {
+  EndpointFixture f;
+  auto empty = f.get("/api/streams");
+  EXPECT_EQ(empty.status(), 200);
+  EXPECT_EQ(empty.body(), "[]\n");
+  EXPECT_EQ(empty.headerValue("Content-Type"), "application/json");
+
+  f.registry.AddOrUpdate(stream("old"));
+  f.clock.advance(1s);
+  f.registry.AddOrUpdate(stream("new"));
+  f.clock.advance(14s);  // old is exactly 15 s old: still listed
+  auto both = f.get("/api/streams").body();
+  EXPECT_NE(both.find("\"ID\":\"old\""), std::string::npos) << both;
+  EXPECT_NE(both.find("\"ID\":\"new\""), std::string::npos) << both;
+  f.clock.advance(1s);  // old is 16 s old
+  auto w = f.get("/api/streams");
+  EXPECT_EQ(w.body(), "[" + streamToJson(*f.registry.Get("new")) + "]\n");
+}
+
+TEST(StreamEndpoints, AnnounceStoresWhatTheBodySays) {
+  EndpointFixture f;
+  struct Case {
+    const char* body;
+    int status;
+    const char* storedID;  // nullptr: nothing stored
+  } cases[] = {
+      {"{}", 200, ""},
+      {R"({"ID":"cam2","SOURCENODE":"n7","sourceMac":"aa:bb"} trailing garbage)", 200, "cam2"},
+      {"", 400, nullptr},
+      {"not json", 400, nullptr},
+      {R"({"id":5})", 400, nullptr},
+      {"[1,2]", 400, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto w = f.post("/api/announce", c.body);
+    EXPECT_EQ(w.status(), c.status) << c.body;
+    if (c.status == 200) {
+      EXPECT_EQ(w.body(), "{\"status\":\"success\"}\n");
+      auto s = f.registry.Get(c.storedID);
+      ASSERT_TRUE(s) << c.body;
+      EXPECT_EQ(s->Status, "online");
+      EXPECT_EQ(s->LastSeen, f.clock.now());
+    } else {
+      EXPECT_EQ(w.body(), "Invalid request body\n") << c.body;
+      EXPECT_EQ(w.headerValue("X-Content-Type-Options"), "nosniff");
+    }
+  }
+  auto s = f.registry.Get("cam2");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->SourceNode, "n7");
+  EXPECT_EQ(s->SourceMAC, "aa:bb");
+  EXPECT_EQ(f.registry.Size(), 2u);
+}
+
+TEST(StreamEndpoints, RouteAnswersOnlyOnceTheWorkerTookTheId) {
+  EndpointFixture f;
+  std::atomic<bool> answered = false;
+  RecordingWriter w;
+  std::jthread client([&] {
+    w = f.post("/api/route", "");
+    answered = true;
+  });
+  // Nothing has taken the id yet, so the request is still waiting.
+  EXPECT_FALSE(testing::waitUntil([&] { return answered.load(); }, 100ms));
+  std::stop_source st;
+  auto id = f.req.recv(st.get_token());
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, "");
+  ASSERT_TRUE(testing::waitUntil([&] { return answered.load(); })) << "route request never answered";
+  client.join();
+  EXPECT_EQ(w.status(), 202);
+  EXPECT_EQ(w.body(), "");
+  EXPECT_EQ(w.headerValue("Content-Type"), "");
+
+  std::jthread worker([&](std::stop_token t) {
+    auto v = f.req.recv(t);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, "cam9");
+  });
+  EXPECT_EQ(f.post("/api/route", R"({"streamId":"cam9"})").status(), 202);
+}
+
+TEST(StreamEndpoints, RouteGivesUpWhenTheAgentStops) {
+  EndpointFixture f;
+  std::jthread stopper([&] { f.stop.request_stop(); });
+  EXPECT_EQ(f.post("/api/route", R"({"streamId":"x"})").status(), 503);
+}
+
+TEST(StreamEndpoints, InfoReportsAndRenames) {
+  EndpointFixture f;
+  f.interfaces = {
+      {.name = "lo", .addrs = {{.ip = "127.0.0.1", .netmask = "255.0.0.0", .ipv4 = 0x7f000001}}},
+      {.name = "eth0", .addrs = {{.ip = "10.1.2.3", .netmask = "255.255.255.0", .ipv4 = 0x0a010203}}},
+  };
+  auto w = f.get("/api/info");
+  EXPECT_EQ(w.body(), "{\"ap_ip\":\"10.1.2.3\",\"name\":\"n1\",\"version\":\"0.1.19\"}\n");
+  EXPECT_EQ(w.headerValue("Content-Type"), "application/json");
+
+  // Names that change nothing: empty, undecodable, or unusable in the files the name ends up in.
+  for (const char* body : {R"({"name":""})", "junk", R"({"name":"../../etc/x"})", R"({"name":"a\nb"})"}) {
+    auto r = f.post("/api/info", body);
+    EXPECT_EQ(r.status(), 200) << body;
+    EXPECT_NE(r.body().find("\"name\":\"n1\""), std::string::npos) << body;
+  }
+  EXPECT_EQ(f.post("/api/info", R"({"name":")" + std::string(65, 'x') + "\"}").body().find("xxx"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(f.opts.nodeNameFile));
+
+  auto renamed = f.post("/api/info", R"({"Name":"Alpha Team <2>"})");
+  EXPECT_NE(renamed.body().find("\"name\":\"Alpha Team \\u003c2\\u003e\""), std::string::npos) << renamed.body();
+  EXPECT_EQ(readFile(f.opts.nodeNameFile), "Alpha Team <2>");
+  EXPECT_EQ(readFile(f.opts.systemNameFile), "Alpha Team <2>");
+  EXPECT_EQ(f.server->nodeName(), "Alpha Team <2>");
+  EXPECT_NE(f.get("/api/debug/config").body().find("\"nodeName\":\"Alpha Team \\u003c2\\u003e\""), std::string::npos);
+  // A GET never renames.
+  f.call(http::verb::get, "/api/info", R"({"name":"other"})");
+  EXPECT_EQ(f.server->nodeName(), "Alpha Team <2>");
+}
+
+TEST(StreamEndpoints, AccessPointAddressPreference) {
+  auto v4 = [](std::string ip, uint32_t raw, std::string mask = "255.255.255.0") {
+    return IfAddress{.ip = std::move(ip), .netmask = std::move(mask), .ipv4 = raw};
+  };
+  NetInterface lo{.name = "lo", .addrs = {v4("127.0.0.1", 0x7f000001, "255.0.0.0")}};
+  NetInterface eth{.name = "eth0", .addrs = {v4("10.0.0.5", 0x0a000005)}};
+  NetInterface phy{.name = "phy1-ap0", .addrs = {{.v6 = true, .ip = "fe80::1", .netmask = "ffff:ffff:ffff:ffff::"},
+                                                 v4("192.168.2.1", 0xc0a80201)}};
+  NetInterface br{.name = "br-ahwlan", .addrs = {v4("192.168.1.1", 0xc0a80101)}};
+  NetInterface brNoV4{.name = "br-ahwlan", .addrs = {{.v6 = true, .ip = "fe80::2", .netmask = "ffff::"}}};
+  NetInterface mapped{.name = "wlan9", .addrs = {{.v6 = true, .ip = "::ffff:172.16.0.9", .netmask = "ffff::"}}};
+  NetInterface noMask{.name = "tun0", .addrs = {v4("10.9.9.9", 0x0a090909, "")}};
+  struct Case {
+    std::vector<NetInterface> ifaces;
+    const char* want;
+  } cases[] = {
+      {{lo, eth, phy, br}, "192.168.1.1"},
+      {{lo, eth, brNoV4, phy}, "192.168.2.1"},
+      {{lo, eth}, "10.0.0.5"},
+      {{lo, mapped}, "172.16.0.9"},
+      {{lo, noMask}, ""},
+      {{lo}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accessPointAddress(c.ifaces), c.want);
+}
+
+TEST(StreamEndpoints, TopologyPutsThisNodeFirst) {
+  EndpointFixture f;
+  f.battery.Update(12.5, 80, 0.3);
+  auto w = f.get("/api/topology");
+  EXPECT_EQ(w.body(),
+            "[{\"MACAddress\":\"n1\",\"Name\":\"n1\",\"NextHop\":\"Direct\",\"TQ\":255,\"batteryPct\":80,\"batteryV\":12.5},"
+            "{\"MACAddress\":\"mock-mac-1\",\"Name\":\"Mock-Node-1\",\"NextHop\":\"mock-hop-1\",\"TQ\":250},"
+            "{\"MACAddress\":\"mock-mac-2\",\"Name\":\"Mock-Node-2\",\"NextHop\":\"mock-hop-2\",\"TQ\":180}]\n");
+  EXPECT_EQ(w.headerValue("Content-Type"), "application/json");
+}
+
+TEST(StreamEndpoints, TopologyFallsBackToSelfWhenBatctlFails) {
+  EndpointFixture f(nullptr, MeshWatcherOptions{.batctlPath = "/nonexistent/batctl"});
+  testing::LogCapture logs;
+  auto w = f.get("/api/topology");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "[{\"MACAddress\":\"n1\",\"Name\":\"n1\",\"NextHop\":\"Direct\",\"TQ\":255}]\n");
+  bool logged = false;
+  for (const auto& l : logs.lines())
+    logged |= l.find("Error getting topology: failed to get batctl output: ") != std::string::npos &&
+              l.find(". Returning self only.") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST(StreamEndpoints, NetworkSettingIsStoredAndNeverEchoesThePassword) {
+  EndpointFixture f;
+  auto before = f.get("/api/mesh/network");
+  EXPECT_EQ(before.body(),
+            "{\"configured\":true,\"networkHash\":\"" + sha256Hex("default") + "\",\"networkName\":\"default\"}\n");
+  EXPECT_EQ(before.headerValue("Content-Type"), "application/json");
+
+  // A file left readable by others is narrowed to the owner when the password is written.
+  { std::ofstream(f.opts.networkConfigFile) << "old"; }
+  ::chmod(f.opts.networkConfigFile.c_str(), 0644);
+
+  auto put = f.call(http::verb::put, "/api/mesh/network", R"({"networkName":"mesh \"q\" \\ b","networkPass":""})");
+  EXPECT_EQ(put.status(), 200);
+  EXPECT_EQ(put.body(), "{\"configured\":true,\"networkHash\":\"" + sha256Hex("mesh \"q\" \\ b") +
+                            "\",\"networkName\":\"mesh \\\"q\\\" \\\\ b\"}\n");
+  EXPECT_EQ(put.body().find("defaultpass"), std::string::npos);
+  std::string file = readFile(f.opts.networkConfigFile);
+  EXPECT_EQ(file, R"({"networkName":"mesh \"q\" \\ b","networkPass":"defaultpass"})");
+  auto parsed = parseJson(file);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->at("networkName").as_string(), "mesh \"q\" \\ b");
+  struct stat st{};
+  ASSERT_EQ(::stat(f.opts.networkConfigFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  auto s = f.server->GetNetwork();
+  EXPECT_EQ(s.pass, "defaultpass");
+
+  for (const char* bad : {"nope", R"({"networkPass":"x"})", R"({"networkName":7})"}) {
+    auto w = f.post("/api/mesh/network", bad);
+    EXPECT_EQ(w.status(), 400) << bad;
+    EXPECT_EQ(w.body(), "Invalid network configuration payload\n");
+    EXPECT_EQ(w.headerValue("Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(f.server->GetNetwork().name, "mesh \"q\" \\ b");
+}
+
+TEST(StreamEndpoints, GPSAndStreamControl) {
+  EndpointFixture f;
+  f.gps.Update(51.5, -0.25, 30, 1.5, true, 7);
+  auto w = f.get("/api/gps");
+  EXPECT_EQ(w.body(), gpsToJson(f.gps.GetData()) + "\n");
+
+  // Without a governor there is nobody to apply a preset to.
+  EXPECT_EQ(f.post("/api/stream/control", R"({"streamId":"cam1","action":"throttle"})").status(), 503);
+
+  std::stop_source st;
+  ProcessGovernor governor(st.get_token());
+  EndpointFixture g(nullptr, MeshWatcherOptions{.mock = true}, &governor);
+  for (const char* body : {R"({"streamId":"cam1","action":"throttle"})", "garbage"}) {
+    auto r = g.post("/api/stream/control", body);
+    EXPECT_EQ(r.status(), 200) << body;
+    EXPECT_EQ(r.body(), "{\"status\":\"success\"}\n");
+  }
+}
+
+}  // namespace
+}  // namespace velorand
