@@ -35,6 +35,7 @@ class AgentProcess {
   AgentProcess(std::vector<std::string> args, std::vector<std::string> env = {}) {
     log_ = dir_.path() / "agent.log";
     env.push_back("VELORAND_TLS_DIR=" + dir_.path().string());
+    env.push_back("VELORAND_MISSION_DIR=" + (dir_.path() / "missions").string());
     args.insert(args.begin(), VELORAND_BINARY);
     auto child = ChildProcess::start(args, {.outputFile = log_.string(), .extraEnv = env});
     if (child) child_ = std::move(*child);

@@ -52,8 +52,12 @@ void Agent::Start() {
   workers_.emplace_back([this, st, janitor] { registry_.StartJanitor(st, janitor.interval, janitor.ttl); });
   workers_.emplace_back([this, st] { mtx_.StartHealthCheck(st, 30s); });
   workers_.emplace_back([this, st] { mtx_.StartPathReaper(st, 10s, 30s); });
-  // Network watchdog for wlan0 and eth0 (60 s): not built yet.
-  // Mission recorder (30 s): not built yet.
+  // Emulation mode keeps the watchdog running; only mock mode idles it.
+  watchdog_ = std::make_unique<NetworkWatchdog>(std::vector<std::string>{"wlan0", "eth0"},
+                                                NetworkWatchdogOptions{.mock = flags_.mock, .batctl = flags_.batctl});
+  workers_.emplace_back([this, st] { watchdog_->Start(st, 60s); });
+  recorder_ = std::make_unique<MissionRecorder>(registry_, gps_, battery_, nodeName_, MissionRecorderOptions{.env = env_});
+  workers_.emplace_back([this, st] { recorder_->Start(st, 30s); });
   batteryMonitor_ = std::make_unique<BatteryMonitor>(
       battery_, BatteryMonitorOptions{.simulated = flags_.mock || flags_.emu});
   workers_.emplace_back([this, st] { batteryMonitor_->StartMonitoring(st, 30s); });

@@ -20,6 +20,8 @@
 #include "telemetry/battery_data.h"
 #include "telemetry/battery_monitor.h"
 #include "telemetry/gps_data.h"
+#include "telemetry/mission_recorder.h"
+#include "telemetry/network_watchdog.h"
 
 namespace velorand {
 
@@ -53,6 +55,8 @@ class Agent {
   Channel<std::string> routeRequests_;
   Channel<std::string> reroutes_;
 
+  std::unique_ptr<NetworkWatchdog> watchdog_;
+  std::unique_ptr<MissionRecorder> recorder_;
   std::unique_ptr<BatteryMonitor> batteryMonitor_;
   std::unique_ptr<DiscoveryEngine> discovery_;
   std::unique_ptr<APIServer> api_;
