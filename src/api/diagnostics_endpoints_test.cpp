@@ -33,8 +33,12 @@ TEST(DiagnosticsEndpoints, GovernorStatusAndFaultInjection) {
   EXPECT_TRUE(emu.audit.GetEvents().empty());
 
   governor.StartIngest("sleep 30");
-  ASSERT_TRUE(testing::waitUntil([&] { return governor.Status().running; })) << "ingest process never started";
-  auto injected = emu.post("/api/debug/governor", "");
+  // The governor reports running a moment before its child exists: retry until there is one.
+  RecordingWriter injected;
+  ASSERT_TRUE(testing::waitUntil([&] {
+    injected = emu.post("/api/debug/governor", "");
+    return injected.status() != 409;
+  })) << "ingest process never started";
   EXPECT_EQ(injected.status(), 200);
   EXPECT_EQ(injected.body(), "{\"status\":\"failure injected\"}\n");
   auto events = emu.audit.GetEvents();
