@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -190,10 +191,16 @@ disable-publishing=yes
 
   std::unique_ptr<NodeAnnouncement> announceInA(NodeAnnouncementOptions opts, std::vector<std::string>* log) {
     std::unique_ptr<NodeAnnouncement> a;
-    inNetns(nsA, [&] {
-      testing::LogCapture cap;
+    return announceIn(nsA, std::move(opts), log);
+  }
+  std::unique_ptr<NodeAnnouncement> announceIn(const std::string& ns, NodeAnnouncementOptions opts,
+                                               std::vector<std::string>* log) {
+    std::unique_ptr<NodeAnnouncement> a;
+    inNetns(ns, [&] {
+      std::optional<testing::LogCapture> cap;
+      if (log) cap.emplace();
       a = NodeAnnouncement::Announce(std::move(opts));
-      if (log) *log = cap.lines();
+      if (log) *log = cap->lines();
     });
     return a;
   }
@@ -284,6 +291,45 @@ TEST_F(MdnsNetnsTest, MockModeAnnouncesTheAgentServiceOnlyOnItsDefaultPort) {
   auto http = avahiTool({"avahi-browse", "-rtp", "--no-db-lookup", "_http._tcp"});
   ASSERT_TRUE(http) << http.error().text;
   EXPECT_EQ(http->find("beta"), std::string::npos) << *http;
+}
+
+// A name the responder cannot take is a failed registration, logged for the agent's service
+// only, and the agent carries on.
+TEST_F(MdnsNetnsTest, RefusedAndTakenNamesAreLoggedAsFailures) {
+  if (IsSkipped()) return;
+  std::vector<std::string> log;
+  auto empty = announceInA({.nodeName = "", .httpsPort = 0, .apiPort = 80}, &log);
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->agentRegistered());
+  EXPECT_FALSE(empty->dashboardRegistered());
+  ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(log);
+  EXPECT_THAT(log[0], HasSubstr("[DISCOVERY] Registering mDNS (Proxy): ._velorand._tcp.local on port 443 (Host: , IPs: "
+                                "[10.213.0.1 10.99.0.1])"));
+  EXPECT_THAT(log[1], HasSubstr("[DISCOVERY] mDNS Registration FAILED: Invalid host name"));
+  EXPECT_THAT(log[2], HasSubstr("[DISCOVERY] Registering HTTP mDNS: -http._http._tcp.local on port 80"));
+  empty->Shutdown();
+
+  // Another node already holds the name "delta": the second one finds out while probing.
+  auto first = announceInA({.nodeName = "delta", .httpsPort = 0, .apiPort = 80}, nullptr);
+  ASSERT_TRUE(first && first->agentRegistered());
+  std::string seen;
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        auto r = avahiTool({"avahi-browse", "-rtp", "--no-db-lookup", "_velorand._tcp"});
+        seen = r ? *r : r.error().text;
+        return seen.find("=;vB;IPv4;delta;_velorand._tcp;") != std::string::npos;
+      },
+      20s))
+      << "first delta not announced: " << seen;
+
+  testing::LogCapture cap;
+  auto second = announceIn(nsB, {.nodeName = "delta", .httpsPort = 0, .apiPort = 80}, nullptr);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(testing::waitUntil(
+      [&] { return cap.contains("[DISCOVERY] mDNS Registration FAILED: Local name collision"); }, 10s))
+      << "no failure logged for the taken name: " << ::testing::PrintToString(cap.lines());
+  second->Shutdown();
+  first->Shutdown();
 }
 
 // The stack's own browser, running beside the avahi-daemon on the same port in the other
