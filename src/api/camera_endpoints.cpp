@@ -1,6 +1,7 @@
 // The dashboard's view of action cameras on the access point: whether one of a brand is
 // present, and starting or stopping its recording through the node.
 #include <array>
+#include <optional>
 
 #include "api/api_server.h"
 #include "api/request_body.h"
@@ -13,31 +14,38 @@ namespace {
 
 constexpr std::string_view kMockCameraIP = "192.168.1.99";
 
-// The first value of a query parameter, decoded; empty when absent.
-std::string queryValue(std::string_view rawQuery, std::string_view name) {
-  auto decode = [](std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') {
-        out += ' ';
-      } else if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-                 std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-      } else {
-        out += s[i];
-      }
+// Decodes one component of a query string ("+" is a blank); nullopt for a broken escape.
+std::optional<std::string> unescapeQuery(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
+        return std::nullopt;
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
     }
-    return out;
-  };
+  }
+  return out;
+}
+
+// The first value of a query parameter; empty when absent. Pairs that do not decode (or hold a
+// semicolon) are skipped, as the standard query parser does.
+std::string queryValue(std::string_view rawQuery, std::string_view name) {
   while (!rawQuery.empty()) {
-    size_t amp = rawQuery.find_first_of("&");
+    size_t amp = rawQuery.find('&');
     std::string_view pair = rawQuery.substr(0, amp);
     rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
-    if (pair.find(';') != std::string_view::npos) continue;  // rejected by the standard query parser
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
-    if (decode(pair.substr(0, eq)) != name) continue;
-    return eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
+    auto key = unescapeQuery(pair.substr(0, eq));
+    auto value = eq == std::string_view::npos ? std::optional<std::string>("") : unescapeQuery(pair.substr(eq + 1));
+    if (!key || !value) continue;
+    if (*key == name) return *value;
   }
   return "";
 }

@@ -161,6 +161,8 @@ TEST(CameraEndpoints, StatusWithoutCamera) {
             "{\"batteryPct\":null,\"brand\":\"GoPro\",\"connected\":true,\"ip\":\"\",\"sdSpaceGB\":null,"
             "\"status\":\"streaming\"}\n");
 
+  EXPECT_EQ(f.get("/api/action-camera/status?x=%zz&brand=Run%43am+X&brand=GoPro").body(),
+            "{\"brand\":\"RunCam X\",\"connected\":false}\n");
   auto missing = f.get("/api/action-camera/status?other=1&brand=");
   EXPECT_EQ(missing.status(), 400);
   EXPECT_EQ(missing.body(), "Missing brand parameter\n");
