@@ -1,0 +1,79 @@
+#include "cloud/cloud_egress.h"
+
+#include "base/periodic.h"
+#include "base/strings.h"
+#include "base/subprocess.h"
+
+namespace velorand {
+
+bool egressEligible(std::string_view gwOutput, bool designated, const std::function<bool()>& reachable) {
+  if (!designated && gwOutput.find("server") == std::string_view::npos) return false;
+  return reachable();
+}
+
+bool internetReachable(const GatewayProbeConfig& cfg) {
+  return runProcess({cfg.ping, "-c", "1", "-W", "2", "8.8.8.8"}, RunOptions{.timeout = cfg.pingTimeout}).has_value();
+}
+
+bool GatewayProbeReal(const GatewayProbeConfig& cfg) {
+  if (envSwitch("VELORAND_FORCE_GATEWAY")) return true;
+  const bool designated = envSwitch("VELORAND_EGRESS_DESIGNATED");
+  std::string out;
+  // A tool that cannot run gives no output; one that fails still has its output looked at.
+  RunResult partial;
+  if (auto r = runProcess({cfg.batctl, "gw"}, RunOptions{.timeout = cfg.batctlTimeout}, &partial)) out = r->output;
+  else out = partial.output;
+  return egressEligible(out, designated, [&] { return internetReachable(cfg); });
+}
+
+bool sleepCtx(std::stop_token st, Duration d) { return sleepFor(st, d); }
+
+Duration electionPeriod(const MeshTuning& tuning) {
+  if (tuning.ReAdvertiseDebounceMs <= 0) return std::chrono::seconds(3);
+  return std::chrono::milliseconds(tuning.ReAdvertiseDebounceMs);
+}
+
+CloudEgressBridge::CloudEgressBridge(StreamRegistry& registry, CloudPublisher& publisher, std::function<bool()> probe,
+                                     std::string network, MeshTuning tuning, const Clock& clock)
+    : registry_(registry),
+      publisher_(publisher),
+      probe_(std::move(probe)),
+      network_(std::move(network)),
+      tuning_(tuning),
+      clock_(clock) {}
+
+void CloudEgressBridge::Run(std::stop_token st) {
+  runPeriodic(st, electionPeriod(tuning_), [&] { Tick(clock_.now()); });
+}
+
+bool CloudEgressBridge::Tick(Time now) {
+  const bool eligible = probe_ && probe_();
+  EgressCatalog catalog = BuildEgressCatalog(registry_.Snapshot(), tuning_, eligible, now);
+  if (eligible) {
+    wasEgress_ = true;
+    started_ = true;
+    if (catalog == lastCatalog_) {
+      if (catalog.empty()) return false;
+      if (now - lastAdvertisedAt_ < kRefresh) return false;
+    }
+    lastCatalog_ = catalog;
+    lastAdvertisedAt_ = now;
+    (void)publisher_.Advertise(network_, catalog);  // a failed send goes out again on change or refresh
+    return true;
+  }
+  if (wasEgress_ || !started_) {
+    wasEgress_ = false;
+    started_ = true;
+    if (!lastCatalog_.empty()) {
+      lastCatalog_.clear();
+      (void)publisher_.Advertise(network_, EgressCatalog{});
+      return true;
+    }
+    return false;
+  }
+  wasEgress_ = false;
+  started_ = true;
+  return false;
+}
+
+}  // namespace velorand

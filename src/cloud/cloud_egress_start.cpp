@@ -1,0 +1,117 @@
+#include "cloud/cloud_egress_start.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/gotext.h"
+#include "base/log.h"
+#include "crypto/producer_identity.h"
+
+namespace velorand {
+
+namespace {
+
+void waitForStop(std::stop_token st) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock l(mu);
+  cv.wait(l, st, [] { return false; });
+}
+
+}  // namespace
+
+void StartCloudEgress(std::stop_token stop, StreamRegistry& registry, const std::string& wsURL,
+                      const std::string& network, const std::string& password, const MeshTuning& tuning,
+                      PrepareStreamHook prepare, bool videoEgress, bool cotBridge, const CloudEgressOptions& opts) {
+  std::shared_ptr<const ProducerIdentity> identity;
+  {
+    auto id = LoadOrCreateProducerIdentity(opts.producerKeyPath.empty() ? DefaultProducerKeyPath()
+                                                                         : opts.producerKeyPath);
+    if (!id) {
+      logf("[CloudEgress] WARNING: no producer identity ({}) — advertisements go UNSIGNED and enforcing viewers will "
+           "drop them",
+           id.error().text);
+    } else {
+      logf("[CloudEgress] producer identity {} (signing advertisements)", id->Origin.substr(0, 8));
+      identity = std::make_shared<const ProducerIdentity>(std::move(*id));
+    }
+  }
+
+  const GatewayProbeConfig probeCfg = opts.probe;
+  auto probe = [probeCfg] { return GatewayProbeReal(probeCfg); };
+
+  std::unique_ptr<RunningCotMeshBridge> cot;
+  if (cotBridge) {
+    auto r = StartCotMeshBridge(stop, probe, opts.cot);
+    if (!r) logf("[CotBridge] not started: {}", r.error().text);
+    else cot = std::move(*r);
+  }
+
+  while (!stop.stop_requested()) {
+    auto client = std::make_shared<CloudWSPublisher>(wsURL, network, password, opts.ws);
+    if (cot) {
+      client->SetOnCot([bridge = &cot->bridge()](const std::string& text, const boost::json::object* prov) {
+        if (bridge->OnCloud(text, prov) != cotverdict::Down) return;
+        if (auto h = parseCotHeaderGo(text); h.ok) logf("[CotBridge] backbone -> mesh {} {}", h.type, h.uid);
+      });
+    }
+    if (identity) client->SetProducerIdentity(identity);
+
+    if (auto r = client->Connect(opts.joinLimit); !r) {
+      logf("[CloudEgress] signaling connect failed: {} (retry in {})", r.error().text,
+           formatDuration(opts.joinRetryWait));
+      client.reset();
+      if (!sleepCtx(stop, opts.joinRetryWait)) return;
+      continue;
+    }
+    logf("[CloudEgress] connected as {} to network {} (video egress {}, CoT bridge {})", client->SelfID(),
+         quote(network), videoEgress, cot != nullptr);
+
+    if (cot) {
+      std::weak_ptr<CloudWSPublisher> weak = client;
+      cot->bridge().SetCloud([weak](const std::string& text) -> Result<> {
+        auto c = weak.lock();
+        if (!c) return fail("not connected");
+        return c->SendCotRelay(text);
+      });
+    }
+
+    if (videoEgress) {
+      auto pull = std::make_shared<CloudPullServer>(registry, "http://127.0.0.1:8889");
+      bool media = opts.media && opts.media(*client, pull, stop, prepare);
+      if (!media) client->SetOnPull([pull](const PullRequest& req) { pull->Serve(req); });
+    }
+
+    std::stop_source connStop;
+    std::stop_callback forward(stop, [&connStop] { connStop.request_stop(); });
+    std::jthread watcher([&connStop, client, interval = opts.watchInterval] {
+      auto st = connStop.get_token();
+      while (sleepCtx(st, interval)) {
+        if (client->Disconnected()) {
+          connStop.request_stop();
+          return;
+        }
+      }
+    });
+
+    if (videoEgress) {
+      CloudEgressBridge election(registry, *client, probe, network, tuning, *opts.ws.clock);
+      election.Run(connStop.get_token());
+    } else {
+      waitForStop(connStop.get_token());
+    }
+
+    connStop.request_stop();
+    watcher.join();
+    if (cot) cot->bridge().SetCloud(nullptr);
+    (void)client->Close();
+    client.reset();
+
+    if (stop.stop_requested()) return;
+    logf("[CloudEgress] connection ended; reconnecting in {}", formatDuration(opts.reconnectWait));
+    if (!sleepCtx(stop, opts.reconnectWait)) return;
+  }
+}
+
+}  // namespace velorand

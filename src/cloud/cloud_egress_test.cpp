@@ -1,0 +1,237 @@
+#include "cloud/cloud_egress.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "cloud/cloud_pull_server.h"
+#include "testing/test_support.h"
+
+namespace velorand {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(EgressEligible, GatewayModeOrDesignationGatesTheReachabilityCheck) {
+  struct Case {
+    std::string out;
+    bool designated, reachable, want, checked;
+  } cases[] = {
+      {"off", false, true, false, false},
+      {"", false, true, false, false},
+      {"server (announced bandwidth: 10.0/2.0 MBit)", false, true, true, true},
+      {"gw_mode: server\n", false, false, false, true},
+      {"client", true, true, true, true},
+      {"client", true, false, false, true},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    bool got = egressEligible(c.out, c.designated, [&] {
+      ++calls;
+      return c.reachable;
+    });
+    EXPECT_EQ(got, c.want) << c.out << " designated=" << c.designated;
+    EXPECT_EQ(calls, c.checked ? 1 : 0) << c.out;
+  }
+}
+
+class GatewayProbeTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  GatewayProbeConfig cfg;
+  std::filesystem::path calls = dir.path() / "calls";
+
+  void tools(const std::string& gwOut, int pingExit) {
+    cfg.batctl = dir.write("batctl", "#!/bin/sh\necho \"batctl $*\" >> " + calls.string() + "\nprintf '%s\\n' '" + gwOut +
+                                         "'\n", true);
+    cfg.ping = dir.write("ping", "#!/bin/sh\necho \"ping $*\" >> " + calls.string() + "\nexit " +
+                                     std::to_string(pingExit) + "\n", true);
+  }
+  std::string called() {
+    std::ifstream f(calls);
+    return {std::istreambuf_iterator<char>(f), {}};
+  }
+};
+
+TEST_F(GatewayProbeTest, ForcedGatewayRunsNothing) {
+  tools("off", 1);
+  testing::ScopedEnv force("VELORAND_FORCE_GATEWAY", "1");
+  EXPECT_TRUE(GatewayProbeReal(cfg));
+  EXPECT_EQ(called(), "");
+}
+
+TEST_F(GatewayProbeTest, GatewayServerAndPingDecide) {
+  testing::ScopedEnv force("VELORAND_FORCE_GATEWAY", "yes");  // only exactly "1" counts
+  testing::ScopedEnv designated("VELORAND_EGRESS_DESIGNATED", std::nullopt);
+  tools("server (announced bandwidth: 10.0/2.0 MBit)", 0);
+  EXPECT_TRUE(GatewayProbeReal(cfg));
+  EXPECT_EQ(called(), "batctl gw\nping -c 1 -W 2 8.8.8.8\n");
+
+  tools("server", 1);
+  EXPECT_FALSE(GatewayProbeReal(cfg));
+
+  std::filesystem::remove(calls);
+  tools("client", 0);
+  EXPECT_FALSE(GatewayProbeReal(cfg));
+  EXPECT_EQ(called(), "batctl gw\n");
+}
+
+TEST_F(GatewayProbeTest, DesignatedNodeFollowsPingAlone) {
+  testing::ScopedEnv force("VELORAND_FORCE_GATEWAY", std::nullopt);
+  testing::ScopedEnv designated("VELORAND_EGRESS_DESIGNATED", "1");
+  tools("off", 0);
+  EXPECT_TRUE(GatewayProbeReal(cfg));
+  tools("off", 2);
+  EXPECT_FALSE(GatewayProbeReal(cfg));
+  // Missing tools count as not eligible.
+  cfg.batctl = (dir.path() / "missing-batctl").string();
+  cfg.ping = (dir.path() / "missing-ping").string();
+  EXPECT_FALSE(GatewayProbeReal(cfg));
+}
+
+TEST(ElectionPeriod, FallsBackToThreeSeconds) {
+  const std::pair<int64_t, Duration> cases[] = {{0, 3s}, {-1, 3s}, {1000, 1s}, {3000, 3s}, {250, 250ms}};
+  for (auto [ms, want] : cases) {
+    MeshTuning t;
+    t.ReAdvertiseDebounceMs = ms;
+    EXPECT_EQ(electionPeriod(t), want) << ms;
+  }
+}
+
+struct RecordingPublisher : CloudPublisher {
+  std::mutex mu;
+  std::vector<EgressCatalog> sent;
+  Result<> Advertise(const std::string& network, const EgressCatalog& c) override {
+    std::lock_guard l(mu);
+    EXPECT_EQ(network, "mesh-net");
+    sent.push_back(c);
+    return fail("not connected");  // the result must not matter
+  }
+  size_t count() {
+    std::lock_guard l(mu);
+    return sent.size();
+  }
+};
+
+class ElectionTest : public ::testing::Test {
+ protected:
+  FakeClock clock;
+  StreamRegistry registry{clock};
+  RecordingPublisher pub;
+  bool eligible = true;
+  MeshTuning tuning;
+  CloudEgressBridge bridge{registry, pub, [this] { return eligible; }, "mesh-net", tuning, clock};
+
+  void add(const std::string& id) { registry.AddOrUpdate(Stream{.ID = id, .SourceNode = "self", .Status = "Live"}); }
+  // One tick at the clock's time after moving it on.
+  bool tick(Duration after = 3s) {
+    clock.advance(after);
+    add_refresh();
+    return bridge.Tick(clock.now());
+  }
+  // Keeps the registry's records fresh, as discovery would.
+  void add_refresh() {
+    for (const auto& s : registry.Snapshot()) registry.AddOrUpdate(s);
+  }
+};
+
+TEST_F(ElectionTest, UnchangedCatalogIsRefreshedEvery15Seconds) {
+  add("cam-b");
+  add("cam-a");
+  EXPECT_TRUE(tick());
+  ASSERT_EQ(pub.count(), 1u);
+  EXPECT_EQ(pub.sent[0].size(), 2u);
+  EXPECT_EQ(pub.sent[0][0].ID, "cam-a");
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(tick()) << i;  // 12 s later: still quiet
+  EXPECT_TRUE(tick());                                     // 15 s since the last one
+  EXPECT_EQ(pub.count(), 2u);
+  add("cam-c");
+  EXPECT_TRUE(tick());  // a change goes out at once
+  EXPECT_EQ(pub.sent.back().size(), 3u);
+}
+
+TEST_F(ElectionTest, EmptyCatalogIsSentOnceWhenItEmptiesAndNeverOtherwise) {
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(tick(10s));
+  EXPECT_EQ(pub.count(), 0u);
+
+  add("a");
+  add("b");
+  EXPECT_TRUE(tick());
+  clock.advance(StreamRegistry::kFreshness);
+  registry.Sweep(1s);  // both gone
+  EXPECT_TRUE(bridge.Tick(clock.now()));
+  ASSERT_EQ(pub.count(), 2u);
+  EXPECT_TRUE(pub.sent[1].empty());
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(tick(10s));
+  EXPECT_EQ(pub.count(), 2u);
+}
+
+TEST_F(ElectionTest, LosingEligibilityWithdrawsExactlyOnce) {
+  add("a");
+  EXPECT_TRUE(tick());
+  eligible = false;
+  EXPECT_TRUE(tick());
+  ASSERT_EQ(pub.count(), 2u);
+  EXPECT_TRUE(pub.sent[1].empty());
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(tick(20s));
+  EXPECT_EQ(pub.count(), 2u);
+  eligible = true;
+  EXPECT_TRUE(tick());  // back: the catalog differs from the withdrawn one
+  EXPECT_EQ(pub.count(), 3u);
+}
+
+TEST_F(ElectionTest, NeverEligibleNeverAdvertises) {
+  eligible = false;
+  add("a");
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(tick(10s));
+  EXPECT_EQ(pub.count(), 0u);
+}
+
+TEST(ElectionRun, TicksOnItsPeriodAndEndsOnStop) {
+  FakeClock clock;
+  StreamRegistry registry(clock);
+  registry.AddOrUpdate(Stream{.ID = "a", .SourceNode = "self"});
+  RecordingPublisher pub;
+  MeshTuning tuning;
+  tuning.ReAdvertiseDebounceMs = 10;
+  std::atomic<int> probes = 0;
+  CloudEgressBridge bridge(registry, pub, [&] { return ++probes, true; }, "mesh-net", tuning, clock);
+  std::stop_source stop;
+  std::jthread run([&] { bridge.Run(stop.get_token()); });
+  EXPECT_TRUE(testing::waitUntil([&] { return probes.load() >= 3; })) << "the loop did not tick three times";
+  stop.request_stop();
+  run.join();
+  EXPECT_EQ(pub.count(), 1u);  // the clock did not move: no refresh
+}
+
+TEST(SleepCtx, AnswersFalseOnStop) {
+  EXPECT_TRUE(sleepCtx({}, 1ms));
+  std::stop_source stop;
+  std::jthread stopper([&] { stop.request_stop(); });
+  EXPECT_FALSE(sleepCtx(stop.get_token(), std::chrono::hours(1)));
+}
+
+TEST(CloudPullServer, ValidatesHeldNonCloudStreams) {
+  StreamRegistry registry;
+  registry.AddOrUpdate(Stream{.ID = "cam1", .SourceNode = "self"});
+  registry.AddOrUpdate(Stream{.ID = "echo", .SourceNode = "cloud", .CloudOrigin = true});
+  CloudPullServer pull(registry, "http://127.0.0.1:8889");
+  struct Case {
+    std::string stream, log;
+    bool ok;
+  } cases[] = {
+      {"cam1", "[CloudPull] viewer viewer-9 pulled \"cam1\" — validated (no media bridge configured)", true},
+      {"nope\"", "[CloudPull] ignoring pull for stream we do not hold: \"nope\\\"\" (from viewer-9)", false},
+      {"echo", "[CloudPull] refusing to serve cloud-origin stream \"echo\" back to cloud (echo guard)", false},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture logs;
+    PullRequest req{.StreamID = c.stream, .RequesterID = "viewer-9"};
+    EXPECT_EQ(pull.Validate(req), c.ok) << c.stream;
+    pull.Serve(req);
+    EXPECT_TRUE(logs.contains(c.log)) << c.stream;
+  }
+}
+
+}  // namespace
+}  // namespace velorand

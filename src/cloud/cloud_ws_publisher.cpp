@@ -1,0 +1,421 @@
+#include "cloud/cloud_ws_publisher.h"
+
+#include <cmath>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "base/periodic.h"
+#include "cot/cot_mesh_bridge.h"
+
+namespace velorand {
+
+namespace {
+
+std::string stringOr(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+std::optional<boost::json::object> parseObject(std::string_view text) {
+  auto v = parseJson(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(v->get_object());
+}
+
+int64_t truncatedNumber(const boost::json::value* v) {
+  if (!v) return 0;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64()) return v->get_uint64() > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
+                                                                                 : static_cast<int64_t>(v->get_uint64());
+  if (v->is_double()) {
+    double d = std::trunc(v->get_double());
+    if (std::isnan(d)) return 0;
+    if (d >= 9.2e18) return INT64_MAX;
+    if (d <= -9.2e18) return INT64_MIN;
+    return static_cast<int64_t>(d);
+  }
+  return 0;
+}
+
+std::string joinFrame(const std::string& hash) {
+  JsonWriter w;
+  w.beginObject()
+      .field("action", "joinNetwork")
+      .field("hasLocalMesh", false)
+      .field("network", hash)
+      .field("vpnQuota", int64_t{1})
+      .endObject();
+  return w.take();
+}
+
+}  // namespace
+
+std::string signalFrame(const std::string& target, const GCMEnvelope& env) {
+  JsonWriter w;
+  w.beginObject().field("action", "signal");
+  writeJson(w.key("data"), env);
+  w.field("target", target).endObject();
+  return w.take();
+}
+
+KeyBytes mustNetworkKeyGCM(std::string_view name, std::string_view password) {
+  auto k = NetworkKeyGCM(name, password);
+  if (!k) {
+    logf("[CloudEgress] GCM key derivation failed: {}", k.error().text);
+    return {};
+  }
+  return std::move(*k);
+}
+
+CloudWSPublisher::CloudWSPublisher(std::string wsURL, std::string_view networkName,
+                                   std::string_view networkPassword, CloudWSOptions opts)
+    : wsURL_(std::move(wsURL)),
+      origin_("http://localhost/"),
+      hash_(NetworkHash(networkName, networkPassword)),
+      gcmKey_(mustNetworkKeyGCM(networkName, networkPassword)),
+      opts_(std::move(opts)) {}
+
+CloudWSPublisher::~CloudWSPublisher() {
+  (void)Close();
+  pingThread_.request_stop();
+  if (pingThread_.joinable()) pingThread_.join();
+  if (readThread_.joinable()) readThread_.join();
+}
+
+void CloudWSPublisher::SetProducerIdentity(std::shared_ptr<const ProducerIdentity> identity) {
+  std::lock_guard l(mu_);
+  identity_ = std::move(identity);
+}
+void CloudWSPublisher::SetOnPull(PullHandler cb) {
+  std::lock_guard l(mu_);
+  onPull_ = std::move(cb);
+}
+void CloudWSPublisher::SetOnSignal(SignalHandler cb) {
+  std::lock_guard l(mu_);
+  onSignal_ = std::move(cb);
+}
+void CloudWSPublisher::SetOnCot(CotRelayHandler cb) {
+  std::lock_guard l(mu_);
+  onCot_ = std::move(cb);
+}
+
+std::string CloudWSPublisher::SelfID() const {
+  std::lock_guard l(mu_);
+  return selfID_;
+}
+
+std::vector<std::string> CloudWSPublisher::Peers() const {
+  std::lock_guard l(mu_);
+  return {peers_.begin(), peers_.end()};
+}
+
+std::vector<std::string> CloudWSPublisher::ReceivedStreamIDs() const {
+  std::lock_guard l(mu_);
+  return {received_.begin(), received_.end()};
+}
+
+bool CloudWSPublisher::Disconnected() const {
+  std::lock_guard l(mu_);
+  return closed_ || !ws_;
+}
+
+Result<> CloudWSPublisher::Connect(Duration joinLimit) {
+  SignalingDialOptions dialOpts = opts_.dial;
+  dialOpts.origin = origin_;
+  auto dialed = SignalingSocket::Dial(wsURL_, dialOpts);
+  if (!dialed) return fail(dialed.error().wrap("dial"));
+  Conn conn = *dialed;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) {
+      (void)conn->Close();
+      return fail("client closed");
+    }
+    ws_ = conn;
+  }
+  if (auto w = conn->WriteText(joinFrame(hash_)); !w) return fail(w.error().wrap("join write"));
+
+  const auto deadline = std::chrono::steady_clock::now() + joinLimit;
+  boost::json::object joined;
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return fail("timed out waiting for networkJoined");
+    auto msg = conn->Receive(std::min<Duration>(opts_.joinReadTimeout, deadline - now));
+    if (!msg) {
+      if (isTimeout(msg.error())) continue;
+      // A dead connection would answer every further read at once; waiting out the join limit
+      // on it would only spin.
+      return fail(msg.error().err.wrap("join read"));
+    }
+    auto obj = parseObject(*msg);
+    if (!obj || stringOr(*obj, "type") != "networkJoined") continue;  // anything before the join is dropped
+    joined = std::move(*obj);
+    break;
+  }
+  {
+    std::lock_guard l(mu_);
+    if (const auto* id = joined.if_contains("selfConnectionId"); id && id->is_string())
+      selfID_ = std::string(id->get_string());
+    if (const auto* ps = joined.if_contains("peers"); ps && ps->is_array()) {
+      for (const auto& p : ps->get_array())
+        if (p.is_string() && p.get_string() != selfID_) peers_.insert(std::string(p.get_string()));
+    }
+  }
+  readThread_ = std::jthread([this] { readLoop(); });
+  pingThread_ = std::jthread([this](std::stop_token st) { keepAlive(st); });
+  return {};
+}
+
+Result<> CloudWSPublisher::writeFrame(const std::string& bytes) {
+  Conn conn;
+  {
+    std::lock_guard l(mu_);
+    conn = ws_;
+  }
+  if (!conn) return fail("not connected");
+  Result<> r;
+  {
+    std::lock_guard w(writeMu_);
+    r = conn->WriteText(bytes);
+  }
+  if (!r) {
+    dropConn(conn, r.error());
+    return r;
+  }
+  return {};
+}
+
+void CloudWSPublisher::dropConn(const Conn& conn, const Error& err) {
+  {
+    std::lock_guard l(mu_);
+    if (!conn || ws_ != conn || closed_) return;
+    ws_.reset();
+  }
+  logf("[CloudEgress] signaling connection lost ({}) — reconnecting", err.text);
+  (void)conn->Close();
+}
+
+void CloudWSPublisher::keepAlive(std::stop_token st) {
+  const std::string ping = R"({"action":"ping"})";
+  while (sleepFor(st, opts_.pingInterval)) {
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return;
+    }
+    if (!writeFrame(ping)) return;
+  }
+}
+
+void CloudWSPublisher::readLoop() {
+  for (;;) {
+    Conn conn;
+    {
+      std::lock_guard l(mu_);
+      if (closed_ || !ws_) return;
+      conn = ws_;
+    }
+    auto msg = conn->Receive(opts_.readTimeout);
+    if (!msg) {
+      {
+        std::lock_guard l(mu_);
+        if (closed_) return;
+      }
+      if (isTimeout(msg.error())) continue;  // a silent minute is not a failure
+      dropConn(conn, msg.error().err);
+      return;
+    }
+    handleMessage(*msg);
+  }
+}
+
+void CloudWSPublisher::handleMessage(const std::string& text) {
+  auto obj = parseObject(text);
+  if (!obj) return;
+  const auto* typeV = obj->if_contains("type");
+  if (!typeV || !typeV->is_string()) return;
+  std::string_view type = typeV->get_string();
+  if (type == "peerJoined") {
+    const auto* idV = obj->if_contains("peerId");
+    if (!idV || !idV->is_string()) return;
+    std::string id(idV->get_string());
+    bool isSelf;
+    Conn conn;
+    {
+      std::lock_guard l(mu_);
+      isSelf = id == selfID_;
+      if (!isSelf) peers_.insert(id);
+      conn = ws_;
+    }
+    if (isSelf || !conn) return;
+    if (auto env = catalogFrame(unixMillis(opts_.clock->now()))) (void)writeFrame(signalFrame(id, *env));
+  } else if (type == "peerLeft" || type == "peerDisconnected") {
+    const auto* idV = obj->if_contains("peerId");
+    if (!idV || !idV->is_string()) return;
+    std::lock_guard l(mu_);
+    peers_.erase(std::string(idV->get_string()));
+  } else if (type == "signal") {
+    handleInboundSignal(*obj);
+  }
+}
+
+void CloudWSPublisher::handleInboundSignal(const boost::json::object& msg) {
+  std::string sender = stringOr(msg, "sender");
+  const auto* dataV = msg.if_contains("data");
+  if (!dataV || !dataV->is_object()) return;
+  const auto& data = dataV->get_object();
+  GCMEnvelope env;
+  env.V = truncatedNumber(data.if_contains("v"));
+  env.Alg = stringOr(data, "alg");
+  env.IV = stringOr(data, "iv");
+  env.CT = stringOr(data, "ct");
+  if (env.IV.empty() || env.CT.empty()) return;
+  auto plain = DecryptPayloadGCM(env, gcmKey_);
+  if (!plain) return;
+  auto payload = parseObject(*plain);
+  if (!payload) return;
+  dispatchPayload(sender, *payload);
+}
+
+void CloudWSPublisher::dispatchPayload(const std::string& sender, const boost::json::object& p) {
+  if (p.contains("sdp") || p.contains("candidate")) {
+    SignalHandler cb;
+    {
+      std::lock_guard l(mu_);
+      cb = onSignal_;
+    }
+    if (cb) cb(sender, p);
+    return;
+  }
+  const auto* typeV = p.if_contains("type");
+  if (!typeV || !typeV->is_string()) return;
+  std::string_view type = typeV->get_string();
+  if (type == "cotRelay") {
+    std::string cot = stringOr(p, "cot");
+    const auto* provV = p.if_contains("prov");
+    const boost::json::object* prov = provV && provV->is_object() ? &provV->get_object() : nullptr;
+    CotRelayHandler cb;
+    {
+      std::lock_guard l(mu_);
+      cb = onCot_;
+    }
+    if (cb && !cot.empty()) cb(cot, prov);
+  } else if (type == "advertiseStreams") {
+    const auto* streams = p.if_contains("streams");
+    if (!streams || !streams->is_array()) return;
+    std::lock_guard l(mu_);
+    for (const auto& s : streams->get_array()) {
+      if (!s.is_object()) continue;
+      const auto& o = s.get_object();
+      const auto* id = o.if_contains("id");
+      if (!id || !id->is_string()) id = o.if_contains("ID");
+      if (id && id->is_string()) received_.insert(std::string(id->get_string()));
+    }
+  } else if (type == "pullStream") {
+    std::string stream = stringOr(p, "streamId");
+    if (stream.empty()) stream = stringOr(p, "stream");
+    std::string requester = stringOr(p, "originatingPeerId");
+    if (requester.empty()) requester = sender;
+    PullHandler cb;
+    {
+      std::lock_guard l(mu_);
+      cb = onPull_;
+    }
+    if (cb && !stream.empty()) cb(PullRequest{.StreamID = stream, .RequesterID = requester});
+  }
+}
+
+Result<GCMEnvelope> CloudWSPublisher::seal(const std::string& plaintext) const {
+  return EncryptPayloadGCM(plaintext, gcmKey_);
+}
+
+Result<> CloudWSPublisher::SendControl(const std::string& target, std::string_view payloadJson) {
+  {
+    std::lock_guard l(mu_);
+    if (!ws_) return fail("not connected");
+  }
+  auto env = seal(std::string(payloadJson));
+  if (!env) return fail(env.error());
+  return writeFrame(signalFrame(target, *env));
+}
+
+Result<> CloudWSPublisher::SendCotRelay(const std::string& cot) {
+  std::shared_ptr<const ProducerIdentity> id;
+  {
+    std::lock_guard l(mu_);
+    id = identity_;
+  }
+  return SendControl("all", toJson(buildCotRelayPayload(cot, id.get(), unixMillis(opts_.clock->now()))));
+}
+
+Result<> CloudWSPublisher::SendPull(const std::string& target, const std::string& streamID) {
+  std::string self;
+  {
+    std::lock_guard l(mu_);
+    if (!ws_) return fail("not connected");
+    self = selfID_;
+  }
+  JsonWriter w;
+  w.beginObject().field("originatingPeerId", self).field("streamId", streamID).field("type", "pullStream").endObject();
+  auto env = seal(w.str());
+  if (!env) return fail(env.error());
+  return writeFrame(signalFrame(target, *env));
+}
+
+Result<> CloudWSPublisher::Close() {
+  Conn conn;
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    conn = std::move(ws_);
+    ws_.reset();
+  }
+  if (!conn) return {};
+  return conn->Close();
+}
+
+void CloudWSPublisher::rememberCatalog(const EgressCatalog& catalog) {
+  std::lock_guard l(mu_);
+  lastAdverts_ = catalog;
+  haveAdvertised_ = true;
+}
+
+std::optional<GCMEnvelope> CloudWSPublisher::catalogFrame(int64_t issuedAtMs) const {
+  bool have;
+  EgressCatalog adverts;
+  std::string self;
+  std::shared_ptr<const ProducerIdentity> id;
+  {
+    std::lock_guard l(mu_);
+    have = haveAdvertised_;
+    adverts = lastAdverts_;
+    self = selfID_;
+    id = identity_;
+  }
+  if (!have) return std::nullopt;
+  auto env = seal(buildAdvertisePayload(self, adverts, id.get(), issuedAtMs));
+  if (!env) return std::nullopt;
+  return std::move(*env);
+}
+
+Result<> CloudWSPublisher::Advertise(const std::string& /*network*/, const EgressCatalog& catalog) {
+  {
+    std::lock_guard l(mu_);
+    if (!ws_) return fail("not connected");
+  }
+  rememberCatalog(catalog);
+  auto env = catalogFrame(unixMillis(opts_.clock->now()));
+  if (!env) return fail("encrypt catalog");
+  std::vector<std::string> targets;
+  {
+    std::lock_guard l(mu_);
+    targets.assign(peers_.begin(), peers_.end());
+  }
+  if (targets.empty()) targets.push_back("all");
+  for (const auto& t : targets) {
+    if (auto r = writeFrame(signalFrame(t, *env)); !r) return fail(r.error().wrap("signal write"));
+  }
+  return {};
+}
+
+}  // namespace velorand

@@ -1,0 +1,129 @@
+// The node's client of the cloud signalling service: one WebSocket connection that joins the
+// network (by its public hash), keeps itself alive, tracks the other members (peers) and
+// carries every exchange with them sealed under the network payload key: the stream catalog
+// (re-sent to late joiners), CoT relays, viewers' pull requests and WebRTC signalling.
+// One object serves one connection; once it is lost or closed the owner builds a new one.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "cloud/egress_catalog.h"
+#include "cloud/signaling_socket.h"
+#include "crypto/gcm_envelope.h"
+#include "crypto/network_key.h"
+#include "crypto/producer_identity.h"
+
+namespace velorand {
+
+struct PullRequest {
+  std::string StreamID;
+  std::string RequesterID;
+};
+
+using PullHandler = std::function<void(const PullRequest&)>;
+// (sender connection id, payload holding "sdp" or "candidate")
+using SignalHandler = std::function<void(const std::string& sender, const boost::json::object& payload)>;
+// (CoT event text, "prov" object or nullptr)
+using CotRelayHandler = std::function<void(const std::string& cot, const boost::json::object* prov)>;
+
+struct CloudWSOptions {
+  const Clock* clock = &systemClock();  // issuedAtMs of catalogs and relays
+  SignalingDialOptions dial;
+  Duration joinReadTimeout = std::chrono::seconds(2);
+  Duration readTimeout = std::chrono::seconds(60);
+  Duration pingInterval = std::chrono::seconds(30);
+};
+
+// NetworkKeyGCM of the pair, or an empty key (logged) when the derivation fails.
+KeyBytes mustNetworkKeyGCM(std::string_view name, std::string_view password);
+
+class CloudWSPublisher final : public CloudPublisher {
+ public:
+  CloudWSPublisher(std::string wsURL, std::string_view networkName, std::string_view networkPassword,
+                   CloudWSOptions opts = {});
+  // Closes the connection and joins the client's threads.
+  ~CloudWSPublisher() override;
+  CloudWSPublisher(const CloudWSPublisher&) = delete;
+  CloudWSPublisher& operator=(const CloudWSPublisher&) = delete;
+
+  void SetProducerIdentity(std::shared_ptr<const ProducerIdentity> identity);
+  void SetOnPull(PullHandler cb);
+  void SetOnSignal(SignalHandler cb);
+  void SetOnCot(CotRelayHandler cb);
+
+  // Dials, joins the network within joinLimit and starts the read loop and keep-alive threads.
+  Result<> Connect(Duration joinLimit);
+
+  std::string SelfID() const;
+  std::vector<std::string> Peers() const;
+  std::vector<std::string> ReceivedStreamIDs() const;
+  // True once the connection was lost or closed (the owner then replaces the client).
+  bool Disconnected() const;
+
+  // The network name is not used: the client is bound to its network already.
+  Result<> Advertise(const std::string& network, const EgressCatalog& catalog) override;
+  // Seals payloadJson (one JSON object, as JsonWriter writes it) and sends it to target (a
+  // connection id or "all").
+  Result<> SendControl(const std::string& target, std::string_view payloadJson);
+  Result<> SendCotRelay(const std::string& cot);
+  Result<> SendPull(const std::string& target, const std::string& streamID);
+  Result<> Close();
+
+  const std::string& hash() const { return hash_; }
+
+  // Internal, exposed for tests.
+  void rememberCatalog(const EgressCatalog& catalog);
+  std::optional<GCMEnvelope> catalogFrame(int64_t issuedAtMs) const;
+
+ private:
+  using Conn = std::shared_ptr<SignalingSocket>;
+  Result<> writeFrame(const std::string& bytes);
+  void dropConn(const Conn& conn, const Error& err);
+  void keepAlive(std::stop_token st);
+  void readLoop();
+  void handleMessage(const std::string& text);
+  void handleInboundSignal(const boost::json::object& msg);
+  void dispatchPayload(const std::string& sender, const boost::json::object& payload);
+  Result<GCMEnvelope> seal(const std::string& plaintext) const;
+
+  const std::string wsURL_;
+  const std::string origin_;
+  const std::string hash_;
+  const KeyBytes gcmKey_;
+  const CloudWSOptions opts_;
+
+  mutable std::mutex mu_;
+  std::mutex writeMu_;  // never held while taking mu_
+  Conn ws_;
+  std::string selfID_;
+  std::set<std::string> peers_;
+  std::set<std::string> received_;
+  EgressCatalog lastAdverts_;
+  bool haveAdvertised_ = false;
+  std::shared_ptr<const ProducerIdentity> identity_;
+  PullHandler onPull_;
+  SignalHandler onSignal_;
+  CotRelayHandler onCot_;
+  bool closed_ = false;
+
+  std::jthread readThread_;
+  std::jthread pingThread_;
+};
+
+// {"action":"signal","data":<envelope>,"target":<target>}
+std::string signalFrame(const std::string& target, const GCMEnvelope& env);
+
+}  // namespace velorand

@@ -1,0 +1,451 @@
+#include "cloud/cloud_ws_publisher.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/json_writer.h"
+#include "cloud/signaling_test_server.h"
+#include "cot/cot_mesh_bridge.h"
+#include "crypto/provenance.h"
+#include "testing/test_support.h"
+
+namespace velorand {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NodeSignalingServer;
+using testing::waitUntil;
+namespace json = boost::json;
+
+constexpr const char* kNet = "mesh-net";
+constexpr const char* kPass = "s3cret";
+
+std::string str(const json::value& v, std::string_view key) {
+  if (!v.is_object()) return "";
+  const auto* m = v.as_object().if_contains(key);
+  return m && m->is_string() ? std::string(m->as_string()) : "";
+}
+
+// Inbox records whose opened payload has the given type.
+std::vector<json::object> ofType(const json::array& inbox, std::string_view type) {
+  std::vector<json::object> out;
+  for (const auto& r : inbox) {
+    const auto& o = r.as_object();
+    if (o.contains("payload") && str(o.at("payload"), "type") == type) out.push_back(o);
+  }
+  return out;
+}
+
+ProducerIdentity testIdentity() {
+  ProducerIdentity id;
+  id.SeedHex = std::string(64, '5');
+  id.PubHex = PublicKeyHexOfSeed(id.SeedHex).value();
+  id.Origin = ProducerIDFromPublicKey(id.PubHex).value();
+  return id;
+}
+
+// What the client's callbacks saw, in arrival order.
+struct Inbound {
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::vector<std::string> provOK;
+
+  void add(std::string e) {
+    std::lock_guard l(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard l(mu);
+    return events;
+  }
+  bool has(const std::string& e) {
+    auto ev = get();
+    return std::find(ev.begin(), ev.end(), e) != ev.end();
+  }
+};
+
+class PublisherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = NodeSignalingServer::unavailable()) GTEST_SKIP() << *why;
+    server.start(tls());
+  }
+  virtual bool tls() const { return false; }
+
+  CloudWSOptions options() {
+    CloudWSOptions o;
+    o.clock = &clock;
+    o.dial.extraCAFile = server.caFile();
+    return o;
+  }
+
+  std::unique_ptr<CloudWSPublisher> connected(CloudWSOptions o) {
+    auto p = std::make_unique<CloudWSPublisher>(server.url(tls()), kNet, kPass, std::move(o));
+    p->SetOnPull([this](const PullRequest& r) { in.add("pull " + r.StreamID + " from " + r.RequesterID); });
+    p->SetOnSignal([this](const std::string& sender, const json::object& payload) {
+      in.add("signal " + sender + " " + json::serialize(payload));
+    });
+    p->SetOnCot([this](const std::string& cot, const json::object* prov) {
+      in.add("cot " + cot + (prov ? " signed" : " unsigned"));
+      if (prov) in.provOK.push_back(verifyCotProv(prov, cotDigestGo(cot), unixMillis(systemClock().now())) ? "ok" : "bad");
+    });
+    auto r = p->Connect(5s);
+    EXPECT_TRUE(r) << r.error().text << "\n" << server.log();
+    return p;
+  }
+  std::unique_ptr<CloudWSPublisher> connected() { return connected(options()); }
+
+  // Sends a pull from the viewer and waits until the client hands it over: everything the
+  // viewer sent before has been dispatched by then.
+  void sync(const std::string& viewer, const std::string& target, const std::string& tag) {
+    server.viewerSend(viewer, target, {{"type", "pullStream"}, {"streamId", tag}, {"originatingPeerId", viewer}});
+    ASSERT_TRUE(waitUntil([&] { return in.has("pull " + tag + " from " + viewer); }))
+        << "the sync pull " << tag << " was not dispatched";
+  }
+
+  NodeSignalingServer server;
+  FakeClock clock{Time::fromUnix(1'700'000'000, 0)};
+  Inbound in;
+};
+
+TEST_F(PublisherTest, JoinsWithHashAndOriginAndTracksPeers) {
+  std::string hash = server.addViewer("viewer-1", kNet, kPass);
+  server.setMode({{"extraPeers", json::array{"$self", 7, "viewer-x"}}});
+  auto p = connected();
+  EXPECT_EQ(p->hash(), hash) << "network hash differs from the one Node derives";
+  std::string self = p->SelfID();
+  ASSERT_FALSE(self.empty());
+  auto conn = server.conn(self);
+  EXPECT_EQ(str(conn, "origin"), "http://localhost/");
+  EXPECT_EQ(str(conn, "path"), "/ws");
+  auto rx = server.received(self);
+  ASSERT_GE(rx.size(), 1u);
+  EXPECT_EQ(json::serialize(rx[0]),
+            R"({"action":"joinNetwork","hasLocalMesh":false,"network":")" + hash + R"(","vpnQuota":1})");
+  // Its own id and non-strings are not peers.
+  EXPECT_EQ(p->Peers(), (std::vector<std::string>{"viewer-1", "viewer-x"}));
+
+  server.addViewer("viewer-2", kNet, kPass);
+  server.addViewer("other-net", "another", kPass);
+  ASSERT_TRUE(waitUntil([&] { return p->Peers().size() == 3; })) << "peerJoined for viewer-2 not applied";
+  server.ctl({{"cmd", "removeViewer"}, {"id", "viewer-1"}});
+  server.ctl({{"cmd", "sendRaw"}, {"conn", self}, {"text", R"({"type":"peerDisconnected","peerId":"viewer-x"})"}});
+  ASSERT_TRUE(waitUntil([&] { return p->Peers() == std::vector<std::string>{"viewer-2"}; }))
+      << "peerLeft/peerDisconnected not applied";
+  // peerJoined for itself, unknown peerLeft and odd shapes change nothing.
+  for (std::string raw : {R"({"type":"peerJoined","peerId":")" + self + R"("})", std::string(R"({"type":"peerLeft","peerId":"ghost"})"),
+                          std::string(R"({"type":"peerJoined","peerId":5})")})
+    server.ctl({{"cmd", "sendRaw"}, {"conn", self}, {"text", raw}});
+  sync("viewer-2", self, "after-odd-peers");
+  EXPECT_EQ(p->Peers(), std::vector<std::string>{"viewer-2"});
+}
+
+TEST_F(PublisherTest, AdvertiseSealsSignsAndReachesEveryPeerAndLateJoiners) {
+  server.addViewer("viewer-1", kNet, kPass);
+  server.addViewer("viewer-2", kNet, kPass);
+  auto p = connected();
+  p->SetProducerIdentity(std::make_shared<ProducerIdentity>(testIdentity()));
+  std::string self = p->SelfID();
+
+  // A peer that joins before anything was advertised gets nothing.
+  server.addViewer("early", kNet, kPass);
+  ASSERT_TRUE(waitUntil([&] { return p->Peers().size() == 3; }));
+
+  EgressCatalog cat = {{.ID = "cam-a", .SourceNode = "self", .Status = ""}, {.ID = "cam-b", .SourceNode = "node2", .Status = "Live"}};
+  ASSERT_TRUE(p->Advertise("ignored", cat));
+
+  // One frame per peer, all with the same envelope.
+  auto signals = [&] {
+    int n = 0;
+    for (const auto& m : server.received(self)) n += str(m, "action") == "signal";
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return signals() == 3; })) << "expected one signal per peer, got " << signals();
+  auto rx = server.received(self);
+  std::vector<std::string> targets, datas;
+  for (const auto& m : rx)
+    if (str(m, "action") == "signal") {
+      targets.push_back(str(m, "target"));
+      datas.push_back(json::serialize(m.as_object().at("data")));
+    }
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"early", "viewer-1", "viewer-2"}));
+  ASSERT_EQ(datas.size(), 3u);
+  EXPECT_EQ(datas[0], datas[1]);
+  EXPECT_EQ(datas[1], datas[2]);
+
+  for (std::string v : {"viewer-1", "viewer-2", "early"}) {
+    auto got = ofType(server.inbox(v), "advertiseStreams");
+    ASSERT_EQ(got.size(), 1u) << v;
+    EXPECT_EQ(got[0]["provOk"], true) << v << ": Node could not verify the catalog signature";
+    const auto& pl = got[0]["payload"].as_object();
+    EXPECT_EQ(str(pl, "originatingPeerId"), self);
+    EXPECT_EQ(pl.at("prov").as_object().at("issuedAtMs").to_number<int64_t>(), 1'700'000'000'000);
+    const auto& streams = pl.at("streams").as_array();
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(json::serialize(streams[0]),
+              R"({"ID":"cam-a","Status":"Active","channel":"general","id":"cam-a","sourceNode":"self","streamKey":"cam-a"})");
+    EXPECT_EQ(str(streams[1], "Status"), "Live");
+  }
+
+  // A late joiner gets the remembered catalog, sealed and signed afresh.
+  clock.advance(5s);
+  server.addViewer("late", kNet, kPass);
+  ASSERT_TRUE(waitUntil([&] { return ofType(server.inbox("late"), "advertiseStreams").size() == 1; }))
+      << "late joiner got no catalog";
+  auto late = ofType(server.inbox("late"), "advertiseStreams")[0];
+  EXPECT_EQ(late["provOk"], true);
+  EXPECT_EQ(late["payload"].as_object()["prov"].as_object()["issuedAtMs"].to_number<int64_t>(), 1'700'000'005'000);
+  EXPECT_EQ(late["payload"].as_object()["streams"].as_array().size(), 2u);
+
+  // A withdrawal: empty streams, still signed.
+  ASSERT_TRUE(p->Advertise("", {}));
+  ASSERT_TRUE(waitUntil([&] { return ofType(server.inbox("late"), "advertiseStreams").size() == 2; }));
+  auto w = ofType(server.inbox("late"), "advertiseStreams")[1];
+  EXPECT_TRUE(w["payload"].as_object()["streams"].as_array().empty());
+  EXPECT_EQ(w["provOk"], true);
+}
+
+TEST_F(PublisherTest, AdvertiseWithoutPeersGoesToAllAndUnsignedHasNoProv) {
+  auto p = connected();
+  ASSERT_TRUE(p->Advertise("", {{.ID = "x"}}));
+  ASSERT_TRUE(waitUntil([&] { return server.received(p->SelfID()).size() == 2; }));
+  auto rx = server.received(p->SelfID());
+  EXPECT_EQ(str(rx[1], "target"), "all");
+  // A viewer joining now gets the catalog, without "prov".
+  server.addViewer("v", kNet, kPass);
+  ASSERT_TRUE(waitUntil([&] { return !ofType(server.inbox("v"), "advertiseStreams").empty(); }));
+  EXPECT_FALSE(ofType(server.inbox("v"), "advertiseStreams")[0]["payload"].as_object().contains("prov"));
+
+  p->Close();
+  EXPECT_EQ(p->Advertise("", {}).error().text, "not connected");
+}
+
+TEST_F(PublisherTest, InboundPayloadsAreDispatchedInOrder) {
+  server.addViewer("viewer-1", kNet, kPass);
+  auto p = connected();
+  const std::string self = p->SelfID();
+  auto send = [&](const json::object& payload, json::object extra = {}) {
+    server.viewerSend("viewer-1", self, payload, std::move(extra));
+  };
+  send({{"type", "pullStream"}, {"stream", "cam2"}, {"originatingPeerId", ""}});
+  send({{"type", "pullStream"}, {"originatingPeerId", "x"}});                      // no stream: dropped
+  send({{"type", "cotRelay"}, {"sdp", {{"type", "answer"}, {"sdp", "v=0"}}}});    // sdp wins
+  send({{"candidate", {{"candidate", "candidate:1"}, {"sdpMid", "0"}}}});
+  send({{"type", "advertiseStreams"}, {"streams", json::array{{{"id", "r1"}}, {{"ID", "r2"}}, 5, {{"id", 7}}}}});
+  send({{"type", "cotRelay"}, {"cot", "<event uid='a' type='t'/>"}}, {{"signCot", true}});
+  send({{"type", "cotRelay"}, {"cot", "<event uid='b'/>"}});
+  send({{"type", "cotRelay"}, {"cot", ""}});                                     // empty: dropped
+  send({{"type", 5}});
+  send({{"type", "pullStream"}, {"streamId", "bad-iv"}}, {{"emptyIV", true}});
+  send({{"type", "pullStream"}, {"streamId", "other-key"}},
+       {{"sealWith", {{"network", "another"}, {"password", kPass}}}});
+  sync("viewer-1", self, "done");
+
+  std::vector<std::string> want = {
+      "pull cam2 from viewer-1",
+      R"(signal viewer-1 {"type":"cotRelay","sdp":{"type":"answer","sdp":"v=0"}})",
+      R"(signal viewer-1 {"candidate":{"candidate":"candidate:1","sdpMid":"0"}})",
+      "cot <event uid='a' type='t'/> signed",
+      "cot <event uid='b'/> unsigned",
+      "pull done from viewer-1",
+  };
+  EXPECT_EQ(in.get(), want);
+  EXPECT_EQ(in.provOK, std::vector<std::string>{"ok"}) << "a relay signed by Node did not verify here";
+  auto rec = p->ReceivedStreamIDs();
+  std::sort(rec.begin(), rec.end());
+  EXPECT_EQ(rec, (std::vector<std::string>{"r1", "r2"}));
+}
+
+TEST_F(PublisherTest, MalformedFramesNeverStopTheReadLoop) {
+  server.addViewer("viewer-1", kNet, kPass);
+  testing::LogCapture logs;
+  auto p = connected();
+  const std::string self = p->SelfID();
+  const std::string garbage[] = {
+      "not json", "[1,2]", "", R"({"type":5})", R"({"notype":1})", R"({"type":"signal","data":"str"})",
+      R"({"type":"signal","data":{"iv":"AAAA","ct":"!!!"}})", R"({"type":"signal","sender":1,"data":{}})",
+      R"({"type":"networkJoined","selfConnectionId":"hijack"})", R"({"type":"signal","data":{"v":"x","iv":"AAAAAAAAAAAAAAAA","ct":"AAAAAAAAAAAAAAAAAAAAAAAA"}})",
+      std::string(5000, '{'),
+  };
+  for (const auto& g : garbage) server.ctl({{"cmd", "sendRaw"}, {"conn", self}, {"text", g}});
+  server.ctl({{"cmd", "sendRaw"}, {"conn", self}, {"binaryBase64", "AAEC//79"}});
+  server.ctl({{"cmd", "sendRaw"}, {"conn", self}, {"binaryBase64", "eyJ0eXBlIjoicGVlckpvaW5lZCIsInBlZXJJZCI6ImJpbiJ9"}});
+  sync("viewer-1", self, "still-reading");
+  EXPECT_EQ(p->SelfID(), self);
+  EXPECT_FALSE(p->Disconnected());
+  auto peers = p->Peers();
+  EXPECT_NE(std::find(peers.begin(), peers.end(), "bin"), peers.end()) << "binary JSON message was not read";
+  EXPECT_FALSE(logs.contains("[CloudEgress]")) << "malformed frames must not be logged";
+}
+
+TEST_F(PublisherTest, OversizedFrameDropsTheConnectionOnce) {
+  testing::LogCapture logs;
+  CloudWSOptions o = options();
+  o.dial.maxMessageBytes = 64 * 1024;
+  auto p = connected(o);
+  const std::string self = p->SelfID();
+  server.ctl({{"cmd", "sendBig"}, {"conn", self}, {"bytes", 64 * 1024}});  // at the limit: fine
+  server.ctl({{"cmd", "sendBig"}, {"conn", self}, {"bytes", 64 * 1024 + 1}});
+  ASSERT_TRUE(waitUntil([&] { return p->Disconnected(); })) << "oversized frame did not drop the connection";
+  ASSERT_TRUE(waitUntil([&] { return !server.conn(self)["open"].as_bool(); }));
+  EXPECT_EQ(server.conn(self)["closeCode"].to_number<int64_t>(), 1009);
+  EXPECT_EQ(p->SendControl("all", "{}").error().text, "not connected");
+  int lost = 0;
+  for (const auto& l : logs.lines()) lost += l.find("[CloudEgress] signaling connection lost (") != std::string::npos;
+  EXPECT_EQ(lost, 1);
+}
+
+TEST_F(PublisherTest, ServerDropIsLoggedOnceAndCloseIsQuiet) {
+  {
+    testing::LogCapture logs;
+    auto p = connected();
+    server.ctl({{"cmd", "drop"}, {"conn", p->SelfID()}});
+    ASSERT_TRUE(waitUntil([&] { return p->Disconnected(); })) << "dropped connection not noticed";
+    ASSERT_TRUE(waitUntil([&] { return logs.contains("[CloudEgress] signaling connection lost ("); }));
+    EXPECT_TRUE(logs.contains(" — reconnecting"));
+    EXPECT_EQ(p->SendPull("all", "x").error().text, "not connected");
+    EXPECT_TRUE(p->Close());
+  }
+  {
+    testing::LogCapture logs;
+    auto p = connected();
+    const std::string self = p->SelfID();
+    EXPECT_TRUE(p->Close());
+    EXPECT_TRUE(p->Disconnected());
+    ASSERT_TRUE(waitUntil([&] { return !server.conn(self)["open"].as_bool(); }));
+    EXPECT_EQ(server.conn(self)["closeCode"].to_number<int64_t>(), 1000);
+    EXPECT_EQ(p->SendCotRelay("<event/>").error().text, "not connected");
+    p.reset();  // joins the read loop
+    EXPECT_FALSE(logs.contains("signaling connection lost"));
+  }
+}
+
+TEST_F(PublisherTest, KeepsAliveAndSurvivesSilentReads) {
+  server.addViewer("viewer-1", kNet, kPass);
+  CloudWSOptions o = options();
+  o.pingInterval = 100ms;
+  o.readTimeout = 50ms;
+  auto p = connected(o);
+  const std::string self = p->SelfID();
+  auto pings = [&] {
+    int n = 0;
+    for (const auto& m : server.received(self)) n += json::serialize(m) == R"({"action":"ping"})";
+    return n;
+  };
+  // Several read time-outs pass while waiting for the pings; the connection must stay.
+  ASSERT_TRUE(waitUntil([&] { return pings() >= 4; })) << "keep-alive pings missing";
+  EXPECT_FALSE(p->Disconnected());
+  sync("viewer-1", self, "after-silence");
+}
+
+TEST_F(PublisherTest, SendsPullsControlAndCotRelays) {
+  server.addViewer("viewer-1", kNet, kPass);
+  auto p = connected();
+  p->SetProducerIdentity(std::make_shared<ProducerIdentity>(testIdentity()));
+  const std::string self = p->SelfID();
+  ASSERT_TRUE(p->SendPull("viewer-1", "cam<1>"));
+  ASSERT_TRUE(p->SendControl("viewer-1", R"({"sdp":{"sdp":"v=0","type":"offer"}})"));
+  const std::string cot = "<event version='2.0' uid='u1' type='a-f-G' time='2024-05-01T10:00:00Z'/>";
+  ASSERT_TRUE(p->SendCotRelay(cot));
+  ASSERT_TRUE(waitUntil([&] { return server.inbox("viewer-1").size() == 3; }));
+  auto box = server.inbox("viewer-1");
+  EXPECT_EQ(json::serialize(box[0].as_object().at("payload")),
+            R"({"originatingPeerId":")" + self + R"(","streamId":"cam<1>","type":"pullStream"})");
+  EXPECT_EQ(str(box[0], "from"), self);
+  EXPECT_EQ(json::serialize(box[1].as_object().at("payload")), R"({"sdp":{"sdp":"v=0","type":"offer"}})");
+  const auto& relay = box[2].as_object();
+  EXPECT_EQ(str(relay.at("payload"), "cot"), cot);
+  EXPECT_EQ(relay.at("provOk"), true) << "Node could not verify the CoT relay signature";
+}
+
+TEST_F(PublisherTest, ConcurrentWritersNeverInterleaveFrames) {
+  server.addViewer("viewer-1", kNet, kPass);
+  auto p = connected();
+  constexpr int kThreads = 4, kEach = 50;
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          JsonWriter w;
+          w.beginObject().field("n", int64_t{t * 1000 + i}).field("pad", std::string(3000, 'p')).endObject();
+          EXPECT_TRUE(p->SendControl("viewer-1", w.str()));
+        }
+      });
+  }
+  ASSERT_TRUE(waitUntil([&] { return server.inbox("viewer-1").size() == kThreads * kEach; }, 20s))
+      << "got " << server.inbox("viewer-1").size();
+  std::set<int64_t> seen;
+  for (const auto& r : server.inbox("viewer-1")) {
+    ASSERT_TRUE(r.as_object().contains("payload")) << json::serialize(r);
+    seen.insert(r.as_object().at("payload").as_object().at("n").to_number<int64_t>());
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_F(PublisherTest, ConnectFailures) {
+  {
+    server.setMode({{"refuse", true}});
+    CloudWSPublisher p(server.url(), kNet, kPass, options());
+    auto r = p.Connect(2s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text.starts_with("dial: websocket handshake: ")) << r.error().text;
+    server.setMode({{"refuse", false}});
+  }
+  {
+    server.setMode({{"join", "never"}});
+    CloudWSOptions o = options();
+    o.joinReadTimeout = 100ms;
+    CloudWSPublisher p(server.url(), kNet, kPass, o);
+    auto start = std::chrono::steady_clock::now();
+    auto r = p.Connect(700ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "timed out waiting for networkJoined");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
+    server.setMode({{"join", "normal"}});
+  }
+  const std::pair<std::string, std::string> bad[] = {
+      {"ws://127.0.0.1:1/ws", "dial: connect 127.0.0.1:1: "},
+      {"http://127.0.0.1/ws", "dial: bad scheme http"},
+      {"ws:///ws", "dial: missing host"},
+  };
+  for (const auto& [url, prefix] : bad) {
+    CloudWSPublisher p(url, kNet, kPass, options());
+    auto r = p.Connect(1s);
+    ASSERT_FALSE(r) << url;
+    EXPECT_TRUE(r.error().text.starts_with(prefix)) << r.error().text;
+  }
+}
+
+class PublisherTLSTest : public PublisherTest {
+ protected:
+  bool tls() const override { return true; }
+};
+
+TEST_F(PublisherTLSTest, VerifiesTheServiceCertificate) {
+  server.addViewer("viewer-1", kNet, kPass);
+  auto p = connected();
+  ASSERT_FALSE(p->SelfID().empty());
+  sync("viewer-1", p->SelfID(), "over-tls");
+  ASSERT_TRUE(p->Advertise("", {{.ID = "cam"}}));
+  ASSERT_TRUE(waitUntil([&] { return !ofType(server.inbox("viewer-1"), "advertiseStreams").empty(); }));
+
+  // Without the test CA the system store does not know the certificate.
+  CloudWSOptions o = options();
+  o.dial.extraCAFile.clear();
+  CloudWSPublisher untrusted(server.url(true), kNet, kPass, o);
+  auto r = untrusted.Connect(2s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text.starts_with("dial: tls handshake: ")) << r.error().text;
+
+  // Trusted certificate, but issued for 127.0.0.1 only.
+  CloudWSPublisher wrongName("wss://localhost:" + std::to_string(server.port()) + "/ws", kNet, kPass, options());
+  auto r2 = wrongName.Connect(2s);
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(r2.error().text.starts_with("dial: tls handshake: ")) << r2.error().text;
+}
+
+}  // namespace
+}  // namespace velorand
