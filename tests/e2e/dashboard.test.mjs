@@ -1,0 +1,285 @@
+// Browser tests of the dashboard against a simulated mesh of three agents started by
+// scripts/sim-mesh, each with its own fake media server. Node alpha runs without emulation mode
+// so that its route requests reach its media server, whose request log the tests read.
+// Run through run.sh, which makes the network namespace they live in.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '../..');
+const build = process.env.VELORAND_BUILD;
+const out = process.env.E2E_OUT || fs.mkdtempSync(path.join(os.tmpdir(), 'velorand-e2e-'));
+assert.ok(build, 'VELORAND_BUILD must name the build directory');
+
+const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+async function waitUntil(what, fn, timeoutMs, intervalMs = 200) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > deadline) throw new Error(`${what} did not happen within ${timeoutMs} ms (last: ${last})`);
+    await new Promise((r) => setTimeout(r, intervalMs));
+  }
+}
+
+function isAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+let mesh;
+let meshProc;
+let meshOutput = '';
+
+function node(name) {
+  return mesh.nodes.find((n) => n.name === name);
+}
+
+// What the fake media server of a node was asked, from its request log.
+function mediaRequests(name) {
+  const file = path.join(node(name).dir, 'media-requests.jsonl');
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+
+function addPathRequests(name, stream) {
+  return mediaRequests(name).filter((r) => r.method === 'POST' && r.target === `/v3/config/paths/add/${stream}`);
+}
+
+before(async () => {
+  const stateDir = path.join(out, 'mesh');
+  meshProc = spawn(path.join(repo, 'scripts/sim-mesh'),
+    ['--build', build, '--state-dir', stateDir, '--no-emu', 'alpha', '--http-base', '18080', '--https-base', '18443',
+      '--udp-base', '19998'],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  meshProc.stdout.on('data', (d) => { meshOutput += d; });
+  meshProc.stderr.on('data', (d) => { meshOutput += d; });
+  let exited = false;
+  meshProc.on('exit', () => { exited = true; });
+  await waitUntil('the simulated mesh start', () => {
+    if (exited) throw new Error(`sim-mesh ended early:\n${meshOutput}`);
+    const f = path.join(stateDir, 'mesh.json');
+    return fs.existsSync(f) && JSON.parse(fs.readFileSync(f, 'utf8'));
+  }, 90000).then((m) => { mesh = m; });
+});
+
+after(() => {
+  if (meshProc && meshProc.exitCode === null) meshProc.kill('SIGKILL');
+});
+
+const viewports = [
+  { name: 'phone', viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, start: 'app/streams', presetStream: 'charlie-cam' },
+  { name: 'desktop', viewport: { width: 1366, height: 900 }, isMobile: false, hasTouch: false, start: '', presetStream: 'bravo-cam' },
+];
+
+for (const vp of viewports) {
+  describe(`dashboard of alpha at ${vp.name} size (${vp.viewport.width}x${vp.viewport.height})`, () => {
+    let context;
+    let page;
+    let userDataDir;
+    const consoleErrors = [];
+    // Calls a test fails on purpose: the browser reports their error status on the console.
+    const expectedFailures = [];
+
+    before(async () => {
+      userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velorand-chromium-'));
+      context = await chromium.launchPersistentContext(userDataDir, {
+        executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS,
+        viewport: vp.viewport, isMobile: vp.isMobile, hasTouch: vp.hasTouch,
+      });
+      page = await openPage(`${node('alpha').url}${vp.start}`);
+    });
+
+    after(async () => {
+      if (page) await page.screenshot({ path: path.join(out, `${vp.name}-overview.png`), fullPage: true }).catch(() => {});
+      if (context) await context.close();
+      if (userDataDir) fs.rmSync(userDataDir, { recursive: true, force: true });
+    });
+
+    // A page of this context whose console errors and uncaught exceptions are collected.
+    async function openPage(url) {
+      const p = await context.newPage();
+      p.on('console', (msg) => {
+        if (msg.type() !== 'error') return;
+        const where = msg.location().url || '';
+        if (expectedFailures.some((f) => where.includes(f))) return;
+        consoleErrors.push(`${msg.text()} (${where})`);
+      });
+      p.on('pageerror', (err) => consoleErrors.push(`uncaught: ${err.message}`));
+      await p.goto(url);
+      return p;
+    }
+
+    // A failing step leaves a screenshot of the page in the output folder.
+    const step = (name, fn) => test(name, async () => {
+      try {
+        await fn();
+      } catch (err) {
+        const file = path.join(out, `${vp.name}-${name.replace(/[^a-z0-9]+/gi, '-')}.png`);
+        await page.screenshot({ path: file, fullPage: true }).catch(() => {});
+        throw err;
+      }
+    });
+
+    step('loads the node view under its address', async () => {
+      await page.locator('#node-name').filter({ hasText: /alpha/ }).waitFor({ timeout: 10000 });
+      await page.locator('#panel-streams').waitFor();
+      assert.match(await page.title(), /velorand/);
+    });
+
+    step("lists bravo's stream within a few announcement cycles", async () => {
+      const row = page.locator('#panel-streams tr[data-stream="bravo-cam"]');
+      await row.waitFor({ timeout: 20000 });
+      assert.match(await row.innerText(), /bravo/);
+      // Its own stream is listed as held here, with no bring-here action.
+      const own = page.locator('#panel-streams tr[data-stream="alpha-cam"]');
+      await own.waitFor({ timeout: 10000 });
+      assert.match(await own.innerText(), /this node/);
+      assert.equal(await own.locator('button[data-action="route"]').count(), 0);
+    });
+
+    step("bring here makes alpha's media server pull the stream from its holder", async () => {
+      const before = addPathRequests('alpha', 'bravo-cam').length;
+      await page.locator('#panel-streams button[data-action="route"][data-stream="bravo-cam"]').click();
+      await page.locator('#panel-streams .status-line.ok').filter({ hasText: 'Route request for bravo-cam accepted' })
+        .waitFor({ timeout: 15000 });
+      const adds = await waitUntil('the AddPath request at alpha\'s media server',
+        () => { const a = addPathRequests('alpha', 'bravo-cam'); return a.length > before && a; }, 10000);
+      const body = JSON.parse(adds.at(-1).body);
+      assert.equal(body.source, 'rtsp://127.0.0.1:8554/bravo-cam');
+      assert.equal(addPathRequests('bravo', 'bravo-cam').length, 0, 'the holder is not asked to pull its own stream');
+    });
+
+    step('the player reports why a stream does not play', async () => {
+      expectedFailures.push('/whep/');
+      await page.locator('#panel-streams button[data-action="play"][data-stream="alpha-cam"]').click();
+      // The simulated media server holds no WebRTC endpoint, so the answer is an error, shown as such.
+      const err = page.locator('#panel-streams .player .status-line.error');
+      await err.waitFor({ timeout: 20000 });
+      assert.match(await err.innerText(), /POST \/whep\/alpha-cam failed: .*HTTP 404/);
+      await page.locator('#panel-streams .player button', { hasText: 'Close player' }).click();
+    });
+
+    step('rename changes the shown name', async () => {
+      const newName = `alpha-${vp.name}`;
+      await page.locator('#rename-input').fill(newName);
+      await page.locator('#panel-node button[type="submit"]').click();
+      await page.locator('#node-title').filter({ hasText: new RegExp(`^${newName}$`) }).waitFor({ timeout: 5000 });
+      await page.locator('#node-name').filter({ hasText: new RegExp(`^${newName}$`) }).waitFor({ timeout: 5000 });
+      // The mesh view shows this node under its new name too once it refreshes.
+      await page.locator('#panel-mesh td').filter({ hasText: newName }).first().waitFor({ timeout: 10000 });
+    });
+
+    step('filing a ticket shows it in the list', async () => {
+      const title = `Feed from bravo freezes (${vp.name} ${Date.now()})`;
+      await page.locator('#ticket-title').fill(title);
+      await page.locator('#ticket-description').fill('The picture stops after a minute;\nsound goes on.');
+      await page.locator('#ticket-severity').selectOption('high');
+      await page.locator('#panel-support button[type="submit"]').click();
+      await page.locator('#panel-support .status-line.ok').filter({ hasText: /Ticket SUP-\d+ filed/ }).waitFor({ timeout: 5000 });
+      const item = page.locator('#panel-support .ticket-list li').filter({ hasText: title });
+      await item.waitFor({ timeout: 5000 });
+      assert.match(await item.innerText(), /high/);
+      assert.match(await item.innerText(), /sound goes on/);
+    });
+
+    step('the audit view shows the preset changes the dashboard made', async () => {
+      for (const preset of ['throttle', 'normal']) {
+        await page.locator('#preset-stream').fill(vp.presetStream);
+        await page.locator('#preset-action').selectOption(preset);
+        await page.locator('#panel-governor button[type="submit"]').click();
+        await page.locator('#panel-governor .status-line.ok').filter({ hasText: `Preset ${preset} requested` }).waitFor({ timeout: 5000 });
+      }
+      for (const preset of ['throttle', 'normal']) {
+        await page.locator('#panel-audit td.msg').filter({ hasText: `Governor applied ${preset} to ${vp.presetStream}` })
+          .first().waitFor({ timeout: 8000 });
+      }
+    });
+
+    step('a refused call is shown with the node\'s reason', async () => {
+      // alpha runs without emulation mode, where fault injection is refused.
+      expectedFailures.push('/api/debug/governor');
+      await page.locator('#panel-governor button', { hasText: 'Inject failure' }).click();
+      const err = page.locator('#panel-governor .status-line.error');
+      await err.waitFor({ timeout: 5000 });
+      assert.match(await err.innerText(), /HTTP 403: fault injection is only available in emulation mode/);
+    });
+
+    step('a failing endpoint shows an error in its view while the others carry on', async () => {
+      expectedFailures.push('/api/gps');
+      await page.route('**/api/gps', (route) => route.fulfill({ status: 500, contentType: 'text/plain', body: 'gps reader gone\n' }));
+      const gpsError = page.locator('#panel-gps .error');
+      await gpsError.filter({ hasText: 'GET /api/gps failed: HTTP 500: gps reader gone' }).waitFor({ timeout: 8000 });
+      assert.match(await page.locator('#conn').innerText(), /with errors/);
+      assert.equal(await page.locator('#panel-streams > .error').isHidden(), true);
+      await page.unroute('**/api/gps');
+      await gpsError.waitFor({ state: 'hidden', timeout: 8000 });
+    });
+
+    step("bravo's dashboard drives its (simulated) action cameras", async () => {
+      // bravo runs in emulation mode, where the camera endpoints answer with simulated cameras.
+      const other = await openPage(node('bravo').url);
+      try {
+        await other.locator('#node-name').filter({ hasText: /^bravo$/ }).waitFor({ timeout: 10000 });
+        await other.locator('#panel-cameras .cam[data-brand="GoPro"]').filter({ hasText: 'connected' }).waitFor({ timeout: 20000 });
+        assert.match(await other.locator('#panel-cameras .cam[data-brand="GoPro"]').innerText(), /88%/);
+        await other.locator('#panel-cameras button[data-brand="GoPro"][data-action="record-start"]').click();
+        await other.locator('#panel-cameras .status-line.ok').filter({ hasText: "Mock action 'record-start' sent to GoPro" })
+          .waitFor({ timeout: 5000 });
+        // bravo lists alpha's stream as well: the mesh works both ways.
+        await other.locator('#panel-streams tr[data-stream="alpha-cam"]').waitFor({ timeout: 20000 });
+      } catch (err) {
+        await other.screenshot({ path: path.join(out, `${vp.name}-bravo.png`), fullPage: true }).catch(() => {});
+        throw err;
+      } finally {
+        await other.close();
+      }
+    });
+
+    step('the network view shows the name and its hash', async () => {
+      const net = page.locator('#panel-network');
+      await net.locator('code.hash').waitFor({ timeout: 10000 });
+      // SHA-256 of "default", the start-up network name.
+      assert.equal(await net.locator('code.hash').innerText(),
+        '37a8eec1ce19687d132fe29051dca629d164e2c4958ba141d5f4133a33f0688f');
+    });
+
+    step('the page fits the screen width', async () => {
+      const { scrollWidth, innerWidth } = await page.evaluate(() => ({
+        scrollWidth: document.documentElement.scrollWidth, innerWidth: window.innerWidth,
+      }));
+      assert.ok(scrollWidth <= innerWidth, `page is ${scrollWidth} px wide on a ${innerWidth} px screen`);
+    });
+
+    step('no console errors', async () => {
+      assert.deepEqual(consoleErrors, []);
+    });
+  });
+}
+
+test('stopping the mesh stops every process it started', async () => {
+  const pids = mesh.pids;
+  assert.equal(pids.length, 6);
+  assert.ok(pids.every(isAlive), 'every process of the mesh was running');
+  const exited = new Promise((resolve) => meshProc.on('exit', resolve));
+  meshProc.kill('SIGTERM');
+  await exited;
+  await waitUntil('every agent and media server to end', () => pids.every((p) => !isAlive(p)), 10000);
+});
