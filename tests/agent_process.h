@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -36,6 +37,8 @@ class AgentProcess {
     log_ = dir_.path() / "agent.log";
     env.push_back("VELORAND_TLS_DIR=" + dir_.path().string());
     env.push_back("VELORAND_MISSION_DIR=" + (dir_.path() / "missions").string());
+    // Nothing a test starts may announce itself on the machine's real interfaces.
+    if (std::find(args.begin(), args.end(), "-no-mdns") == args.end()) args.insert(args.begin(), "-no-mdns");
     args.insert(args.begin(), VELORAND_BINARY);
     auto child = ChildProcess::start(args, {.outputFile = log_.string(), .extraEnv = env});
     if (child) child_ = std::move(*child);

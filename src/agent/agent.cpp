@@ -37,6 +37,8 @@ Agent::Agent(AgentFlags flags, std::string nodeName, EnvLookup env)
       mtxApi_(MediaMTXControllerOptions{.apiURL = mediaAPIURL(env_)}) {}
 
 Agent::~Agent() {
+  // Goodbyes go out while the rest of the node is still up.
+  if (mdns_) mdns_->Shutdown();
   stop_.request_stop();
   workers_.clear();  // jthread joins
 }
@@ -95,7 +97,12 @@ void Agent::Start() {
 
   // Cloud egress decision: not built yet (needs the signalling client).
   // CoT gossip decision: not built yet (needs the gossip bridge).
-  // mDNS/DNS-SD announcement: not built yet.
+  mdns_ = NodeAnnouncement::Announce({.nodeName = nodeName_,
+                                      .noMdns = flags_.noMDNS,
+                                      .httpsPort = static_cast<int>(flags_.httpsPort),
+                                      .apiPort = static_cast<int>(flags_.port),
+                                      .mock = flags_.mock,
+                                      .emu = flags_.emu});
 
   if (flags_.mock || flags_.emu) workers_.emplace_back([this, st] { runTelemetrySimulator(st, gps_, battery_); });
 

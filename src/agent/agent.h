@@ -13,6 +13,7 @@
 #include "base/channel.h"
 #include "media/mediamtx_controller.h"
 #include "media/process_governor.h"
+#include "mdns/node_announcement.h"
 #include "mesh/discovery_engine.h"
 #include "mesh/mesh_watcher.h"
 #include "mesh/routing_worker.h"
@@ -61,6 +62,7 @@ class Agent {
   std::unique_ptr<DiscoveryEngine> discovery_;
   std::unique_ptr<APIServer> api_;
   std::unique_ptr<RoutingWorker> routing_;
+  std::unique_ptr<NodeAnnouncement> mdns_;
 
   std::vector<std::jthread> workers_;  // last: joined before anything they use goes away
 };
