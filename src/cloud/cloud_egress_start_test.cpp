@@ -1,1 +1,262 @@
+#include "cloud/cloud_egress_start.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "cloud/signaling_test_server.h"
+#include "testing/test_support.h"
+
+namespace velorand {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NodeSignalingServer;
+using testing::waitUntil;
+namespace json = boost::json;
+
+constexpr const char* kNet = "mesh-net";
+constexpr const char* kPass = "s3cret";
+
+size_t countEntries(const char* dir) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+std::string str(const json::value& v, std::string_view key) {
+  if (!v.is_object()) return "";
+  const auto* m = v.as_object().if_contains(key);
+  return m && m->is_string() ? std::string(m->as_string()) : "";
+}
+
+// Stream id lists of every catalog the viewer received, oldest first, and whether each verified.
+std::vector<std::pair<std::vector<std::string>, bool>> catalogs(NodeSignalingServer& s, const std::string& viewer) {
+  std::vector<std::pair<std::vector<std::string>, bool>> out;
+  for (const auto& r : s.inbox(viewer)) {
+    const auto& o = r.as_object();
+    if (!o.contains("payload") || str(o.at("payload"), "type") != "advertiseStreams") continue;
+    std::vector<std::string> ids;
+    for (const auto& e : o.at("payload").as_object().at("streams").as_array()) ids.push_back(str(e, "id"));
+    const auto* ok = o.if_contains("provOk");
+    out.emplace_back(ids, ok && ok->is_bool() && ok->as_bool());
+  }
+  return out;
+}
+
+class EgressStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = NodeSignalingServer::unavailable()) GTEST_SKIP() << *why;
+    server.start();
+    gw("server");
+    opts.probe.batctl = dir.write("batctl", "#!/bin/sh\ncat " + (dir.path() / "gw.txt").string() + "\n", true);
+    opts.probe.ping = dir.write("ping", "#!/bin/sh\nexit 0\n", true);
+    opts.producerKeyPath = (dir.path() / "producer.seed").string();
+    opts.joinLimit = 2s;
+    opts.joinRetryWait = 100ms;
+    opts.reconnectWait = 20ms;
+    opts.watchInterval = 20ms;
+    tuning.ReAdvertiseDebounceMs = 50;
+  }
+  void TearDown() override { stopEgress(); }
+
+  void gw(const std::string& mode) { dir.write("gw.txt", mode + "\n"); }
+
+  void start(bool video, bool cot = false, std::string url = "") {
+    if (url.empty()) url = server.url();
+    egress = std::jthread([this, video, cot, url] {
+      StartCloudEgress(stop.get_token(), registry, url, kNet, kPass, tuning, nullptr, video, cot, opts);
+      returned = true;
+    });
+  }
+  void stopEgress() {
+    stop.request_stop();
+    if (egress.joinable()) egress.join();
+  }
+
+  // Ids of the service's open connections.
+  std::vector<std::string> openConns() {
+    std::vector<std::string> out;
+    auto s = server.state();
+    if (!s.contains("conns")) return out;
+    for (const auto& c : s["conns"].as_array())
+      if (c.as_object().at("open").as_bool() && !c.as_object().at("network").is_null()) out.push_back(str(c, "id"));
+    return out;
+  }
+
+  testing::TempDir dir;
+  NodeSignalingServer server;
+  StreamRegistry registry;
+  MeshTuning tuning;
+  CloudEgressOptions opts;
+  std::stop_source stop;
+  std::atomic<bool> returned = false;
+  std::jthread egress;
+};
+
+TEST_F(EgressStartTest, AdvertisesFollowsEligibilityAndValidatesPulls) {
+  testing::LogCapture logs;
+  server.addViewer("viewer-1", kNet, kPass);
+  registry.AddOrUpdate(Stream{.ID = "cam1", .SourceNode = "self", .Status = "Live"});
+  registry.AddOrUpdate(Stream{.ID = "node:aa", .SourceNode = "n2"});
+  start(true);
+
+  using Cats = std::vector<std::pair<std::vector<std::string>, bool>>;
+  auto last = [&] {
+    auto c = catalogs(server, "viewer-1");
+    return c.empty() ? std::pair<std::vector<std::string>, bool>{} : c.back();
+  };
+  ASSERT_TRUE(waitUntil([&] { return last().first == std::vector<std::string>{"cam1"}; }, 10s))
+      << "no catalog reached the viewer\n" << server.log();
+  EXPECT_TRUE(last().second) << "catalog signature did not verify in Node";
+  EXPECT_TRUE(logs.contains("[CloudEgress] producer identity "));
+  EXPECT_TRUE(logs.contains("(signing advertisements)"));
+  auto conns = openConns();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_TRUE(logs.contains("[CloudEgress] connected as " + conns[0] +
+                            " to network \"mesh-net\" (video egress true, CoT bridge false)"));
+
+  registry.AddOrUpdate(Stream{.ID = "cam0", .SourceNode = "self"});
+  ASSERT_TRUE(waitUntil([&] { return last().first == std::vector<std::string>{"cam0", "cam1"}; }, 10s))
+      << "changed catalog not advertised";
+
+  gw("off");  // no longer the gateway: one withdrawal
+  ASSERT_TRUE(waitUntil([&] { return last().first.empty() && catalogs(server, "viewer-1").size() >= 3; }, 10s))
+      << "no withdrawal";
+  gw("server");
+  ASSERT_TRUE(waitUntil([&] { return last().first.size() == 2; }, 10s)) << "no catalog after eligibility came back";
+  Cats seen = catalogs(server, "viewer-1");
+  int withdrawals = 0;
+  for (const auto& c : seen) withdrawals += c.first.empty();
+  EXPECT_EQ(withdrawals, 1);
+
+  server.addViewer("late", kNet, kPass);
+  ASSERT_TRUE(waitUntil([&] { return !catalogs(server, "late").empty(); }, 10s)) << "late joiner got no catalog";
+  EXPECT_EQ(catalogs(server, "late")[0].first, (std::vector<std::string>{"cam0", "cam1"}));
+
+  server.viewerSend("viewer-1", conns[0], {{"type", "pullStream"}, {"streamId", "cam1"}, {"originatingPeerId", "viewer-1"}});
+  server.viewerSend("viewer-1", "all", {{"type", "pullStream"}, {"streamId", "ghost"}});
+  ASSERT_TRUE(waitUntil([&] {
+    return logs.contains("[CloudPull] viewer viewer-1 pulled \"cam1\" — validated (no media bridge configured)") &&
+           logs.contains("[CloudPull] ignoring pull for stream we do not hold: \"ghost\" (from viewer-1)");
+  })) << "pulls were not validated and logged";
+
+  stopEgress();
+  EXPECT_TRUE(returned);
+}
+
+TEST_F(EgressStartTest, ReconnectsAfterDropsWithoutLeaks) {
+  testing::LogCapture logs;
+  start(false);
+  std::string current;
+  auto nextConn = [&] {
+    return waitUntil([&] {
+      auto c = openConns();
+      if (c.size() != 1 || c[0] == current) return false;
+      current = c[0];
+      return true;
+    }, 10s);
+  };
+  ASSERT_TRUE(nextConn()) << "first connection missing\n" << server.log();
+  ASSERT_TRUE(waitUntil([&] { return logs.contains("connected as " + current); }));
+  const size_t threads = countEntries("/proc/self/task"), fds = countEntries("/proc/self/fd");
+  for (int i = 0; i < 20; ++i) {
+    server.ctl({{"cmd", i % 2 ? "drop" : "close"}, {"conn", current}});
+    ASSERT_TRUE(nextConn()) << "no reconnection after drop " << i;
+    ASSERT_TRUE(waitUntil([&] { return logs.contains("connected as " + current); }));
+  }
+  EXPECT_TRUE(logs.contains("[CloudEgress] connection ended; reconnecting in 20ms"));
+  EXPECT_TRUE(waitUntil([&] {
+    return countEntries("/proc/self/task") == threads && countEntries("/proc/self/fd") == fds;
+  })) << "threads " << countEntries("/proc/self/task") << " vs " << threads << ", fds "
+      << countEntries("/proc/self/fd") << " vs " << fds;
+  stopEgress();
+  EXPECT_TRUE(returned);
+}
+
+TEST_F(EgressStartTest, FailedJoinsAreRetried) {
+  testing::LogCapture logs;
+  server.setMode({{"join", "never"}});
+  opts.joinLimit = 300ms;
+  start(true);
+  ASSERT_TRUE(waitUntil([&] { return server.state()["totalConnections"].to_number<int64_t>() >= 2; }, 10s));
+  EXPECT_TRUE(logs.contains("[CloudEgress] signaling connect failed: timed out waiting for networkJoined (retry in 100ms)"));
+  server.setMode({{"refuse", true}});
+  ASSERT_TRUE(waitUntil([&] { return logs.contains("[CloudEgress] signaling connect failed: dial: websocket handshake: "); }, 10s))
+      << ::testing::PrintToString(logs.lines());
+  server.setMode({{"refuse", false}, {"join", "normal"}});
+  ASSERT_TRUE(waitUntil([&] { return logs.contains("[CloudEgress] connected as "); }, 10s));
+  // Only the joined connection is left open: every failed attempt's socket was closed.
+  ASSERT_TRUE(waitUntil([&] {
+    int open = 0;
+    auto st = server.state();
+    for (const auto& c : st["conns"].as_array()) open += c.as_object().at("open").as_bool();
+    return open == 1;
+  })) << "sockets of failed joins stay open";
+}
+
+TEST_F(EgressStartTest, StopDuringJoinEndsWithoutAnotherAttempt) {
+  server.setMode({{"join", "never"}});
+  opts.joinLimit = 500ms;
+  opts.joinRetryWait = 1h;
+  start(true);
+  ASSERT_TRUE(waitUntil([&] { return server.state()["totalConnections"].to_number<int64_t>() == 1; }));
+  stopEgress();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(server.state()["totalConnections"].to_number<int64_t>(), 1);
+}
+
+TEST_F(EgressStartTest, StopEndsRetryAndReconnectWaitsAndRunningConnections) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"retry wait", [&] { server.setMode({{"refuse", true}}); }},
+      {"running connection", [&] {}},
+  };
+  for (auto& c : cases) {
+    testing::LogCapture logs;
+    stop = std::stop_source();
+    returned = false;
+    server.setMode({{"refuse", false}});
+    opts.joinRetryWait = 1h;
+    opts.reconnectWait = 1h;
+    c.arrange();
+    start(true);
+    ASSERT_TRUE(waitUntil([&] {
+      return logs.contains("[CloudEgress] signaling connect failed") || logs.contains("[CloudEgress] connected as");
+    }, 10s)) << c.what;
+    auto t0 = std::chrono::steady_clock::now();
+    stopEgress();
+    EXPECT_TRUE(returned) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << c.what;
+    EXPECT_FALSE(logs.contains("reconnecting in")) << c.what;
+  }
+  // The reconnect wait after a drop.
+  testing::LogCapture logs;
+  stop = std::stop_source();
+  start(false);
+  ASSERT_TRUE(waitUntil([&] { return openConns().size() == 1; }, 10s));
+  server.ctl({{"cmd", "drop"}, {"conn", openConns()[0]}});
+  ASSERT_TRUE(waitUntil([&] { return logs.contains("[CloudEgress] connection ended; reconnecting in 1h0m0s"); }, 10s));
+  auto t0 = std::chrono::steady_clock::now();
+  stopEgress();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST_F(EgressStartTest, UnusableProducerKeyLeavesCatalogsUnsigned) {
+  testing::LogCapture logs;
+  opts.producerKeyPath = dir.path().string();  // a directory cannot be a key file
+  server.addViewer("viewer-1", kNet, kPass);
+  registry.AddOrUpdate(Stream{.ID = "cam1", .SourceNode = "self"});
+  start(true);
+  ASSERT_TRUE(waitUntil([&] { return !catalogs(server, "viewer-1").empty(); }, 10s));
+  EXPECT_TRUE(logs.contains("[CloudEgress] WARNING: no producer identity ("));
+  EXPECT_TRUE(logs.contains(") — advertisements go UNSIGNED and enforcing viewers will drop them"));
+  auto box = server.inbox("viewer-1");
+  EXPECT_FALSE(box[0].as_object().at("payload").as_object().contains("prov"));
+}
+
+}  // namespace
+}  // namespace velorand
