@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "base/fd.h"
 #include "cloud/signaling_test_server.h"
 #include "testing/test_support.h"
 
@@ -256,6 +263,111 @@ TEST_F(EgressStartTest, UnusableProducerKeyLeavesCatalogsUnsigned) {
   EXPECT_TRUE(logs.contains(") — advertisements go UNSIGNED and enforcing viewers will drop them"));
   auto box = server.inbox("viewer-1");
   EXPECT_FALSE(box[0].as_object().at("payload").as_object().contains("prov"));
+}
+
+}  // namespace
+}  // namespace velorand
+
+namespace velorand {
+namespace {
+
+// A UDP socket on the loopback interface that hears and sends the CoT group.
+struct LoopbackGroup {
+  Fd fd;
+  uint16_t port;
+  explicit LoopbackGroup(uint16_t p) : port(p) {
+    fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "239.2.3.1", &a.sin_addr);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ip_mreqn m{};
+    ::inet_pton(AF_INET, "239.2.3.1", &m.imr_multiaddr);
+    m.imr_ifindex = static_cast<int>(::if_nametoindex("lo"));
+    EXPECT_EQ(::setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0);
+    EXPECT_EQ(::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m), 0);
+    timeval tv{0, 100000};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void send(const std::string& text) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "239.2.3.1", &a.sin_addr);
+    ASSERT_EQ(::sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(text.size()));
+  }
+  std::optional<std::string> receive() {
+    char buf[65536];
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+  }
+};
+
+std::string cotEvent(const std::string& uid) {
+  Time now = systemClock().now();
+  return "<event version='2.0' uid='" + uid + "' type='a-f-G-U-C' time='" + now.rfc3339() + "' start='" +
+         now.rfc3339() + "' stale='" + (now + std::chrono::hours(1)).rfc3339() +
+         "' how='m-g'><point lat='1' lon='2' hae='0' ce='9' le='9'/><detail/></event>";
+}
+
+TEST_F(EgressStartTest, BridgesCotBetweenLoopbackGroupAndViewers) {
+  testing::LogCapture logs;
+  const uint16_t port = static_cast<uint16_t>(20000 + ::getpid() % 20000);
+  LoopbackGroup mesh(port);
+  opts.cot.iface = std::optional<MeshInterface>(MeshInterface{"lo", ::if_nametoindex("lo")});
+  opts.cot.port = port;
+  server.addViewer("viewer-1", kNet, kPass);
+  start(false, true);
+  ASSERT_TRUE(waitUntil([&] { return logs.contains("(video egress false, CoT bridge true)"); }, 10s))
+      << ::testing::PrintToString(logs.lines());
+
+  // Mesh to cloud: a signed relay reaches the viewer.
+  const std::string up = cotEvent("ANDROID-up");
+  auto relays = [&] {
+    std::vector<json::object> out;
+    for (const auto& r : server.inbox("viewer-1"))
+      if (r.as_object().contains("payload") && str(r.as_object().at("payload"), "type") == "cotRelay")
+        out.push_back(r.as_object());
+    return out;
+  };
+  ASSERT_TRUE(waitUntil([&] {
+    mesh.send(up);  // repeated until heard: the bridge may still be joining the group
+    return !relays().empty();
+  }, 10s)) << "mesh event did not reach the viewer";
+  auto r = relays()[0];
+  EXPECT_EQ(str(r.at("payload"), "cot"), up);
+  EXPECT_EQ(r.at("provOk"), true) << "Node could not verify the relay's signature";
+  EXPECT_TRUE(logs.contains("[CotBridge] mesh -> backbone a-f-G-U-C ANDROID-up"));
+
+  // Cloud to mesh: a relay signed by the viewer is multicast on the group.
+  const std::string down = cotEvent("ANDROID-down");
+  server.viewerSend("viewer-1", "all", {{"type", "cotRelay"}, {"cot", down}}, {{"signCot", true}});
+  bool heard = false;
+  ASSERT_TRUE(waitUntil([&] {
+    while (auto d = mesh.receive()) heard |= *d == down;
+    return heard;
+  }, 10s)) << "viewer relay was not multicast on the mesh";
+  EXPECT_TRUE(waitUntil([&] { return logs.contains("[CotBridge] backbone -> mesh a-f-G-U-C ANDROID-down"); }));
+
+  // An unsigned relay is not.
+  const std::string unsignedEv = cotEvent("ANDROID-unsigned");
+  server.viewerSend("viewer-1", "all", {{"type", "cotRelay"}, {"cot", unsignedEv}});
+  const std::string after = cotEvent("ANDROID-after");
+  server.viewerSend("viewer-1", "all", {{"type", "cotRelay"}, {"cot", after}}, {{"signCot", true}});
+  bool sawAfter = false, sawUnsigned = false;
+  ASSERT_TRUE(waitUntil([&] {
+    while (auto d = mesh.receive()) {
+      sawAfter |= *d == after;
+      sawUnsigned |= *d == unsignedEv;
+    }
+    return sawAfter;
+  }, 10s));
+  EXPECT_FALSE(sawUnsigned);
 }
 
 }  // namespace
