@@ -1,0 +1,199 @@
+#include "webrtc/ivf_track.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "webrtc/gst_handles.h"
+
+namespace velorand {
+
+namespace {
+
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
+uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | (uint64_t(le32(p + 4)) << 32); }
+
+}  // namespace
+
+Result<IvfReader> IvfReader::open(const std::string& path) {
+  IvfReader r;
+  r.in_.open(path, std::ios::binary);
+  if (!r.in_) return fail("ivf: cannot open " + path);
+  uint8_t h[32];
+  if (!r.in_.read(reinterpret_cast<char*>(h), sizeof h)) return fail("ivf: short file header");
+  if (std::memcmp(h, "DKIF", 4) != 0) return fail("ivf: not an IVF file");
+  uint16_t headerLen = le16(h + 6);
+  if (headerLen < 32) return fail("ivf: bad header length");
+  r.header_.fourcc.assign(reinterpret_cast<const char*>(h + 8), 4);
+  r.header_.width = le16(h + 12);
+  r.header_.height = le16(h + 14);
+  r.header_.rateNum = le32(h + 16);
+  r.header_.rateDen = le32(h + 20);
+  r.header_.frameCount = le32(h + 24);
+  if (headerLen > 32) r.in_.seekg(headerLen, std::ios::beg);
+  if (!r.in_) return fail("ivf: short file header");
+  return r;
+}
+
+Result<std::optional<IvfFrame>> IvfReader::next() {
+  uint8_t h[12];
+  in_.read(reinterpret_cast<char*>(h), sizeof h);
+  if (in_.gcount() == 0 && in_.eof()) return std::optional<IvfFrame>();
+  if (in_.gcount() != sizeof h) return fail("ivf: truncated frame header");
+  uint32_t size = le32(h);
+  if (size > maxFrameSize) return fail("ivf: frame too large");
+  IvfFrame f;
+  f.timestamp = le64(h + 4);
+  f.data.resize(size);
+  if (size > 0 && !in_.read(reinterpret_cast<char*>(f.data.data()), size)) return fail("ivf: truncated frame");
+  return std::optional<IvfFrame>(std::move(f));
+}
+
+struct LoopingIVFTrack::Impl {
+  std::shared_ptr<WebRTCEngine> engine;
+  std::shared_ptr<RtpTrack> track;
+  std::string path;
+  gsth::Obj<GstElement> pipeline;
+  gsth::Obj<GstElement> appsrc;
+  std::stop_source own;
+  std::atomic<uint64_t> frames{0};
+  std::atomic<bool> finished{false};
+  std::jthread worker;
+  std::once_flag stopped;
+
+  void run(std::stop_token processStop);
+  // Waits for the payloader's caps to match the file, then pushes frames paced at 66 ms.
+  bool play(IvfReader& reader, std::stop_token st, GstClockTime& pts);
+};
+
+namespace {
+
+GstFlowReturn onPayloaded(GstAppSink* sink, gpointer data) {
+  auto* track = static_cast<RtpTrack*>(data);
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (!sample) return GST_FLOW_EOS;
+  if (GstBuffer* buf = gst_sample_get_buffer(sample)) {
+    GstMapInfo map;
+    if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
+      (void)track->WriteRTP(std::span<const uint8_t>(map.data, map.size));
+      gst_buffer_unmap(buf, &map);
+    }
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+GstBusSyncReply dropBusMessage(GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }
+
+}  // namespace
+
+bool LoopingIVFTrack::Impl::play(IvfReader& reader, std::stop_token st, GstClockTime& pts) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto next = std::chrono::steady_clock::now();
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(framePeriod);
+  while (true) {
+    if (st.stop_requested()) return false;
+    auto f = reader.next();
+    if (!f || !*f) return true;  // end of file or a bad frame: start over
+    next += period;
+    {
+      std::unique_lock l(mu);
+      if (cv.wait_until(l, st, next, [] { return false; }), st.stop_requested()) return false;
+    }
+    auto& data = (*f)->data;
+    GstBuffer* buf = gst_buffer_new_memdup(data.data(), data.size());
+    GST_BUFFER_PTS(buf) = pts;
+    GST_BUFFER_DURATION(buf) = GST_MSECOND * 66;
+    pts += GST_MSECOND * 66;
+    if (gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buf) != GST_FLOW_OK) return false;
+    frames.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void LoopingIVFTrack::Impl::run(std::stop_token processStop) {
+  std::stop_token st = own.get_token();
+  std::stop_callback forward(processStop, [this] { own.request_stop(); });
+  GstClockTime pts = 0;
+  bool capsSet = false;
+  while (!st.stop_requested()) {
+    auto reader = IvfReader::open(path);
+    if (!reader) return;  // the track stays silent
+    if (!capsSet) {
+      const auto& h = reader->header();
+      gsth::Caps caps(gst_caps_new_simple("video/x-vp8", "width", G_TYPE_INT, int(h.width ? h.width : 320), "height",
+                                          G_TYPE_INT, int(h.height ? h.height : 240), "framerate", GST_TYPE_FRACTION,
+                                          15, 1, nullptr));
+      g_object_set(appsrc.get(), "caps", caps.get(), nullptr);
+      capsSet = true;
+    }
+    if (!play(*reader, st, pts)) return;
+  }
+}
+
+LoopingIVFTrack::~LoopingIVFTrack() { stop(); }
+
+void LoopingIVFTrack::stop() {
+  if (!impl_) return;
+  std::call_once(impl_->stopped, [this] {
+    impl_->own.request_stop();
+    if (impl_->worker.joinable()) impl_->worker.join();
+    impl_->engine->post([impl = impl_] { gst_element_set_state(impl->pipeline.get(), GST_STATE_NULL); });
+  });
+}
+
+uint64_t LoopingIVFTrack::framesWritten() const { return impl_ ? impl_->frames.load() : 0; }
+bool LoopingIVFTrack::finished() const { return !impl_ || impl_->finished.load(); }
+
+Result<std::shared_ptr<LoopingIVFTrack>> newLoopingIVFTrack(const std::shared_ptr<WebRTCEngine>& engine,
+                                                           std::stop_token stop, const std::string& path,
+                                                           const std::string& trackID) {
+  if (!engine) return fail("webrtc: no engine");
+  auto track = std::make_shared<RtpTrack>(trackID, "velorand-egress", RtpCodec{"VP8", 90000, 96, {}});
+  auto impl = std::make_shared<LoopingIVFTrack::Impl>();
+  impl->engine = engine;
+  impl->track = track;
+  impl->path = path;
+  impl->pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+  impl->appsrc = gsth::makeElement("appsrc");
+  auto pay = gsth::makeElement("rtpvp8pay");
+  auto sink = gsth::makeElement("appsink");
+  if (!impl->pipeline || !impl->appsrc || !pay || !sink) return fail("webrtc: cannot build the VP8 payloader");
+  g_object_set(impl->appsrc.get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "max-bytes", guint64(4 << 20), nullptr);
+  g_object_set(pay.get(), "pt", 96, "mtu", 1200, "picture-id-mode", 2, nullptr);
+  g_object_set(sink.get(), "sync", FALSE, "async", FALSE, nullptr);
+  GstAppSinkCallbacks cbs{};
+  cbs.new_sample = onPayloaded;
+  // The track outlives the pipeline: the Impl holds both and stops the pipeline first.
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &cbs, track.get(), nullptr);
+  GstBin* bin = GST_BIN(impl->pipeline.get());
+  gst_bin_add_many(bin, GST_ELEMENT(gst_object_ref(impl->appsrc.get())), GST_ELEMENT(gst_object_ref(pay.get())),
+                   GST_ELEMENT(gst_object_ref(sink.get())), nullptr);
+  if (!gst_element_link_many(impl->appsrc.get(), pay.get(), sink.get(), nullptr))
+    return fail("webrtc: cannot link the VP8 payloader");
+  {
+    gsth::Obj<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(impl->pipeline.get())));
+    gst_bus_set_sync_handler(bus.get(), dropBusMessage, nullptr, nullptr);
+  }
+  if (gst_element_set_state(impl->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    gst_element_set_state(impl->pipeline.get(), GST_STATE_NULL);
+    return fail("webrtc: the VP8 payloader does not start");
+  }
+  std::shared_ptr<LoopingIVFTrack> t(new LoopingIVFTrack());
+  t->track_ = track;
+  t->impl_ = impl;
+  impl->worker = std::jthread([raw = impl.get(), stop] {
+    raw->run(stop);
+    raw->finished = true;
+  });
+  return t;
+}
+
+}  // namespace velorand

@@ -1,0 +1,89 @@
+// Live tracks for cloud viewers: a media source is one stream's shared RTP track with a way
+// to release it and, for sources fed from upstream, a signal that fires once upstream ended.
+// A source factory turns a stream id into a source: from a WHEP server (the node's own media
+// server) or, for tests without cameras, from one VP8 IVF file played in a loop.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "webrtc/rtp_track.h"
+#include "webrtc/webrtc_engine.h"
+
+namespace velorand {
+
+// Fires once; later fires do nothing. Waiting is optional: ended() tests without waiting.
+class OneShotSignal {
+ public:
+  void fire() {
+    std::lock_guard l(mu_);
+    fired_ = true;
+    cv_.notify_all();
+  }
+  bool fired() const {
+    std::lock_guard l(mu_);
+    return fired_;
+  }
+  // True when it fired within d.
+  bool waitFor(Duration d) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, d, [&] { return fired_; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+struct MediaSource {
+  std::shared_ptr<RtpTrack> track;
+  std::function<void()> close;              // releases the source; safe to call more than once
+  std::string msid;                         // empty for the IVF source
+  std::shared_ptr<OneShotSignal> done;      // none for the IVF source
+
+  bool ended() const { return done && done->fired(); }
+};
+
+using SourceFactory = std::function<Result<MediaSource>(const std::string& streamID)>;
+
+// The media stream id under which a stream's track is offered: "vr-" and the id with every
+// character outside [A-Za-z0-9._-] made "-", or "vr-" and 32 hex digits of its SHA-256 when
+// that would exceed 64 bytes.
+std::string msidFor(std::string_view streamID);
+
+// A factory that first runs hook(streamID) to completion (its outcome is not examined).
+SourceFactory withPrepare(std::function<void(const std::string&)> hook, SourceFactory factory);
+
+struct WHEPOptions {
+  Duration mediaWait = std::chrono::seconds(15);   // from the answer to the first remote track
+  Duration gatherLimit = std::chrono::seconds(20);  // ICE gathering before the offer is posted
+};
+
+struct WHEPSession {
+  std::shared_ptr<RtpTrack> track;
+  std::function<void()> close;
+  std::shared_ptr<OneShotSignal> done;
+};
+
+// Plays one stream from a WHEP endpoint: a receive-only offer with all candidates, POSTed as
+// application/sdp; blocks until the first remote track arrives (or mediaWait, or stop).
+Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::stop_token stop,
+                             const std::string& endpointURL, const std::string& msid, const WHEPOptions& opts = {});
+
+// base + "/" + stream id + "/whep", the base's trailing slashes removed.
+std::string whepEndpointURL(std::string_view base, std::string_view streamID);
+
+SourceFactory WHEPSource(std::shared_ptr<WebRTCEngine> engine, std::stop_token stop, std::string whepBase,
+                         WHEPOptions opts = {});
+
+// Every call starts a new track playing the file from its start; close stops that one.
+SourceFactory LoopingIVFSource(std::shared_ptr<WebRTCEngine> engine, std::stop_token stop, std::string path);
+
+}  // namespace velorand

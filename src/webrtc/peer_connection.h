@@ -1,0 +1,100 @@
+// One WebRTC peer connection (a webrtcbin pipeline of its own): ICE servers, a receive-only
+// video transceiver or shared send tracks, offer/answer, trickle candidates both ways and the
+// standard state names. Event handlers run on GStreamer's threads: they must not block and
+// must not destroy the connection's pipeline (Close and the destructor hand the teardown to
+// the engine's main loop, so calling them from a handler is safe).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "webrtc/rtp_track.h"
+#include "webrtc/webrtc_engine.h"
+
+namespace velorand {
+
+// As the standard RTCIceServer: "stun:host:port", "turn:host:port?transport=udp|tcp".
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+  bool operator==(const IceServer&) const = default;
+};
+
+// As the standard RTCIceCandidateInit.
+struct IceCandidateInit {
+  std::string candidate;  // "candidate:..."
+  std::optional<std::string> sdpMid;
+  std::optional<uint16_t> sdpMLineIndex;
+  bool operator==(const IceCandidateInit&) const = default;
+};
+
+struct PeerConnectionConfig {
+  std::vector<IceServer> iceServers;
+  bool relayOnly = false;  // the standard iceTransportPolicy "relay"
+};
+
+// A track received from the remote side: its encoding, and a way to ask the sender for a
+// keyframe (an RTCP PLI). The handler returns where the packets go; that sink is called on
+// a streaming thread, one packet at a time, and answers false to stop the forwarding.
+struct RemoteTrackInfo {
+  RtpCodec codec;
+  std::function<void()> requestKeyframe;
+};
+using RemotePacketSink = std::function<bool(std::span<const uint8_t> packet)>;
+
+class PeerConnection {
+ public:
+  static Result<std::unique_ptr<PeerConnection>> create(std::shared_ptr<WebRTCEngine> engine,
+                                                        const PeerConnectionConfig& cfg);
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  // Handlers; set them before the exchange starts. State names are the standard ones
+  // ("new", "connecting", "connected", "disconnected", "failed", "closed"; for ICE also
+  // "checking", "completed"; for signalling "stable", "have-local-offer", ...).
+  void SetOnIceCandidate(std::function<void(const IceCandidateInit&)> fn);
+  void SetOnConnectionState(std::function<void(const std::string&)> fn);
+  void SetOnIceConnectionState(std::function<void(const std::string&)> fn);
+  void SetOnSignalingState(std::function<void(const std::string&)> fn);
+  void SetOnRemoteTrack(std::function<RemotePacketSink(const RemoteTrackInfo&)> fn);
+  // A remote track stopped delivering (end of stream).
+  void SetOnRemoteTrackEnded(std::function<void()> fn);
+
+  // A receive-only video transceiver offering the given codecs (VP8 and H264 by default).
+  Result<> AddRecvOnlyVideo(const std::vector<RtpCodec>& codecs = defaultVideoCodecs());
+  // Sends the shared track on a send-only transceiver; the connection gets its own SSRC.
+  Result<> AddTrack(const std::shared_ptr<RtpTrack>& track);
+
+  Result<std::string> CreateOffer();
+  Result<> SetLocalDescription(const std::string& type, const std::string& sdp);
+  Result<> SetRemoteDescription(const std::string& type, const std::string& sdp);
+  Result<> AddIceCandidate(const IceCandidateInit& c);
+  // The current local description's SDP (with every candidate gathered so far).
+  Result<std::string> LocalDescription() const;
+  // Waits until ICE gathering is complete, the limit passes (error) or stop fires (error).
+  Result<> WaitGatheringComplete(std::stop_token st, Duration limit);
+
+  std::string ConnectionState() const;
+  // Stops every handler and tears the pipeline down on the engine's loop. Idempotent.
+  void Close();
+
+  static std::vector<RtpCodec> defaultVideoCodecs();
+
+  struct Impl;
+
+ private:
+  explicit PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velorand

@@ -1,0 +1,91 @@
+#include <condition_variable>
+#include <mutex>
+
+#include "base/gotext.h"
+#include "base/http_client.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "webrtc/media_source.h"
+#include "webrtc/peer_connection.h"
+
+namespace velorand {
+
+Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::stop_token stop,
+                             const std::string& endpointURL, const std::string& msid, const WHEPOptions& opts) {
+  auto created = PeerConnection::create(engine, {});
+  if (!created) return fail(created.error());
+  std::shared_ptr<PeerConnection> pc = std::move(*created);
+  // Every early return closes the connection.
+  struct Closer {
+    std::shared_ptr<PeerConnection> pc;
+    bool keep = false;
+    ~Closer() {
+      if (!keep) pc->Close();
+    }
+  } closer{pc};
+
+  if (auto r = pc->AddRecvOnlyVideo(); !r) return fail(r.error());
+
+  struct Handoff {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::shared_ptr<RtpTrack> track;
+  };
+  auto handoff = std::make_shared<Handoff>();
+  auto done = std::make_shared<OneShotSignal>();
+
+  pc->SetOnConnectionState([done](const std::string& s) {
+    if (s == "disconnected" || s == "failed" || s == "closed") done->fire();
+  });
+  pc->SetOnRemoteTrackEnded([done] { done->fire(); });
+  pc->SetOnRemoteTrack([handoff, done, msid](const RemoteTrackInfo& info) -> RemotePacketSink {
+    if (info.codec.encodingName.empty()) {
+      logf("[WHEP] local track: {}", "unsupported codec");
+      done->fire();
+      return nullptr;
+    }
+    auto track = std::make_shared<RtpTrack>("video", msid, info.codec);
+    track->SetKeyframeRequester(info.requestKeyframe);
+    {
+      std::lock_guard l(handoff->mu);
+      // A second remote track is still forwarded, but nobody receives its local track.
+      if (!handoff->track) handoff->track = track;
+      handoff->cv.notify_all();
+    }
+    return [track, done](std::span<const uint8_t> packet) {
+      if (track->WriteRTP(packet)) return true;
+      done->fire();
+      return false;
+    };
+  });
+
+  auto offer = pc->CreateOffer();
+  if (!offer) return fail(offer.error());
+  if (auto r = pc->SetLocalDescription("offer", *offer); !r) return fail(r.error());
+  if (auto r = pc->WaitGatheringComplete(stop, opts.gatherLimit); !r) return fail(r.error());
+  auto local = pc->LocalDescription();
+  if (!local) return fail(local.error());
+
+  HttpClient client;  // no time limit of its own: the stop signal ends it
+  auto resp = client.Post(endpointURL, "application/sdp", *local, stop);
+  if (!resp) return fail(resp.error().wrap("whep POST " + endpointURL));
+  if (resp->status != 201 && resp->status != 200)
+    return fail(fmt::format("whep {}: status {}: {}", endpointURL, resp->status, trimSpace(resp->body)));
+  if (auto r = pc->SetRemoteDescription("answer", resp->body); !r) return fail(r.error().wrap("whep set answer"));
+
+  std::shared_ptr<RtpTrack> track;
+  {
+    std::unique_lock l(handoff->mu);
+    handoff->cv.wait_for(l, stop, opts.mediaWait, [&] { return handoff->track != nullptr; });
+    track = handoff->track;
+  }
+  if (!track) {
+    if (stop.stop_requested()) return fail("context canceled");
+    return fail(fmt::format("whep {}: no media within {}", endpointURL, formatDuration(opts.mediaWait)));
+  }
+  logf("[WHEP] source live: {}", endpointURL);
+  closer.keep = true;
+  return WHEPSession{track, [pc] { pc->Close(); }, done};
+}
+
+}  // namespace velorand
