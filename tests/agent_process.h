@@ -37,10 +37,12 @@ class AgentProcess {
     log_ = dir_.path() / "agent.log";
     env.push_back("VELORAND_TLS_DIR=" + dir_.path().string());
     env.push_back("VELORAND_MISSION_DIR=" + (dir_.path() / "missions").string());
+    env.push_back("VELORAND_SYSTEM_NAME_FILE=" + (dir_.path() / "velorand_name").string());
     // Nothing a test starts may announce itself on the machine's real interfaces.
     if (std::find(args.begin(), args.end(), "-no-mdns") == args.end()) args.insert(args.begin(), "-no-mdns");
     args.insert(args.begin(), VELORAND_BINARY);
-    auto child = ChildProcess::start(args, {.outputFile = log_.string(), .extraEnv = env});
+    // Its own working directory: files the agent writes there (node_name.txt, ...) stay private.
+    auto child = ChildProcess::start(args, {.outputFile = log_.string(), .extraEnv = env, .workDir = dir_.path().string()});
     if (child) child_ = std::move(*child);
   }
   bool running() const { return child_.running(); }

@@ -27,6 +27,11 @@ std::string mediaWebRTCAddr(const EnvLookup& env) {
 
 }  // namespace
 
+std::filesystem::path systemNameFile(const EnvLookup& env) {
+  auto v = env("VELORAND_SYSTEM_NAME_FILE");
+  return v && !v->empty() ? std::filesystem::path(*v) : std::filesystem::path("/etc/velorand_name");
+}
+
 Agent::Agent(AgentFlags flags, std::string nodeName, EnvLookup env)
     : flags_(std::move(flags)),
       nodeName_(std::move(nodeName)),
@@ -34,7 +39,8 @@ Agent::Agent(AgentFlags flags, std::string nodeName, EnvLookup env)
       watcher_(MeshWatcherOptions{.batctlPath = flags_.batctl, .arpPath = flags_.arp, .mock = flags_.mock}),
       governor_(stop_.get_token(), ProcessGovernorOptions{.env = env_}),
       mtx_(MediaMTXControllerOptions{.apiURL = mediaAPIURL(env_)}),
-      mtxApi_(MediaMTXControllerOptions{.apiURL = mediaAPIURL(env_)}) {}
+      mtxApi_(MediaMTXControllerOptions{.apiURL = mediaAPIURL(env_)}),
+      mtxPrepare_(MediaMTXControllerOptions{.apiURL = mediaAPIURL(env_)}) {}
 
 Agent::~Agent() {
   // Goodbyes go out while the rest of the node is still up.
@@ -85,6 +91,13 @@ void Agent::Start() {
   apiOpts.networkPass = effectiveNetworkPass(flags_.networkPass);
   apiOpts.httpsPortFlag = flags_.httpsPort;
   apiOpts.mediaUpstream = mediaWebRTCAddr(env_);
+  apiOpts.mockMode = flags_.mock;
+  apiOpts.debugMode = flags_.debug;
+  apiOpts.udpPort = flags_.udpPort;
+  apiOpts.simPeers = flags_.simPeers;
+  apiOpts.batctlPath = flags_.batctl;
+  apiOpts.defaultNetworkPass = defaultNetworkPassword();
+  apiOpts.systemNameFile = systemNameFile(env_);
   if (auto dir = env_("VELORAND_TLS_DIR"); dir && !dir->empty())
     apiOpts.certPaths = CertificatePaths{std::filesystem::path(*dir) / "server.crt", std::filesystem::path(*dir) / "server.key"};
   api_ = std::make_unique<APIServer>(
@@ -95,7 +108,18 @@ void Agent::Start() {
       std::move(apiOpts));
   workers_.emplace_back([this, st] { api_->Start(st, flags_.port); });
 
-  // Cloud egress decision: not built yet (needs the signalling client).
+  // Cloud egress decision.
+  if (const EgressPlan plan = egressPlan(flags_, env_); plan.enabled()) {
+    logLine(plan.logLine());
+    preparer_ = std::make_unique<StreamPreparer>(registry_, nodeName_, routeRequests_, mtxPrepare_);
+    const MeshTuning tuning = LoadMeshTuningFromEnv(env_);
+    workers_.emplace_back([this, st, plan, tuning] {
+      StartCloudEgress(
+          st, registry_, plan.wsURL, plan.network, flags_.networkPass, tuning,
+          [this, st](const std::string& id) { preparer_->prepareStream(id, st); }, plan.video, plan.cot,
+          CloudEgressOptions{.probe = {.batctl = flags_.batctl}});
+    });
+  }
   // CoT gossip decision: not built yet (needs the gossip bridge).
   mdns_ = NodeAnnouncement::Announce({.nodeName = nodeName_,
                                       .noMdns = flags_.noMDNS,
@@ -128,9 +152,12 @@ int runAgentMain(const std::vector<std::string>& args) {
     return parsed.outcome == FlagParse::Outcome::ExitOk ? 0 : 2;
   }
   setDebugLogging(parsed.flags.debug);
-  std::string nodeName = settleNodeName(parsed.flags.name);
+  const EnvLookup env = processEnv();
+  NameSources names;
+  names.etcFile = systemNameFile(env);
+  std::string nodeName = settleNodeName(parsed.flags.name, names);
 
-  Agent agent(std::move(parsed.flags), std::move(nodeName), processEnv());
+  Agent agent(std::move(parsed.flags), std::move(nodeName), env);
   agent.Start();
   agent.Wait();
   return 0;

@@ -11,6 +11,7 @@
 #include "agent/config.h"
 #include "api/api_server.h"
 #include "base/channel.h"
+#include "cloud/cloud_egress_start.h"
 #include "media/mediamtx_controller.h"
 #include "media/process_governor.h"
 #include "mdns/node_announcement.h"
@@ -53,6 +54,7 @@ class Agent {
   BatteryData battery_;
   MediaMTXController mtx_;     // discovery, health check, reaper, routing
   MediaMTXController mtxApi_;  // the API's WHEP readiness wait
+  MediaMTXController mtxPrepare_;  // the cloud egress's preparation hook
   Channel<std::string> routeRequests_;
   Channel<std::string> reroutes_;
 
@@ -62,10 +64,15 @@ class Agent {
   std::unique_ptr<DiscoveryEngine> discovery_;
   std::unique_ptr<APIServer> api_;
   std::unique_ptr<RoutingWorker> routing_;
+  std::unique_ptr<StreamPreparer> preparer_;
   std::unique_ptr<NodeAnnouncement> mdns_;
 
   std::vector<std::jthread> workers_;  // last: joined before anything they use goes away
 };
+
+// The node name file outside the working directory (moved by VELORAND_SYSTEM_NAME_FILE, as
+// simulated meshes and tests on one host need).
+std::filesystem::path systemNameFile(const EnvLookup& env);
 
 // The whole program: flags, node name, start, wait. Returns the process exit status.
 int runAgentMain(const std::vector<std::string>& args);

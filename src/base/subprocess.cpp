@@ -187,6 +187,7 @@ Result<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv, c
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
   }
+  if (!opts.workDir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, opts.workDir.c_str());
   std::vector<std::string> envStore;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);

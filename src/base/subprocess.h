@@ -49,6 +49,7 @@ class ChildProcess {
   struct StartOptions {
     std::string outputFile;             // stdout and stderr appended here; empty: inherited
     std::vector<std::string> extraEnv;  // "NAME=value" entries added to (or replacing in) our environment
+    std::string workDir;                // empty: ours
   };
   // Starts argv with stdin from /dev/null.
   static Result<ChildProcess> start(const std::vector<std::string>& argv, const StartOptions& opts);
