@@ -38,6 +38,7 @@ class AgentProcess {
     env.push_back("VELORAND_TLS_DIR=" + dir_.path().string());
     env.push_back("VELORAND_MISSION_DIR=" + (dir_.path() / "missions").string());
     env.push_back("VELORAND_SYSTEM_NAME_FILE=" + (dir_.path() / "velorand_name").string());
+    env.push_back("VELORAND_PRODUCER_KEY=" + (dir_.path() / "producer.key").string());
     // Nothing a test starts may announce itself on the machine's real interfaces.
     if (std::find(args.begin(), args.end(), "-no-mdns") == args.end()) args.insert(args.begin(), "-no-mdns");
     args.insert(args.begin(), VELORAND_BINARY);
