@@ -1,0 +1,29 @@
+// multistream-select 1.0: agreeing on the protocol of a connection or stream. Every message is
+// a uvarint length, the protocol text and a line feed; "na" refuses a proposal.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "p2p/wire.h"
+
+namespace velorand::p2p {
+
+inline constexpr std::string_view kMultistreamHeader = "/multistream/1.0.0";
+inline constexpr size_t kMultistreamMaxLine = 1024;
+
+Bytes encodeMultistreamLine(std::string_view text);
+// Reads one message and returns its text without the line feed. The length varint may be at
+// most 2 bytes and the message at most 1024 bytes; anything else is an error.
+Result<std::string> readMultistreamLine(ByteStream& s);
+
+// Dialer: proposes each protocol in turn and returns the one the listener accepted.
+Result<std::string> multistreamSelect(ByteStream& s, const std::vector<std::string>& protocols);
+
+// Listener: answers proposals until one of supported is chosen (returned). "ls" is answered;
+// a bounded number of refused proposals ends the negotiation with an error.
+Result<std::string> multistreamHandle(ByteStream& s, const std::vector<std::string>& supported);
+
+}  // namespace velorand::p2p

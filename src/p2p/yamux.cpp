@@ -1,0 +1,306 @@
+#include "p2p/yamux.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace velorand::p2p {
+
+std::array<uint8_t, 12> encodeYamuxHeader(const YamuxHeader& h) {
+  std::array<uint8_t, 12> out{};
+  out[0] = 0;
+  out[1] = static_cast<uint8_t>(h.type);
+  out[2] = static_cast<uint8_t>(h.flags >> 8);
+  out[3] = static_cast<uint8_t>(h.flags);
+  for (int i = 0; i < 4; ++i) {
+    out[4 + i] = static_cast<uint8_t>(h.streamId >> (24 - 8 * i));
+    out[8 + i] = static_cast<uint8_t>(h.length >> (24 - 8 * i));
+  }
+  return out;
+}
+
+Result<YamuxHeader> decodeYamuxHeader(std::span<const uint8_t, 12> in) {
+  if (in[0] != 0) return fail(fmt::format("yamux: unsupported version {}", in[0]));
+  if (in[1] > 3) return fail(fmt::format("yamux: unknown frame type {}", in[1]));
+  YamuxHeader h;
+  h.type = static_cast<YamuxType>(in[1]);
+  h.flags = static_cast<uint16_t>((in[2] << 8) | in[3]);
+  for (int i = 0; i < 4; ++i) {
+    h.streamId = (h.streamId << 8) | in[4 + i];
+    h.length = (h.length << 8) | in[8 + i];
+  }
+  return h;
+}
+
+YamuxStream::~YamuxStream() {
+  // A stream nobody holds any more is reset unless both sides already closed it.
+  session_->streamReset(id_);
+}
+Result<size_t> YamuxStream::readSome(std::span<uint8_t> buf) { return session_->streamRead(id_, buf); }
+Result<void> YamuxStream::writeAll(std::span<const uint8_t> data) { return session_->streamWrite(id_, data); }
+void YamuxStream::closeWrite() { session_->streamCloseWrite(id_); }
+void YamuxStream::reset() { session_->streamReset(id_); }
+
+std::shared_ptr<YamuxSession> YamuxSession::create(ByteStream& conn, YamuxOptions opts, Acceptor onStream,
+                                                   std::shared_ptr<void> keepAlive) {
+  auto s = std::shared_ptr<YamuxSession>(new YamuxSession(conn, opts, std::move(onStream)));
+  s->keepAlive_ = std::move(keepAlive);
+  s->nextId_ = opts.client ? 1 : 2;
+  return s;
+}
+
+Result<void> YamuxSession::sendFrame(const YamuxHeader& h, std::span<const uint8_t> body) {
+  auto hdr = encodeYamuxHeader(h);
+  Bytes out(hdr.begin(), hdr.end());
+  out.insert(out.end(), body.begin(), body.end());
+  return conn_.writeAll(out);
+}
+
+bool YamuxSession::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+size_t YamuxSession::streamCount() const {
+  std::lock_guard lk(mu_);
+  return streams_.size();
+}
+
+void YamuxSession::close() {
+  bool was;
+  {
+    std::lock_guard lk(mu_);
+    was = closed_;
+    closed_ = true;
+  }
+  cv_.notify_all();
+  if (!was) (void)sendFrame({YamuxType::GoAway, 0, 0, 0});
+}
+
+Result<void> YamuxSession::protocolError(std::string what) {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  (void)sendFrame({YamuxType::GoAway, 0, 0, 1});
+  return fail("yamux: " + what);
+}
+
+void YamuxSession::forgetIfDone(uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  auto& st = it->second;
+  bool drained = st.bufPos >= st.buf.size();
+  if (st.reset || (st.localClosed && st.remoteClosed && drained)) {
+    if (st.inbound) --inboundOpen_;
+    streams_.erase(it);
+  }
+}
+
+Result<std::shared_ptr<YamuxStream>> YamuxSession::openStream() {
+  uint32_t id;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return fail("yamux: session closed");
+    if (nextId_ > 0xfffffff0u) return fail("yamux: stream ids exhausted");
+    id = nextId_;
+    nextId_ += 2;
+    streams_[id] = StreamState{};
+  }
+  if (auto r = sendFrame({YamuxType::WindowUpdate, kYamuxSyn, id, 0}); !r) return fail(r.error());
+  return std::shared_ptr<YamuxStream>(new YamuxStream(shared_from_this(), id));
+}
+
+Result<void> YamuxSession::run() {
+  auto finish = [&](Result<void> r) {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return r;
+  };
+  Bytes discard;
+  for (;;) {
+    std::array<uint8_t, 12> raw;
+    if (auto r = readExact(conn_, raw); !r) return finish(fail(r.error()));
+    auto h = decodeYamuxHeader(raw);
+    if (!h) return finish(protocolError(h.error().text.substr(7)));
+
+    if (h->type == YamuxType::Ping) {
+      if (h->streamId != 0) return finish(protocolError("ping on a stream"));
+      if (h->flags & kYamuxSyn) {
+        if (auto r = sendFrame({YamuxType::Ping, kYamuxAck, 0, h->length}); !r) return finish(fail(r.error()));
+      }
+      continue;
+    }
+    if (h->type == YamuxType::GoAway) return finish({});
+    if (h->streamId == 0) return finish(protocolError("data or window update on stream 0"));
+
+    std::shared_ptr<YamuxStream> accepted;
+    bool sendAck = false;
+    {
+      std::unique_lock lk(mu_);
+      auto it = streams_.find(h->streamId);
+      if (h->flags & kYamuxSyn) {
+        bool remoteParity = (h->streamId % 2 == 1) != opts_.client;
+        if (!remoteParity) {
+          lk.unlock();
+          return finish(protocolError("stream id of the wrong parity"));
+        }
+        if (it != streams_.end()) {
+          lk.unlock();
+          return finish(protocolError("stream id reused"));
+        }
+        if (inboundOpen_ >= opts_.maxInboundStreams) {
+          lk.unlock();
+          return finish(protocolError("too many inbound streams"));
+        }
+        StreamState st;
+        st.inbound = true;
+        it = streams_.emplace(h->streamId, st).first;
+        ++inboundOpen_;
+        sendAck = true;
+      }
+      if (h->type == YamuxType::WindowUpdate) {
+        if (it != streams_.end()) {
+          it->second.sendWindow += h->length;
+          if (it->second.sendWindow > 0xffffffffu) {
+            lk.unlock();
+            return finish(protocolError("send window beyond 32 bits"));
+          }
+        }
+      } else {  // Data
+        if (it != streams_.end()) {
+          auto& st = it->second;
+          if (h->length > st.recvWindow) {
+            lk.unlock();
+            return finish(protocolError(fmt::format("data frame of {} bytes exceeds the window of {}", h->length, st.recvWindow)));
+          }
+        } else if (h->length > kYamuxInitialWindow) {
+          lk.unlock();
+          return finish(protocolError("data frame for an unknown stream beyond the window"));
+        }
+      }
+      lk.unlock();
+      if (h->type == YamuxType::Data && h->length > 0) {
+        discard.resize(h->length);
+        if (auto r = readExact(conn_, discard); !r) return finish(fail(r.error()));
+      }
+      lk.lock();
+      it = streams_.find(h->streamId);
+      if (it != streams_.end()) {
+        auto& st = it->second;
+        if (h->type == YamuxType::Data && h->length > 0 && !st.reset) {
+          if (st.bufPos > 0 && st.bufPos >= st.buf.size() / 2) {
+            st.buf.erase(st.buf.begin(), st.buf.begin() + static_cast<std::ptrdiff_t>(st.bufPos));
+            st.bufPos = 0;
+          }
+          st.buf.insert(st.buf.end(), discard.begin(), discard.begin() + h->length);
+          st.recvWindow -= h->length;
+        }
+        if (h->flags & kYamuxFin) st.remoteClosed = true;
+        if (h->flags & kYamuxRst) st.reset = true;
+        if (sendAck) accepted = std::shared_ptr<YamuxStream>(new YamuxStream(shared_from_this(), h->streamId));
+        forgetIfDone(h->streamId);
+      }
+    }
+    cv_.notify_all();
+    if (discard.capacity() > kYamuxMaxDataFrame) Bytes().swap(discard);
+    if (sendAck) {
+      if (auto r = sendFrame({YamuxType::WindowUpdate, kYamuxAck, h->streamId, 0}); !r) return finish(fail(r.error()));
+      if (accepted && accept_) accept_(std::move(accepted));
+    }
+  }
+}
+
+Result<size_t> YamuxSession::streamRead(uint32_t id, std::span<uint8_t> buf) {
+  std::unique_lock lk(mu_);
+  size_t n = 0;
+  uint32_t update = 0;
+  for (;;) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return fail("yamux: stream closed");
+    auto& st = it->second;
+    if (st.reset) return fail("yamux: stream reset");
+    if (st.bufPos < st.buf.size()) {
+      n = std::min(buf.size(), st.buf.size() - st.bufPos);
+      std::memcpy(buf.data(), st.buf.data() + st.bufPos, n);
+      st.bufPos += n;
+      st.consumed += static_cast<uint32_t>(n);
+      if (st.bufPos == st.buf.size()) {
+        st.buf.clear();
+        st.bufPos = 0;
+      }
+      if (st.consumed >= kYamuxInitialWindow / 2 && !st.remoteClosed) {
+        update = st.consumed;
+        st.recvWindow += st.consumed;
+        st.consumed = 0;
+      }
+      break;
+    }
+    if (st.remoteClosed) {
+      forgetIfDone(id);
+      return fail("EOF");
+    }
+    if (closed_) return fail("yamux: session closed");
+    cv_.wait(lk);
+  }
+  lk.unlock();
+  if (update) (void)sendFrame({YamuxType::WindowUpdate, 0, id, update});
+  return n;
+}
+
+Result<void> YamuxSession::streamWrite(uint32_t id, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    size_t n;
+    {
+      std::unique_lock lk(mu_);
+      auto deadline = std::chrono::steady_clock::now() + opts_.writeTimeout;
+      for (;;) {
+        auto it = streams_.find(id);
+        if (it == streams_.end() || it->second.localClosed) return fail("yamux: stream closed for writing");
+        if (it->second.reset) return fail("yamux: stream reset");
+        if (closed_) return fail("yamux: session closed");
+        if (it->second.sendWindow > 0) {
+          n = std::min({data.size(), kYamuxMaxDataFrame, static_cast<size_t>(it->second.sendWindow)});
+          it->second.sendWindow -= n;
+          break;
+        }
+        if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) return fail("yamux: send window stayed closed");
+      }
+    }
+    if (auto r = sendFrame({YamuxType::Data, 0, id, static_cast<uint32_t>(n)}, data.first(n)); !r) return r;
+    data = data.subspan(n);
+  }
+  return {};
+}
+
+void YamuxSession::streamCloseWrite(uint32_t id) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = streams_.find(id);
+    if (it == streams_.end() || it->second.localClosed || it->second.reset || closed_) return;
+    it->second.localClosed = true;
+    forgetIfDone(id);
+  }
+  (void)sendFrame({YamuxType::Data, kYamuxFin, id, 0});
+}
+
+void YamuxSession::streamReset(uint32_t id) {
+  bool send = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    send = !it->second.reset && !closed_;
+    it->second.reset = true;
+    forgetIfDone(id);
+  }
+  cv_.notify_all();
+  if (send) (void)sendFrame({YamuxType::WindowUpdate, kYamuxRst, id, 0});
+}
+
+}  // namespace velorand::p2p

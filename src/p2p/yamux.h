@@ -1,0 +1,116 @@
+// The yamux stream multiplexer ("/yamux/1.0.0") over a secured connection: 12-byte frame
+// headers, per-stream flow-control windows, keep-alive pings answered, FIN/RST, GoAway.
+// Hostile peers are bounded: a frame longer than the window it may use, a window grown past
+// 32 bits, a bad stream id or too many open inbound streams end the whole session.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/error.h"
+#include "p2p/wire.h"
+
+namespace velorand::p2p {
+
+inline constexpr std::string_view kYamuxProtocolId = "/yamux/1.0.0";
+inline constexpr uint32_t kYamuxInitialWindow = 256 * 1024;
+inline constexpr size_t kYamuxMaxDataFrame = 64 * 1024;
+
+enum class YamuxType : uint8_t { Data = 0, WindowUpdate = 1, Ping = 2, GoAway = 3 };
+enum YamuxFlag : uint16_t { kYamuxSyn = 1, kYamuxAck = 2, kYamuxFin = 4, kYamuxRst = 8 };
+
+struct YamuxHeader {
+  YamuxType type = YamuxType::Data;
+  uint16_t flags = 0;
+  uint32_t streamId = 0;
+  uint32_t length = 0;
+  bool operator==(const YamuxHeader&) const = default;
+};
+std::array<uint8_t, 12> encodeYamuxHeader(const YamuxHeader& h);
+// Rejects a version other than 0 and unknown frame types.
+Result<YamuxHeader> decodeYamuxHeader(std::span<const uint8_t, 12> in);
+
+class YamuxSession;
+
+// One multiplexed stream. Reads and writes block; both fail once the stream is reset or the
+// session is gone. Reads return "EOF" after the remote closed its side and the data ran out.
+class YamuxStream : public ByteStream {
+ public:
+  ~YamuxStream() override;
+  Result<size_t> readSome(std::span<uint8_t> buf) override;
+  Result<void> writeAll(std::span<const uint8_t> data) override;
+  // Half-closes our side (FIN).
+  void closeWrite();
+  void reset();
+  uint32_t id() const { return id_; }
+
+ private:
+  friend class YamuxSession;
+  YamuxStream(std::shared_ptr<YamuxSession> s, uint32_t id) : session_(std::move(s)), id_(id) {}
+  std::shared_ptr<YamuxSession> session_;
+  uint32_t id_;
+};
+
+struct YamuxOptions {
+  bool client = true;  // the side that dialled: odd stream ids
+  size_t maxInboundStreams = 64;
+  std::chrono::milliseconds writeTimeout{30000};
+};
+
+class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
+ public:
+  // Called on the reader's thread for each stream the remote opens; must not block.
+  using Acceptor = std::function<void(std::shared_ptr<YamuxStream>)>;
+
+  // keepAlive owns conn (and whatever conn stands on) for as long as any stream may use it.
+  static std::shared_ptr<YamuxSession> create(ByteStream& conn, YamuxOptions opts, Acceptor onStream,
+                                              std::shared_ptr<void> keepAlive = {});
+  // Reads and dispatches frames until the connection fails, the remote goes away, or a
+  // protocol violation (returned as the error). Afterwards every stream fails.
+  Result<void> run();
+  Result<std::shared_ptr<YamuxStream>> openStream();
+  // Sends GoAway and fails every stream; the owner closes the connection.
+  void close();
+  bool closed() const;
+  size_t streamCount() const;
+
+ private:
+  friend class YamuxStream;
+  struct StreamState {
+    Bytes buf;
+    size_t bufPos = 0;
+    uint32_t recvWindow = kYamuxInitialWindow;
+    uint32_t consumed = 0;
+    uint64_t sendWindow = kYamuxInitialWindow;
+    bool inbound = false;
+    bool remoteClosed = false;
+    bool localClosed = false;
+    bool reset = false;
+  };
+  YamuxSession(ByteStream& conn, YamuxOptions opts, Acceptor a) : conn_(conn), opts_(opts), accept_(std::move(a)) {}
+  Result<void> sendFrame(const YamuxHeader& h, std::span<const uint8_t> body = {});
+  Result<void> protocolError(std::string what);
+  void forgetIfDone(uint32_t id);  // lock held
+  Result<size_t> streamRead(uint32_t id, std::span<uint8_t> buf);
+  Result<void> streamWrite(uint32_t id, std::span<const uint8_t> data);
+  void streamCloseWrite(uint32_t id);
+  void streamReset(uint32_t id);
+
+  ByteStream& conn_;
+  std::shared_ptr<void> keepAlive_;
+  YamuxOptions opts_;
+  Acceptor accept_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint32_t, StreamState> streams_;
+  size_t inboundOpen_ = 0;
+  uint32_t nextId_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace velorand::p2p

@@ -1,0 +1,196 @@
+#include "p2p/yamux.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "p2p/test_pipe.h"
+#include "testing/test_support.h"
+
+namespace velorand::p2p {
+namespace {
+
+TEST(YamuxHeader, EncodesBigEndianAndRejectsUnknownVersionsAndTypes) {
+  YamuxHeader h{YamuxType::WindowUpdate, kYamuxSyn | kYamuxAck, 0x01020304, 0x0a0b0c0d};
+  auto b = encodeYamuxHeader(h);
+  EXPECT_EQ(Bytes(b.begin(), b.end()), (Bytes{0, 1, 0, 3, 1, 2, 3, 4, 0x0a, 0x0b, 0x0c, 0x0d}));
+  EXPECT_EQ(*decodeYamuxHeader(b), h);
+  b[0] = 1;
+  EXPECT_FALSE(decodeYamuxHeader(b));
+  b[0] = 0;
+  b[1] = 4;
+  EXPECT_FALSE(decodeYamuxHeader(b));
+}
+
+// Our session on one end of a pipe; the test speaks raw frames on the other end.
+struct RawPeer {
+  TcpStream ours, theirs;
+  std::shared_ptr<YamuxSession> session;
+  std::vector<std::shared_ptr<YamuxStream>> accepted;
+  std::mutex mu;
+  std::future<Result<void>> running;
+
+  explicit RawPeer(size_t maxStreams = 64) : RawPeer(makeStreamPair(), maxStreams) {}
+  RawPeer(std::pair<TcpStream, TcpStream> p, size_t maxStreams)
+      : ours(std::move(p.first)), theirs(std::move(p.second)) {
+    YamuxOptions o;
+    o.client = false;  // the raw side dialled: it uses odd ids
+    o.maxInboundStreams = maxStreams;
+    session = YamuxSession::create(ours, o, [this](std::shared_ptr<YamuxStream> s) {
+      std::lock_guard lk(mu);
+      accepted.push_back(std::move(s));
+    });
+    running = std::async(std::launch::async, [s = session] { return s->run(); });
+  }
+  ~RawPeer() {
+    theirs.shutdown();
+    ours.shutdown();
+    if (running.valid()) running.wait();
+  }
+  void send(YamuxHeader h, Bytes body = {}) {
+    auto hdr = encodeYamuxHeader(h);
+    Bytes out(hdr.begin(), hdr.end());
+    out.insert(out.end(), body.begin(), body.end());
+    ASSERT_TRUE(theirs.writeAll(out));
+  }
+  YamuxHeader readHeader(Bytes* body = nullptr) {
+    std::array<uint8_t, 12> b;
+    EXPECT_TRUE(readExact(theirs, b));
+    auto h = *decodeYamuxHeader(b);
+    if (h.type == YamuxType::Data) {
+      Bytes d(h.length);
+      EXPECT_TRUE(readExact(theirs, d));
+      if (body) *body = d;
+    }
+    return h;
+  }
+  size_t acceptedCount() {
+    std::lock_guard lk(mu);
+    return accepted.size();
+  }
+};
+
+TEST(YamuxSession, AcceptsAStreamCarriesDataAndAnswersPings) {
+  RawPeer p;
+  p.send({YamuxType::Ping, kYamuxSyn, 0, 77});
+  auto pong = p.readHeader();
+  EXPECT_EQ(pong, (YamuxHeader{YamuxType::Ping, kYamuxAck, 0, 77}));
+
+  p.send({YamuxType::WindowUpdate, kYamuxSyn, 1, 0});
+  EXPECT_EQ(p.readHeader(), (YamuxHeader{YamuxType::WindowUpdate, kYamuxAck, 1, 0}));
+  p.send({YamuxType::Data, 0, 1, 5}, Bytes{'h', 'e', 'l', 'l', 'o'});
+  ASSERT_TRUE(testing::waitUntil([&] { return p.acceptedCount() == 1; })) << "stream not accepted";
+  auto s = p.accepted[0];
+  Bytes got(5);
+  ASSERT_TRUE(readExact(*s, got));
+  EXPECT_EQ(textOf(got), "hello");
+  ASSERT_TRUE(s->writeAll(bytesOf("world")));
+  Bytes body;
+  auto h = p.readHeader(&body);
+  EXPECT_EQ(h.streamId, 1u);
+  EXPECT_EQ(textOf(body), "world");
+
+  p.send({YamuxType::Data, kYamuxFin, 1, 0});
+  uint8_t one;
+  auto eof = s->readSome(std::span(&one, 1));
+  ASSERT_FALSE(eof);
+  EXPECT_EQ(eof.error().text, "EOF");
+}
+
+TEST(YamuxSession, ReturnsWindowCreditAsTheReaderConsumes) {
+  RawPeer p;
+  p.send({YamuxType::WindowUpdate, kYamuxSyn, 1, 0});
+  p.readHeader();
+  Bytes chunk(64 * 1024, 'x');
+  for (int i = 0; i < 4; ++i) p.send({YamuxType::Data, 0, 1, static_cast<uint32_t>(chunk.size())}, chunk);
+  ASSERT_TRUE(testing::waitUntil([&] { return p.acceptedCount() == 1; }));
+  Bytes all(4 * chunk.size());
+  ASSERT_TRUE(readExact(*p.accepted[0], all));
+  auto upd = p.readHeader();
+  EXPECT_EQ(upd.type, YamuxType::WindowUpdate);
+  EXPECT_GE(upd.length, kYamuxInitialWindow / 2);
+}
+
+TEST(YamuxSession, ProtocolViolationsEndTheSession) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<YamuxHeader, Bytes>> frames;
+  };
+  std::vector<Case> cases{
+      {"data beyond the window", {{{YamuxType::WindowUpdate, kYamuxSyn, 1, 0}, {}},
+                                  {{YamuxType::Data, 0, 1, kYamuxInitialWindow + 1}, {}}}},
+      {"absurd length on an unknown stream", {{{YamuxType::Data, 0, 9, 0xffffffff}, {}}}},
+      {"window grown past 32 bits", {{{YamuxType::WindowUpdate, kYamuxSyn, 1, 0xffffffff}, {}}}},
+      {"our parity", {{{YamuxType::WindowUpdate, kYamuxSyn, 2, 0}, {}}}},
+      {"stream id reused", {{{YamuxType::WindowUpdate, kYamuxSyn, 1, 0}, {}}, {{YamuxType::Data, kYamuxSyn, 1, 0}, {}}}},
+      {"data on stream 0", {{{YamuxType::Data, 0, 0, 0}, {}}}},
+  };
+  for (auto& c : cases) {
+    RawPeer p;
+    for (auto& [h, b] : c.frames) p.send(h, b);
+    ASSERT_EQ(p.running.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.name;
+    auto r = p.running.get();
+    EXPECT_FALSE(r) << c.name;
+    EXPECT_TRUE(p.session->closed()) << c.name;
+  }
+}
+
+TEST(YamuxSession, TooManyInboundStreamsDropTheSessionWithBoundedState) {
+  RawPeer p(8);
+  std::thread drain([&] {
+    std::array<uint8_t, 256> buf;
+    while (p.theirs.readSome(buf)) {
+    }
+  });
+  std::thread flood([&] {
+    for (uint32_t id = 1; id < 2 * 1000; id += 2) {
+      auto hdr = encodeYamuxHeader({YamuxType::WindowUpdate, kYamuxSyn, id, 0});
+      if (!p.theirs.writeAll(hdr)) break;
+    }
+  });
+  auto status = p.running.wait_for(std::chrono::seconds(5));
+  p.ours.shutdown();  // the owner closes the connection once the session gave up
+  flood.join();
+  ASSERT_EQ(status, std::future_status::ready);
+  auto r = p.running.get();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("too many inbound streams"), std::string::npos);
+  EXPECT_LE(p.acceptedCount(), 8u);
+  p.theirs.shutdown();
+  drain.join();
+}
+
+TEST(YamuxSession, TwoSessionsTalkAndAGoAwayEndsThem) {
+  auto [a, b] = makeStreamPair();
+  std::vector<std::shared_ptr<YamuxStream>> got;
+  std::mutex mu;
+  auto client = YamuxSession::create(a, {.client = true}, {});
+  auto server = YamuxSession::create(b, {.client = false}, [&](std::shared_ptr<YamuxStream> s) {
+    std::lock_guard lk(mu);
+    got.push_back(std::move(s));
+  });
+  auto rc = std::async(std::launch::async, [&] { return client->run(); });
+  auto rs = std::async(std::launch::async, [&] { return server->run(); });
+  auto s = client->openStream();
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->id(), 1u);
+  ASSERT_TRUE((*s)->writeAll(bytesOf("abc")));
+  ASSERT_TRUE(testing::waitUntil([&] {
+    std::lock_guard lk(mu);
+    return got.size() == 1;
+  }));
+  Bytes three(3);
+  ASSERT_TRUE(readExact(*got[0], three));
+  EXPECT_EQ(textOf(three), "abc");
+  client->close();
+  ASSERT_EQ(rs.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(rs.get());
+  EXPECT_FALSE(got[0]->writeAll(bytesOf("x")));
+  a.shutdown();
+  b.shutdown();
+  rc.wait();
+}
+
+}  // namespace
+}  // namespace velorand::p2p
