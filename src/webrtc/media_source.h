@@ -21,10 +21,17 @@ namespace velorand {
 // Fires once; later fires do nothing. Waiting is optional: ended() tests without waiting.
 class OneShotSignal {
  public:
+  OneShotSignal() = default;
+  // onFire runs once, on the thread that fires first.
+  explicit OneShotSignal(std::function<void()> onFire) : onFire_(std::move(onFire)) {}
   void fire() {
-    std::lock_guard l(mu_);
-    fired_ = true;
-    cv_.notify_all();
+    {
+      std::lock_guard l(mu_);
+      if (fired_) return;
+      fired_ = true;
+      cv_.notify_all();
+    }
+    if (onFire_) onFire_();
   }
   bool fired() const {
     std::lock_guard l(mu_);
@@ -40,6 +47,7 @@ class OneShotSignal {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool fired_ = false;
+  std::function<void()> onFire_;
 };
 
 struct MediaSource {

@@ -32,7 +32,7 @@ Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::s
     std::shared_ptr<RtpTrack> track;
   };
   auto handoff = std::make_shared<Handoff>();
-  auto done = std::make_shared<OneShotSignal>();
+  auto done = std::make_shared<OneShotSignal>([endpointURL] { logf("[WHEP] source ended: {}", endpointURL); });
 
   pc->SetOnConnectionState([done](const std::string& s) {
     if (s == "disconnected" || s == "failed" || s == "closed") done->fire();

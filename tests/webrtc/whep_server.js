@@ -1,0 +1,106 @@
+#!/usr/bin/env node
+// A WHEP server for tests: every POST to /<stream>/whep gets its own peer connection that
+// sends one synthetic 320x240 video track (a moving pattern at 15 frames a second).
+// Control on the same port:
+//   GET  /state                          {"dials":n,"active":n,"paths":[...]}
+//   POST /ctl {"cmd":"mode","mode":M}    M: "normal", "404" (answers 404 "stream missing\n"),
+//                                        "silent" (answers 201 but never sends media)
+//   POST /ctl {"cmd":"kill"}             closes every peer connection (upstream dies mid-stream)
+// Usage: node whep_server.js --portfile FILE
+'use strict';
+
+const fs = require('fs');
+const http = require('http');
+const {RTCPeerConnection, nonstandard} = require('@roamhq/wrtc');
+
+const args = {};
+for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+
+const W = 320, H = 240;
+const source = new nonstandard.RTCVideoSource();
+const frame = {width: W, height: H, data: new Uint8ClampedArray(W * H * 1.5)};
+let tick = 0;
+setInterval(() => {
+  tick++;
+  const y = frame.data;
+  for (let r = 0; r < H; r++) y.fill((r + tick * 4) & 0xff, r * W, (r + 1) * W);
+  y.fill(128, W * H);
+  source.onFrame(frame);
+}, 66);
+
+let mode = 'normal';
+let dials = 0;
+const pcs = new Set();
+const paths = [];
+
+function readBody(req) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => resolve(Buffer.concat(chunks).toString()));
+  });
+}
+
+async function answer(offerSdp) {
+  const pc = new RTCPeerConnection({iceServers: []});
+  pcs.add(pc);
+  pc.onconnectionstatechange = () => {
+    if (['failed', 'closed'].includes(pc.connectionState)) pcs.delete(pc);
+  };
+  if (mode !== 'silent') pc.addTransceiver(source.createTrack(), {direction: 'sendonly'});
+  await pc.setRemoteDescription({type: 'offer', sdp: offerSdp});
+  await pc.setLocalDescription(await pc.createAnswer());
+  if (pc.iceGatheringState !== 'complete') {
+    await new Promise((resolve) => {
+      const t = setTimeout(resolve, 5000);
+      pc.onicegatheringstatechange = () => {
+        if (pc.iceGatheringState === 'complete') {
+          clearTimeout(t);
+          resolve();
+        }
+      };
+    });
+  }
+  return pc.localDescription.sdp;
+}
+
+const server = http.createServer(async (req, res) => {
+  const body = await readBody(req);
+  if (req.method === 'GET' && req.url === '/state') {
+    res.writeHead(200, {'Content-Type': 'application/json'});
+    return res.end(JSON.stringify({dials, active: pcs.size, paths}));
+  }
+  if (req.method === 'POST' && req.url === '/ctl') {
+    const cmd = JSON.parse(body || '{}');
+    if (cmd.cmd === 'mode') mode = cmd.mode;
+    if (cmd.cmd === 'kill') {
+      for (const pc of pcs) pc.close();
+      pcs.clear();
+    }
+    res.writeHead(200, {'Content-Type': 'application/json'});
+    return res.end('{}');
+  }
+  const m = /^\/(.+)\/whep$/.exec(req.url);
+  if (req.method !== 'POST' || !m) {
+    res.writeHead(404);
+    return res.end('not found\n');
+  }
+  dials++;
+  paths.push(decodeURIComponent(m[1]));
+  if (mode === '404') {
+    res.writeHead(404, {'Content-Type': 'text/plain'});
+    return res.end('stream missing\n');
+  }
+  try {
+    const sdp = await answer(body);
+    res.writeHead(201, {'Content-Type': 'application/sdp', Location: `/${m[1]}/whep/session`});
+    res.end(sdp);
+  } catch (e) {
+    res.writeHead(400);
+    res.end(String(e.message || e));
+  }
+});
+
+server.listen(0, '127.0.0.1', () => {
+  fs.writeFileSync(args.portfile, JSON.stringify({port: server.address().port}));
+});
