@@ -5,6 +5,8 @@ if(VELORAND_SANITIZE)
     add_link_options(-fsanitize=${s})
   endforeach()
   add_compile_options(-fno-omit-frame-pointer)
+  # Instrumented code trips GCC's maybe-uninitialized analysis inside Boost headers.
+  add_compile_options(-Wno-error=maybe-uninitialized)
   # GCC warns that TSan does not model Asio's atomic_thread_fence; the warning must not fail the build.
   if(VELORAND_SANITIZE MATCHES "thread")
     add_compile_options(-Wno-error=tsan)
