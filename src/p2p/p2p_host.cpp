@@ -106,6 +106,19 @@ std::vector<PeerId> P2PHost::connectedPeers() const {
   return out;
 }
 
+void P2PHost::disconnect(const PeerId& peer) {
+  std::vector<std::shared_ptr<Connection>> cs;
+  {
+    std::lock_guard lk(mu_);
+    auto range = conns_.equal_range(peer);
+    for (auto it = range.first; it != range.second; ++it) cs.push_back(it->second);
+  }
+  for (auto& c : cs) {
+    c->mux->close();
+    c->tcp->shutdown();
+  }
+}
+
 void P2PHost::reapWorkers() {
   std::list<Worker> finished;
   {

@@ -54,6 +54,7 @@ class P2PHost {
   P2PHost& operator=(const P2PHost&) = delete;
 
   const PeerId& id() const { return identity_.peerId(); }
+  const Ed25519Identity& identity() const { return identity_; }
   uint16_t port() const { return port_; }
   // "/ip4/<addr>/tcp/<port>" for every IPv4 address we listen on (loopback included).
   std::vector<std::string> listenAddrs() const;
@@ -71,6 +72,10 @@ class P2PHost {
   };
   Result<OpenedStream> newStream(const PeerId& peer, const std::vector<std::string>& protocols);
   std::vector<PeerId> connectedPeers() const;
+  // Drops every connection to peer (a misbehaving one).
+  void disconnect(const PeerId& peer);
+  // Runs fn on a host thread that ends with the host; false when the host is stopping.
+  bool runTask(std::function<void(std::stop_token)> fn) { return spawn(std::move(fn)); }
   // Stops every thread and closes every socket; the destructor does it too.
   void close();
 

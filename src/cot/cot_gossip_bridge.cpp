@@ -1,0 +1,181 @@
+#include "cot/cot_gossip_bridge.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "crypto/encoding.h"
+#include "crypto/network_key.h"
+
+namespace velorand {
+
+Result<void> UDPCotSink::Send(std::string_view cotXml) {
+  if (!conn_.valid()) return fail("use of closed network connection");
+  if (::send(conn_.get(), cotXml.data(), cotXml.size(), MSG_NOSIGNAL) < 0)
+    return fail(fmt::format("write udp: {}", std::strerror(errno)));
+  return {};
+}
+
+Result<std::unique_ptr<UDPCotSink>> NewUDPCotSink(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail(fmt::format("address {}: missing port in address", address));
+  std::string host(address.substr(0, colon)), port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return fail(fmt::format("dial udp {}: lookup {}: {}", address, host, gai_strerror(rc)));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  Error last("no address");
+  for (auto* ai = res; ai; ai = ai->ai_next) {
+    Fd fd(::socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid() || ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      last = Error(fmt::format("dial udp {}: {}", address, std::strerror(errno)));
+      continue;
+    }
+    return std::make_unique<UDPCotSink>(std::move(fd));
+  }
+  return fail(last);
+}
+
+std::string toJson(const cotEnvelope& e) {
+  JsonWriter w;
+  w.beginObject();
+  w.field("o", e.Origin);
+  w.key("e");
+  writeJson(w, e.Enc);
+  w.endObject();
+  return w.take();
+}
+
+Result<OpenedCot> decodeCotEnvelope(std::span<const uint8_t> data, std::span<const uint8_t> key) {
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  auto v = parseJson(text);
+  if (!v) return fail(v.error().wrap("cot: malformed envelope JSON"));
+  if (!v->is_object()) return fail("cot: malformed envelope JSON: want a JSON object");
+  cotEnvelope env;
+  const JsonField fields[] = {{"o", &env.Origin}};
+  if (auto r = decodeFields(v->as_object(), fields); !r) return fail(r.error().wrap("cot: malformed envelope JSON"));
+  if (const auto* e = findMember(v->as_object(), "e"); e && !e->is_null()) {
+    auto enc = gcmEnvelopeFromJson(*e);
+    if (!enc) return fail(enc.error().wrap("cot: malformed envelope JSON"));
+    env.Enc = std::move(*enc);
+  }
+  if (auto iv = base64Decode(env.Enc.IV); !iv) return fail(iv.error().wrap("cot: malformed envelope iv base64"));
+  if (auto ct = base64Decode(env.Enc.CT); !ct) return fail(ct.error().wrap("cot: malformed envelope ct base64"));
+  auto plain = DecryptPayloadGCM(env.Enc, key);
+  if (!plain || plain->find("<event") == std::string::npos) return fail(std::string(kCotNotCotError));
+  return OpenedCot{std::move(*plain), std::move(env.Origin)};
+}
+
+std::string cotGossipTopicName(std::string_view name, std::string_view password, std::string_view defaultPassword) {
+  if (name.empty()) name = "default";
+  if (password.empty()) password = defaultPassword;
+  return "/velorand/cot/" + NetworkHash(name, password);
+}
+
+CotBridgeOutput stdoutLines() {
+  return [](std::string_view line) {
+    std::string l(line);
+    l += '\n';
+    size_t off = 0;
+    while (off < l.size()) {
+      ssize_t n = ::write(STDOUT_FILENO, l.data() + off, l.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  };
+}
+
+CotBridge::~CotBridge() {
+  parent_.reset();
+  ctx.request_stop();
+  if (receiver_.joinable()) receiver_.join();
+}
+
+void CotBridge::listen(std::stop_token st) {
+  for (;;) {
+    auto msg = sub->Next(st);
+    if (!msg) return;
+    if (msg->receivedFrom == host->id()) continue;
+    auto opened = decodeCotEnvelope(msg->data, key);
+    if (!opened) {
+      if (opened.error().text != kCotNotCotError) out_(fmt::format("[CotBridge] dropped inbound CoT: {}", opened.error().text));
+      continue;
+    }
+    if (opened->origin.empty() || opened->origin == selfID) continue;
+    if (sink) (void)sink->Send(opened->cot);
+  }
+}
+
+Result<std::unique_ptr<CotBridge>> NewCotBridge(std::stop_token stop, p2p::P2PHost& host, p2p::GossipSubRouter& router,
+                                                std::string_view name, std::string_view password,
+                                                std::shared_ptr<CotSink> sink, std::string_view defaultPassword,
+                                                CotBridgeOutput out) {
+  auto b = std::unique_ptr<CotBridge>(new CotBridge());
+  auto topic = router.Join(cotGossipTopicName(name, password, defaultPassword));
+  if (!topic) return fail(topic.error());
+  auto sub = (*topic)->Subscribe();
+  if (!sub) return fail(sub.error());
+  auto key = NetworkKeyGCM(name, password);
+  if (!key) return fail(key.error().wrap("cot: derive network key"));
+  b->host = &host;
+  b->topic = *topic;
+  b->sub = *sub;
+  b->key = std::move(*key);
+  b->selfID = host.id().text();
+  b->sink = std::move(sink);
+  b->out_ = std::move(out);
+  b->parent_.emplace(stop, [src = b->ctx]() mutable { src.request_stop(); });
+  b->receiver_ = std::jthread([self = b.get(), tok = b->ctx.get_token()] { self->listen(tok); });
+  return b;
+}
+
+CotGossipNode::~CotGossipNode() {
+  discovery.reset();
+  bridge.reset();
+  if (host) host->close();
+  router.reset();
+  host.reset();
+}
+
+Result<CotGossipNode> StartCotBridge(std::stop_token stop, int port, std::string_view name, std::string_view password,
+                                     std::string_view atakAddr, const CotBridgeStartOptions& opts) {
+  CotGossipNode node;
+  p2p::P2PHostOptions ho;
+  ho.listenIp = opts.listenIp;
+  if (port < 0 || port > 65535) return fail(fmt::format("invalid port {}", port));
+  ho.port = static_cast<uint16_t>(port);
+  auto host = p2p::P2PHost::start(stop, ho);
+  if (!host) return fail(host.error());
+  node.host = std::move(*host);
+  auto router = p2p::GossipSubRouter::create(stop, *node.host);
+  if (!router) return fail(router.error());  // node's destructor closes the host
+  node.router = std::move(*router);
+  std::shared_ptr<CotSink> sink;
+  if (!atakAddr.empty()) {
+    auto s = NewUDPCotSink(atakAddr);
+    if (!s) return fail(s.error());
+    sink = std::move(*s);
+  }
+  auto bridge = NewCotBridge(stop, *node.host, *node.router, name, password, sink, opts.defaultNetworkPassword, opts.out);
+  if (!bridge) return fail(bridge.error());
+  node.bridge = std::move(*bridge);
+  if (opts.mdns) {
+    opts.out("[CotBridge] mDNS start failed (non-fatal): mDNS peer discovery is not built yet");
+  }
+  opts.out(fmt::format("[CotBridge] peering CoT on {} as {}", node.bridge->topicName(), node.host->id().text()));
+  return node;
+}
+
+}  // namespace velorand

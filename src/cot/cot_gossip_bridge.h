@@ -1,0 +1,127 @@
+// The peer-to-peer CoT gossip bridge: joins the network's publish/subscribe topic on a libp2p
+// host, opens every sealed CoT envelope that other nodes publish there and hands the CoT XML to
+// the local ATAK client over UDP. It publishes nothing itself. Its few lines go to standard
+// output, not through the logger.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "crypto/gcm_envelope.h"
+#include "crypto/network_key.h"
+#include "p2p/gossipsub.h"
+#include "p2p/p2p_host.h"
+
+namespace velorand {
+
+inline constexpr std::string_view kCotMdnsServiceTag = "velorand-cot-mdns";
+inline constexpr std::string_view kCotNotCotError = "cot: wrong-network key (not CoT)";
+
+// Where delivered events go.
+class CotSink {
+ public:
+  virtual ~CotSink() = default;
+  virtual Result<void> Send(std::string_view cotXml) = 0;
+};
+
+// A UDP socket connected to the ATAK client; one datagram per event.
+class UDPCotSink : public CotSink {
+ public:
+  explicit UDPCotSink(Fd conn) : conn_(std::move(conn)) {}
+  Result<void> Send(std::string_view cotXml) override;
+  void Close() { conn_.reset(); }
+
+ private:
+  Fd conn_;
+};
+
+// Resolves "host:port" and connects a UDP socket to it.
+Result<std::unique_ptr<UDPCotSink>> NewUDPCotSink(std::string_view address);
+
+// The message carried on the topic.
+struct cotEnvelope {
+  std::string Origin;  // "o": the publisher's peer id
+  GCMEnvelope Enc;     // "e"
+};
+std::string toJson(const cotEnvelope& e);
+
+struct OpenedCot {
+  std::string cot;
+  std::string origin;
+};
+// Fails with "cot: malformed envelope JSON: ...", "cot: malformed envelope iv base64: ...",
+// "cot: malformed envelope ct base64: ..." or, for anything that does not open to CoT under
+// key, exactly kCotNotCotError.
+Result<OpenedCot> decodeCotEnvelope(std::span<const uint8_t> data, std::span<const uint8_t> key);
+
+// "/velorand/cot/" + the network hash; an empty name counts as "default" and an empty password
+// as defaultPassword.
+std::string cotGossipTopicName(std::string_view name, std::string_view password, std::string_view defaultPassword);
+
+// Writes one line (a line feed is added) to standard output; a seam for tests.
+using CotBridgeOutput = std::function<void(std::string_view line)>;
+CotBridgeOutput stdoutLines();
+
+class CotBridge {
+ public:
+  ~CotBridge();  // stops and joins the receiver
+  const std::string& topicName() const { return topic->name(); }
+  const std::string& selfId() const { return selfID; }
+
+ private:
+  friend Result<std::unique_ptr<CotBridge>> NewCotBridge(std::stop_token, p2p::P2PHost&, p2p::GossipSubRouter&,
+                                                         std::string_view, std::string_view, std::shared_ptr<CotSink>,
+                                                         std::string_view, CotBridgeOutput);
+  CotBridge() = default;
+  void listen(std::stop_token st);
+
+  p2p::P2PHost* host = nullptr;
+  std::shared_ptr<p2p::GossipTopic> topic;
+  std::shared_ptr<p2p::GossipSubscription> sub;
+  KeyBytes key;
+  std::string selfID;
+  std::shared_ptr<CotSink> sink;
+  std::stop_source ctx;  // derived from the process's stop signal; ends the receiver
+  std::optional<std::stop_callback<std::function<void()>>> parent_;
+  CotBridgeOutput out_;
+  std::jthread receiver_;
+};
+
+// Joins and subscribes to the network's topic, derives the key and starts the receiver thread.
+Result<std::unique_ptr<CotBridge>> NewCotBridge(std::stop_token stop, p2p::P2PHost& host, p2p::GossipSubRouter& router,
+                                                std::string_view name, std::string_view password,
+                                                std::shared_ptr<CotSink> sink, std::string_view defaultPassword,
+                                                CotBridgeOutput out = stdoutLines());
+
+// Everything StartCotBridge builds, torn down in the safe order on destruction.
+struct CotGossipNode {
+  std::unique_ptr<p2p::P2PHost> host;
+  std::unique_ptr<p2p::GossipSubRouter> router;
+  std::unique_ptr<CotBridge> bridge;
+  std::shared_ptr<void> discovery;  // the mDNS peer discovery, when it started
+  CotGossipNode() = default;
+  CotGossipNode(CotGossipNode&&) = default;
+  CotGossipNode& operator=(CotGossipNode&&) = default;
+  ~CotGossipNode();
+};
+
+struct CotBridgeStartOptions {
+  std::string defaultNetworkPassword;  // stands in for an empty password in the topic name
+  std::string listenIp = "0.0.0.0";
+  bool mdns = true;
+  CotBridgeOutput out = stdoutLines();
+};
+
+// Builds the host on "/ip4/0.0.0.0/tcp/<port>", the router, the sink (none for an empty ATAK
+// address) and the bridge, starts mDNS peer discovery and prints the "peering" line.
+Result<CotGossipNode> StartCotBridge(std::stop_token stop, int port, std::string_view name, std::string_view password,
+                                     std::string_view atakAddr, const CotBridgeStartOptions& opts);
+
+}  // namespace velorand

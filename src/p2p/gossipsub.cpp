@@ -1,0 +1,390 @@
+#include "p2p/gossipsub.h"
+
+#include <algorithm>
+#include <random>
+
+#include "base/log.h"
+#include "p2p/multistream.h"
+
+namespace velorand::p2p {
+namespace {
+
+const std::vector<std::string> kOutboundProtocols{"/meshsub/1.1.0", "/meshsub/1.0.0"};
+constexpr size_t kMaxTopicsPerPeer = 1024;
+constexpr size_t kMaxIWantPerRpc = 500;
+
+template <class T>
+std::vector<T> pickRandom(std::vector<T> from, size_t n) {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  std::shuffle(from.begin(), from.end(), rng);
+  if (from.size() > n) from.resize(n);
+  return from;
+}
+
+}  // namespace
+
+Result<GossipMessage> GossipSubscription::Next(std::stop_token st) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, st, [&] { return !q_.empty() || cancelled_; });
+  if (!q_.empty()) {
+    auto m = std::move(q_.front());
+    q_.pop_front();
+    return m;
+  }
+  if (cancelled_) return fail("subscription cancelled");
+  return fail("context canceled");
+}
+
+void GossipSubscription::Cancel() {
+  {
+    std::lock_guard lk(mu_);
+    cancelled_ = true;
+  }
+  cv_.notify_all();
+}
+
+void GossipSubscription::push(GossipMessage m) {
+  {
+    std::lock_guard lk(mu_);
+    if (cancelled_) return;
+    if (q_.size() >= cap_) q_.pop_front();
+    q_.push_back(std::move(m));
+  }
+  cv_.notify_all();
+}
+
+Result<std::shared_ptr<GossipSubscription>> GossipTopic::Subscribe() { return router_.subscribe(name_); }
+Result<void> GossipTopic::Publish(std::span<const uint8_t> data) { return router_.publish(name_, data); }
+
+Result<std::unique_ptr<GossipSubRouter>> GossipSubRouter::create(std::stop_token stop, P2PHost& host,
+                                                                 GossipSubOptions opts) {
+  auto r = std::unique_ptr<GossipSubRouter>(new GossipSubRouter(host, opts));
+  auto* self = r.get();
+  self->seqno_ = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  for (const auto& p : kOutboundProtocols)
+    host.setStreamHandler(p, [self](std::shared_ptr<YamuxStream> s, const PeerId& from, std::stop_token st) {
+      self->handleInbound(std::move(s), from, st);
+    });
+  host.addPeerCallback([self](const PeerId& id, bool connected) { self->onPeer(id, connected); });
+  self->stopCb_.emplace(stop, [self] { self->stopSrc_.request_stop(); });
+  self->heartbeatThread_ = std::jthread([self, tok = self->stopSrc_.get_token()] {
+    std::mutex m;
+    std::unique_lock lk(m);
+    while (!tok.stop_requested()) {
+      self->wake_.wait_for(lk, tok, self->opts_.heartbeat, [] { return false; });
+      if (tok.stop_requested()) break;
+      self->heartbeat();
+    }
+  });
+  // Peers connected before the router existed.
+  for (const auto& p : host.connectedPeers()) self->onPeer(p, true);
+  return r;
+}
+
+GossipSubRouter::~GossipSubRouter() {
+  stopCb_.reset();
+  stopSrc_.request_stop();
+  if (heartbeatThread_.joinable()) heartbeatThread_.join();
+  std::lock_guard lk(mu_);
+  for (auto& [t, subs] : subs_)
+    for (auto& w : subs)
+      if (auto s = w.lock()) s->Cancel();
+}
+
+Result<std::shared_ptr<GossipTopic>> GossipSubRouter::Join(const std::string& topic) {
+  if (topic.empty()) return fail("empty topic name");
+  return std::shared_ptr<GossipTopic>(new GossipTopic(*this, topic));
+}
+
+std::vector<PeerId> GossipSubRouter::meshPeers(const std::string& topic) const {
+  std::lock_guard lk(mu_);
+  auto it = mesh_.find(topic);
+  if (it == mesh_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+std::vector<PeerId> GossipSubRouter::topicPeers(const std::string& topic) const {
+  std::lock_guard lk(mu_);
+  std::vector<PeerId> out;
+  for (const auto& [id, p] : peers_)
+    if (p->connected && p->topics.count(topic)) out.push_back(id);
+  return out;
+}
+
+GossipRpc GossipSubRouter::helloRpc() const {
+  GossipRpc rpc;
+  for (const auto& [t, subs] : subs_) rpc.subscriptions.push_back({true, t});
+  return rpc;
+}
+
+Result<std::shared_ptr<GossipSubscription>> GossipSubRouter::subscribe(const std::string& topic) {
+  auto sub = std::shared_ptr<GossipSubscription>(new GossipSubscription(opts_.subscriptionQueue));
+  Outbox out;
+  {
+    std::lock_guard lk(mu_);
+    bool fresh = subs_[topic].empty();
+    subs_[topic].push_back(sub);
+    if (fresh) {
+      mesh_[topic];
+      for (auto& [id, p] : peers_)
+        if (p->out) {
+          GossipRpc rpc;
+          rpc.subscriptions.push_back({true, topic});
+          out.emplace_back(p, std::move(rpc));
+        }
+    }
+  }
+  send(out);
+  return sub;
+}
+
+Result<void> GossipSubRouter::publish(const std::string& topic, std::span<const uint8_t> data) {
+  RpcMessage m;
+  m.data.assign(data.begin(), data.end());
+  m.topic = topic;
+  Outbox out;
+  {
+    std::lock_guard lk(mu_);
+    if (auto r = signGossipMessage(m, host_.identity(), ++seqno_); !r) return r;
+    auto id = gossipMessageId(m);
+    if (!id) return fail(id.error());
+    seen_[*id] = std::chrono::steady_clock::now();
+    mcache_[*id] = {m, topic};
+    if (mcacheWindows_.empty()) mcacheWindows_.emplace_back();
+    mcacheWindows_.front().push_back(*id);
+    for (auto& [pid, p] : peers_)
+      if (p->out && p->topics.count(topic)) {
+        GossipRpc rpc;
+        rpc.messages.push_back(m);
+        out.emplace_back(p, std::move(rpc));
+      }
+  }
+  if (out.empty()) return fail("no peers subscribed to the topic");
+  send(out);
+  return {};
+}
+
+void GossipSubRouter::onPeer(const PeerId& id, bool connected) {
+  std::shared_ptr<Peer> p;
+  {
+    std::lock_guard lk(mu_);
+    if (!connected) {
+      auto it = peers_.find(id);
+      if (it == peers_.end()) return;
+      it->second->connected = false;
+      peers_.erase(it);
+      for (auto& [t, m] : mesh_) m.erase(id);
+      return;
+    }
+    auto& slot = peers_[id];
+    if (!slot) {
+      slot = std::make_shared<Peer>();
+      slot->id = id;
+    }
+    if (slot->out || slot->opening) return;
+    slot->opening = true;
+    p = slot;
+  }
+  // The connection's reader is not running yet when this is called: open the stream elsewhere.
+  if (!host_.runTask([this, p](std::stop_token st) { openOutbound(st, p); })) {
+    std::lock_guard lk(mu_);
+    p->opening = false;
+  }
+}
+
+void GossipSubRouter::openOutbound(std::stop_token, std::shared_ptr<Peer> p) {
+  auto s = host_.newStream(p->id, kOutboundProtocols);
+  Outbox out;
+  {
+    std::lock_guard lk(mu_);
+    p->opening = false;
+    if (!s) {
+      debugLog("[p2p] gossipsub stream to {} failed: {}", p->id.text(), s.error().text);
+      return;
+    }
+    if (!p->connected) {
+      s->stream->reset();
+      return;
+    }
+    p->out = s->stream;
+    auto hello = helloRpc();
+    if (!hello.subscriptions.empty()) out.emplace_back(p, std::move(hello));
+  }
+  send(out);
+}
+
+void GossipSubRouter::handleInbound(std::shared_ptr<YamuxStream> s, const PeerId& from, std::stop_token st) {
+  // A peer that opened a pubsub stream to us wants one back, whatever identify said.
+  onPeer(from, true);
+  while (!st.stop_requested()) {
+    auto body = readLengthPrefixed(*s, opts_.maxRpcBytes);
+    if (!body) {
+      if (body.error().text.find("exceeds") != std::string::npos) {
+        debugLog("[p2p] dropping {}: {}", from.text(), body.error().text);
+        s->reset();
+        host_.disconnect(from);
+      }
+      return;
+    }
+    auto rpc = decodeGossipRpc(*body);
+    if (!rpc) {
+      debugLog("[p2p] dropping {}: {}", from.text(), rpc.error().text);
+      s->reset();
+      host_.disconnect(from);
+      return;
+    }
+    handleRpc(from, std::move(*rpc));
+  }
+}
+
+void GossipSubRouter::handleRpc(const PeerId& from, GossipRpc rpc) {
+  Outbox out;
+  std::vector<std::pair<std::shared_ptr<GossipSubscription>, GossipMessage>> deliveries;
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(mu_);
+    auto pit = peers_.find(from);
+    if (pit == peers_.end()) return;
+    auto peer = pit->second;
+    for (const auto& so : rpc.subscriptions) {
+      if (so.subscribe) {
+        if (peer->topics.size() < kMaxTopicsPerPeer) peer->topics.insert(so.topic);
+      } else {
+        peer->topics.erase(so.topic);
+        if (auto m = mesh_.find(so.topic); m != mesh_.end()) m->second.erase(from);
+      }
+    }
+    std::map<std::shared_ptr<Peer>, GossipRpc> forward;
+    for (auto& m : rpc.messages) {
+      auto sit = subs_.find(m.topic);
+      if (sit == subs_.end() || sit->second.empty()) continue;
+      auto author = verifyStrictSign(m);
+      if (!author) {
+        debugLog("[p2p] rejected message from {}: {}", from.text(), author.error().text);
+        continue;
+      }
+      auto id = gossipMessageId(m);
+      if (!id || seen_.count(*id)) continue;
+      seen_[*id] = now;
+      mcache_[*id] = {m, m.topic};
+      if (mcacheWindows_.empty()) mcacheWindows_.emplace_back();
+      mcacheWindows_.front().push_back(*id);
+      for (auto& w : sit->second)
+        if (auto sub = w.lock()) deliveries.emplace_back(sub, GossipMessage{m.data, m.topic, *author, from});
+      for (const auto& meshPeer : mesh_[m.topic]) {
+        if (meshPeer == from || meshPeer == *author) continue;
+        auto p = peers_.find(meshPeer);
+        if (p != peers_.end() && p->second->out) forward[p->second].messages.push_back(m);
+      }
+    }
+    for (auto& [p, r] : forward) out.emplace_back(p, std::move(r));
+
+    GossipRpc reply;
+    for (const auto& ih : rpc.control.ihave) {
+      if (!subs_.count(ih.topic)) continue;
+      for (const auto& id : ih.messageIds)
+        if (!seen_.count(id) && reply.control.iwant.size() < kMaxIWantPerRpc) reply.control.iwant.push_back(id);
+    }
+    size_t replyBytes = 0;
+    for (const auto& id : rpc.control.iwant) {
+      auto it = mcache_.find(id);
+      if (it == mcache_.end()) continue;
+      auto size = encodeRpcMessage(it->second.msg).size();
+      if (replyBytes + size > opts_.maxRpcBytes / 2) break;
+      replyBytes += size;
+      reply.messages.push_back(it->second.msg);
+    }
+    for (const auto& t : rpc.control.graft) {
+      auto bo = backoff_.find({t, from});
+      bool backedOff = bo != backoff_.end() && bo->second > now;
+      if (subs_.count(t) && !backedOff) {
+        mesh_[t].insert(from);
+      } else {
+        reply.control.prune.push_back({t, static_cast<uint64_t>(opts_.pruneBackoff.count())});
+      }
+    }
+    for (const auto& pr : rpc.control.prune) {
+      if (auto m = mesh_.find(pr.topic); m != mesh_.end()) m->second.erase(from);
+      auto secs = std::min<uint64_t>(pr.backoff.value_or(opts_.pruneBackoff.count()), 3600);
+      backoff_[{pr.topic, from}] = now + std::chrono::seconds(secs);
+    }
+    if (peer->out && (!reply.messages.empty() || !reply.control.empty())) out.emplace_back(peer, std::move(reply));
+  }
+  for (auto& [sub, msg] : deliveries) sub->push(std::move(msg));
+  send(out);
+}
+
+void GossipSubRouter::heartbeat() {
+  Outbox out;
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(mu_);
+    std::map<std::shared_ptr<Peer>, GossipRpc> rpcs;
+    for (auto it = backoff_.begin(); it != backoff_.end();) it = it->second <= now ? backoff_.erase(it) : std::next(it);
+    for (auto& [topic, mesh] : mesh_) {
+      if (!subs_.count(topic) || subs_[topic].empty()) continue;
+      for (auto it = mesh.begin(); it != mesh.end();) {
+        auto p = peers_.find(*it);
+        bool keep = p != peers_.end() && p->second->topics.count(topic);
+        it = keep ? std::next(it) : mesh.erase(it);
+      }
+      if (mesh.size() < opts_.Dlo) {
+        std::vector<PeerId> candidates;
+        for (const auto& [id, p] : peers_)
+          if (p->out && p->topics.count(topic) && !mesh.count(id) && !backoff_.count({topic, id}))
+            candidates.push_back(id);
+        for (const auto& id : pickRandom(candidates, opts_.D - mesh.size())) {
+          mesh.insert(id);
+          rpcs[peers_[id]].control.graft.push_back(topic);
+        }
+      } else if (mesh.size() > opts_.Dhi) {
+        auto drop = pickRandom(std::vector<PeerId>(mesh.begin(), mesh.end()), mesh.size() - opts_.D);
+        for (const auto& id : drop) {
+          mesh.erase(id);
+          backoff_[{topic, id}] = now + opts_.pruneBackoff;
+          rpcs[peers_[id]].control.prune.push_back({topic, static_cast<uint64_t>(opts_.pruneBackoff.count())});
+        }
+      }
+      // Gossip the ids of recent messages to peers outside the mesh.
+      std::vector<Bytes> ids;
+      for (size_t w = 0; w < mcacheWindows_.size() && w < opts_.mcacheGossip; ++w)
+        for (const auto& id : mcacheWindows_[w])
+          if (auto c = mcache_.find(id); c != mcache_.end() && c->second.topic == topic) ids.push_back(id);
+      if (!ids.empty()) {
+        std::vector<PeerId> others;
+        for (const auto& [id, p] : peers_)
+          if (p->out && p->topics.count(topic) && !mesh.count(id)) others.push_back(id);
+        for (const auto& id : pickRandom(others, opts_.Dlazy)) rpcs[peers_[id]].control.ihave.push_back({topic, ids});
+      }
+    }
+    for (auto& [p, r] : rpcs) out.emplace_back(p, std::move(r));
+    mcacheWindows_.emplace_front();
+    while (mcacheWindows_.size() > opts_.mcacheLength) {
+      for (const auto& id : mcacheWindows_.back()) mcache_.erase(id);
+      mcacheWindows_.pop_back();
+    }
+    for (auto it = seen_.begin(); it != seen_.end();) it = now - it->second > opts_.seenTtl ? seen_.erase(it) : std::next(it);
+  }
+  send(out);
+}
+
+void GossipSubRouter::send(Outbox& out) {
+  for (auto& [p, rpc] : out) {
+    auto body = encodeGossipRpc(rpc);
+    std::shared_ptr<YamuxStream> s;
+    {
+      std::lock_guard lk(mu_);
+      s = p->out;
+    }
+    if (!s) continue;
+    std::lock_guard wl(p->writeMu);
+    if (auto r = writeLengthPrefixed(*s, body); !r) {
+      debugLog("[p2p] gossipsub write to {} failed: {}", p->id.text(), r.error().text);
+      s->reset();
+      std::lock_guard lk(mu_);
+      if (p->out == s) p->out.reset();
+    }
+  }
+}
+
+}  // namespace velorand::p2p

@@ -1,0 +1,135 @@
+// A GossipSub router (/meshsub/1.1.0, also spoken as 1.0.0) on a P2PHost: joins topics,
+// delivers received messages with the peer they came from, verifies StrictSign signatures,
+// drops duplicates by message id, forwards to its mesh, and keeps the mesh with heartbeats
+// (GRAFT/PRUNE, IHAVE/IWANT gossip) using the protocol's default parameters.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "p2p/gossipsub_rpc.h"
+#include "p2p/p2p_host.h"
+
+namespace velorand::p2p {
+
+struct GossipSubOptions {
+  size_t D = 6, Dlo = 4, Dhi = 12, Dlazy = 6;
+  std::chrono::milliseconds heartbeat{1000};
+  size_t mcacheLength = 5, mcacheGossip = 3;
+  std::chrono::seconds seenTtl{120};
+  std::chrono::seconds pruneBackoff{60};
+  size_t maxRpcBytes = kGossipMaxRpcBytes;
+  size_t subscriptionQueue = 256;
+};
+
+struct GossipMessage {
+  Bytes data;
+  std::string topic;
+  PeerId author;        // from
+  PeerId receivedFrom;  // the peer that handed it to us
+};
+
+class GossipSubRouter;
+
+// Messages of one topic, in arrival order. A bounded queue: when the reader falls behind, the
+// oldest messages are dropped.
+class GossipSubscription {
+ public:
+  // Blocks until a message arrives; fails when the stop token fires or the subscription ends.
+  Result<GossipMessage> Next(std::stop_token st);
+  void Cancel();
+
+ private:
+  friend class GossipSubRouter;
+  explicit GossipSubscription(size_t cap) : cap_(cap) {}
+  void push(GossipMessage m);
+  size_t cap_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<GossipMessage> q_;
+  bool cancelled_ = false;
+};
+
+class GossipTopic {
+ public:
+  const std::string& name() const { return name_; }
+  Result<std::shared_ptr<GossipSubscription>> Subscribe();
+  // Signs and sends data to every known subscriber of the topic.
+  Result<void> Publish(std::span<const uint8_t> data);
+
+ private:
+  friend class GossipSubRouter;
+  GossipTopic(GossipSubRouter& r, std::string name) : router_(r), name_(std::move(name)) {}
+  GossipSubRouter& router_;
+  std::string name_;
+};
+
+class GossipSubRouter {
+ public:
+  // Registers the /meshsub handlers on host and starts the heartbeat thread, which ends with
+  // stop or when the router is destroyed. Close the host before destroying the router: the
+  // host's threads call into it.
+  static Result<std::unique_ptr<GossipSubRouter>> create(std::stop_token stop, P2PHost& host,
+                                                         GossipSubOptions opts = {});
+  ~GossipSubRouter();
+
+  Result<std::shared_ptr<GossipTopic>> Join(const std::string& topic);
+  // For tests and diagnostics.
+  std::vector<PeerId> meshPeers(const std::string& topic) const;
+  std::vector<PeerId> topicPeers(const std::string& topic) const;
+
+ private:
+  friend class GossipTopic;
+  struct Peer {
+    PeerId id;
+    std::shared_ptr<YamuxStream> out;
+    std::mutex writeMu;
+    std::set<std::string> topics;
+    bool connected = true;
+    bool opening = false;
+  };
+  struct CachedMessage {
+    RpcMessage msg;
+    std::string topic;
+  };
+  using Outbox = std::vector<std::pair<std::shared_ptr<Peer>, GossipRpc>>;
+
+  GossipSubRouter(P2PHost& host, GossipSubOptions opts) : host_(host), opts_(opts) {}
+  void onPeer(const PeerId& id, bool connected);
+  void openOutbound(std::stop_token st, std::shared_ptr<Peer> p);
+  void handleInbound(std::shared_ptr<YamuxStream> s, const PeerId& from, std::stop_token st);
+  void handleRpc(const PeerId& from, GossipRpc rpc);
+  void heartbeat();
+  void send(Outbox& out);
+  Result<std::shared_ptr<GossipSubscription>> subscribe(const std::string& topic);
+  Result<void> publish(const std::string& topic, std::span<const uint8_t> data);
+  GossipRpc helloRpc() const;  // lock held
+
+  P2PHost& host_;
+  GossipSubOptions opts_;
+  mutable std::mutex mu_;
+  std::map<PeerId, std::shared_ptr<Peer>> peers_;
+  std::map<std::string, std::vector<std::weak_ptr<GossipSubscription>>> subs_;
+  std::map<std::string, std::set<PeerId>> mesh_;
+  std::map<std::pair<std::string, PeerId>, std::chrono::steady_clock::time_point> backoff_;
+  std::map<Bytes, std::chrono::steady_clock::time_point> seen_;
+  std::deque<std::vector<Bytes>> mcacheWindows_;
+  std::map<Bytes, CachedMessage> mcache_;
+  uint64_t seqno_ = 0;
+  std::stop_source stopSrc_;
+  std::condition_variable_any wake_;
+  std::jthread heartbeatThread_;
+  std::optional<std::stop_callback<std::function<void()>>> stopCb_;
+};
+
+}  // namespace velorand::p2p

@@ -1,0 +1,69 @@
+// The GossipSub RPC protobuf: subscriptions, messages and control messages (IHAVE, IWANT,
+// GRAFT, PRUNE), with the StrictSign signing rules of a published message. The decoder bounds
+// how many entries one RPC may carry, so a hostile peer cannot make it allocate without limit.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "p2p/peer_id.h"
+#include "p2p/wire.h"
+
+namespace velorand::p2p {
+
+inline constexpr size_t kGossipMaxRpcBytes = 1 << 20;
+
+struct RpcSubOpts {
+  bool subscribe = false;
+  std::string topic;
+};
+
+struct RpcMessage {
+  Bytes from;
+  Bytes data;
+  Bytes seqno;
+  std::string topic;
+  Bytes signature;
+  Bytes key;
+  bool hasFrom = false, hasSeqno = false, hasSignature = false, hasKey = false;
+};
+
+struct RpcControl {
+  struct IHave {
+    std::string topic;
+    std::vector<Bytes> messageIds;
+  };
+  struct Prune {
+    std::string topic;
+    std::optional<uint64_t> backoff;
+  };
+  std::vector<IHave> ihave;
+  std::vector<Bytes> iwant;  // message ids, flattened
+  std::vector<std::string> graft;
+  std::vector<Prune> prune;
+  bool empty() const { return ihave.empty() && iwant.empty() && graft.empty() && prune.empty(); }
+};
+
+struct GossipRpc {
+  std::vector<RpcSubOpts> subscriptions;
+  std::vector<RpcMessage> messages;
+  RpcControl control;
+};
+
+Bytes encodeRpcMessage(const RpcMessage& m);
+Bytes encodeGossipRpc(const GossipRpc& rpc);
+// Fails on malformed protobuf and on RPCs with more entries than any honest peer sends.
+Result<GossipRpc> decodeGossipRpc(std::span<const uint8_t> in);
+
+// The bytes a StrictSign signature covers: "libp2p-pubsub:" + Message{from, data, seqno, topic}.
+Bytes gossipSignedBytes(const RpcMessage& m);
+// Checks from, seqno (8 bytes), key (or the key inlined in from) and the signature.
+Result<PeerId> verifyStrictSign(const RpcMessage& m);
+// The default message id: the author's PublicKey protobuf followed by the seqno.
+Result<Bytes> gossipMessageId(const RpcMessage& m);
+// Fills from, seqno, signature and key of m for publishing as id.
+Result<void> signGossipMessage(RpcMessage& m, const Ed25519Identity& id, uint64_t seqno);
+
+}  // namespace velorand::p2p

@@ -1,0 +1,146 @@
+#include "p2p/gossipsub.h"
+
+#include <gtest/gtest.h>
+
+#include "base/periodic.h"
+#include "crypto/encoding.h"
+#include "p2p/test_pipe.h"
+#include "testing/test_support.h"
+
+namespace velorand::p2p {
+namespace {
+
+const char* kPublishRpc =
+    "0a260024080112208a88e3dd7409f195fd52db2d3cba5d72ca6709bf1d94121bf3748801b40f6f5c120568656c6c6f1a08000000000000"
+    "0001220d76656c6f72616e642d746573742a40f378f994b56093288d7df71ad05a71753fd71b4688fd6e89fafa2820b0aa3fbff9773e4e"
+    "dec3b417eacef249c0fa346561d7328f76a295297c4b54adc7bf290a3224080112208a88e3dd7409f195fd52db2d3cba5d72ca6709bf1d"
+    "94121bf3748801b40f6f5c";
+
+TEST(GossipRpc, MatchesTheReferenceVectors) {
+  GossipRpc sub;
+  sub.subscriptions.push_back({true, "velorand-test"});
+  EXPECT_EQ(hexEncode(encodeGossipRpc(sub)), "0a110801120d76656c6f72616e642d74657374");
+
+  std::array<uint8_t, 32> seed;
+  seed.fill(1);
+  auto id = *Ed25519Identity::fromSeed(seed);
+  RpcMessage m;
+  m.data = {'h', 'e', 'l', 'l', 'o'};
+  m.topic = "velorand-test";
+  ASSERT_TRUE(signGossipMessage(m, id, 1));
+  GossipRpc pub;
+  pub.messages.push_back(m);
+  EXPECT_EQ(hexEncode(encodeGossipRpc(pub)), std::string("12b001") + kPublishRpc);
+  EXPECT_EQ(hexEncode(*gossipMessageId(m)),
+            "080112208a88e3dd7409f195fd52db2d3cba5d72ca6709bf1d94121bf3748801b40f6f5c0000000000000001");
+
+  auto decoded = decodeGossipRpc(hexBytes(std::string("12b001") + kPublishRpc));
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(decoded->messages.size(), 1u);
+  auto author = verifyStrictSign(decoded->messages[0]);
+  ASSERT_TRUE(author) << author.error().text;
+  EXPECT_EQ(author->text(), "12D3KooWK99VoVxNE7XzyBwXEzW7xhK7Gpv85r9F3V3fyKSUKPH5");
+}
+
+TEST(GossipRpc, StrictSignRejectsTamperedOrIncompleteMessages) {
+  auto base = decodeGossipRpc(hexBytes(std::string("12b001") + kPublishRpc))->messages[0];
+  struct Case {
+    const char* name;
+    std::function<void(RpcMessage&)> change;
+  };
+  auto other = *Ed25519Identity::generate();
+  for (const auto& c : std::vector<Case>{
+           {"data changed", [](RpcMessage& m) { m.data[0] = 'j'; }},
+           {"topic changed", [](RpcMessage& m) { m.topic = "other"; }},
+           {"no signature", [](RpcMessage& m) { m.hasSignature = false; }},
+           {"seqno of 7 bytes", [](RpcMessage& m) { m.seqno.pop_back(); }},
+           {"no from", [](RpcMessage& m) { m.hasFrom = false; }},
+           {"key of another peer", [&](RpcMessage& m) { m.key = other.publicKeyProto(); }},
+       }) {
+    auto m = base;
+    c.change(m);
+    EXPECT_FALSE(verifyStrictSign(m)) << c.name;
+  }
+  auto noKey = base;
+  noKey.hasKey = false;  // as Go sends it: the key comes from the inlined id
+  EXPECT_TRUE(verifyStrictSign(noKey));
+  EXPECT_EQ(*gossipMessageId(noKey), *gossipMessageId(base));
+}
+
+TEST(GossipRpc, DecoderBoundsEntryCounts) {
+  GossipRpc many;
+  for (int i = 0; i < 1100; ++i) many.subscriptions.push_back({true, "t"});
+  EXPECT_FALSE(decodeGossipRpc(encodeGossipRpc(many)));
+  GossipRpc ids;
+  ids.control.iwant.assign(6000, Bytes{1});
+  EXPECT_FALSE(decodeGossipRpc(encodeGossipRpc(ids)));
+}
+
+struct Node {
+  std::unique_ptr<P2PHost> host;
+  std::unique_ptr<GossipSubRouter> router;
+  Node() = default;
+  Node(Node&&) = default;
+  ~Node() {
+    if (host) host->close();
+    router.reset();
+  }
+};
+
+Node startNode(std::stop_token st) {
+  P2PHostOptions o;
+  o.listenIp = "127.0.0.1";
+  Node n;
+  n.host = std::move(*P2PHost::start(st, o));
+  n.router = std::move(*GossipSubRouter::create(st, *n.host));
+  return n;
+}
+
+TEST(GossipSubRouter, DeliversSignedMessagesOnceAndOnlyOnTheirTopic) {
+  std::stop_source stop;
+  auto a = startNode(stop.get_token());
+  auto b = startNode(stop.get_token());
+  auto c = startNode(stop.get_token());
+  auto ta = *a.router->Join("topic-1");
+  auto tb = *b.router->Join("topic-1");
+  auto tc = *c.router->Join("topic-2");
+  auto sb = *tb->Subscribe();
+  auto sc = *tc->Subscribe();
+  (void)*ta->Subscribe();
+  for (auto* n : {&b, &c})
+    ASSERT_TRUE(a.host->connect(n->host->id(), {"/ip4/127.0.0.1/tcp/" + std::to_string(n->host->port())}));
+  ASSERT_TRUE(testing::waitUntil([&] { return a.router->topicPeers("topic-1").size() == 1; }))
+      << "a never learnt b's subscription";
+  ASSERT_TRUE(testing::waitUntil([&] { return !b.router->meshPeers("topic-1").empty(); }, std::chrono::seconds(5)))
+      << "b never grafted a";
+  ASSERT_TRUE(ta->Publish(bytesOf("one")));
+  auto got = sb->Next(stop.get_token());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(textOf(got->data), "one");
+  EXPECT_EQ(got->author, a.host->id());
+  EXPECT_EQ(got->receivedFrom, a.host->id());
+  // c is on another topic and never sees it.
+  std::stop_source shortWait;
+  std::jthread timer([&](std::stop_token t) {
+    if (!sleepFor(t, std::chrono::milliseconds(500))) return;
+    shortWait.request_stop();
+  });
+  EXPECT_FALSE(sc->Next(shortWait.get_token()));
+}
+
+TEST(GossipSubRouter, OversizedRpcDropsTheConnection) {
+  std::stop_source stop;
+  auto a = startNode(stop.get_token());
+  auto b = startNode(stop.get_token());
+  (void)*(*b.router->Join("t"))->Subscribe();
+  ASSERT_TRUE(a.host->connect(b.host->id(), {"/ip4/127.0.0.1/tcp/" + std::to_string(b.host->port())}));
+  auto s = a.host->newStream(b.host->id(), {"/meshsub/1.1.0"});
+  ASSERT_TRUE(s);
+  Bytes hdr;
+  appendUvarint(hdr, (1 << 20) + 1);
+  ASSERT_TRUE(s->stream->writeAll(hdr));
+  ASSERT_TRUE(testing::waitUntil([&] { return b.host->connectedPeers().empty(); })) << "b kept the connection";
+}
+
+}  // namespace
+}  // namespace velorand::p2p
