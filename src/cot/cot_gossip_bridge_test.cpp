@@ -1,9 +1,324 @@
 #include "cot/cot_gossip_bridge.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "base/json_reader.h"
+#include "base/subprocess.h"
+#include "crypto/encoding.h"
+#include "testing/test_support.h"
 
 namespace velorand {
 namespace {
-TEST(CotGossip, Placeholder) {}
+
+const std::string kCot1 = R"(<event version="2.0" uid="u-1" type="a-f-G" how="m-g"><point lat="1" lon="2"/></event>)";
+const std::string kCot2 = R"(<event version="2.0" uid="u-2" type="a-f-G" how="m-g"><point lat="3" lon="4"/></event>)";
+
+std::string seal(const std::string& cot, const std::string& origin, const KeyBytes& key) {
+  return toJson(cotEnvelope{origin, *EncryptPayloadGCM(cot, key)});
+}
+
+class LineCapture {
+ public:
+  CotBridgeOutput fn() {
+    return [this](std::string_view l) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(l);
+    };
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  size_t count(std::string_view needle) {
+    size_t n = 0;
+    for (const auto& l : lines())
+      if (l.find(needle) != std::string::npos) ++n;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The ATAK end: a UDP socket on loopback.
+class UdpListener {
+ public:
+  UdpListener() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::optional<std::string> receive(std::chrono::milliseconds wait) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[65536];
+    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  Fd fd_;
+  uint16_t port_ = 0;
+};
+
+TEST(CotEnvelope, OpensSealedCotAndClassifiesEveryFailure) {
+  auto key = *NetworkKeyGCM("net", "pass");
+  auto other = *NetworkKeyGCM("net", "other");
+  auto opened = decodeCotEnvelope(asBytes(seal(kCot1, "peer-x", key)), key);
+  ASSERT_TRUE(opened) << opened.error().text;
+  EXPECT_EQ(opened->cot, kCot1);
+  EXPECT_EQ(opened->origin, "peer-x");
+
+  auto good = *EncryptPayloadGCM(kCot1, key);
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string errorPrefix;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"invalid JSON", "not json", "cot: malformed envelope JSON: "},
+           {"e of the wrong type", R"({"o":"x","e":5})", "cot: malformed envelope JSON: "},
+           {"iv not base64", R"({"o":"x","e":{"iv":"!!!!","ct":"AAAA"}})", "cot: malformed envelope iv base64: "},
+           {"ct not base64", R"({"o":"x","e":{"iv":")" + good.IV + R"(","ct":"A"}})", "cot: malformed envelope ct base64: "},
+           {"another network's key", seal(kCot1, "x", other), std::string(kCotNotCotError)},
+           {"sealed text without an event", seal("<hello/>", "x", key), std::string(kCotNotCotError)},
+           {"no envelope at all", R"({"o":"x"})", std::string(kCotNotCotError)},
+       }) {
+    auto r = decodeCotEnvelope(asBytes(c.data), key);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text.substr(0, c.errorPrefix.size()), c.errorPrefix) << c.name << ": " << r.error().text;
+    if (c.errorPrefix == kCotNotCotError) {
+      EXPECT_EQ(r.error().text, kCotNotCotError) << c.name;
+    }
+  }
+  // Keys are matched without regard to case, unknown keys ignored.
+  auto mixed = R"({"O":"peer-y","E":)" + toJson(good) + R"(,"extra":1})";
+  auto r = decodeCotEnvelope(asBytes(mixed), key);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->origin, "peer-y");
+}
+
+TEST(CotEnvelope, TopicNameUsesFallbacksButTheKeyDoesNot) {
+  EXPECT_EQ(cotGossipTopicName("", "", "dflt"), "/velorand/cot/" + NetworkHash("default", "dflt"));
+  EXPECT_EQ(cotGossipTopicName("n", "p", "dflt"), "/velorand/cot/" + NetworkHash("n", "p"));
+  EXPECT_NE(cotGossipTopicName("n", "p", "dflt"), cotGossipTopicName("n", "q", "dflt"));
+}
+
+TEST(UDPCotSink, SendsOneDatagramAndReportsBadAddresses) {
+  UdpListener l;
+  auto sink = NewUDPCotSink(l.address());
+  ASSERT_TRUE(sink);
+  ASSERT_TRUE((*sink)->Send(kCot1));
+  EXPECT_EQ(l.receive(std::chrono::seconds(2)), kCot1);
+  (*sink)->Close();
+  EXPECT_FALSE((*sink)->Send(kCot1));
+  EXPECT_FALSE(NewUDPCotSink("no-such-host.invalid:4242"));
+  EXPECT_FALSE(NewUDPCotSink("127.0.0.1"));
+}
+
+CotBridgeStartOptions testOptions(LineCapture& out) {
+  CotBridgeStartOptions o;
+  o.defaultNetworkPassword = "default-pass";
+  o.listenIp = "127.0.0.1";
+  o.mdns = false;
+  o.out = out.fn();
+  return o;
+}
+
+std::string dialAddr(const CotGossipNode& n) {
+  return "/ip4/127.0.0.1/tcp/" + std::to_string(n.host->port()) + "/p2p/" + n.host->id().text();
+}
+
+TEST(CotGossipBridge, StartFailsForAnUnresolvableAtakAddress) {
+  std::stop_source stop;
+  LineCapture out;
+  auto n = StartCotBridge(stop.get_token(), 0, "net", "pass", "no-such-host.invalid:4242", testOptions(out));
+  ASSERT_FALSE(n);
+  EXPECT_NE(n.error().text.find("no-such-host.invalid"), std::string::npos);
+  EXPECT_EQ(out.count("peering"), 0u);
+}
+
+TEST(CotGossipBridge, OurNodesOfOneNetworkShareEventsAndAnotherPasswordNeverSeesThem) {
+  std::stop_source stop;
+  LineCapture outA, outB, outC;
+  UdpListener sinkB, sinkC;
+  auto a = StartCotBridge(stop.get_token(), 0, "net", "pass", "", testOptions(outA));
+  auto b = StartCotBridge(stop.get_token(), 0, "net", "pass", sinkB.address(), testOptions(outB));
+  auto c = StartCotBridge(stop.get_token(), 0, "net", "other", sinkC.address(), testOptions(outC));
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(outA.lines().back(), "[CotBridge] peering CoT on " + a->bridge->topicName() + " as " + a->host->id().text());
+  EXPECT_EQ(a->bridge->topicName(), b->bridge->topicName());
+  EXPECT_NE(a->bridge->topicName(), c->bridge->topicName());
+  ASSERT_TRUE(a->host->connect(b->host->id(), {dialAddr(*b)}));
+  ASSERT_TRUE(a->host->connect(c->host->id(), {dialAddr(*c)}));
+  ASSERT_TRUE(b->host->connect(c->host->id(), {dialAddr(*c)}));
+  auto topic = *a->router->Join(a->bridge->topicName());
+  ASSERT_TRUE(testing::waitUntil([&] { return a->router->topicPeers(topic->name()).size() == 1; }))
+      << "a never saw b on the topic";
+  EXPECT_EQ(a->router->topicPeers(topic->name()), std::vector<p2p::PeerId>{b->host->id()});
+  auto key = *NetworkKeyGCM("net", "pass");
+  ASSERT_TRUE(topic->Publish(asBytes(seal(kCot1, a->host->id().text(), key))));
+  EXPECT_EQ(sinkB.receive(std::chrono::seconds(5)), kCot1);
+  EXPECT_EQ(sinkC.receive(std::chrono::milliseconds(300)), std::nullopt);
+  EXPECT_EQ(outB.count("dropped"), 0u);
+  EXPECT_EQ(outC.count("dropped"), 0u);
+}
+
+// ---- against js-libp2p -------------------------------------------------------------------
+
+std::filesystem::path peerDir() { return std::filesystem::path(VELORAND_SOURCE_DIR) / "tests" / "p2p"; }
+
+bool haveJs(std::string* why) {
+  if (!std::filesystem::exists(peerDir() / "node_modules" / "libp2p")) {
+    *why = "tests/p2p/node_modules is missing (run npm ci in tests/p2p)";
+    return false;
+  }
+  if (!runProcess({"node", "--version"})) {
+    *why = "node is not installed";
+    return false;
+  }
+  return true;
+}
+
+class JsPeer {
+ public:
+  JsPeer(const testing::TempDir& dir, const std::string& name, const std::string& configJson) {
+    cfg_ = dir.write(name + ".json", configJson);
+    log_ = dir.path() / (name + ".out");
+    auto p = ChildProcess::start({"node", (peerDir() / "peer.mjs").string(), cfg_.string()}, {.outputFile = log_.string()});
+    EXPECT_TRUE(p) << p.error().text;
+    if (p) proc_ = std::move(*p);
+  }
+  std::vector<boost::json::object> events() const {
+    std::vector<boost::json::object> out;
+    std::ifstream in(log_);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto v = parseJson(line);
+      if (v && v->is_object()) out.push_back(v->as_object());
+    }
+    return out;
+  }
+  std::optional<boost::json::object> find(std::string_view key) const {
+    for (auto& e : events())
+      if (e.contains(key)) return e;
+    return std::nullopt;
+  }
+  std::string output() const {
+    std::ifstream in(log_);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+ private:
+  std::filesystem::path cfg_, log_;
+  ChildProcess proc_;
+};
+
+std::string jsonArray(const std::vector<std::string>& items) {
+  JsonWriter w;
+  w.beginArray();
+  for (const auto& i : items) w.string(i);
+  w.endArray();
+  return w.take();
+}
+
+struct Interop {
+  std::stop_source stop;
+  LineCapture out;
+  UdpListener sink;
+  Result<CotGossipNode> node = fail("not started");
+  KeyBytes key = *NetworkKeyGCM("net", "pass");
+  Interop() { node = StartCotBridge(stop.get_token(), 0, "net", "pass", sink.address(), testOptions(out)); }
+  std::vector<std::string> messages() {
+    auto foreign = *NetworkKeyGCM("net", "wrong");
+    auto self = node->host->id().text();
+    return {
+        seal(kCot1, "js-node", key),
+        seal(kCot1 + " ", "js-node", foreign),  // another network: dropped silently
+        "this is not JSON",                     // one "dropped inbound CoT" line
+        seal(kCot1 + "  ", self, key),          // our own origin: not delivered
+        seal(kCot1 + "   ", "", key),           // no origin: not delivered
+        seal("<not-cot/>", "js-node", key),     // no event: dropped silently
+        seal(kCot2, "js-node", key),
+    };
+  }
+  void expectDelivery(const JsPeer& js) {
+    auto first = sink.receive(std::chrono::seconds(10));
+    ASSERT_TRUE(first) << "nothing reached the sink; js peer said:\n" << js.output();
+    EXPECT_EQ(*first, kCot1) << js.output();
+    EXPECT_EQ(sink.receive(std::chrono::seconds(5)), kCot2);
+    EXPECT_EQ(sink.receive(std::chrono::milliseconds(300)), std::nullopt);
+    ASSERT_TRUE(testing::waitUntil([&] { return out.count("dropped inbound CoT") == 1; }));
+    auto lines = out.lines();
+    EXPECT_EQ(out.count("[CotBridge] dropped inbound CoT: cot: malformed envelope JSON: "), 1u);
+    EXPECT_EQ(lines.size(), 2u) << "only the peering line and one dropped line were expected";
+  }
+};
+
+TEST(CotGossipInterop, JsPublisherDialsUsAndTheSinkGetsItsEvents) {
+  std::string why;
+  if (!haveJs(&why)) GTEST_SKIP() << why;
+  Interop t;
+  ASSERT_TRUE(t.node) << t.node.error().text;
+  testing::TempDir dir;
+  JsPeer js(dir, "publisher",
+            R"({"topic":")" + t.node->bridge->topicName() + R"(","dial":[")" + dialAddr(*t.node) +
+                R"("],"intervalMs":20,"messages":)" + jsonArray(t.messages()) + "}");
+  t.expectDelivery(js);
+  ASSERT_TRUE(js.find("topicPeers"));
+}
+
+TEST(CotGossipInterop, WeDialAJsPublisherAndTheSinkGetsItsEvents) {
+  std::string why;
+  if (!haveJs(&why)) GTEST_SKIP() << why;
+  Interop t;
+  ASSERT_TRUE(t.node) << t.node.error().text;
+  testing::TempDir dir;
+  JsPeer js(dir, "publisher",
+            R"({"topic":")" + t.node->bridge->topicName() + R"(","intervalMs":20,"messages":)" +
+                jsonArray(t.messages()) + "}");
+  ASSERT_TRUE(testing::waitUntil([&] { return js.find("ready").has_value(); }, std::chrono::seconds(20)))
+      << "js peer did not start: " << js.output();
+  auto ready = js.find("ready")->at("ready").as_object();
+  auto id = p2p::PeerId::fromText(std::string(ready.at("id").as_string()));
+  ASSERT_TRUE(id);
+  std::vector<std::string> addrs;
+  for (auto& a : ready.at("addrs").as_array()) addrs.emplace_back(a.as_string());
+  auto r = t.node->host->connect(*id, addrs);
+  ASSERT_TRUE(r) << r.error().text;
+  t.expectDelivery(js);
+}
+
+TEST(CotGossipInterop, JsPeerOfAnotherPasswordNeverReachesTheSink) {
+  std::string why;
+  if (!haveJs(&why)) GTEST_SKIP() << why;
+  Interop t;
+  ASSERT_TRUE(t.node) << t.node.error().text;
+  testing::TempDir dir;
+  auto otherKey = *NetworkKeyGCM("net", "wrong");
+  JsPeer js(dir, "other", R"({"topic":")" + cotGossipTopicName("net", "wrong", "default-pass") + R"(","dial":[")" +
+                              dialAddr(*t.node) + R"("],"waitPeers":0,"messages":)" +
+                              jsonArray({seal(kCot1, "js-node", otherKey)}) + "}");
+  ASSERT_TRUE(testing::waitUntil([&] { return js.find("published") || js.find("publishError"); },
+                                 std::chrono::seconds(20)))
+      << js.output();
+  EXPECT_EQ(t.sink.receive(std::chrono::milliseconds(500)), std::nullopt);
+  EXPECT_EQ(t.out.count("dropped"), 0u);
+}
+
 }  // namespace
 }  // namespace velorand

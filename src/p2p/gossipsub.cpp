@@ -227,6 +227,7 @@ void GossipSubRouter::handleInbound(std::shared_ptr<YamuxStream> s, const PeerId
       return;
     }
     auto rpc = decodeGossipRpc(*body);
+    debugLog("[p2p] rpc from {}: {} bytes, {} msgs", from.text(), body->size(), rpc ? rpc->messages.size() : 0);
     if (!rpc) {
       debugLog("[p2p] dropping {}: {}", from.text(), rpc.error().text);
       s->reset();
