@@ -166,11 +166,13 @@ TEST(DiagnosticsEndpoints, HealthProbes) {
     EXPECT_EQ(ran[1], (std::vector<std::string>{"/opt/batctl", "o"}));
     EXPECT_EQ(ran[2], (std::vector<std::string>{"dmesg"}));
   }
-  // The heap figure follows real allocations.
+  // The heap figure follows real allocations (the address sanitizer's allocator reports none).
+#if !defined(__SANITIZE_ADDRESS__)
   const uint64_t before = heapInUseBytes();
   auto block = std::make_unique<char[]>(8 << 20);
   block[0] = 1;
   EXPECT_GE(heapInUseBytes(), before + (8 << 20));
+#endif
 }
 
 TEST(DiagnosticsEndpoints, RerouteHookIsEmulationOnly) {
