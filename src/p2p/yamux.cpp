@@ -33,10 +33,7 @@ Result<YamuxHeader> decodeYamuxHeader(std::span<const uint8_t, 12> in) {
   return h;
 }
 
-YamuxStream::~YamuxStream() {
-  // A stream nobody holds any more is reset unless both sides already closed it.
-  session_->streamReset(id_);
-}
+YamuxStream::~YamuxStream() { session_->streamRelease(id_); }
 Result<size_t> YamuxStream::readSome(std::span<uint8_t> buf) { return session_->streamRead(id_, buf); }
 Result<void> YamuxStream::writeAll(std::span<const uint8_t> data) { return session_->streamWrite(id_, data); }
 void YamuxStream::closeWrite() { session_->streamCloseWrite(id_); }
@@ -92,7 +89,7 @@ void YamuxSession::forgetIfDone(uint32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   auto& st = it->second;
-  bool drained = st.bufPos >= st.buf.size();
+  bool drained = st.bufPos >= st.buf.size() || st.abandoned;
   if (st.reset || (st.localClosed && st.remoteClosed && drained)) {
     if (st.inbound) --inboundOpen_;
     streams_.erase(it);
@@ -193,7 +190,7 @@ Result<void> YamuxSession::run() {
       it = streams_.find(h->streamId);
       if (it != streams_.end()) {
         auto& st = it->second;
-        if (h->type == YamuxType::Data && h->length > 0 && !st.reset) {
+        if (h->type == YamuxType::Data && h->length > 0 && !st.reset && !st.abandoned) {
           if (st.bufPos > 0 && st.bufPos >= st.buf.size() / 2) {
             st.buf.erase(st.buf.begin(), st.buf.begin() + static_cast<std::ptrdiff_t>(st.bufPos));
             st.bufPos = 0;
@@ -287,6 +284,24 @@ void YamuxSession::streamCloseWrite(uint32_t id) {
     forgetIfDone(id);
   }
   (void)sendFrame({YamuxType::Data, kYamuxFin, id, 0});
+}
+
+void YamuxSession::streamRelease(uint32_t id) {
+  {
+    // After our FIN the remote may still be sending its last bytes or its own FIN: let the
+    // stream finish quietly instead of resetting what the remote may still be reading.
+    std::lock_guard lk(mu_);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    if (it->second.localClosed && !it->second.reset) {
+      it->second.abandoned = true;
+      it->second.buf.clear();
+      it->second.bufPos = 0;
+      forgetIfDone(id);
+      return;
+    }
+  }
+  streamReset(id);
 }
 
 void YamuxSession::streamReset(uint32_t id) {

@@ -91,6 +91,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
     bool remoteClosed = false;
     bool localClosed = false;
     bool reset = false;
+    bool abandoned = false;  // no owner any more: data is dropped until the remote closes
   };
   YamuxSession(ByteStream& conn, YamuxOptions opts, Acceptor a) : conn_(conn), opts_(opts), accept_(std::move(a)) {}
   Result<void> sendFrame(const YamuxHeader& h, std::span<const uint8_t> body = {});
@@ -100,6 +101,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Result<void> streamWrite(uint32_t id, std::span<const uint8_t> data);
   void streamCloseWrite(uint32_t id);
   void streamReset(uint32_t id);
+  void streamRelease(uint32_t id);
 
   ByteStream& conn_;
   std::shared_ptr<void> keepAlive_;
