@@ -120,7 +120,20 @@ void Agent::Start() {
           CloudEgressOptions{.probe = {.batctl = flags_.batctl}});
     });
   }
-  // CoT gossip decision: not built yet (needs the gossip bridge).
+  // CoT gossip decision.
+  if (const GossipPlan gossip = gossipPlan(env_); gossip.enabled) {
+    logf("[CotBridge] enabled: topic={} atak={} port={}",
+         cotGossipTopicName(flags_.networkName, flags_.networkPass, defaultNetworkPassword()), gossip.atakAddr,
+         gossip.port);
+    CotBridgeStartOptions o;
+    o.defaultNetworkPassword = defaultNetworkPassword();
+    auto node = StartCotBridge(st, static_cast<int>(gossip.port), flags_.networkName, flags_.networkPass,
+                               gossip.atakAddr, o);
+    if (node)
+      cotGossip_ = std::move(*node);
+    else
+      logf("[CotBridge] failed to start: {}", node.error().text);
+  }
   mdns_ = NodeAnnouncement::Announce({.nodeName = nodeName_,
                                       .noMdns = flags_.noMDNS,
                                       .httpsPort = static_cast<int>(flags_.httpsPort),

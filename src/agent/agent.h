@@ -12,6 +12,7 @@
 #include "api/api_server.h"
 #include "base/channel.h"
 #include "cloud/cloud_egress_start.h"
+#include "cot/cot_gossip_bridge.h"
 #include "media/mediamtx_controller.h"
 #include "media/process_governor.h"
 #include "mdns/node_announcement.h"
@@ -66,6 +67,7 @@ class Agent {
   std::unique_ptr<RoutingWorker> routing_;
   std::unique_ptr<StreamPreparer> preparer_;
   std::unique_ptr<NodeAnnouncement> mdns_;
+  std::optional<CotGossipNode> cotGossip_;
 
   std::vector<std::jthread> workers_;  // last: joined before anything they use goes away
 };
