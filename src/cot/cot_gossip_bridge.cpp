@@ -141,6 +141,24 @@ Result<std::unique_ptr<CotBridge>> NewCotBridge(std::stop_token stop, p2p::P2PHo
   return b;
 }
 
+void cotMdnsNotifee::HandlePeerFound(const p2p::PeerId& id, const std::vector<std::string>& addrs) {
+  if (stop_.stop_requested() || id == host_.id()) return;
+  {
+    std::lock_guard lk(*mu_);
+    if (dialing_->count(id)) return;
+    dialing_->insert(id);
+  }
+  bool started = host_.runTask([&host = host_, id, addrs, mu = mu_, dialing = dialing_](std::stop_token) {
+    (void)host.connect(id, addrs);
+    std::lock_guard lk(*mu);
+    dialing->erase(id);
+  });
+  if (!started) {
+    std::lock_guard lk(*mu_);
+    dialing_->erase(id);
+  }
+}
+
 CotGossipNode::~CotGossipNode() {
   discovery.reset();
   bridge.reset();
@@ -172,7 +190,20 @@ Result<CotGossipNode> StartCotBridge(std::stop_token stop, int port, std::string
   if (!bridge) return fail(bridge.error());
   node.bridge = std::move(*bridge);
   if (opts.mdns) {
-    opts.out("[CotBridge] mDNS start failed (non-fatal): mDNS peer discovery is not built yet");
+    auto notifee = std::make_shared<cotMdnsNotifee>(*node.host, stop);
+    p2p::P2PHost* host = node.host.get();
+    auto disc = p2p::MdnsPeerDiscovery::start(
+        stop, {.serviceTag = std::string(kCotMdnsServiceTag), .interval = opts.mdnsInterval}, host->id(),
+        [host] {
+          std::vector<std::string> out;
+          for (auto& a : host->listenAddrs()) out.push_back(a + "/p2p/" + host->id().text());
+          return out;
+        },
+        [notifee](const p2p::MdnsFoundPeer& p) { notifee->HandlePeerFound(p.id, p.addrs); });
+    if (disc)
+      node.discovery = std::shared_ptr<p2p::MdnsPeerDiscovery>(std::move(*disc));
+    else
+      opts.out(fmt::format("[CotBridge] mDNS start failed (non-fatal): {}", disc.error().text));
   }
   opts.out(fmt::format("[CotBridge] peering CoT on {} as {}", node.bridge->topicName(), node.host->id().text()));
   return node;

@@ -4,9 +4,12 @@
 // output, not through the logger.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -17,6 +20,7 @@
 #include "crypto/gcm_envelope.h"
 #include "crypto/network_key.h"
 #include "p2p/gossipsub.h"
+#include "p2p/mdns_discovery.h"
 #include "p2p/p2p_host.h"
 
 namespace velorand {
@@ -112,10 +116,26 @@ struct CotGossipNode {
   ~CotGossipNode();
 };
 
+// The mDNS discovery callback: asks the host to connect to every peer found (on a host thread,
+// so that discovery never waits for a handshake); the result is ignored.
+class cotMdnsNotifee {
+ public:
+  cotMdnsNotifee(p2p::P2PHost& host, std::stop_token stop) : host_(host), stop_(std::move(stop)) {}
+  void HandlePeerFound(const p2p::PeerId& id, const std::vector<std::string>& addrs);
+
+ private:
+  p2p::P2PHost& host_;
+  std::stop_token stop_;
+  // Peers being dialled now, so that repeated answers do not stack up dials to one peer.
+  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<std::set<p2p::PeerId>> dialing_ = std::make_shared<std::set<p2p::PeerId>>();
+};
+
 struct CotBridgeStartOptions {
   std::string defaultNetworkPassword;  // stands in for an empty password in the topic name
   std::string listenIp = "0.0.0.0";
   bool mdns = true;
+  std::chrono::milliseconds mdnsInterval{10000};  // between mDNS queries
   CotBridgeOutput out = stdoutLines();
 };
 

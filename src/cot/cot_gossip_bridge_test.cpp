@@ -4,8 +4,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -196,10 +201,14 @@ bool haveJs(std::string* why) {
 
 class JsPeer {
  public:
-  JsPeer(const testing::TempDir& dir, const std::string& name, const std::string& configJson) {
+  // prefix runs the peer under another command (ip netns exec ...).
+  JsPeer(const testing::TempDir& dir, const std::string& name, const std::string& configJson,
+         std::vector<std::string> prefix = {}) {
     cfg_ = dir.write(name + ".json", configJson);
     log_ = dir.path() / (name + ".out");
-    auto p = ChildProcess::start({"node", (peerDir() / "peer.mjs").string(), cfg_.string()}, {.outputFile = log_.string()});
+    std::vector<std::string> argv = std::move(prefix);
+    argv.insert(argv.end(), {"node", (peerDir() / "peer.mjs").string(), cfg_.string()});
+    auto p = ChildProcess::start(argv, {.outputFile = log_.string()});
     EXPECT_TRUE(p) << p.error().text;
     if (p) proc_ = std::move(*p);
   }
@@ -318,6 +327,145 @@ TEST(CotGossipInterop, JsPeerOfAnotherPasswordNeverReachesTheSink) {
       << js.output();
   EXPECT_EQ(t.sink.receive(std::chrono::milliseconds(500)), std::nullopt);
   EXPECT_EQ(t.out.count("dropped"), 0u);
+}
+
+// ---- mDNS discovery between network namespaces joined by a veth pair -----------------------
+
+class CotGossipMdns : public ::testing::Test {
+ protected:
+  std::string nsA = "vgosA" + std::to_string(::getpid()), nsB = "vgosB" + std::to_string(::getpid());
+  bool made = false;
+
+  static Result<RunResult> ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "ip");
+    return runProcess(args, {.capture = RunOptions::Capture::Combined, .timeout = std::chrono::seconds(10)});
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    if (!runProcess({"ip", "-V"})) GTEST_SKIP() << "ip (iproute2) not installed";
+    // The only interfaces the nodes see are lo and the veth, so no multicast leaves the pair.
+    std::vector<std::vector<std::string>> steps = {
+        {"netns", "add", nsA},
+        {"netns", "add", nsB},
+        {"link", "add", "gA", "netns", nsA, "type", "veth", "peer", "name", "gB", "netns", nsB},
+        {"-n", nsA, "link", "set", "gA", "up"},
+        {"-n", nsB, "link", "set", "gB", "up"},
+        {"-n", nsA, "link", "set", "lo", "up"},
+        {"-n", nsB, "link", "set", "lo", "up"},
+        {"-n", nsA, "addr", "add", "10.214.0.1/24", "dev", "gA"},
+        {"-n", nsB, "addr", "add", "10.214.0.2/24", "dev", "gB"},
+        {"-n", nsA, "route", "add", "224.0.0.0/4", "dev", "gA"},
+        {"-n", nsB, "route", "add", "224.0.0.0/4", "dev", "gB"},
+    };
+    made = true;
+    for (const auto& st : steps) {
+      auto r = ip(st);
+      ASSERT_TRUE(r) << "ip " << st[0] << " " << st[1] << ": " << r.error().text;
+    }
+  }
+  void TearDown() override {
+    if (!made) return;
+    (void)ip({"netns", "del", nsA});
+    (void)ip({"netns", "del", nsB});
+  }
+
+  // Runs f on a thread in namespace ns; threads and sockets f starts stay there.
+  template <class F>
+  void inNetns(const std::string& ns, F&& f) {
+    std::thread t([&] {
+      Fd nsfd(::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(nsfd.valid());
+      ASSERT_EQ(::setns(nsfd.get(), CLONE_NEWNET), 0);
+      f();
+    });
+    t.join();
+  }
+
+  static CotBridgeStartOptions mdnsOptions(LineCapture& out) {
+    CotBridgeStartOptions o;
+    o.defaultNetworkPassword = "default-pass";
+    o.mdns = true;
+    o.mdnsInterval = std::chrono::seconds(1);
+    o.out = out.fn();
+    return o;
+  }
+};
+
+// The JS node is told not to dial what it finds, so the connection can only come from our
+// querier having found it, while its "discovered" line shows that it found us by our answer.
+TEST_F(CotGossipMdns, JsNodeAndOurBridgeFindEachOtherAndItsEventsReachTheSink) {
+  std::string why;
+  if (!haveJs(&why)) GTEST_SKIP() << why;
+  std::stop_source stop;
+  LineCapture out;
+  std::optional<UdpListener> sink;
+  Result<CotGossipNode> node = fail("not started");
+  inNetns(nsA, [&] {
+    sink.emplace();
+    node = StartCotBridge(stop.get_token(), 0, "net", "pass", sink->address(), mdnsOptions(out));
+  });
+  ASSERT_TRUE(node) << node.error().text;
+  EXPECT_EQ(out.count("mDNS start failed"), 0u) << out.lines().front();
+  auto key = *NetworkKeyGCM("net", "pass");
+  testing::TempDir dir;
+  JsPeer js(dir, "mdns-publisher",
+            R"({"topic":")" + node->bridge->topicName() +
+                R"(","mdns":true,"dialOnDiscovery":false,"listen":"/ip4/0.0.0.0/tcp/0","intervalMs":20,"messages":)" +
+                jsonArray({seal(kCot1, "js-node", key), seal(kCot2, "js-node", key)}) + "}",
+            {"ip", "netns", "exec", nsB});
+  const auto ourId = node->host->id().text();
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        for (auto& e : js.events())
+          if (e.contains("discovered") && e.at("discovered").as_string() == ourId) return true;
+        return false;
+      },
+      std::chrono::seconds(20)))
+      << "the JS node never found us by mDNS:\n" << js.output();
+  auto first = sink->receive(std::chrono::seconds(20));
+  ASSERT_TRUE(first) << "we never found and dialled the JS node, or nothing reached the sink:\n" << js.output();
+  EXPECT_EQ(*first, kCot1);
+  EXPECT_EQ(sink->receive(std::chrono::seconds(5)), kCot2);
+  EXPECT_EQ(out.count("dropped"), 0u);
+}
+
+TEST_F(CotGossipMdns, TwoOfOurNodesFindEachOtherAndShareEvents) {
+  std::stop_source stop;
+  LineCapture outA, outB;
+  std::optional<UdpListener> sinkB;
+  Result<CotGossipNode> a = fail("not started"), b = fail("not started");
+  inNetns(nsA, [&] { a = StartCotBridge(stop.get_token(), 0, "net", "pass", "", mdnsOptions(outA)); });
+  inNetns(nsB, [&] {
+    sinkB.emplace();
+    b = StartCotBridge(stop.get_token(), 0, "net", "pass", sinkB->address(), mdnsOptions(outB));
+  });
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(outA.count("mDNS start failed"), 0u);
+  EXPECT_EQ(outB.count("mDNS start failed"), 0u);
+  auto topic = *a->router->Join(a->bridge->topicName());
+  ASSERT_TRUE(testing::waitUntil([&] { return a->router->topicPeers(topic->name()).size() == 1; },
+                                 std::chrono::seconds(20)))
+      << "the nodes never found each other by mDNS";
+  EXPECT_EQ(a->router->topicPeers(topic->name()), std::vector<p2p::PeerId>{b->host->id()});
+  auto key = *NetworkKeyGCM("net", "pass");
+  ASSERT_TRUE(topic->Publish(asBytes(seal(kCot1, a->host->id().text(), key))));
+  EXPECT_EQ(sinkB->receive(std::chrono::seconds(5)), kCot1);
+}
+
+TEST_F(CotGossipMdns, DiscoveryThatCannotStartIsReportedAndTheBridgeRunsOn) {
+  std::stop_source stop;
+  LineCapture out;
+  Result<CotGossipNode> node = fail("not started");
+  // Nothing is up in a fresh namespace: no interface to join the group on.
+  ASSERT_TRUE(ip({"netns", "exec", nsA, "ip", "link", "set", "gA", "down"}));
+  ASSERT_TRUE(ip({"netns", "exec", nsA, "ip", "link", "set", "lo", "down"}));
+  inNetns(nsA, [&] { node = StartCotBridge(stop.get_token(), 0, "net", "pass", "", mdnsOptions(out)); });
+  ASSERT_TRUE(node) << node.error().text;
+  auto lines = out.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[CotBridge] mDNS start failed (non-fatal): mdns: no IPv4 interface to join the group on");
+  EXPECT_TRUE(lines[1].starts_with("[CotBridge] peering CoT on "));
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 //   {"topicPeers":[..]}                   whenever the subscribers of the topic change
 //   {"published":n,"t":ms}                after each publish
 //   {"received":text,"from":id,"t":ms}    for each message received on the topic
+//   {"discovered":id}                     for each peer that mDNS reports
 // Config: {"topic":..,"dial":[multiaddr..],"messages":[text..],"rawMessages":bool,
-//          "waitPeers":n,"waitMesh":bool,"intervalMs":n,"lingerMs":n,"mdns":bool,"listen":multiaddr}
+//          "waitPeers":n,"waitMesh":bool,"intervalMs":n,"lingerMs":n,"mdns":bool,"listen":multiaddr,
+//          "dialOnDiscovery":bool (default true)}
 import { readFileSync } from 'node:fs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
@@ -41,6 +43,7 @@ pubsub.addEventListener('message', (evt) => {
 })
 node.addEventListener('peer:discovery', (evt) => {
   out({ discovered: evt.detail.id.toString() })
+  if (cfg.dialOnDiscovery === false) return
   node.dial(evt.detail.id).catch((e) => out({ dialError: String(e) }))
 })
 out({ ready: { id: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) } })
