@@ -321,6 +321,9 @@ bool splitTarget(std::string_view target, std::string& path, std::string& query)
   query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
   auto decoded = percentDecodePath(rawPath);
   if (!decoded) return false;
+  // Control characters (a NUL above all) have no place in a path and would cut file names short.
+  for (unsigned char c : *decoded)
+    if (c < 0x20 || c == 0x7f) return false;
   path = std::move(*decoded);
   return true;
 }

@@ -72,7 +72,7 @@ void httpRedirect(ResponseWriter& w, const IncomingRequest& r, std::string_view 
 struct HttpServerOptions {
   size_t maxConnections = 256;
   Duration requestReadTimeout = std::chrono::seconds(60);  // complete header and body
-  size_t maxBodyBytes = 8 << 20;
+  size_t maxBodyBytes = 1 << 20;  // JSON bodies and SDP offers are a few KiB
   size_t maxHeaderBytes = 64 << 10;
 };
 

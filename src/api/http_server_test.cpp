@@ -1,6 +1,7 @@
 #include "api/http_server.h"
 
 #include <atomic>
+#include <filesystem>
 #include <latch>
 #include <thread>
 
@@ -62,6 +63,49 @@ TEST(HttpServer, BadRequestsGetAnAnswerNotACrash) {
     EXPECT_TRUE(got.empty() || got.rfind("HTTP/1.1 4", 0) == 0) << raw << " -> " << got;
   }
   EXPECT_EQ(curl({s.url("/")}), "ok");
+}
+
+size_t entriesIn(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST(HttpServer, OversizedBodiesAndControlCharactersAreRefused) {
+  RunningServer s([](ResponseWriter& w, const IncomingRequest&) { w.write("ok"); });
+  testing::TempDir dir;
+  auto big = dir.write("big.json", std::string((1 << 20) + 1, 'x'));
+  EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "@" + big.string(), s.url("/api/announce")}),
+            "413");
+  EXPECT_EQ(curl({"--path-as-is", "-o", "/dev/null", "-w", "%{http_code}", s.url("/app/%00/../x")}), "400");
+  EXPECT_EQ(curl({"--path-as-is", "-o", "/dev/null", "-w", "%{http_code}", s.url("/a%0Ab")}), "400");
+  EXPECT_EQ(curl({s.url("/fine")}), "ok");
+}
+
+TEST(HttpServer, BurstOfGoodAndBadClientsLeavesNoThreadOrDescriptorBehind) {
+  RunningServer s([](ResponseWriter& w, const IncomingRequest&) { w.write("ok"); });
+  ASSERT_EQ(curl({s.url("/warm")}), "ok");
+  net::io_context ioc;
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), s.server.port());
+  {
+    tcp::socket first(ioc);  // brings up the client side's own reactor descriptors before counting
+  }
+  const size_t fds = entriesIn("/proc/self/fd"), threads = entriesIn("/proc/self/task");
+  for (int i = 0; i < 60; ++i) {
+    tcp::socket sock(ioc);
+    sock.connect(ep);
+    switch (i % 3) {
+      case 0: net::write(sock, net::buffer(std::string("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"))); break;
+      case 1: net::write(sock, net::buffer(std::string("\x16\x03\x01 garbage that is not HTTP\r\n\r\n"))); break;
+      case 2: net::write(sock, net::buffer(std::string("POST /x HTTP/1.1\r\nContent-Length: 100\r\n\r\nshort"))); break;
+    }
+    // Every client goes away without waiting for an answer, some mid-request.
+  }
+  EXPECT_EQ(curl({s.url("/after")}), "ok");
+  EXPECT_TRUE(testing::waitUntil([&] {
+    return entriesIn("/proc/self/fd") <= fds && entriesIn("/proc/self/task") <= threads;
+  })) << "fds " << fds << " -> " << entriesIn("/proc/self/fd") << ", threads " << threads << " -> "
+      << entriesIn("/proc/self/task");
 }
 
 TEST(HttpServer, ServesRequestsWithKeepAliveAndBodies) {
