@@ -2,7 +2,7 @@
 // tests and the benchmark. It prints one JSON object per line on stdout:
 //   {"ready":{"id":..,"addrs":[..]}}      once listening
 //   {"topicPeers":[..]}                   whenever the subscribers of the topic change
-//   {"published":n,"t":ms}                after each publish
+//   {"published":n,"t":ms}                after each publish, t taken as it began
 //   {"received":text,"from":id,"t":ms}    for each message received on the topic
 //   {"discovered":id}                     for each peer that mDNS reports
 // Config: {"topic":..,"dial":[multiaddr..],"messages":[text..],"rawMessages":bool,
@@ -75,8 +75,9 @@ if (messages.length > 0) {
   const enc = new TextEncoder()
   for (let i = 0; i < messages.length; i++) {
     try {
+      const t = now()
       await pubsub.publish(cfg.topic, enc.encode(messages[i]))
-      out({ published: i, t: now() })
+      out({ published: i, t })
     } catch (e) {
       out({ publishError: String(e), i })
     }
