@@ -162,6 +162,7 @@ Result<CloudMediaBridge::Entry> CloudMediaBridge::getOrCreate(const std::string&
 
     PeerConnectionConfig cfg;
     cfg.iceServers = opts_.iceServers ? opts_.iceServers() : std::vector<IceServer>{};
+    cfg.silenceLimit = opts_.viewerSilenceLimit;
     auto pc = PeerConnection::create(engine_, cfg);
     if (!pc) {
       out = fail(pc.error());

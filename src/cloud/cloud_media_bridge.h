@@ -46,6 +46,9 @@ class CloudMediaBridge : public std::enable_shared_from_this<CloudMediaBridge> {
     // A viewer entry that never connected is dropped after this long (stray payloads,
     // viewers that went away mid-exchange).
     std::chrono::steady_clock::duration strayLimit = std::chrono::seconds(60);
+    // A connected viewer that sends no RTCP for this long has gone (killed, unplugged, out of
+    // range) and is dropped with everything it held.
+    Duration viewerSilenceLimit = std::chrono::seconds(30);
   };
 
   static std::shared_ptr<CloudMediaBridge> create(std::shared_ptr<WebRTCEngine> engine, std::stop_token ctx,

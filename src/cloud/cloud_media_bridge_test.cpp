@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include "base/http_client.h"
@@ -56,7 +57,9 @@ class WhepServer {
                                  {.outputFile = (tmp_.path() / "log").string()});
     ASSERT_TRUE(c) << c.error().text;
     child_ = std::move(*c);
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(tmp_.path() / "port.json"); }, std::chrono::seconds(20)))
+    // The file may be seen before its content is.
+    ASSERT_TRUE(waitUntil([&] { return readJsonFile(tmp_.path() / "port.json").contains("port"); },
+                          std::chrono::seconds(20)))
         << "WHEP server did not start";
     port_ = static_cast<int>(readJsonFile(tmp_.path() / "port.json").at("port").as_int64());
   }
@@ -139,6 +142,20 @@ int threadCount() {
   return -1;
 }
 
+// "name x count" for every thread of this process, to say which kind leaked.
+std::string threadNames() {
+  std::map<std::string, int> n;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    n[name]++;
+  }
+  std::string out;
+  for (auto& [k, v] : n) out += k + " x" + std::to_string(v) + "; ";
+  return out;
+}
+
 class MediaBridgeE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -167,13 +184,14 @@ class MediaBridgeE2E : public ::testing::Test {
   }
 
   // The same wiring, keeping a handle on the bridge to look at its viewers.
-  std::shared_ptr<CloudMediaBridge> connectBridge(SourceFactory factory) {
+  std::shared_ptr<CloudMediaBridge> connectBridge(SourceFactory factory, CloudMediaBridge::Options opts = {}) {
     client = std::make_unique<CloudWSPublisher>(service.url(), "mesh-a", "pw-a");
     EXPECT_TRUE(client->Connect(std::chrono::seconds(15)));
     auto pull = std::make_shared<CloudPullServer>(registry, "http://127.0.0.1:8889");
     CloudWSPublisher* c = client.get();
     auto bridge = CloudMediaBridge::create(engine, stop.get_token(), client->SelfID(), std::move(factory),
-                                           [c](const std::string& t, const std::string& j) { return c->SendControl(t, j); });
+                                           [c](const std::string& t, const std::string& j) { return c->SendControl(t, j); },
+                                           std::move(opts));
     client->SetOnSignal([bridge](const std::string& from, const boost::json::object& p) { bridge->HandleSignal(from, p); });
     client->SetOnPull(makeEgressPullHandler(pull, bridge));
     return bridge;
@@ -217,9 +235,7 @@ TEST_F(MediaBridgeE2E, IVFSourceDecodedByTwoViewersAndALateJoiner) {
   EXPECT_TRUE(logs.contains("[CloudMedia] serving cam1 to viewer "));
 }
 
-// Disabled: against the wrtc WHEP server the DTLS handshake of the upstream session completes
-// only after about 15 s here, so the dial times out; not yet understood.
-TEST_F(MediaBridgeE2E, DISABLED_WHEPSourceSharedByTwoViewersAndRedialledAfterUpstreamDies) {
+TEST_F(MediaBridgeE2E, WHEPSourceSharedByTwoViewersAndRedialledAfterUpstreamDies) {
   WhepServer whep;
   whep.start();
   ASSERT_FALSE(HasFatalFailure());
@@ -288,13 +304,14 @@ TEST_F(MediaBridgeE2E, InvalidPullsCreateNoConnection) {
   EXPECT_FALSE(logs.contains("[CloudMedia] serving"));
 }
 
-// Disabled: webrtcbin reports neither failed nor closed when a viewer goes away (no ICE consent
-// checks), so entries of departed viewers are not dropped yet.
-TEST_F(MediaBridgeE2E, DISABLED_VanishedViewerIsDroppedAndManyViewersComeAndGoWithoutGrowth) {
+// webrtcbin reports neither failed nor closed when a viewer goes away, so departed viewers are
+// found by their silence (no RTCP), here after 3 s instead of the deployed 30 s.
+TEST_F(MediaBridgeE2E, VanishedViewerIsDroppedAndManyViewersComeAndGoWithoutGrowth) {
   TempDir dir;
   auto ivf = makeTestIVF(dir);
   if (!ivf) GTEST_SKIP() << "ffmpeg with libvpx is not installed";
-  auto bridge = connectBridge(LoopingIVFSource(engine, stop.get_token(), *ivf));
+  auto bridge = connectBridge(LoopingIVFSource(engine, stop.get_token(), *ivf),
+                              {.viewerSilenceLimit = std::chrono::seconds(3)});
   const int baseline = threadCount();
 
   {
@@ -318,7 +335,7 @@ TEST_F(MediaBridgeE2E, DISABLED_VanishedViewerIsDroppedAndManyViewersComeAndGoWi
   ASSERT_TRUE(waitUntil([&] { return bridge->viewerCount() == 0; }, std::chrono::seconds(60)))
       << bridge->viewerCount() << " viewer entries left after everyone left";
   ASSERT_TRUE(waitUntil([&] { return threadCount() <= baseline + 4; }, std::chrono::seconds(30)))
-      << "threads: " << threadCount() << " now, " << baseline << " before";
+      << "threads: " << threadCount() << " now, " << baseline << " before: " << threadNames();
   EXPECT_EQ(bridge->sourceCount(), 1u) << "the source stays for later viewers";
   bridge->Close();
   EXPECT_EQ(bridge->sourceCount(), 0u);
@@ -396,8 +413,7 @@ TEST_F(WHEPDial, ErrorTexts) {
 
 }
 
-// Disabled for the same reason as the shared-dial test above.
-TEST_F(WHEPDial, DISABLED_LiveSessionEndsWhenUpstreamCloses) {
+TEST_F(WHEPDial, LiveSessionEndsWhenUpstreamCloses) {
   WhepServer whep;
   whep.start();
   ASSERT_FALSE(HasFatalFailure());

@@ -90,7 +90,12 @@ GstFlowReturn onPayloaded(GstAppSink* sink, gpointer data) {
   return GST_FLOW_OK;
 }
 
-GstBusSyncReply dropBusMessage(GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }
+// A sync handler that drops a message owns it: each message holds a reference to the element
+// that posted it, so one not released keeps the whole pipeline alive.
+GstBusSyncReply dropBusMessage(GstBus*, GstMessage* msg, gpointer) {
+  gst_message_unref(msg);
+  return GST_BUS_DROP;
+}
 
 }  // namespace
 
@@ -174,8 +179,8 @@ Result<std::shared_ptr<LoopingIVFTrack>> newLoopingIVFTrack(const std::shared_pt
   // The track outlives the pipeline: the Impl holds both and stops the pipeline first.
   gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &cbs, track.get(), nullptr);
   GstBin* bin = GST_BIN(impl->pipeline.get());
-  gst_bin_add_many(bin, GST_ELEMENT(gst_object_ref(impl->appsrc.get())), GST_ELEMENT(gst_object_ref(pay.get())),
-                   GST_ELEMENT(gst_object_ref(sink.get())), nullptr);
+  // The handles hold full (sunk) references, and a bin adds one of its own to such an element.
+  gst_bin_add_many(bin, impl->appsrc.get(), pay.get(), sink.get(), nullptr);
   if (!gst_element_link_many(impl->appsrc.get(), pay.get(), sink.get(), nullptr))
     return fail("webrtc: cannot link the VP8 payloader");
   {

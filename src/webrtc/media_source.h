@@ -72,6 +72,8 @@ SourceFactory withPrepare(std::function<void(const std::string&)> hook, SourceFa
 struct WHEPOptions {
   Duration mediaWait = std::chrono::seconds(15);   // from the answer to the first remote track
   Duration gatherLimit = std::chrono::seconds(20);  // ICE gathering before the offer is posted
+  // Upstream sending no RTCP for this long has died without a goodbye: the session ends.
+  Duration silenceLimit = std::chrono::seconds(10);
 };
 
 struct WHEPSession {

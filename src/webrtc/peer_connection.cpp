@@ -8,10 +8,12 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 
+#include "base/gotext.h"
 #include "base/log.h"
 #include "webrtc/gst_handles.h"
 
@@ -158,6 +160,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   bool closed = false;
   int gathering = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
   std::string connState = "new";
+  // When the peer last sent RTCP (or, before it did, when the connection came up).
+  Time lastHeard;
+  const Clock* clock = &systemClock();
   std::function<void(const IceCandidateInit&)> onCandidate;
   std::function<void(const std::string&)> onConn, onIce, onSignaling;
   std::function<RemotePacketSink(const RemoteTrackInfo&)> onRemoteTrack;
@@ -232,6 +237,9 @@ void onConnectionState(GObject*, GParamSpec*, gpointer data) {
   std::string name = connectionStateName(s);
   {
     std::lock_guard l(impl->mu);
+    // Once the peer was found silent the connection stays failed, whatever the stack thinks.
+    if (impl->connState == "failed") return;
+    if (name == "connected" && impl->connState != "connected") impl->lastHeard = impl->clock->now();
     impl->connState = name;
   }
   // A viewer decodes nothing until a keyframe: ask for one as soon as it can receive.
@@ -263,6 +271,38 @@ void onGatheringState(GObject*, GParamSpec*, gpointer data) {
   std::lock_guard l(impl->mu);
   impl->gathering = s;
   impl->cv.notify_all();
+}
+
+// rtpbin: RTCP arrived from the peer.
+void onSsrcActive(GstElement*, guint, guint, gpointer data) {
+  auto impl = lockImpl(data);
+  if (!impl) return;
+  std::lock_guard l(impl->mu);
+  impl->lastHeard = impl->clock->now();
+}
+
+// rtpbin: the peer said goodbye for one of its streams.
+void onByeSsrc(GstElement*, guint, guint, gpointer data) {
+  auto impl = lockImpl(data);
+  if (!impl) return;
+  if (auto fn = impl->handler(&Impl::onRemoteEnded)) fn();
+}
+
+// One look at a connected peer's silence; answers whether to keep looking.
+bool checkSilence(const std::weak_ptr<Impl>& weak, Duration limit) {
+  auto impl = weak.lock();
+  if (!impl) return false;
+  std::function<void(const std::string&)> fn;
+  {
+    std::lock_guard l(impl->mu);
+    if (impl->closed) return false;
+    if (impl->connState != "connected" || impl->clock->now() - impl->lastHeard < limit) return true;
+    impl->connState = "failed";
+    fn = impl->onConn;
+  }
+  debugLog("[WebRTC] no RTCP from the peer for {}: connection failed", formatDuration(limit));
+  if (fn) fn("failed");
+  return false;
 }
 
 // Where one received track's packets go, owned by its appsink's callbacks.
@@ -333,7 +373,7 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
   cbs.new_sample = onRemoteSample;
   gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &cbs, fwd.release(), freeRemoteForward);
 
-  gst_bin_add(GST_BIN(pipeline), GST_ELEMENT(gst_object_ref(sink.get())));
+  gst_bin_add(GST_BIN(pipeline), sink.get());
   if (gst_pad_link(pad, sinkPad.get()) != GST_PAD_LINK_OK) {
     debugLog("[WebRTC] could not link a received track");
     return;
@@ -349,6 +389,9 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer) {
     debugLog("[WebRTC] {}: {}", GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)), err ? err->message : "error");
     if (err) g_error_free(err);
   }
+  // Dropping hands the message to us: each holds a reference to the element that posted it,
+  // so one not released keeps the whole pipeline (and its threads) alive after teardown.
+  gst_message_unref(msg);
   return GST_BUS_DROP;
 }
 
@@ -401,7 +444,9 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(std::shared_ptr<W
   }
 
   GstElement* pipeline = impl->pipeline.get();
-  gst_bin_add(GST_BIN(pipeline), GST_ELEMENT(gst_object_ref(w)));
+  // The handle holds a full (sunk) reference, and a bin adds one of its own to such an element:
+  // an extra reference here would keep every connection's threads alive after teardown.
+  gst_bin_add(GST_BIN(pipeline), w);
   {
     gsth::Obj<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline)));
     gst_bus_set_sync_handler(bus.get(), onBusMessage, nullptr, nullptr);
@@ -419,6 +464,19 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(std::shared_ptr<W
   impl->connect(w, "notify::signaling-state", onSignalingState);
   impl->connect(w, "notify::ice-gathering-state", onGatheringState);
   impl->connect(w, "pad-added", onPadAdded);
+  impl->clock = cfg.clock ? cfg.clock : &systemClock();
+  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(w), "rtpbin")) {
+    impl->connect(rtpbin, "on-ssrc-active", onSsrcActive);
+    impl->connect(rtpbin, "on-bye-ssrc", onByeSsrc);
+    gst_object_unref(rtpbin);
+  }
+  if (cfg.silenceLimit > Duration::zero()) {
+    auto period = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(cfg.silenceLimit / 4),
+                             std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+    impl->engine->every(period, [weak = std::weak_ptr<Impl>(impl), limit = cfg.silenceLimit] {
+      return checkSilence(weak, limit);
+    });
+  }
 
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -496,7 +554,7 @@ Result<> PeerConnection::AddTrack(const std::shared_ptr<RtpTrack>& track) {
   if (hasProperty(src.get(), "leaky-type")) gst_util_set_object_arg(G_OBJECT(src.get()), "leaky-type", "downstream");
 
   GstElement* pipeline = impl_->pipeline.get();
-  gst_bin_add(GST_BIN(pipeline), GST_ELEMENT(gst_object_ref(src.get())));
+  gst_bin_add(GST_BIN(pipeline), src.get());
   gsth::Obj<GstPad> srcPad(gst_element_get_static_pad(src.get(), "src"));
   gsth::Obj<GstPad> sinkPad(gst_element_request_pad_simple(impl_->webrtc.get(), "sink_%u"));
   if (!sinkPad) return fail("webrtc: cannot add a send track");

@@ -40,6 +40,12 @@ struct IceCandidateInit {
 struct PeerConnectionConfig {
   std::vector<IceServer> iceServers;
   bool relayOnly = false;  // the standard iceTransportPolicy "relay"
+  // The stack runs no ICE consent checks, so a peer that vanishes (killed, unplugged) would
+  // leave the connection "connected" for ever. Every live peer sends RTCP (reports about
+  // what it receives or sends) about once a second: a connected peer that sends none for
+  // this long is reported "failed". Zero leaves the check off.
+  Duration silenceLimit{};
+  const Clock* clock = &systemClock();
 };
 
 // A track received from the remote side: its encoding, and a way to ask the sender for a
@@ -67,7 +73,7 @@ class PeerConnection {
   void SetOnIceConnectionState(std::function<void(const std::string&)> fn);
   void SetOnSignalingState(std::function<void(const std::string&)> fn);
   void SetOnRemoteTrack(std::function<RemotePacketSink(const RemoteTrackInfo&)> fn);
-  // A remote track stopped delivering (end of stream).
+  // A remote track stopped delivering (end of stream, or its sender said goodbye with an RTCP BYE).
   void SetOnRemoteTrackEnded(std::function<void()> fn);
 
   // A receive-only video transceiver offering the given codecs (VP8 and H264 by default).

@@ -2,6 +2,7 @@
 
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 
@@ -26,6 +27,16 @@ gboolean runPosted(gpointer data) {
   static_cast<Posted*>(data)->fn();
   return G_SOURCE_REMOVE;
 }
+
+struct Repeated {
+  std::function<bool()> fn;
+};
+
+gboolean runRepeated(gpointer data) {
+  return static_cast<Repeated*>(data)->fn() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void freeRepeated(gpointer data) { std::unique_ptr<Repeated> owned(static_cast<Repeated*>(data)); }
 
 void freePosted(gpointer data) {
   // Ownership was handed to GLib by post(); this is where it comes back.
@@ -76,6 +87,14 @@ void WebRTCEngine::post(std::function<void()> fn) {
   GSource* src = g_idle_source_new();
   g_source_set_priority(src, G_PRIORITY_DEFAULT);
   g_source_set_callback(src, runPosted, p.release(), freePosted);
+  g_source_attach(src, loop_->ctx);
+  g_source_unref(src);
+}
+
+void WebRTCEngine::every(std::chrono::milliseconds period, std::function<bool()> fn) {
+  auto r = std::make_unique<Repeated>(Repeated{std::move(fn)});
+  GSource* src = g_timeout_source_new(static_cast<guint>(std::max<int64_t>(period.count(), 1)));
+  g_source_set_callback(src, runRepeated, r.release(), freeRepeated);
   g_source_attach(src, loop_->ctx);
   g_source_unref(src);
 }

@@ -4,6 +4,7 @@
 // Peer connections, tracks and media sources hold a shared reference to it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -22,6 +23,8 @@ class WebRTCEngine : public std::enable_shared_from_this<WebRTCEngine> {
 
   // Runs fn on the main loop thread (later, in posting order).
   void post(std::function<void()> fn);
+  // Runs fn on the main loop thread every period until it answers false.
+  void every(std::chrono::milliseconds period, std::function<bool()> fn);
   bool onLoopThread() const { return std::this_thread::get_id() == loopThreadID_; }
 
   struct Loop;

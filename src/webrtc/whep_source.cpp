@@ -12,7 +12,9 @@ namespace velorand {
 
 Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::stop_token stop,
                              const std::string& endpointURL, const std::string& msid, const WHEPOptions& opts) {
-  auto created = PeerConnection::create(engine, {});
+  PeerConnectionConfig cfg;
+  cfg.silenceLimit = opts.silenceLimit;
+  auto created = PeerConnection::create(engine, cfg);
   if (!created) return fail(created.error());
   std::shared_ptr<PeerConnection> pc = std::move(*created);
   // Every early return closes the connection.

@@ -47,8 +47,15 @@ async function answer(offerSdp) {
   pc.onconnectionstatechange = () => {
     if (['failed', 'closed'].includes(pc.connectionState)) pcs.delete(pc);
   };
-  if (mode !== 'silent') pc.addTransceiver(source.createTrack(), {direction: 'sendonly'});
   await pc.setRemoteDescription({type: 'offer', sdp: offerSdp});
+  // The offer's video m-line gets a transceiver of its own when the offer is applied; one
+  // added beforehand is never matched to it, and the answer would then say "inactive".
+  if (mode !== 'silent') {
+    const t = pc.getTransceivers().find((x) => x.receiver.track && x.receiver.track.kind === 'video');
+    if (!t) throw new Error('offer has no video');
+    t.direction = 'sendonly';
+    await t.sender.replaceTrack(source.createTrack());
+  }
   await pc.setLocalDescription(await pc.createAnswer());
   if (pc.iceGatheringState !== 'complete') {
     await new Promise((resolve) => {
