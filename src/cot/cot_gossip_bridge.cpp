@@ -145,7 +145,8 @@ void cotMdnsNotifee::HandlePeerFound(const p2p::PeerId& id, const std::vector<st
   if (stop_.stop_requested() || id == host_.id()) return;
   {
     std::lock_guard lk(*mu_);
-    if (dialing_->count(id)) return;
+    // Answers cost nothing to forge: a flood of made-up peers gets a few dials, not a thread each.
+    if (dialing_->count(id) || dialing_->size() >= kMaxConcurrentDials) return;
     dialing_->insert(id);
   }
   bool started = host_.runTask([&host = host_, id, addrs, mu = mu_, dialing = dialing_](std::stop_token) {

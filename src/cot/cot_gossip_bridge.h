@@ -122,6 +122,7 @@ class cotMdnsNotifee {
  public:
   cotMdnsNotifee(p2p::P2PHost& host, std::stop_token stop) : host_(host), stop_(std::move(stop)) {}
   void HandlePeerFound(const p2p::PeerId& id, const std::vector<std::string>& addrs);
+  static constexpr size_t kMaxConcurrentDials = 8;
 
  private:
   p2p::P2PHost& host_;
