@@ -100,12 +100,12 @@ void Agent::Start() {
   apiOpts.systemNameFile = systemNameFile(env_);
   if (auto dir = env_("VELORAND_TLS_DIR"); dir && !dir->empty())
     apiOpts.certPaths = CertificatePaths{std::filesystem::path(*dir) / "server.crt", std::filesystem::path(*dir) / "server.key"};
-  api_ = std::make_unique<APIServer>(
-      APIServerDeps{registry_, watcher_, &governor_, gps_, battery_, routeRequests_, reroutes_,
-                    [this, st](const std::string& id, Duration limit, Duration poll) {
-                      return waitPathReady(mtxApi_, id, limit, poll, st);
-                    }},
-      std::move(apiOpts));
+  APIServerDeps apiDeps{registry_, watcher_, &governor_, gps_, battery_, routeRequests_, reroutes_,
+                        [this, st](const std::string& id, Duration limit, Duration poll) {
+                          return waitPathReady(mtxApi_, id, limit, poll, st);
+                        }};
+  apiDeps.stop = st;
+  api_ = std::make_unique<APIServer>(std::move(apiDeps), std::move(apiOpts));
   workers_.emplace_back([this, st] { api_->Start(st, flags_.port); });
 
   // Cloud egress decision.
@@ -127,6 +127,7 @@ void Agent::Start() {
          gossip.port);
     CotBridgeStartOptions o;
     o.defaultNetworkPassword = defaultNetworkPassword();
+    o.mdns = !flags_.noMDNS;  // -no-mdns keeps every mDNS packet of the node off the network
     auto node = StartCotBridge(st, static_cast<int>(gossip.port), flags_.networkName, flags_.networkPass,
                                gossip.atakAddr, o);
     if (node)

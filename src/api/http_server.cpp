@@ -1,6 +1,8 @@
 #include "api/http_server.h"
 
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -156,17 +158,26 @@ std::string sniffContentType(std::string_view body) {
   return "text/plain; charset=utf-8";
 }
 
-// Requests being handled, each on its own thread; finished ones are joined as new ones start.
+// Runs every request on a thread of its own without paying for a new thread each time: a thread
+// that finished its request waits a while for the next one, and a new thread is started only
+// when none is idle, so a request that blocks for seconds never holds up another.
 class WorkerSet {
  public:
   void spawn(std::function<void()> fn) {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
+    if (stopping_) return;
+    tasks_.push_back(std::move(fn));
+    // Enough waiting threads for every queued task: wake one. Otherwise the task gets a thread
+    // of its own, so it never waits behind a request that blocks.
+    if (waiting_ >= tasks_.size()) {
+      cv_.notify_one();
+      return;
+    }
     reapLocked();
     auto it = workers_.emplace(workers_.end());
     it->done = std::make_shared<std::atomic<bool>>(false);
-    auto done = it->done;
-    it->thread = std::thread([fn = std::move(fn), done] {
-      fn();
+    it->thread = std::thread([this, done = it->done] {
+      run();
       done->store(true);
     });
   }
@@ -174,6 +185,8 @@ class WorkerSet {
     std::list<Worker> all;
     {
       std::lock_guard l(mu_);
+      stopping_ = true;
+      cv_.notify_all();
       all.swap(workers_);
     }
     for (auto& w : all)
@@ -182,6 +195,26 @@ class WorkerSet {
   ~WorkerSet() { joinAll(); }
 
  private:
+  static constexpr auto kIdleLinger = std::chrono::seconds(30);
+  static constexpr size_t kMaxWaiting = 8;
+
+  void run() {
+    std::unique_lock l(mu_);
+    while (true) {
+      while (!tasks_.empty()) {
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        l.unlock();
+        task();
+        l.lock();
+      }
+      if (stopping_ || waiting_ >= kMaxWaiting) return;
+      ++waiting_;
+      bool work = cv_.wait_for(l, kIdleLinger, [&] { return stopping_ || !tasks_.empty(); });
+      --waiting_;
+      if (!work || (stopping_ && tasks_.empty())) return;
+    }
+  }
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -197,6 +230,10 @@ class WorkerSet {
     }
   }
   std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  size_t waiting_ = 0;  // threads blocked waiting for a task
+  bool stopping_ = false;
   std::list<Worker> workers_;
 };
 

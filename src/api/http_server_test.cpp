@@ -102,8 +102,9 @@ TEST(HttpServer, BurstOfGoodAndBadClientsLeavesNoThreadOrDescriptorBehind) {
     // Every client goes away without waiting for an answer, some mid-request.
   }
   EXPECT_EQ(curl({s.url("/after")}), "ok");
+  // Up to 8 finished request threads linger for the next requests; nothing beyond that stays.
   EXPECT_TRUE(testing::waitUntil([&] {
-    return entriesIn("/proc/self/fd") <= fds && entriesIn("/proc/self/task") <= threads;
+    return entriesIn("/proc/self/fd") <= fds && entriesIn("/proc/self/task") <= threads + 8;
   })) << "fds " << fds << " -> " << entriesIn("/proc/self/fd") << ", threads " << threads << " -> "
       << entriesIn("/proc/self/task");
 }
