@@ -1,6 +1,6 @@
 // Endpoints for operators and support: the ingest process with its fault-injection hook,
 // remote restarts, the effective configuration, a health probe, the emulation reroute hook, the
-// audit log, metrics, support tickets and the mission download stubs.
+// audit log, metrics, support tickets and the mission endpoints (which offer no files).
 #include <array>
 
 #include "api/api_server.h"
