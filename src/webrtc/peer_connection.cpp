@@ -174,6 +174,16 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   };
   std::vector<Attached> attached;
 
+  // The last reference may go on one of the pipeline's own threads (a handler that was running
+  // when the connection closed); finalising the pipeline there would join that very thread,
+  // so the release goes to the engine's loop.
+  ~Impl() {
+    if (!engine || engine->onLoopThread()) return;
+    auto held = std::make_shared<std::pair<gsth::Obj<GstElement>, gsth::Obj<GstElement>>>(std::move(webrtc),
+                                                                                          std::move(pipeline));
+    engine->post([held] { held->first.reset(), held->second.reset(); });
+  }
+
   template <class Fn>
   void connect(gpointer obj, const char* signal, Fn cb) {
     g_signal_connect_data(obj, signal, G_CALLBACK(cb), new Weak<Impl>{weak_from_this()}, freeWeak<Impl>,
