@@ -8,6 +8,10 @@
 #include "base/audit.h"
 #include "base/log.h"
 #include "telemetry/telemetry_simulator.h"
+#ifdef VELORAND_HAVE_WEBRTC
+#include "cloud/cloud_media_bridge.h"
+#include "webrtc/webrtc_engine.h"
+#endif
 
 namespace velorand {
 
@@ -113,11 +117,22 @@ void Agent::Start() {
     logLine(plan.logLine());
     preparer_ = std::make_unique<StreamPreparer>(registry_, nodeName_, routeRequests_, mtxPrepare_);
     const MeshTuning tuning = LoadMeshTuningFromEnv(env_);
-    workers_.emplace_back([this, st, plan, tuning] {
+    CloudEgressOptions egressOpts{.probe = {.batctl = flags_.batctl}};
+#ifdef VELORAND_HAVE_WEBRTC
+    // Cloud viewers get media when the WebRTC stack starts; without it pulls are answered alone.
+    if (plan.video) {
+      if (auto engine = WebRTCEngine::create()) {
+        webrtc_ = *engine;
+        egressOpts.media = makeMediaPathInstaller(*engine);
+      } else {
+        logf("[CloudEgress] media bridge unavailable: {}", engine.error().text);
+      }
+    }
+#endif
+    workers_.emplace_back([this, st, plan, tuning, egressOpts] {
       StartCloudEgress(
           st, registry_, plan.wsURL, plan.network, flags_.networkPass, tuning,
-          [this, st](const std::string& id) { preparer_->prepareStream(id, st); }, plan.video, plan.cot,
-          CloudEgressOptions{.probe = {.batctl = flags_.batctl}});
+          [this, st](const std::string& id) { preparer_->prepareStream(id, st); }, plan.video, plan.cot, egressOpts);
     });
   }
   // CoT gossip decision.

@@ -68,6 +68,7 @@ class Agent {
   std::unique_ptr<StreamPreparer> preparer_;
   std::unique_ptr<NodeAnnouncement> mdns_;
   std::optional<CotGossipNode> cotGossip_;
+  std::shared_ptr<void> webrtc_;  // the WebRTC engine when cloud viewers get media
 
   std::vector<std::jthread> workers_;  // last: joined before anything they use goes away
 };
