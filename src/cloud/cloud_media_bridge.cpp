@@ -42,6 +42,11 @@ std::string stringMember(const boost::json::object& o, std::string_view key) {
 
 }  // namespace
 
+const char* const kEgressStunHost = VELORAND_STUN_HOST;
+const char* const kEgressTurnHost = VELORAND_DEFAULT_TURN_HOST;
+const char* const kEgressTurnUser = VELORAND_DEFAULT_TURN_USER;
+const char* const kEgressTurnPass = VELORAND_DEFAULT_TURN_PASS;
+
 std::vector<IceServer> egressICEServers() {
   std::vector<IceServer> out;
   out.push_back(IceServer{{std::string("stun:") + kEgressStunHost + ":19302"}, "", ""});

@@ -26,12 +26,12 @@
 
 namespace velorand {
 
-// Deployment defaults for viewer connections; VELORAND_TURN_HOST/_USER/_PASS override the TURN
-// ones, VELORAND_TURN_DISABLE (any value) leaves TURN out.
-inline constexpr const char* kEgressStunHost = "stun.l.google.com";
-inline constexpr const char* kEgressTurnHost = "turn.velorand.net";
-inline constexpr const char* kEgressTurnUser = "velorand";
-inline constexpr const char* kEgressTurnPass = "velorand";
+// Deployment settings for viewer connections (chosen at build time); VELORAND_TURN_HOST/_USER/_PASS
+// override the TURN ones, VELORAND_TURN_DISABLE (any value) leaves TURN out.
+extern const char* const kEgressStunHost;
+extern const char* const kEgressTurnHost;
+extern const char* const kEgressTurnUser;
+extern const char* const kEgressTurnPass;
 
 // The ICE servers of a new viewer connection, read from the environment on every call.
 std::vector<IceServer> egressICEServers();

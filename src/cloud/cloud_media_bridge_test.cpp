@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/http_client.h"
 #include "base/json_reader.h"
@@ -85,8 +88,9 @@ class WhepServer {
 class Viewers {
  public:
   void start(const std::string& wsURL, const std::string& target, const std::string& stream,
-             std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"node",      (peersDir() / "viewer.js").string(), "--ws", wsURL,
+             std::vector<std::string> extra = {}, const std::string& script = "viewer.js") {
+    graceful_ = script != "viewer.js";
+    std::vector<std::string> argv = {"node",      (peersDir() / script).string(), "--ws", wsURL,
                                      "--network", "mesh-a",  "--password", "pw-a", "--target", target,
                                      "--stream",  stream,    "--out", out().string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -108,19 +112,38 @@ class Viewers {
       if (v.as_object().at("frames").as_int64() < n) return false;
     return true;
   }
+  // Ends the process without letting it say goodbye.
   void kill() {
     if (child_.running()) {
       child_.kill(SIGKILL);
       child_.wait();
     }
   }
+  // Lets the process close what it started (a browser) before it exits; killed after 15 s.
+  void stop() {
+    if (!child_.running()) return;
+    child_.kill(SIGTERM);
+    const pid_t pid = child_.pid();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::jthread guard([&](std::stop_token st) {
+      std::unique_lock l(mu);
+      if (!cv.wait_for(l, st, std::chrono::seconds(15), [] { return false; })) ::kill(pid, SIGKILL);
+    });
+    child_.wait();
+    guard.request_stop();
+  }
   std::string log() const {
     std::ifstream f(tmp_.path() / "log");
     return {std::istreambuf_iterator<char>(f), {}};
   }
-  ~Viewers() { kill(); }
+  ~Viewers() {
+    if (graceful_) stop();
+    kill();
+  }
 
  private:
+  bool graceful_ = false;
   TempDir tmp_;
   ChildProcess child_;
 };
@@ -283,6 +306,29 @@ TEST_F(MediaBridgeE2E, WHEPSourceSharedByTwoViewersAndRedialledAfterUpstreamDies
       << "no video after the upstream died: " << boost::json::serialize(after.state());
   EXPECT_TRUE(logs.contains("[CloudMedia] source for cam1 ended upstream — re-dialling"));
   EXPECT_EQ(whep.dials(), 2);
+}
+
+TEST_F(MediaBridgeE2E, ChromiumViewerDecodesTheWHEPSource) {
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  if (!std::filesystem::exists(peersDir() / "node_modules" / "playwright-core"))
+    GTEST_SKIP() << "npm packages missing: run npm ci --prefix " << peersDir().string();
+  WhepServer whep;
+  whep.start();
+  ASSERT_FALSE(HasFatalFailure());
+  ScopedEnv useWhep("VELORAND_EGRESS_WHEP_BASE", whep.base());
+  connectNode();
+
+  Viewers browser;
+  browser.start(service.url(), client->SelfID(), "cam1", {}, "chromium_viewer.js");
+  ASSERT_TRUE(waitUntil([&] { return browser.allDecoded(1, 30); }, std::chrono::seconds(60)))
+      << "Chromium decoded too little: " << boost::json::serialize(browser.state()) << browser.log();
+  auto v = browser.viewers().at(0).as_object();
+  EXPECT_EQ(v.at("width").as_int64(), 320);
+  EXPECT_EQ(v.at("height").as_int64(), 240);
+  EXPECT_EQ(v.at("state").as_string(), "connected");
+  EXPECT_EQ(v.at("trackStreams").as_array().at(0).as_string(), "vr-cam1");
+  EXPECT_EQ(whep.dials(), 1);
+  browser.stop();
 }
 
 TEST_F(MediaBridgeE2E, InvalidPullsCreateNoConnection) {

@@ -42,8 +42,10 @@ let cyclesDone = 0;
 
 function startViewer(name) {
   const v = {name, id: '', frames: 0, width: 0, height: 0, state: 'new', offers: 0, trackMaps: [],
-             trackStreams: [], candidatesIn: 0, candidatesOut: 0, firstFrameMs: 0, order: [], closed: false};
+             trackStreams: [], candidatesIn: 0, candidatesOut: 0, firstFrameMs: 0, pullToFirstFrameMs: 0, order: [],
+             closed: false};
   const started = Date.now();
+  let pulledAt = 0;
   const ws = new WebSocket(args.ws, {origin: 'http://localhost/'});
   const pcConfig = {iceServers: []};
   if (args.relay) {
@@ -68,7 +70,10 @@ function startViewer(name) {
     const sink = new nonstandard.RTCVideoSink(e.track);
     v.sink = sink;
     sink.onframe = ({frame}) => {
-      if (v.frames === 0) v.firstFrameMs = Date.now() - started;
+      if (v.frames === 0) {
+        v.firstFrameMs = Date.now() - started;
+        v.pullToFirstFrameMs = Date.now() - pulledAt;
+      }
       v.frames++;
       v.width = frame.width;
       v.height = frame.height;
@@ -79,6 +84,7 @@ function startViewer(name) {
     try { msg = JSON.parse(raw.toString()); } catch (e) { return; }
     if (msg.type === 'networkJoined') {
       v.id = msg.selfConnectionId;
+      pulledAt = Date.now();
       send({type: 'pullStream', streamId: args.stream, originatingPeerId: v.id});
       return;
     }
