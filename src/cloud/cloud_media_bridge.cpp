@@ -1,6 +1,8 @@
 #include "cloud/cloud_media_bridge.h"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -83,18 +85,22 @@ void CloudMediaBridge::Close() {
     send_ = nullptr;
   }
   std::map<std::string, Entry> viewers;
-  std::map<std::string, MediaSource> sources;
+  std::vector<MediaSource> sources;
   {
     std::lock_guard l(mu_);
     if (closed_) return;
     closed_ = true;
     viewers.swap(viewers_);
-    sources.swap(sources_);
+    // A dial still running sees closed_ when it ends and releases its own source.
+    for (auto& [id, slot] : sources_)
+      if (slot->src) sources.push_back(*std::exchange(slot->src, std::nullopt));
+    sources_.clear();
   }
   // Viewers first: they stop reading the tracks before the sources go away.
   for (auto& [id, e] : viewers) e->pc->Close();
-  for (auto& [id, s] : sources)
+  for (auto& s : sources)
     if (s.close) s.close();
+  logf("[CloudMedia] media bridge closed: released {} viewer(s) and {} source(s)", viewers.size(), sources.size());
 }
 
 void CloudMediaBridge::sendPayload(const std::string& target, const std::string& json) {
@@ -112,7 +118,7 @@ bool CloudMediaBridge::hasViewer(const std::string& viewer) const {
 }
 size_t CloudMediaBridge::sourceCount() const {
   std::lock_guard l(mu_);
-  return sources_.size();
+  return static_cast<size_t>(std::ranges::count_if(sources_, [](const auto& kv) { return kv.second->src.has_value(); }));
 }
 
 void CloudMediaBridge::onLocalCandidate(const std::string& viewer, const std::weak_ptr<ViewerSession>& weak,
@@ -198,20 +204,37 @@ Result<CloudMediaBridge::Entry> CloudMediaBridge::getOrCreate(const std::string&
 }
 
 Result<MediaSource> CloudMediaBridge::getSource(const std::string& stream) {
-  // Held for the whole creation: a second viewer of the same stream waits for this dial
-  // instead of starting its own.
-  std::lock_guard l(mu_);
-  if (closed_) return fail("media bridge closed");
-  if (auto it = sources_.find(stream); it != sources_.end()) {
-    if (!it->second.ended()) return it->second;
-    logf("[CloudMedia] source for {} ended upstream — re-dialling", stream);
-    if (it->second.close) it->second.close();
-    sources_.erase(it);
+  std::shared_ptr<SourceSlot> slot;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return fail("media bridge closed");
+    auto& s = sources_[stream];
+    if (!s) s = std::make_shared<SourceSlot>();
+    slot = s;
   }
+  std::lock_guard dialing(slot->dial);
+  std::optional<MediaSource> ended;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return fail("media bridge closed");
+    if (slot->src && !slot->src->ended()) return *slot->src;
+    if (slot->src) {
+      logf("[CloudMedia] source for {} ended upstream — re-dialling", stream);
+      ended = std::exchange(slot->src, std::nullopt);
+    }
+  }
+  if (ended && ended->close) ended->close();
   auto s = newSource_(stream);
   if (!s) return fail(s.error());
-  sources_[stream] = *s;
-  return *s;
+  {
+    std::lock_guard l(mu_);
+    if (!closed_) {
+      slot->src = *s;
+      return *s;
+    }
+  }
+  if (s->close) s->close();
+  return fail("media bridge closed");
 }
 
 void CloudMediaBridge::ServePull(const std::string& viewer, const std::string& stream) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -87,6 +88,14 @@ class CloudMediaBridge : public std::enable_shared_from_this<CloudMediaBridge> {
   };
   using Entry = std::shared_ptr<ViewerSession>;
 
+  // One stream's source. Dials of one stream are serialised by `dial` (a second viewer waits for
+  // the first one's dial and shares it); `src` is guarded by mu_, so a dial never holds up other
+  // streams, other viewers' signalling or the WebRTC threads' callbacks.
+  struct SourceSlot {
+    std::mutex dial;
+    std::optional<MediaSource> src;
+  };
+
   CloudMediaBridge(std::shared_ptr<WebRTCEngine> engine, std::stop_token ctx, std::string selfID,
                    SourceFactory newSource, Sender send, Options opts);
 
@@ -110,7 +119,7 @@ class CloudMediaBridge : public std::enable_shared_from_this<CloudMediaBridge> {
 
   mutable std::mutex mu_;
   std::map<std::string, Entry> viewers_;
-  std::map<std::string, MediaSource> sources_;
+  std::map<std::string, std::shared_ptr<SourceSlot>> sources_;
   bool closed_ = false;
 };
 

@@ -295,6 +295,13 @@ TEST_F(MediaBridgeE2E, WHEPSourceSharedByTwoViewersAndRedialledAfterUpstreamDies
     EXPECT_EQ(prepared, std::vector<std::string>{"cam1"}) << "the preparation hook runs once per dial";
   }
 
+  // A viewer joining a running source only decodes once the upstream sends a keyframe for it.
+  Viewers late;
+  late.start(service.url(), client->SelfID(), "cam1");
+  ASSERT_TRUE(waitUntil([&] { return late.allDecoded(1, 10); }, std::chrono::seconds(30)))
+      << "the late viewer decoded nothing: " << boost::json::serialize(late.state());
+  EXPECT_EQ(whep.dials(), 1) << "a late viewer shares the running dial";
+
   // Upstream dies mid-stream: the next pull dials again and is served.
   whep.ctl(R"({"cmd":"kill"})");
   ASSERT_TRUE(waitUntil([&] { return logs.contains("[WHEP] source ended: " + whep.base() + "/cam1/whep"); },
@@ -329,6 +336,28 @@ TEST_F(MediaBridgeE2E, ChromiumViewerDecodesTheWHEPSource) {
   EXPECT_EQ(v.at("trackStreams").as_array().at(0).as_string(), "vr-cam1");
   EXPECT_EQ(whep.dials(), 1);
   browser.stop();
+}
+
+// When the signalling connection ends nobody can renegotiate or pull through it any more: its
+// viewers and sources are released rather than left streaming to no one.
+TEST_F(MediaBridgeE2E, SignallingConnectionEndReleasesViewersAndSources) {
+  TempDir dir;
+  auto ivf = makeTestIVF(dir);
+  if (!ivf) GTEST_SKIP() << "ffmpeg with libvpx is not installed";
+  ScopedEnv useIvf("VELORAND_EGRESS_TEST_IVF", *ivf);
+  LogCapture logs;
+  connectNode();
+  Viewers v;
+  v.start(service.url(), client->SelfID(), "cam1");
+  ASSERT_TRUE(waitUntil([&] { return v.allDecoded(1, 5); }, std::chrono::seconds(30)));
+
+  (void)client->Close();
+  client.reset();
+  EXPECT_TRUE(logs.contains("[CloudMedia] media bridge closed: released 1 viewer(s) and 1 source(s)"));
+  // A connection still alive on our side would keep answering the viewer's ICE checks.
+  auto viewerState = [&] { return std::string(v.viewers().at(0).as_object().at("state").as_string()); };
+  EXPECT_TRUE(waitUntil([&] { return viewerState() != "connected"; }, std::chrono::seconds(40)))
+      << "the viewer still sees a live connection: " << boost::json::serialize(v.state());
 }
 
 TEST_F(MediaBridgeE2E, InvalidPullsCreateNoConnection) {
@@ -431,6 +460,77 @@ TEST(EgressICEServers, StunAloneWhenTurnDisabledElseTurnFromEnvironmentOrDefault
   EXPECT_EQ(s[1].urls[0], std::string("turn:") + kEgressTurnHost + ":3478?transport=udp");
   EXPECT_EQ(s[1].username, "alice");
   EXPECT_EQ(s[1].credential, kEgressTurnPass);
+}
+
+// Dials are per stream: a viewer of one stream never waits for another stream's upstream, and
+// viewers of one stream share its single dial. No remote peer is needed: the offer is the
+// sign that a pull was served. No ICE servers, so nothing is looked up or contacted.
+TEST(CloudMediaBridgeSources, ASlowDialHoldsUpOnlyItsOwnStream) {
+  auto engine = WebRTCEngine::create();
+  if (!engine) GTEST_SKIP() << engine.error().text;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::map<std::string, int> dials;
+  int closes = 0;
+  auto factory = [&](const std::string& stream) -> Result<MediaSource> {
+    std::unique_lock l(mu);
+    dials[stream]++;
+    if (stream == "slow") cv.wait(l, [&] { return release; });
+    return MediaSource{.track = std::make_shared<RtpTrack>("video", msidFor(stream), RtpCodec{}),
+                       .close = [&] {
+                         std::lock_guard g(mu);
+                         closes++;
+                       }};
+  };
+  std::mutex sentMu;
+  std::map<std::string, int> offers;
+  auto send = [&](const std::string& target, const std::string& json) -> Result<> {
+    if (json.find("\"offer\"") != std::string::npos) {
+      std::lock_guard l(sentMu);
+      offers[target]++;
+    }
+    return {};
+  };
+  auto offersTo = [&](const std::string& v) {
+    std::lock_guard l(sentMu);
+    return offers[v];
+  };
+  std::stop_source stop;
+  auto bridge = CloudMediaBridge::create(*engine, stop.get_token(), "node-1", factory, send,
+                                         {.iceServers = [] { return std::vector<IceServer>{}; }});
+
+  std::jthread slow1([&] { bridge->ServePull("v-slow-1", "slow"); });
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard l(mu);
+    return dials["slow"] == 1;
+  }, std::chrono::seconds(10)));
+  std::jthread slow2([&] { bridge->ServePull("v-slow-2", "slow"); });
+  bridge->ServePull("v-fast", "fast");
+  EXPECT_EQ(offersTo("v-fast"), 1) << "the other stream was served while the slow dial ran";
+  EXPECT_EQ(offersTo("v-slow-1") + offersTo("v-slow-2"), 0);
+
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  slow1.join();
+  slow2.join();
+  EXPECT_EQ(offersTo("v-slow-1"), 1);
+  EXPECT_EQ(offersTo("v-slow-2"), 1);
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(dials["slow"], 1) << "the second viewer shared the first one's dial";
+    EXPECT_EQ(dials["fast"], 1);
+  }
+  EXPECT_EQ(bridge->sourceCount(), 2u);
+  EXPECT_EQ(bridge->viewerCount(), 3u);
+  bridge->Close();
+  EXPECT_EQ(bridge->sourceCount(), 0u);
+  EXPECT_EQ(bridge->viewerCount(), 0u);
+  std::lock_guard l(mu);
+  EXPECT_EQ(closes, 2);
 }
 
 class WHEPDial : public MediaBridgeE2E {};
