@@ -72,6 +72,12 @@ CloudMediaBridge::CloudMediaBridge(std::shared_ptr<WebRTCEngine> engine, std::st
 std::shared_ptr<CloudMediaBridge> CloudMediaBridge::create(std::shared_ptr<WebRTCEngine> engine, std::stop_token ctx,
                                                            std::string selfID, SourceFactory newSource, Sender send,
                                                            Options opts) {
+  // The first viewer should find the ICE servers' addresses already known.
+  if (opts.iceServers && engine) {
+    for (const auto& server : opts.iceServers())
+      for (const auto& url : server.urls)
+        if (auto h = findIceURLHost(url); h && !h->literal) engine->iceHosts().prefetch(url.substr(h->pos, h->len));
+  }
   return std::shared_ptr<CloudMediaBridge>(new CloudMediaBridge(std::move(engine), ctx, std::move(selfID),
                                                                 std::move(newSource), std::move(send),
                                                                 std::move(opts)));

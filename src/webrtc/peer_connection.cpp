@@ -12,10 +12,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "base/gotext.h"
 #include "base/log.h"
 #include "webrtc/gst_handles.h"
+#include "webrtc/ice_host_cache.h"
 
 namespace velorand {
 
@@ -62,6 +64,18 @@ const char* signalingStateName(int s) {
 // "turn://user:pass@host:port?transport=udp", as webrtcbin takes them.
 std::string escapeURIPart(const std::string& s) {
   return gsth::takeString(g_uri_escape_string(s.c_str(), nullptr, FALSE));
+}
+
+// The URL with its host name replaced by the host's address, so the ICE library never looks a
+// name up itself; nullopt while the address is unknown. "turns:" keeps its name, which the TLS
+// session is checked against.
+std::optional<std::string> withHostAddress(IceHostCache& hosts, const std::string& url) {
+  if (url.rfind("turns:", 0) == 0) return url;
+  auto h = findIceURLHost(url);
+  if (!h || h->literal) return url;
+  auto address = hosts.resolve(url.substr(h->pos, h->len));
+  if (!address) return std::nullopt;
+  return url.substr(0, h->pos) + *address + url.substr(h->pos + h->len);
 }
 
 bool hasProperty(gpointer obj, const char* name) {
@@ -435,20 +449,22 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(std::shared_ptr<W
 
   bool haveStun = false;
   for (const auto& server : cfg.iceServers) {
-    for (const auto& url : server.urls) {
-      if (url.rfind("stun:", 0) == 0) {
+    for (const auto& given : server.urls) {
+      auto url = withHostAddress(impl->engine->iceHosts(), given);
+      if (!url) continue;  // its host's address is not known (yet)
+      if (url->rfind("stun:", 0) == 0) {
         if (haveStun) continue;  // webrtcbin takes one
         haveStun = true;
-        std::string u = "stun://" + url.substr(5);
+        std::string u = "stun://" + url->substr(5);
         g_object_set(w, "stun-server", u.c_str(), nullptr);
-      } else if (url.rfind("turn:", 0) == 0 || url.rfind("turns:", 0) == 0) {
-        bool tls = url.rfind("turns:", 0) == 0;
-        std::string rest = url.substr(tls ? 6 : 5);
+      } else if (url->rfind("turn:", 0) == 0 || url->rfind("turns:", 0) == 0) {
+        bool tls = url->rfind("turns:", 0) == 0;
+        std::string rest = url->substr(tls ? 6 : 5);
         std::string u = std::string(tls ? "turns://" : "turn://") + escapeURIPart(server.username) + ":" +
                         escapeURIPart(server.credential) + "@" + rest;
         gboolean ok = FALSE;
         g_signal_emit_by_name(w, "add-turn-server", u.c_str(), &ok);
-        if (!ok) return fail("webrtc: TURN server not accepted: " + url);
+        if (!ok) return fail("webrtc: TURN server not accepted: " + given);
       }
     }
   }

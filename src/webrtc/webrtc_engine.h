@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "webrtc/ice_host_cache.h"
 
 namespace velorand {
 
@@ -26,12 +27,15 @@ class WebRTCEngine : public std::enable_shared_from_this<WebRTCEngine> {
   // Runs fn on the main loop thread every period until it answers false.
   void every(std::chrono::milliseconds period, std::function<bool()> fn);
   bool onLoopThread() const { return std::this_thread::get_id() == loopThreadID_; }
+  // Addresses of the ICE servers' host names, shared by every connection of the process.
+  IceHostCache& iceHosts() { return *iceHosts_; }
 
   struct Loop;
 
  private:
   WebRTCEngine() = default;
   std::shared_ptr<Loop> loop_;
+  std::unique_ptr<IceHostCache> iceHosts_ = std::make_unique<IceHostCache>();
   std::thread thread_;
   std::thread::id loopThreadID_;
 };
