@@ -10,7 +10,8 @@ function(velorand_module name)
     add_executable(${name}_test ${M_TESTS})
     target_link_libraries(${name}_test PRIVATE velorand_${name} velorand_testing ${M_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
+    # A test that skips (no root, a missing peer) is reported as skipped, never as passed.
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-                         PROPERTIES LABELS unit TIMEOUT 120)
+                         PROPERTIES LABELS unit TIMEOUT 120 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   endif()
 endfunction()
