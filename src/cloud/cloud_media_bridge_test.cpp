@@ -4,9 +4,14 @@
 // veth pair, so ICE never leaves the machine; elsewhere these tests skip.
 #include "cloud/cloud_media_bridge.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
@@ -15,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/http_client.h"
 #include "base/json_reader.h"
 #include "base/subprocess.h"
@@ -531,6 +537,51 @@ TEST(CloudMediaBridgeSources, ASlowDialHoldsUpOnlyItsOwnStream) {
   EXPECT_EQ(bridge->viewerCount(), 0u);
   std::lock_guard l(mu);
   EXPECT_EQ(closes, 2);
+}
+
+// Serving a viewer gathers ICE candidates on every interface; that must not make the node search
+// its networks for a UPnP gateway (SSDP multicast) and ask it to open ports.
+TEST(CloudMediaBridgeNetwork, ServingAViewerSendsNoUPnPSearch) {
+  if (!gInNamespace) GTEST_SKIP() << gNamespaceWhy;
+  auto engine = WebRTCEngine::create();
+  if (!engine) GTEST_SKIP() << engine.error().text;
+  Fd ssdp(socket(AF_INET, SOCK_DGRAM, 0));
+  ASSERT_TRUE(ssdp.valid());
+  int one = 1;
+  setsockopt(ssdp.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(1900);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(ssdp.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ip_mreq group{};
+  inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr);
+  inet_pton(AF_INET, kHostIP, &group.imr_interface);
+  ASSERT_EQ(setsockopt(ssdp.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group), 0);
+
+  std::atomic<int> offers = 0;
+  auto factory = [](const std::string& stream) -> Result<MediaSource> {
+    return MediaSource{.track = std::make_shared<RtpTrack>("video", msidFor(stream), RtpCodec{})};
+  };
+  auto send = [&](const std::string&, const std::string& json) -> Result<> {
+    if (json.find("\"offer\"") != std::string::npos) offers++;
+    return {};
+  };
+  std::stop_source stop;
+  auto bridge = CloudMediaBridge::create(*engine, stop.get_token(), "node-1", factory, send,
+                                         {.iceServers = [] { return std::vector<IceServer>{}; }});
+  bridge->ServePull("viewer-1", "cam1");
+  ASSERT_EQ(offers, 1);
+  pollfd p{ssdp.get(), POLLIN, 0};
+  int ready = poll(&p, 1, 4000);
+  std::string what;
+  if (ready > 0) {
+    char buf[512] = {};
+    auto n = recv(ssdp.get(), buf, sizeof buf - 1, 0);
+    what = std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  EXPECT_EQ(ready, 0) << "an SSDP datagram was sent: " << what;
+  bridge->Close();
 }
 
 class WHEPDial : public MediaBridgeE2E {};

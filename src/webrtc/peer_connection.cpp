@@ -481,6 +481,15 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(std::shared_ptr<W
   if (hasProperty(w, "ice-agent")) g_object_get(w, "ice-agent", &ice, nullptr);
   if (ice) {
     if (hasProperty(ice, "ice-tcp")) g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    // libnice would otherwise search every attached network for a UPnP gateway (SSDP multicast)
+    // and ask it to open ports: not something a mesh router should do to the networks it sits
+    // on. STUN and TURN cover the cloud viewer's side.
+    GObject* agent = nullptr;
+    if (hasProperty(ice, "agent")) g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+      if (hasProperty(agent, "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+      g_object_unref(agent);
+    }
     gst_object_unref(ice);
   }
 
