@@ -4,8 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include "base/json_reader.h"
 #include "base/subprocess.h"
 #include "crypto/encoding.h"
+#include "testing/netns_pair.h"
 #include "testing/test_support.h"
 
 namespace velorand {
@@ -333,53 +332,26 @@ TEST(CotGossipInterop, JsPeerOfAnotherPasswordNeverReachesTheSink) {
 
 class CotGossipMdns : public ::testing::Test {
  protected:
-  std::string nsA = "vgosA" + std::to_string(::getpid()), nsB = "vgosB" + std::to_string(::getpid());
-  bool made = false;
+  std::unique_ptr<testing::NetnsPair> pair;
+  std::string nsA, nsB;
 
-  static Result<RunResult> ip(std::vector<std::string> args) {
-    args.insert(args.begin(), "ip");
-    return runProcess(args, {.capture = RunOptions::Capture::Combined, .timeout = std::chrono::seconds(10)});
-  }
+  static Result<> ip(std::vector<std::string> args) { return testing::NetnsPair::ip(std::move(args)); }
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    if (!runProcess({"ip", "-V"})) GTEST_SKIP() << "ip (iproute2) not installed";
+    if (auto why = testing::NetnsPair::unavailable()) GTEST_SKIP() << *why;
     // The only interfaces the nodes see are lo and the veth, so no multicast leaves the pair.
-    std::vector<std::vector<std::string>> steps = {
-        {"netns", "add", nsA},
-        {"netns", "add", nsB},
-        {"link", "add", "gA", "netns", nsA, "type", "veth", "peer", "name", "gB", "netns", nsB},
-        {"-n", nsA, "link", "set", "gA", "up"},
-        {"-n", nsB, "link", "set", "gB", "up"},
-        {"-n", nsA, "link", "set", "lo", "up"},
-        {"-n", nsB, "link", "set", "lo", "up"},
-        {"-n", nsA, "addr", "add", "10.214.0.1/24", "dev", "gA"},
-        {"-n", nsB, "addr", "add", "10.214.0.2/24", "dev", "gB"},
-        {"-n", nsA, "route", "add", "224.0.0.0/4", "dev", "gA"},
-        {"-n", nsB, "route", "add", "224.0.0.0/4", "dev", "gB"},
-    };
-    made = true;
-    for (const auto& st : steps) {
-      auto r = ip(st);
-      ASSERT_TRUE(r) << "ip " << st[0] << " " << st[1] << ": " << r.error().text;
-    }
-  }
-  void TearDown() override {
-    if (!made) return;
-    (void)ip({"netns", "del", nsA});
-    (void)ip({"netns", "del", nsB});
+    auto p = testing::NetnsPair::create({.tag = "vgos", .ifA = "gA", .ifB = "gB", .addrA = "10.214.0.1/24",
+                                         .addrB = "10.214.0.2/24", .multicastRoute = true});
+    ASSERT_TRUE(p) << p.error().text;
+    pair = std::move(*p);
+    nsA = pair->a();
+    nsB = pair->b();
   }
 
   // Runs f on a thread in namespace ns; threads and sockets f starts stay there.
   template <class F>
   void inNetns(const std::string& ns, F&& f) {
-    std::thread t([&] {
-      Fd nsfd(::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
-      ASSERT_TRUE(nsfd.valid());
-      ASSERT_EQ(::setns(nsfd.get(), CLONE_NEWNET), 0);
-      f();
-    });
-    t.join();
+    testing::runInNetns(ns, f);
   }
 
   static CotBridgeStartOptions mdnsOptions(LineCapture& out) {

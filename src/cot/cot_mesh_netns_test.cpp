@@ -1,10 +1,8 @@
 // Real multicast and packet capture between two network namespaces joined by a veth pair with
 // a small MTU, so that large events are really fragmented by the kernel. Needs root.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,9 +13,9 @@
 
 #include "base/fd.h"
 #include "base/json_reader.h"
-#include "base/subprocess.h"
 #include "cot/cot_mesh_bridge.h"
 #include "cot/mesh_capture.h"
+#include "testing/netns_pair.h"
 #include "testing/test_support.h"
 
 namespace velorand {
@@ -27,52 +25,24 @@ using namespace std::chrono_literals;
 
 class NetnsTest : public ::testing::Test {
  protected:
-  std::string nsA = "vcotA" + std::to_string(::getpid()), nsB = "vcotB" + std::to_string(::getpid());
-  bool made = false;
-
-  static Result<RunResult> ip(std::vector<std::string> args) {
-    args.insert(args.begin(), "ip");
-    return runProcess(args, {.capture = RunOptions::Capture::Combined, .timeout = std::chrono::seconds(10)});
-  }
+  std::unique_ptr<testing::NetnsPair> pair;
+  std::string nsA, nsB;
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and packet sockets";
-    if (!runProcess({"ip", "-V"})) GTEST_SKIP() << "ip (iproute2) not installed";
-    std::vector<std::vector<std::string>> steps = {
-        {"netns", "add", nsA},
-        {"netns", "add", nsB},
-        {"link", "add", "vA", "netns", nsA, "type", "veth", "peer", "name", "vB", "netns", nsB},
-        {"-n", nsA, "link", "set", "vA", "mtu", "1200", "up"},
-        {"-n", nsB, "link", "set", "vB", "mtu", "1200", "up"},
-        {"-n", nsA, "link", "set", "lo", "up"},
-        {"-n", nsB, "link", "set", "lo", "up"},
-        {"-n", nsA, "addr", "add", "10.213.0.1/24", "dev", "vA"},
-        {"-n", nsB, "addr", "add", "10.213.0.2/24", "dev", "vB"},
-        {"-n", nsA, "route", "add", "224.0.0.0/4", "dev", "vA"},
-        {"-n", nsB, "route", "add", "224.0.0.0/4", "dev", "vB"},
-    };
-    made = true;
-    for (const auto& s : steps) {
-      auto r = ip(s);
-      ASSERT_TRUE(r) << "ip " << s[0] << " " << s[1] << ": " << r.error().text;
-    }
-  }
-  void TearDown() override {
-    if (!made) return;
-    (void)ip({"netns", "del", nsA});
-    (void)ip({"netns", "del", nsB});
+    if (auto why = testing::NetnsPair::unavailable()) GTEST_SKIP() << *why;
+    // A small MTU, so that large events are really fragmented.
+    auto p = testing::NetnsPair::create(
+        {.tag = "vcot", .addrA = "10.213.0.1/24", .addrB = "10.213.0.2/24", .mtu = 1200, .multicastRoute = true});
+    ASSERT_TRUE(p) << p.error().text;
+    pair = std::move(*p);
+    nsA = pair->a();
+    nsB = pair->b();
   }
 
   // Runs f on a thread that lives in namespace ns; threads f starts stay there too.
   template <class F>
   void inNetns(const std::string& ns, F&& f) {
-    std::thread t([&] {
-      Fd nsfd(::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
-      ASSERT_TRUE(nsfd.valid());
-      ASSERT_EQ(::setns(nsfd.get(), CLONE_NEWNET), 0);
-      f();
-    });
-    t.join();
+    testing::runInNetns(ns, f);
   }
 
   // Sends one datagram from namespace A to group:port over vA.

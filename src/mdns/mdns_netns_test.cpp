@@ -2,7 +2,6 @@
 // namespace, a stock avahi-daemon (with its own D-Bus, runtime directory and configuration)
 // and avahi-browse/avahi-resolve in another, joined by a veth pair. All multicast stays inside
 // the two namespaces. Needs root, iproute2, dbus-daemon, avahi-daemon and avahi-utils.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -22,6 +21,7 @@
 #include "base/subprocess.h"
 #include "mdns/mdns_stack.h"
 #include "mdns/node_announcement.h"
+#include "testing/netns_pair.h"
 #include "testing/test_support.h"
 
 namespace velorand {
@@ -47,41 +47,30 @@ std::string readFile(const std::filesystem::path& p) {
 
 class MdnsNetnsTest : public ::testing::Test {
  protected:
-  std::string nsA = "vmdnsA" + std::to_string(::getpid());
-  std::string nsB = "vmdnsB" + std::to_string(::getpid());
-  bool made = false;
+  std::unique_ptr<testing::NetnsPair> pair;
+  std::string nsA, nsB;
   testing::TempDir dir;
   std::string busAddress;
   ChildProcess dbus, avahi, browse;
 
-  static Result<RunResult> ip(std::vector<std::string> args) {
-    args.insert(args.begin(), "ip");
-    return runProcess(args, {.capture = RunOptions::Capture::Combined, .timeout = std::chrono::seconds(10)});
-  }
+  static Result<> ip(std::vector<std::string> args) { return testing::NetnsPair::ip(std::move(args)); }
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    for (const char* tool : {"ip", "dbus-daemon", "avahi-daemon", "avahi-browse", "avahi-resolve"})
-      if (!onPath(tool)) GTEST_SKIP() << tool << " not installed (packages iproute2, dbus, avahi-daemon, avahi-utils)";
-    std::vector<std::vector<std::string>> steps = {
-        {"netns", "add", nsA},
-        {"netns", "add", nsB},
-        {"link", "add", "vA", "netns", nsA, "type", "veth", "peer", "name", "vB", "netns", nsB},
-        {"-n", nsA, "link", "set", "lo", "up"},
-        {"-n", nsB, "link", "set", "lo", "up"},
-        {"-n", nsA, "link", "set", "vA", "up"},
-        {"-n", nsB, "link", "set", "vB", "up"},
-        {"-n", nsA, "addr", "add", "10.213.0.1/24", "dev", "vA"},
-        {"-n", nsB, "addr", "add", "10.213.0.2/24", "dev", "vB"},
-        // An interface the node has but does not announce on (no multicast flag, unknown name).
-        {"-n", nsA, "link", "add", "vX", "type", "veth", "peer", "name", "vY"},
-        {"-n", nsA, "link", "set", "vX", "multicast", "off", "up"},
-        {"-n", nsA, "addr", "add", "10.99.0.1/24", "dev", "vX"},
-    };
-    made = true;
-    for (const auto& s : steps) {
+    if (auto why = testing::NetnsPair::unavailable()) GTEST_SKIP() << *why;
+    for (const char* tool : {"dbus-daemon", "avahi-daemon", "avahi-browse", "avahi-resolve"})
+      if (!onPath(tool)) GTEST_SKIP() << tool << " not installed (packages dbus, avahi-daemon, avahi-utils)";
+    auto p = testing::NetnsPair::create({.tag = "vmdns", .addrA = "10.213.0.1/24", .addrB = "10.213.0.2/24"});
+    ASSERT_TRUE(p) << p.error().text;
+    pair = std::move(*p);
+    nsA = pair->a();
+    nsB = pair->b();
+    // An interface the node has but does not announce on (no multicast flag, unknown name).
+    for (const auto& s : std::vector<std::vector<std::string>>{
+             {"-n", nsA, "link", "add", "vX", "type", "veth", "peer", "name", "vY"},
+             {"-n", nsA, "link", "set", "vX", "multicast", "off", "up"},
+             {"-n", nsA, "addr", "add", "10.99.0.1/24", "dev", "vX"}}) {
       auto r = ip(s);
-      ASSERT_TRUE(r) << "ip " << s[0] << " " << s[1] << " " << s[2] << ": " << r.error().text;
+      ASSERT_TRUE(r) << r.error().text;
     }
     startBrowserSide();
   }
@@ -90,18 +79,12 @@ class MdnsNetnsTest : public ::testing::Test {
     browse = {};
     avahi = {};
     dbus = {};
-    if (!made) return;
-    (void)ip({"netns", "del", nsA});
-    (void)ip({"netns", "del", nsB});
   }
 
   // Runs f on a thread that lives in namespace ns; threads and children it starts stay there.
   template <class F>
   void inNetns(const std::string& ns, F&& f, bool privateRun = false) {
-    std::thread t([&] {
-      Fd nsfd(::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
-      ASSERT_TRUE(nsfd.valid());
-      ASSERT_EQ(::setns(nsfd.get(), CLONE_NEWNET), 0);
+    testing::runInNetns(ns, [&] {
       if (privateRun) {
         // A mount namespace of this thread alone, with an empty /run, so the daemon's pid file and
         // socket never meet the machine's own.
@@ -112,7 +95,6 @@ class MdnsNetnsTest : public ::testing::Test {
       }
       f();
     });
-    t.join();
   }
 
   // A private system bus and an avahi-daemon on vB that answers avahi-browse and avahi-resolve.

@@ -1,11 +1,9 @@
 #include "mesh/discovery_engine.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fd.h"
-#include "base/subprocess.h"
 #include "testing/fake_media_server.h"
+#include "testing/netns_pair.h"
 #include "testing/test_support.h"
 
 namespace velorand {
@@ -343,45 +341,11 @@ TEST(DiscoveryLoopback, PortInUseEndsTheEngineSilently) {
 
 // --- real broadcast between two network namespaces -------------------------------------
 
-bool sh(const std::vector<std::string>& argv) { return runProcess(argv, RunOptions{.timeout = 10s}).has_value(); }
-
-// Two namespaces joined by a veth pair, removed again at the end of the test.
-struct NetnsPair {
-  std::string a, b;
-  bool ok = false;
-  NetnsPair() {
-    const std::string tag = std::to_string(::getpid() % 100000);
-    a = "vdA" + tag;
-    b = "vdB" + tag;
-    ok = sh({"ip", "netns", "add", a}) && sh({"ip", "netns", "add", b}) &&
-         sh({"ip", "link", "add", "veA" + tag, "netns", a, "type", "veth", "peer", "name", "veB" + tag, "netns", b}) &&
-         sh({"ip", "-n", a, "addr", "add", "10.77.0.1/24", "dev", "veA" + tag}) &&
-         sh({"ip", "-n", b, "addr", "add", "10.77.0.2/24", "dev", "veB" + tag}) &&
-         sh({"ip", "-n", a, "link", "set", "veA" + tag, "up"}) && sh({"ip", "-n", b, "link", "set", "veB" + tag, "up"}) &&
-         sh({"ip", "-n", a, "link", "set", "lo", "up"}) && sh({"ip", "-n", b, "link", "set", "lo", "up"});
-  }
-  ~NetnsPair() {
-    sh({"ip", "netns", "del", a});
-    sh({"ip", "netns", "del", b});
-  }
-};
-
-// Runs fn on a thread that has entered the named network namespace; sockets it makes live there.
-std::jthread inNetns(const std::string& ns, std::function<void(std::stop_token)> fn) {
-  return std::jthread([ns, fn = std::move(fn)](std::stop_token st) {
-    Fd nsfd(::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!nsfd.valid() || ::unshare(CLONE_FS) != 0 || ::setns(nsfd.get(), CLONE_NEWNET) != 0) {
-      ADD_FAILURE() << "cannot enter netns " << ns;
-      return;
-    }
-    fn(st);
-  });
-}
-
 TEST(DiscoveryNetns, RealBroadcastBetweenNamespaces) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-  NetnsPair ns;
-  if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces here (ip netns/veth failed)";
+  if (auto why = testing::NetnsPair::unavailable()) GTEST_SKIP() << *why;
+  auto ns = testing::NetnsPair::create({.tag = "vd", .ifA = "veA", .ifB = "veB", .addrA = "10.77.0.1/24",
+                                        .addrB = "10.77.0.2/24"});
+  ASSERT_TRUE(ns) << ns.error().text;
   TempDir dir;
   const std::string batctl = fakeBatctl(dir,
                                         " * 02:00:00:00:00:0a 0.1s (211) 02:00:00:00:00:0a [wlan0]\n"
@@ -401,8 +365,8 @@ TEST(DiscoveryNetns, RealBroadcastBetweenNamespaces) {
       e.Start(st);
     };
   };
-  auto ta = inNetns(ns.a, node("alpha", "02:00:00:00:00:0a", "camA", regA));
-  auto tb = inNetns(ns.b, node("beta", "02:00:00:00:00:0b", "camB", regB));
+  auto ta = testing::startInNetns((*ns)->a(), node("alpha", "02:00:00:00:00:0a", "camA", regA));
+  auto tb = testing::startInNetns((*ns)->b(), node("beta", "02:00:00:00:00:0b", "camB", regB));
   ASSERT_TRUE(waitUntil([&] { return regA.Get("camB") && regB.Get("camA"); }, 10s))
       << "the broadcasts did not cross the veth pair";
   EXPECT_EQ(regB.Get("camA")->SourceIP, "10.77.0.1");
