@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/socket.h>
 
@@ -163,13 +164,14 @@ std::optional<std::string> makeTestIVF(const TempDir& dir) {
   return out;
 }
 
-int threadCount() {
+long statusField(const std::string& key) {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
   return -1;
 }
+int threadCount() { return static_cast<int>(statusField("Threads")); }
 
 // "name x count" for every thread of this process, to say which kind leaked.
 std::string threadNames() {
@@ -405,18 +407,32 @@ TEST_F(MediaBridgeE2E, VanishedViewerIsDroppedAndManyViewersComeAndGoWithoutGrow
   ASSERT_TRUE(waitUntil([&] { return bridge->viewerCount() == 0; }, std::chrono::seconds(60)))
       << "a viewer that vanished was never dropped";
 
-  // 50 viewers join, decode, and leave; three times over.
-  Viewers churn;
-  churn.start(service.url(), client->SelfID(), "cam1",
-              {"--count", "50", "--cycles", "3", "--holdFrames", "3", "--prefix", "c"});
-  ASSERT_TRUE(waitUntil([&] {
-    auto st = churn.state();
-    return st.contains("cyclesDone") && st.at("cyclesDone").as_int64() >= 3;
-  }, std::chrono::seconds(240))) << "churn did not finish: " << churn.log();
-  ASSERT_TRUE(waitUntil([&] { return bridge->viewerCount() == 0; }, std::chrono::seconds(60)))
-      << bridge->viewerCount() << " viewer entries left after everyone left";
-  ASSERT_TRUE(waitUntil([&] { return threadCount() <= baseline + 4; }, std::chrono::seconds(30)))
-      << "threads: " << threadCount() << " now, " << baseline << " before: " << threadNames();
+  // 50 viewers join, decode, and leave; three times over, and then all that once more. The
+  // first round sets the high-water mark of 50 live viewers; the second must not add to it.
+  auto churn = [&](const std::string& prefix) {
+    Viewers v;
+    v.start(service.url(), client->SelfID(), "cam1",
+            {"--count", "50", "--cycles", "3", "--holdFrames", "3", "--prefix", prefix});
+    ASSERT_TRUE(waitUntil([&] {
+      auto st = v.state();
+      return st.contains("cyclesDone") && st.at("cyclesDone").as_int64() >= 3;
+    }, std::chrono::seconds(240))) << "churn did not finish: " << boost::json::serialize(v.state()) << v.log();
+    ASSERT_TRUE(waitUntil([&] { return bridge->viewerCount() == 0; }, std::chrono::seconds(60)))
+        << bridge->viewerCount() << " viewer entries left after everyone left";
+    ASSERT_TRUE(waitUntil([&] { return threadCount() <= baseline + 4; }, std::chrono::seconds(30)))
+        << "threads: " << threadCount() << " now, " << baseline << " before: " << threadNames();
+  };
+  churn("c");
+  if (HasFatalFailure()) return;
+  malloc_trim(0);
+  const long rssFirst = statusField("VmRSS");
+  churn("d");
+  if (HasFatalFailure()) return;
+  malloc_trim(0);
+  const long rssSecond = statusField("VmRSS");
+  // A viewer connection holds about 1 MB: 150 of them leaked would be far beyond this.
+  EXPECT_LT(rssSecond - rssFirst, 20 * 1024) << "RSS " << rssFirst << " kB after the first 150 viewers, "
+                                              << rssSecond << " kB after 150 more";
   EXPECT_EQ(bridge->sourceCount(), 1u) << "the source stays for later viewers";
   bridge->Close();
   EXPECT_EQ(bridge->sourceCount(), 0u);
