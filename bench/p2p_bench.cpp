@@ -23,6 +23,7 @@
 #include "base/subprocess.h"
 
 #include "cot/cot_gossip_bridge.h"
+#include "cot/js_gossip_peer.h"
 #include "crypto/encoding.h"
 #include "p2p/gossipsub_rpc.h"
 #include "p2p/noise.h"
@@ -84,19 +85,8 @@ BENCHMARK(BM_DecodeCotEnvelope);
 
 namespace {
 
-std::filesystem::path peerDir() { return std::filesystem::path(VELORAND_SOURCE_DIR) / "tests" / "p2p"; }
-
-bool haveJs(std::string* why) {
-  if (!std::filesystem::exists(peerDir() / "node_modules" / "libp2p")) {
-    *why = "tests/p2p/node_modules is missing (run npm ci in tests/p2p)";
-    return false;
-  }
-  if (!runProcess({"node", "--version"})) {
-    *why = "node is not installed";
-    return false;
-  }
-  return true;
-}
+using testing::haveJs;
+using testing::jsonArray;
 
 // Milliseconds on the monotonic clock, the one node's process.hrtime reads.
 double monoMs() {
@@ -132,48 +122,12 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-// One peer.mjs process; its JSON lines are read back from a file.
-class JsNode {
+// One peer.mjs process in the scratch directory.
+class JsNode : public testing::JsGossipPeer {
  public:
-  JsNode(const ScratchDir& dir, const std::string& name, const std::string& config) {
-    auto cfg = dir.write(name + ".json", config);
-    log_ = dir.path() / (name + ".out");
-    auto p = ChildProcess::start({"node", (peerDir() / "peer.mjs").string(), cfg.string()}, {.outputFile = log_.string()});
-    if (p) proc_ = std::move(*p);
-  }
-  std::vector<boost::json::object> events() const {
-    std::vector<boost::json::object> out;
-    std::ifstream in(log_);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto v = parseJson(line);
-      if (v && v->is_object()) out.push_back(v->as_object());
-    }
-    return out;
-  }
-  size_t count(std::string_view key) const {
-    size_t n = 0;
-    for (auto& e : events()) n += e.contains(key);
-    return n;
-  }
-  std::optional<boost::json::object> find(std::string_view key) const {
-    for (auto& e : events())
-      if (e.contains(key)) return e;
-    return std::nullopt;
-  }
-
- private:
-  std::filesystem::path log_;
-  ChildProcess proc_;
+  JsNode(const ScratchDir& dir, const std::string& name, const std::string& config)
+      : JsGossipPeer(dir.path(), name, config) {}
 };
-
-std::string jsonArray(const std::vector<std::string>& items) {
-  JsonWriter w;
-  w.beginArray();
-  for (const auto& i : items) w.string(i);
-  w.endArray();
-  return w.take();
-}
 
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;

@@ -52,6 +52,21 @@ std::shared_ptr<WebRTCEngine> engineOrSkip(benchmark::State& state) {
   return *engine;
 }
 
+// A viewer connection sending track; null (and the benchmark skipped) when it cannot be made.
+std::unique_ptr<PeerConnection> viewerOf(benchmark::State& state, const std::shared_ptr<WebRTCEngine>& engine,
+                                         const std::shared_ptr<RtpTrack>& track) {
+  auto pc = PeerConnection::create(engine, {});
+  if (!pc) {
+    state.SkipWithError(pc.error().text.c_str());
+    return nullptr;
+  }
+  if (auto r = (*pc)->AddTrack(track); !r) {
+    state.SkipWithError(r.error().text.c_str());
+    return nullptr;
+  }
+  return std::move(*pc);
+}
+
 void BM_ForwardToViewers(benchmark::State& state) {
   auto engine = engineOrSkip(state);
   if (!engine) return;
@@ -59,16 +74,9 @@ void BM_ForwardToViewers(benchmark::State& state) {
   auto track = std::make_shared<RtpTrack>("video", "vr-bench", RtpCodec{});
   std::vector<std::unique_ptr<PeerConnection>> pcs;
   for (int i = 0; i < viewers; ++i) {
-    auto pc = PeerConnection::create(engine, {});
-    if (!pc) {
-      state.SkipWithError(pc.error().text.c_str());
-      return;
-    }
-    if (auto r = (*pc)->AddTrack(track); !r) {
-      state.SkipWithError(r.error().text.c_str());
-      return;
-    }
-    pcs.push_back(std::move(*pc));
+    auto pc = viewerOf(state, engine, track);
+    if (!pc) return;
+    pcs.push_back(std::move(pc));
   }
 
   auto packet = samplePacket();
@@ -114,22 +122,15 @@ void BM_ViewerFootprint(benchmark::State& state) {
     state.ResumeTiming();
     std::vector<std::unique_ptr<PeerConnection>> pcs;
     for (int i = 0; i < viewers; ++i) {
-      auto pc = PeerConnection::create(engine, {});
-      if (!pc) {
-        state.SkipWithError(pc.error().text.c_str());
-        return;
-      }
-      if (!(*pc)->AddTrack(track)) {
-        state.SkipWithError("add track failed");
-        return;
-      }
-      auto offer = (*pc)->CreateOffer();
-      if (!offer || !(*pc)->SetLocalDescription("offer", *offer) ||
-          !(*pc)->WaitGatheringComplete(std::stop_token(), std::chrono::seconds(10))) {
+      auto pc = viewerOf(state, engine, track);
+      if (!pc) return;
+      auto offer = pc->CreateOffer();
+      if (!offer || !pc->SetLocalDescription("offer", *offer) ||
+          !pc->WaitGatheringComplete(std::stop_token(), std::chrono::seconds(10))) {
         state.SkipWithError("offer or gathering failed");
         return;
       }
-      pcs.push_back(std::move(*pc));
+      pcs.push_back(std::move(pc));
     }
     state.PauseTiming();
     state.counters["rss_kb_per_viewer"] = static_cast<double>(statusField("VmRSS") - rssBefore) / viewers;

@@ -14,6 +14,7 @@
 
 #include "base/json_reader.h"
 #include "base/subprocess.h"
+#include "cot/js_gossip_peer.h"
 #include "crypto/encoding.h"
 #include "testing/netns_pair.h"
 #include "testing/test_support.h"
@@ -184,65 +185,18 @@ TEST(CotGossipBridge, OurNodesOfOneNetworkShareEventsAndAnotherPasswordNeverSees
 
 // ---- against js-libp2p -------------------------------------------------------------------
 
-std::filesystem::path peerDir() { return std::filesystem::path(VELORAND_SOURCE_DIR) / "tests" / "p2p"; }
+using testing::haveJs;
+using testing::jsonArray;
 
-bool haveJs(std::string* why) {
-  if (!std::filesystem::exists(peerDir() / "node_modules" / "libp2p")) {
-    *why = "tests/p2p/node_modules is missing (run npm ci in tests/p2p)";
-    return false;
-  }
-  if (!runProcess({"node", "--version"})) {
-    *why = "node is not installed";
-    return false;
-  }
-  return true;
-}
-
-class JsPeer {
+// A JS peer whose process must start.
+class JsPeer : public testing::JsGossipPeer {
  public:
-  // prefix runs the peer under another command (ip netns exec ...).
   JsPeer(const testing::TempDir& dir, const std::string& name, const std::string& configJson,
-         std::vector<std::string> prefix = {}) {
-    cfg_ = dir.write(name + ".json", configJson);
-    log_ = dir.path() / (name + ".out");
-    std::vector<std::string> argv = std::move(prefix);
-    argv.insert(argv.end(), {"node", (peerDir() / "peer.mjs").string(), cfg_.string()});
-    auto p = ChildProcess::start(argv, {.outputFile = log_.string()});
-    EXPECT_TRUE(p) << p.error().text;
-    if (p) proc_ = std::move(*p);
+         std::vector<std::string> prefix = {})
+      : JsGossipPeer(dir.path(), name, configJson, std::move(prefix)) {
+    EXPECT_FALSE(startError()) << *startError();
   }
-  std::vector<boost::json::object> events() const {
-    std::vector<boost::json::object> out;
-    std::ifstream in(log_);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto v = parseJson(line);
-      if (v && v->is_object()) out.push_back(v->as_object());
-    }
-    return out;
-  }
-  std::optional<boost::json::object> find(std::string_view key) const {
-    for (auto& e : events())
-      if (e.contains(key)) return e;
-    return std::nullopt;
-  }
-  std::string output() const {
-    std::ifstream in(log_);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-
- private:
-  std::filesystem::path cfg_, log_;
-  ChildProcess proc_;
 };
-
-std::string jsonArray(const std::vector<std::string>& items) {
-  JsonWriter w;
-  w.beginArray();
-  for (const auto& i : items) w.string(i);
-  w.endArray();
-  return w.take();
-}
 
 struct Interop {
   std::stop_source stop;
