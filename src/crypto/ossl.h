@@ -1,5 +1,5 @@
-// Owning handles for the OpenSSL objects the crypto code creates, so every early return frees
-// them. Internal to src/crypto.
+// Owning handles for the OpenSSL objects the crypto and libp2p code create, so every early
+// return frees them.
 #pragma once
 
 #include <memory>
@@ -17,9 +17,13 @@ struct MdCtxFree {
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
 }  // namespace velorand::ossl

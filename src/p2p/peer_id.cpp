@@ -6,20 +6,16 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "crypto/ossl.h"
+
 namespace velorand::p2p {
 namespace {
 
 constexpr std::string_view kB58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 constexpr size_t kMaxPeerIdBytes = 128;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using PkeyPtr = ossl::Pkey;
+using MdCtxPtr = ossl::MdCtx;
 
 }  // namespace
 
