@@ -292,9 +292,14 @@ TEST_F(PublisherTest, OversizedFrameDropsTheConnectionOnce) {
   ASSERT_TRUE(waitUntil([&] { return !server.conn(self)["open"].as_bool(); }));
   EXPECT_EQ(server.conn(self)["closeCode"].to_number<int64_t>(), 1009);
   EXPECT_EQ(p->SendControl("all", "{}").error().text, "not connected");
-  int lost = 0;
-  for (const auto& l : logs.lines()) lost += l.find("[CloudEgress] signaling connection lost (") != std::string::npos;
-  EXPECT_EQ(lost, 1);
+  auto lost = [&] {
+    int n = 0;
+    for (const auto& l : logs.lines()) n += l.find("[CloudEgress] signaling connection lost (") != std::string::npos;
+    return n;
+  };
+  // The line is written just after the connection is marked gone.
+  ASSERT_TRUE(waitUntil([&] { return lost() >= 1; }));
+  EXPECT_EQ(lost(), 1);
 }
 
 TEST_F(PublisherTest, ServerDropIsLoggedOnceAndCloseIsQuiet) {
