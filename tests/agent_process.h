@@ -33,7 +33,9 @@ inline int freePort(int type = SOCK_STREAM) {
 
 class AgentProcess {
  public:
-  AgentProcess(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  // wrapper: a command the agent runs under ("ip netns exec NS", "prlimit --as=..."); each of
+  // them must exec the next, so that pid() is the agent's.
+  AgentProcess(std::vector<std::string> args, std::vector<std::string> env = {}, std::vector<std::string> wrapper = {}) {
     log_ = dir_.path() / "agent.log";
     env.push_back("VELORAND_TLS_DIR=" + dir_.path().string());
     env.push_back("VELORAND_MISSION_DIR=" + (dir_.path() / "missions").string());
@@ -42,11 +44,13 @@ class AgentProcess {
     // Nothing a test starts may announce itself on the machine's real interfaces.
     if (std::find(args.begin(), args.end(), "-no-mdns") == args.end()) args.insert(args.begin(), "-no-mdns");
     args.insert(args.begin(), VELORAND_BINARY);
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
     // Its own working directory: files the agent writes there (node_name.txt, ...) stay private.
     auto child = ChildProcess::start(args, {.outputFile = log_.string(), .extraEnv = env, .workDir = dir_.path().string()});
     if (child) child_ = std::move(*child);
   }
   bool running() const { return child_.running(); }
+  pid_t pid() const { return child_.pid(); }
   const TempDir& dir() const { return dir_; }
 
   std::string log() const {

@@ -1,5 +1,6 @@
 #include "agent/agent.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -7,6 +8,7 @@
 
 #include "base/audit.h"
 #include "base/log.h"
+#include "base/threads.h"
 #include "telemetry/telemetry_simulator.h"
 #ifdef VELORAND_HAVE_WEBRTC
 #include "cloud/cloud_media_bridge.h"
@@ -50,7 +52,7 @@ Agent::~Agent() {
   // Goodbyes go out while the rest of the node is still up.
   if (mdns_) mdns_->Shutdown();
   stop_.request_stop();
-  workers_.clear();  // jthread joins
+  workers_.clear();  // each joined once the stop signal reached it
 }
 
 void Agent::Start() {
@@ -61,18 +63,18 @@ void Agent::Start() {
   const JanitorSettings janitor = janitorSettings(env_);
 
   // Workers, each on its own thread, in this order.
-  workers_.emplace_back([this, st, janitor] { registry_.StartJanitor(st, janitor.interval, janitor.ttl); });
-  workers_.emplace_back([this, st] { mtx_.StartHealthCheck(st, 30s); });
-  workers_.emplace_back([this, st] { mtx_.StartPathReaper(st, 10s, 30s); });
+  startWorker("janitor", [this, st, janitor] { registry_.StartJanitor(st, janitor.interval, janitor.ttl); });
+  startWorker("media-health", [this, st] { mtx_.StartHealthCheck(st, 30s); });
+  startWorker("path-reaper", [this, st] { mtx_.StartPathReaper(st, 10s, 30s); });
   // Emulation mode keeps the watchdog running; only mock mode idles it.
   watchdog_ = std::make_unique<NetworkWatchdog>(std::vector<std::string>{"wlan0", "eth0"},
                                                 NetworkWatchdogOptions{.mock = flags_.mock, .batctl = flags_.batctl});
-  workers_.emplace_back([this, st] { watchdog_->Start(st, 60s); });
+  startWorker("watchdog", [this, st] { watchdog_->Start(st, 60s); });
   recorder_ = std::make_unique<MissionRecorder>(registry_, gps_, battery_, nodeName_, MissionRecorderOptions{.env = env_});
-  workers_.emplace_back([this, st] { recorder_->Start(st, 30s); });
+  startWorker("recorder", [this, st] { recorder_->Start(st, 30s); });
   batteryMonitor_ = std::make_unique<BatteryMonitor>(
       battery_, BatteryMonitorOptions{.simulated = flags_.mock || flags_.emu});
-  workers_.emplace_back([this, st] { batteryMonitor_->StartMonitoring(st, 30s); });
+  startWorker("battery", [this, st] { batteryMonitor_->StartMonitoring(st, 30s); });
 
   discovery_ = std::make_unique<DiscoveryEngine>(
       registry_, mtx_, watcher_,
@@ -85,7 +87,7 @@ void Agent::Start() {
                          auto d = gps_.GetData();
                          return GeoPosition{d.Lat, d.Lon};
                        }});
-  workers_.emplace_back([this, st] { discovery_->Start(st); });
+  startWorker("discovery", [this, st] { discovery_->Start(st); });
 
   APIServerOptions apiOpts;
   apiOpts.nodeName = nodeName_;
@@ -110,7 +112,7 @@ void Agent::Start() {
                         }};
   apiDeps.stop = st;
   api_ = std::make_unique<APIServer>(std::move(apiDeps), std::move(apiOpts));
-  workers_.emplace_back([this, st] { api_->Start(st, flags_.port); });
+  startWorker("api", [this, st] { api_->Start(st, flags_.port); });
 
   // Cloud egress decision.
   if (const EgressPlan plan = egressPlan(flags_, env_); plan.enabled()) {
@@ -129,7 +131,7 @@ void Agent::Start() {
       }
     }
 #endif
-    workers_.emplace_back([this, st, plan, tuning, egressOpts] {
+    startWorker("cloud-egress", [this, st, plan, tuning, egressOpts] {
       StartCloudEgress(
           st, registry_, plan.wsURL, plan.network, flags_.networkPass, tuning,
           [this, st](const std::string& id) { preparer_->prepareStream(id, st); }, plan.video, plan.cot, egressOpts);
@@ -157,11 +159,20 @@ void Agent::Start() {
                                       .mock = flags_.mock,
                                       .emu = flags_.emu});
 
-  if (flags_.mock || flags_.emu) workers_.emplace_back([this, st] { runTelemetrySimulator(st, gps_, battery_); });
+  if (flags_.mock || flags_.emu) startWorker("telemetry-sim", [this, st] { runTelemetrySimulator(st, gps_, battery_); });
 
   routing_ = std::make_unique<RoutingWorker>(routeRequests_, registry_, watcher_, mtx_, reroutes_,
                                              RoutingOptions{.emu = flags_.emu});
-  workers_.emplace_back([this, st] { routing_->Run(st); });
+  startWorker("routing", [this, st] { routing_->Run(st); });
+}
+
+void Agent::startWorker(const char* name, std::function<void()> body) {
+  auto t = Thread::start(name, [body = std::move(body)](std::stop_token) { body(); });
+  if (!t) {
+    logf("[AGENT] {} did not start: {}", name, t.error().text);
+    return;
+  }
+  workers_.push_back(std::move(*t));
 }
 
 void Agent::Wait() {
@@ -171,7 +182,24 @@ void Agent::Wait() {
   cv.wait(lock, stop_.get_token(), [] { return false; });
 }
 
+namespace {
+
+// Every connection the API accepts takes a descriptor: the soft limit (often 1024) would refuse
+// clients long before the API's own bounds do.
+void raiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+}  // namespace
+
 int runAgentMain(const std::vector<std::string>& args) {
+  // Before any thread starts, the libraries' own included: the routers' 32-bit address space
+  // holds only ~250 threads at the C library's default stack.
+  if (auto r = setDefaultThreadStack(); !r) logf("[AGENT] {}", r.error().text);
+  raiseDescriptorLimit();
   // The audit log exists before anything else of the agent.
   (void)globalAudit();
 

@@ -5,12 +5,13 @@
 #include <memory>
 #include <stop_token>
 #include <string>
-#include <thread>
+#include <functional>
 #include <vector>
 
 #include "agent/config.h"
 #include "api/api_server.h"
 #include "base/channel.h"
+#include "base/threads.h"
 #include "cloud/cloud_egress_start.h"
 #include "cot/cot_gossip_bridge.h"
 #include "media/mediamtx_controller.h"
@@ -42,6 +43,8 @@ class Agent {
   void Stop() { stop_.request_stop(); }
 
  private:
+  // Starts a long-lived worker that ends with the agent's stop signal; a failure is logged.
+  void startWorker(const char* name, std::function<void()> body);
   AgentFlags flags_;
   std::string nodeName_;
   EnvLookup env_;
@@ -70,7 +73,7 @@ class Agent {
   std::optional<CotGossipNode> cotGossip_;
   std::shared_ptr<void> webrtc_;  // the WebRTC engine when cloud viewers get media
 
-  std::vector<std::jthread> workers_;  // last: joined before anything they use goes away
+  std::vector<Thread> workers_;  // last: joined before anything they use goes away
 };
 
 // The node name file outside the working directory (moved by VELORAND_SYSTEM_NAME_FILE, as

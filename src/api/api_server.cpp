@@ -4,13 +4,13 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <boost/asio/ssl/context.hpp>
 
 #include "api/static_files.h"
 #include "base/gotext.h"
 #include "base/log.h"
+#include "base/threads.h"
 
 namespace velorand {
 
@@ -71,28 +71,31 @@ void APIServer::buildRouter() {
   auto bind = [this](void (APIServer::*op)(ResponseWriter&, const IncomingRequest&)) {
     return [this, op](ResponseWriter& w, const IncomingRequest& r) { (this->*op)(w, r); };
   };
+  // Routes that wait on a queue, a process, a camera or the media server run on the workers;
+  // everything else answers from memory at once.
+  constexpr bool kBlocks = true;
   router->handle("/api/streams", bind(&APIServer::handleStreams));
-  router->handle("/api/stream/control", bind(&APIServer::handleStreamControl));
+  router->handle("/api/stream/control", bind(&APIServer::handleStreamControl), kBlocks);
   router->handle("/api/topology", bind(&APIServer::handleTopology));
-  router->handle("/api/route", bind(&APIServer::handleRoute));
+  router->handle("/api/route", bind(&APIServer::handleRoute), kBlocks);
   router->handle("/api/info", bind(&APIServer::handleInfo));
   router->handle("/api/gps", bind(&APIServer::handleGPS));
   router->handle("/api/announce", bind(&APIServer::handleAnnounce));
-  router->handle("/api/service/control", bind(&APIServer::handleServiceControl));
-  router->handle("/api/debug/governor", bind(&APIServer::handleDebugGovernor));
-  router->handle("/api/debug/health", bind(&APIServer::handleDebugHealth));
+  router->handle("/api/service/control", bind(&APIServer::handleServiceControl), kBlocks);
+  router->handle("/api/debug/governor", bind(&APIServer::handleDebugGovernor), kBlocks);
+  router->handle("/api/debug/health", bind(&APIServer::handleDebugHealth), kBlocks);
   router->handle("/api/debug/config", bind(&APIServer::handleDebugConfig));
-  router->handle("/api/debug/reroute", bind(&APIServer::handleDebugReroute));
+  router->handle("/api/debug/reroute", bind(&APIServer::handleDebugReroute), kBlocks);
   router->handle("/api/audit", bind(&APIServer::handleAudit));
   router->handle("/api/metrics", bind(&APIServer::handleMetrics));
-  router->handle("/api/action-camera/control", bind(&APIServer::handleActionCameraControl));
-  router->handle("/api/action-camera/status", bind(&APIServer::handleActionCameraStatus));
+  router->handle("/api/action-camera/control", bind(&APIServer::handleActionCameraControl), kBlocks);
+  router->handle("/api/action-camera/status", bind(&APIServer::handleActionCameraStatus), kBlocks);
   router->handle("/api/mission/list", bind(&APIServer::handleMissionList));
-  router->handle("/api/mission/download", bind(&APIServer::handleMissionDownload));
-  router->handle("/api/support/report", bind(&APIServer::handleSupportReport));
+  router->handle("/api/mission/download", bind(&APIServer::handleMissionDownload), kBlocks);
+  router->handle("/api/support/report", bind(&APIServer::handleSupportReport), kBlocks);
   router->handle("/api/mesh/network", bind(&APIServer::handleNetwork));
-  router->handle("/whip/", [this](ResponseWriter& w, const IncomingRequest& r) { proxy_.serve(w, r); });
-  router->handle("/whep/", [this](ResponseWriter& w, const IncomingRequest& r) { handleWHEP(w, r); });
+  router->handle("/whip/", [this](ResponseWriter& w, const IncomingRequest& r) { proxy_.serve(w, r); }, kBlocks);
+  router->handle("/whep/", [this](ResponseWriter& w, const IncomingRequest& r) { handleWHEP(w, r); }, kBlocks);
   if (!opts_.uiPath.empty())
     router->handle("/", [this](ResponseWriter& w, const IncomingRequest& r) { handleUI(w, r); });
   router_ = std::move(router);
@@ -187,19 +190,28 @@ void APIServer::Start(std::stop_token st, int64_t httpPort) {
   }
 
   const int64_t httpsPort = this->httpsPort();
-  HttpServer plain(h, nullptr, opts_.http);
-  HttpServer secure(h, tls, opts_.http);
+  // One budget of connections and one pool of workers for both listeners: a client gains
+  // nothing by using both.
+  HttpServerOptions http = opts_.http;
+  if (!http.budget) http.budget = std::make_shared<ConnectionBudget>(http.maxConnections, http.maxConnectionsPerAddress);
+  // Idle workers leave after 10 s: a burst of slow requests leaves no threads behind for long.
+  if (!http.workers) http.workers = std::make_shared<WorkerPool>("api-work", http.maxBlockingRequests, std::chrono::seconds(10));
+  auto router = router_;
+  BlockingTest mayBlock = [router](const IncomingRequest& r) { return router->mayBlock(r); };
+  HttpServer plain(h, nullptr, http, mayBlock);
+  HttpServer secure(h, tls, http, mayBlock);
 
   logf("[API] Starting HTTP Server on port {}", httpPort);
-  std::jthread httpThread([&](std::stop_token) {
+  auto httpThread = Thread::start("api-http", [&](std::stop_token) {
     if (auto r = listenOn(plain, httpPort); !r) {
       logf("[API] HTTP Server Error: {}", r.error().text);
       return;
     }
     plain.Serve(st);
   });
+  if (!httpThread) logf("[API] HTTP Server Error: {}", httpThread.error().text);
   logf("[API] Starting HTTPS Server on port {}", httpsPort);
-  std::jthread httpsThread([&](std::stop_token) {
+  auto httpsThread = Thread::start("api-https", [&](std::stop_token) {
     if (!tlsReady) {
       logf("[API] HTTPS Server Error (likely port blocked or not root): {}", "no usable certificate");
       return;
@@ -210,7 +222,12 @@ void APIServer::Start(std::stop_token st, int64_t httpPort) {
     }
     secure.Serve(st);
   });
-  // Both threads return once the stop signal fires; jthread joins them here.
+  if (!httpsThread) logf("[API] HTTPS Server Error (likely port blocked or not root): {}", httpsThread.error().text);
+  // Both threads return once the stop signal fires; they are joined here. The workers'
+  // requests end with the same signal before the servers go.
+  if (httpThread) httpThread->join();
+  if (httpsThread) httpsThread->join();
+  http.workers->stop();
 }
 
 }  // namespace velorand

@@ -1,21 +1,22 @@
 #include "api/http_server.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
-#include <deque>
-#include <list>
 #include <mutex>
-#include <thread>
+#include <sstream>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -158,193 +159,64 @@ std::string sniffContentType(std::string_view body) {
   return "text/plain; charset=utf-8";
 }
 
-// Runs every request on a thread of its own without paying for a new thread each time: a thread
-// that finished its request waits a while for the next one, and a new thread is started only
-// when none is idle, so a request that blocks for seconds never holds up another.
-class WorkerSet {
- public:
-  void spawn(std::function<void()> fn) {
-    std::unique_lock l(mu_);
-    if (stopping_) return;
-    tasks_.push_back(std::move(fn));
-    // Enough waiting threads for every queued task: wake one. Otherwise the task gets a thread
-    // of its own, so it never waits behind a request that blocks.
-    if (waiting_ >= tasks_.size()) {
-      cv_.notify_one();
-      return;
-    }
-    reapLocked();
-    auto it = workers_.emplace(workers_.end());
-    it->done = std::make_shared<std::atomic<bool>>(false);
-    it->thread = std::thread([this, done = it->done] {
-      run();
-      done->store(true);
-    });
-  }
-  void joinAll() {
-    std::list<Worker> all;
-    {
-      std::lock_guard l(mu_);
-      stopping_ = true;
-      cv_.notify_all();
-      all.swap(workers_);
-    }
-    for (auto& w : all)
-      if (w.thread.joinable()) w.thread.join();
-  }
-  ~WorkerSet() { joinAll(); }
-
- private:
-  static constexpr auto kIdleLinger = std::chrono::seconds(30);
-  static constexpr size_t kMaxWaiting = 8;
-
-  void run() {
-    std::unique_lock l(mu_);
-    while (true) {
-      while (!tasks_.empty()) {
-        auto task = std::move(tasks_.front());
-        tasks_.pop_front();
-        l.unlock();
-        task();
-        l.lock();
-      }
-      if (stopping_ || waiting_ >= kMaxWaiting) return;
-      ++waiting_;
-      bool work = cv_.wait_for(l, kIdleLinger, [&] { return stopping_ || !tasks_.empty(); });
-      --waiting_;
-      if (!work || (stopping_ && tasks_.empty())) return;
-    }
-  }
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void reapLocked() {
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  size_t waiting_ = 0;  // threads blocked waiting for a task
-  bool stopping_ = false;
-  std::list<Worker> workers_;
-};
-
 }  // namespace
 
-struct HttpServer::Impl {
-  HttpHandler handler;
-  std::shared_ptr<net::ssl::context> tls;
-  HttpServerOptions opts;
-  // Declared before the io_context: sessions still queued in it decrement this when it goes.
-  std::atomic<size_t> connections{0};
-  net::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  WorkerSet workers;
+bool ConnectionBudget::acquire(const std::string& addr) {
+  std::lock_guard l(mu_);
+  if (open_ >= total_) return false;
+  size_t& n = byAddress_[addr];
+  if (n >= perAddress_) return false;
+  ++n;
+  ++open_;
+  return true;
+}
 
-  void accept();
-  template <class Stream>
-  struct Session;
-};
+void ConnectionBudget::release(const std::string& addr) {
+  std::lock_guard l(mu_);
+  auto it = byAddress_.find(addr);
+  if (it == byAddress_.end()) return;
+  if (--it->second == 0) byAddress_.erase(it);
+  --open_;
+}
+
+size_t ConnectionBudget::open() const {
+  std::lock_guard l(mu_);
+  return open_;
+}
 
 namespace {
 
-template <class Stream>
-tcp::socket::lowest_layer_type& lowest(Stream& s) {
-  return beast::get_lowest_layer(s).socket();
-}
-
-template <class Stream>
-class StreamWriter final : public ResponseWriter {
+// A log line for a condition that may repeat thousands of times a second under a flood: the
+// first occurrence at once, then at most one line a minute with the count held back.
+class RareLog {
  public:
-  StreamWriter(Stream& s, const IncomingRequest& req) : s_(s), req_(req) {}
-
-  bool startStreaming() override {
-    if (streaming_) return ok_;
-    if (status_ == 0) status_ = 200;
-    streaming_ = true;
-    http::response<http::empty_body> res{static_cast<http::status>(status_), req_.msg.version()};
-    copyHeaders(res);
-    chunked_ = res.find(http::field::content_length) == res.end() && !isHead();
-    if (chunked_) res.chunked(true);
-    res.keep_alive(keepAlive());
-    http::response_serializer<http::empty_body> sr{res};
-    beast::error_code ec;
-    http::write_header(s_, sr, ec);
-    ok_ = !ec;
-    return ok_;
-  }
-
-  // Sends what the handler left: the buffered answer, or the end of a streamed one.
-  bool finish() {
-    if (streaming_) {
-      if (ok_ && chunked_) {
-        beast::error_code ec;
-        net::write(s_, http::make_chunk_last(), ec);
-        ok_ = !ec;
-      }
-      return ok_ && !closeAfter_;
-    }
-    if (status_ == 0) status_ = 200;
-    http::response<http::string_body> res{static_cast<http::status>(status_), req_.msg.version()};
-    copyHeaders(res);
-    if (res.find(http::field::content_type) == res.end() && !body_.empty() && status_ != 204 && status_ != 304)
-      res.set(http::field::content_type, sniffContentType(body_));
-    res.keep_alive(keepAlive());
-    beast::error_code ec;
-    if (isHead() || status_ == 304 || status_ == 204) {
-      http::response<http::empty_body> hr{res.result(), res.version()};
-      for (const auto& f : res) hr.set(f.name_string(), f.value());
-      if (status_ != 304 && status_ != 204 && hr.find(http::field::content_length) == hr.end())
-        hr.content_length(body_.size());
-      hr.keep_alive(keepAlive());
-      http::response_serializer<http::empty_body> sr{hr};
-      http::write_header(s_, sr, ec);
-    } else {
-      res.body() = std::move(body_);
-      res.prepare_payload();
-      http::write(s_, res, ec);
-    }
-    return !ec && !closeAfter_;
-  }
-
- protected:
-  bool sendChunk(std::string_view data) override {
-    if (!ok_) return false;
-    beast::error_code ec;
-    if (isHead()) return true;
-    if (chunked_)
-      net::write(s_, http::make_chunk(net::const_buffer(data.data(), data.size())), ec);
-    else
-      net::write(s_, net::const_buffer(data.data(), data.size()), ec);
-    ok_ = !ec;
-    return ok_;
+  void note(const std::string& what) {
+    std::lock_guard l(mu_);
+    auto now = std::chrono::steady_clock::now();
+    ++held_;
+    if (last_ && now - *last_ < std::chrono::minutes(1)) return;
+    logf("[API] {} ({} time(s) since the last report)", what, held_);
+    held_ = 0;
+    last_ = now;
   }
 
  private:
-  template <class Msg>
-  void copyHeaders(Msg& res) {
-    for (const auto& f : header_) res.insert(f.name_string(), f.value());
-    if (res.find(http::field::date) == res.end()) res.set(http::field::date, httpDate());
-    auto conn = header_.find(http::field::connection);
-    if (conn != header_.end() && beast::iequals(conn->value(), "close")) closeAfter_ = true;
-  }
-  bool keepAlive() const { return req_.msg.keep_alive() && !closeAfter_; }
-  bool isHead() const { return req_.msg.method() == http::verb::head; }
-
-  Stream& s_;
-  const IncomingRequest& req_;
-  bool chunked_ = false;
-  bool ok_ = true;
-  bool closeAfter_ = false;
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  size_t held_ = 0;
 };
+
+// The client's address as its budget key: one host counts once whether it comes as IPv4 or as
+// IPv4-mapped IPv6.
+std::string budgetKey(const net::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+bool isAcceptOverload(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+         ec.value() == ENFILE;
+}
 
 bool splitTarget(std::string_view target, std::string& path, std::string& query) {
   if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
@@ -365,57 +237,126 @@ bool splitTarget(std::string_view target, std::string& path, std::string& query)
   return true;
 }
 
+// Answers that never carry a body, whatever the handler wrote.
+bool bodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
 }  // namespace
+
+struct HttpServer::Impl {
+  HttpHandler handler;
+  BlockingTest mayBlock;
+  std::shared_ptr<net::ssl::context> tls;
+  HttpServerOptions opts;
+  // Declared before the io_context: sessions still queued in it use them when it goes.
+  std::shared_ptr<ConnectionBudget> budget;
+  std::shared_ptr<WorkerPool> workers;
+  std::stop_source stopping;  // the server is going: workers stop waiting for their writes
+  std::mutex inflightMu;
+  std::condition_variable inflightCv;
+  size_t inflight = 0;  // requests handed to the workers and not yet handed back
+  RareLog busyLog, refusedLog, acceptLog;
+  net::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  net::steady_timer acceptRetry{ioc};
+
+  void accept();
+  template <class Stream>
+  struct Session;
+  template <class Stream>
+  class Writer;
+};
 
 template <class Stream>
 struct HttpServer::Impl::Session : std::enable_shared_from_this<Session<Stream>> {
   Impl& server;
   Stream stream;
+  const std::string client;  // budget key
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
   std::string remote;
+  std::chrono::steady_clock::time_point headerDeadline;
 
   template <class... Args>
-  Session(Impl& s, Args&&... args) : server(s), stream(std::forward<Args>(args)...) {}
-  ~Session() { server.connections.fetch_sub(1); }
+  Session(Impl& s, std::string clientKey, Args&&... args)
+      : server(s), stream(std::forward<Args>(args)...), client(std::move(clientKey)) {}
+  ~Session() { server.budget->release(client); }
 
   beast::tcp_stream& tcpLayer() { return beast::get_lowest_layer(stream); }
+  tcp::socket& socket() { return tcpLayer().socket(); }
+  std::shared_ptr<Session> self() { return this->shared_from_this(); }
 
   void start() {
     beast::error_code ec;
-    auto ep = lowest(stream).remote_endpoint(ec);
+    auto ep = socket().remote_endpoint(ec);
     if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+    headerDeadline = std::chrono::steady_clock::now() + server.opts.headerTimeout;
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      read();
+      readHeader();
     } else {
-      tcpLayer().expires_after(server.opts.requestReadTimeout);
-      stream.async_handshake(net::ssl::stream_base::server,
-                             [self = this->shared_from_this()](beast::error_code e) {
-                               if (!e) self->read();
-                             });
+      tcpLayer().expires_at(headerDeadline);
+      stream.async_handshake(net::ssl::stream_base::server, [self = self()](beast::error_code e) {
+        if (!e) self->readHeader();
+      });
     }
   }
 
-  void read() {
-    parser.emplace();
-    parser->header_limit(static_cast<std::uint32_t>(server.opts.maxHeaderBytes));
-    parser->body_limit(server.opts.maxBodyBytes);
-    tcpLayer().expires_after(server.opts.requestReadTimeout);
-    http::async_read(stream, buffer, *parser, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      self->onRead(ec);
+  // Between requests: an idle connection costs a socket and a little memory, no thread, and
+  // goes after the idle timeout. The next request's header deadline starts with its first byte.
+  void waitNext() {
+    if (buffer.size() > 0) {
+      headerDeadline = std::chrono::steady_clock::now() + server.opts.headerTimeout;
+      return readHeader();
+    }
+    tcpLayer().expires_after(server.opts.idleTimeout);
+    stream.async_read_some(buffer.prepare(4096), [self = self()](beast::error_code ec, size_t n) {
+      if (ec) return;  // closed, reset or idle too long: the session just goes
+      self->buffer.commit(n);
+      self->headerDeadline = std::chrono::steady_clock::now() + self->server.opts.headerTimeout;
+      self->readHeader();
     });
   }
 
-  void onRead(beast::error_code ec) {
+  void readHeader() {
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(server.opts.maxHeaderBytes));
+    parser->body_limit(server.opts.maxBodyBytes);
+    tcpLayer().expires_at(headerDeadline);
+    http::async_read_header(stream, buffer, *parser,
+                            [self = self()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec) return onRequest(ec);
+    if (parser->is_done()) return onRequest({});
+    const auto& h = parser->get();
+    auto expect = h.find(http::field::expect);
+    if (expect != h.end() && beast::iequals(expect->value(), "100-continue") && h.version() >= 11) {
+      // Answered here, where the body is read; it is never passed on.
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      tcpLayer().expires_after(server.opts.writeTimeout);
+      net::async_write(stream, net::buffer(kContinue), [self = self()](beast::error_code e, size_t) {
+        if (!e) self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    tcpLayer().expires_after(server.opts.bodyTimeout);
+    http::async_read(stream, buffer, *parser, [self = self()](beast::error_code ec, size_t) { self->onRequest(ec); });
+  }
+
+  void onRequest(beast::error_code ec) {
     if (ec) {
-      if (ec == http::error::body_limit || ec == http::error::header_limit) {
+      if (ec == http::error::body_limit || ec == http::error::header_limit)
         respondPlain(ec == http::error::body_limit ? 413 : 431);
-      }
       return;  // timeout, reset or garbage: the connection just goes
     }
     tcpLayer().expires_never();
     auto req = std::make_shared<IncomingRequest>();
     req->msg = parser->release();
+    req->msg.erase(http::field::expect);
     req->tls = !std::is_same_v<Stream, beast::tcp_stream>;
     req->remoteAddr = remote;
     if (!splitTarget(std::string_view(req->msg.target().data(), req->msg.target().size()), req->path,
@@ -423,74 +364,269 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session<Stream>>
       respondPlain(400);
       return;
     }
-    server.workers.spawn([self = this->shared_from_this(), req] { self->handle(*req); });
+    if (server.mayBlock && !server.mayBlock(*req)) return handle(req, false);
+    {
+      std::lock_guard l(server.inflightMu);
+      ++server.inflight;
+    }
+    auto started = server.workers->tryRun([self = self(), req](std::stop_token) mutable {
+      Impl& srv = self->server;
+      self->handle(req, true);
+      // The session goes before the server may: its socket belongs to the server's reactor.
+      self.reset();
+      req.reset();
+      std::lock_guard l(srv.inflightMu);
+      if (--srv.inflight == 0) srv.inflightCv.notify_all();
+    });
+    if (started) return;
+    {
+      std::lock_guard l(server.inflightMu);
+      if (--server.inflight == 0) server.inflightCv.notify_all();
+    }
+    server.busyLog.note("busy, answered 503: " + started.error().text);
+    Writer<Stream> w(self(), req, false);
+    w.header().set(http::field::retry_after, "1");
+    httpError(w, "server busy, retry later", 503);
+    w.finish();
   }
 
-  void handle(const IncomingRequest& req) {
-    StreamWriter<Stream> w(stream, req);
+  void handle(const std::shared_ptr<IncomingRequest>& req, bool onWorker) {
+    Writer<Stream> w(self(), req, onWorker);
     try {
-      server.handler(w, req);
+      server.handler(w, *req);
     } catch (const std::exception& e) {
-      logf("[API] handler failed for {}: {}", req.path, e.what());
+      logf("[API] handler failed for {}: {}", req->path, e.what());
       if (!w.headerWritten()) httpError(w, "Internal Server Error", 500);
     }
-    if (w.finish() && req.msg.keep_alive()) {
-      net::post(server.ioc, [self = this->shared_from_this()] { self->read(); });
-    } else {
-      close();
+    w.finish();
+  }
+
+  // Runs fn on the reactor: at once when already there, else queued to it.
+  template <class Fn>
+  void onReactor(Fn&& fn) {
+    net::dispatch(server.ioc, std::forward<Fn>(fn));
+  }
+
+  // Writes the whole message, then reads the next request or closes.
+  template <class Msg>
+  void sendAndContinue(std::shared_ptr<Msg> msg, bool keepAlive) {
+    tcpLayer().expires_after(server.opts.writeTimeout);
+    http::async_write(stream, *msg, [self = self(), msg, keepAlive](beast::error_code ec, size_t) {
+      if (ec || !keepAlive) return self->close();
+      self->waitNext();
+    });
+  }
+
+  void sendRawAndContinue(std::shared_ptr<std::string> bytes, bool keepAlive) {
+    if (bytes->empty()) {
+      if (!keepAlive) return close();
+      return waitNext();
     }
+    tcpLayer().expires_after(server.opts.writeTimeout);
+    net::async_write(stream, net::buffer(*bytes), [self = self(), bytes, keepAlive](beast::error_code ec, size_t) {
+      if (ec || !keepAlive) return self->close();
+      self->waitNext();
+    });
+  }
+
+  // From a worker: writes bytes on the reactor and waits until they are out, the write times
+  // out (the connection is then closed) or the server stops.
+  bool writeFromWorker(std::shared_ptr<std::string> bytes) {
+    struct Done {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      bool done = false;
+      beast::error_code ec;
+    };
+    auto d = std::make_shared<Done>();
+    net::post(server.ioc, [self = self(), bytes, d] {
+      self->tcpLayer().expires_after(self->server.opts.writeTimeout);
+      net::async_write(self->stream, net::buffer(*bytes), [self, bytes, d](beast::error_code ec, size_t) {
+        self->tcpLayer().expires_never();
+        std::lock_guard l(d->mu);
+        d->ec = ec;
+        d->done = true;
+        d->cv.notify_all();
+      });
+    });
+    std::unique_lock l(d->mu);
+    d->cv.wait(l, server.stopping.get_token(), [&] { return d->done; });
+    return d->done && !d->ec;
   }
 
   void respondPlain(int status) {
-    http::response<http::string_body> res{static_cast<http::status>(status), 11};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.set(http::field::connection, "close");
-    res.body() = std::to_string(status) + " " + std::string(http::obsolete_reason(res.result()));
-    res.prepare_payload();
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::connection, "close");
+    res->body() = std::to_string(status) + " " + std::string(http::obsolete_reason(res->result()));
+    res->prepare_payload();
     tcpLayer().expires_after(std::chrono::seconds(5));
-    auto sp = std::make_shared<http::response<http::string_body>>(std::move(res));
-    http::async_write(stream, *sp, [self = this->shared_from_this(), sp](beast::error_code, size_t) { self->close(); });
+    http::async_write(stream, *res, [self = self(), res](beast::error_code, size_t) { self->close(); });
   }
 
   void close() {
     beast::error_code ec;
-    lowest(stream).shutdown(tcp::socket::shutdown_both, ec);
-    lowest(stream).close(ec);
+    socket().shutdown(tcp::socket::shutdown_both, ec);
+    socket().close(ec);
   }
+};
+
+// The writer a handler gets. On the reactor it buffers the whole answer (such handlers answer
+// from memory); on a worker it can stream, each write waiting until it is out so a slow client
+// slows only its own request. Either way the end of the answer goes out through the reactor.
+template <class Stream>
+class HttpServer::Impl::Writer final : public ResponseWriter {
+ public:
+  using SessionPtr = std::shared_ptr<Session<Stream>>;
+  Writer(SessionPtr s, std::shared_ptr<IncomingRequest> req, bool onWorker)
+      : s_(std::move(s)), req_(std::move(req)), onWorker_(onWorker) {}
+
+  bool startStreaming() override {
+    if (!onWorker_ || streaming_) return ok_;
+    if (status_ == 0) status_ = 200;
+    streaming_ = true;
+    http::response<http::empty_body> res{static_cast<http::status>(status_), req_->msg.version()};
+    copyHeaders(res);
+    const bool hasLength = res.find(http::field::content_length) != res.end();
+    if (bodyless(status_)) res.erase(http::field::content_length);
+    chunked_ = !hasLength && !isHead() && !bodyless(status_) && req_->msg.version() >= 11;
+    // Without a length or chunks, only the end of the connection marks the end of the body.
+    if (!hasLength && !chunked_ && !isHead() && !bodyless(status_)) closeAfter_ = true;
+    if (chunked_) res.set(http::field::transfer_encoding, "chunked");
+    res.keep_alive(keepAlive());
+    std::ostringstream os;
+    os << res.base();
+    ok_ = s_->writeFromWorker(std::make_shared<std::string>(os.str()));
+    return ok_;
+  }
+
+  void abandon() override {
+    abandoned_ = true;
+    closeAfter_ = true;
+  }
+
+  // Sends what the handler left: the buffered answer, or the end of a streamed one.
+  void finish() {
+    if (streaming_) {
+      auto tail = std::make_shared<std::string>(ok_ && chunked_ && !abandoned_ ? "0\r\n\r\n" : "");
+      const bool keep = ok_ && !abandoned_ && keepAlive();
+      s_->onReactor([s = s_, tail, keep] { s->sendRawAndContinue(tail, keep); });
+      return;
+    }
+    if (status_ == 0) status_ = 200;
+    if (abandoned_) {
+      s_->onReactor([s = s_] { s->close(); });
+      return;
+    }
+    http::response<http::string_body> res{static_cast<http::status>(status_), req_->msg.version()};
+    copyHeaders(res);
+    if (res.find(http::field::content_type) == res.end() && !body_.empty() && !bodyless(status_))
+      res.set(http::field::content_type, sniffContentType(body_));
+    const bool keep = keepAlive();
+    if (isHead() || bodyless(status_)) {
+      auto hr = std::make_shared<http::response<http::empty_body>>(res.result(), res.version());
+      for (const auto& f : res) hr->set(f.name_string(), f.value());
+      if (bodyless(status_))
+        hr->erase(http::field::content_length);
+      else if (hr->find(http::field::content_length) == hr->end())
+        hr->content_length(body_.size());
+      hr->keep_alive(keep);
+      s_->onReactor([s = s_, hr, keep] { s->sendAndContinue(hr, keep); });
+      return;
+    }
+    auto full = std::make_shared<http::response<http::string_body>>(std::move(res));
+    full->body() = std::move(body_);
+    full->prepare_payload();
+    full->keep_alive(keep);
+    s_->onReactor([s = s_, full, keep] { s->sendAndContinue(full, keep); });
+  }
+
+ protected:
+  bool sendChunk(std::string_view data) override {
+    if (!ok_) return false;
+    if (isHead() || bodyless(status_)) return true;
+    auto bytes = std::make_shared<std::string>();
+    if (chunked_) {
+      char size[20];
+      int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      bytes->reserve(data.size() + static_cast<size_t>(n) + 2);
+      bytes->append(size, static_cast<size_t>(n)).append(data).append("\r\n");
+    } else {
+      bytes->assign(data);
+    }
+    ok_ = s_->writeFromWorker(std::move(bytes));
+    return ok_;
+  }
+
+ private:
+  template <class Msg>
+  void copyHeaders(Msg& res) {
+    for (const auto& f : header_) res.insert(f.name_string(), f.value());
+    if (res.find(http::field::date) == res.end()) res.set(http::field::date, httpDate());
+    auto conn = header_.find(http::field::connection);
+    if (conn != header_.end() && beast::iequals(conn->value(), "close")) closeAfter_ = true;
+  }
+  bool keepAlive() const { return req_->msg.keep_alive() && !closeAfter_; }
+  bool isHead() const { return req_->msg.method() == http::verb::head; }
+
+  SessionPtr s_;
+  std::shared_ptr<IncomingRequest> req_;
+  const bool onWorker_;
+  bool chunked_ = false;
+  bool ok_ = true;
+  bool closeAfter_ = false;
+  bool abandoned_ = false;
 };
 
 void HttpServer::Impl::accept() {
   acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket sock) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec && isAcceptOverload(ec)) {
+      // Out of descriptors: accepting again at once would spin. Connections wait in the
+      // backlog until some close.
+      acceptLog.note("accept: " + ec.message());
+      acceptRetry.expires_after(std::chrono::milliseconds(100));
+      acceptRetry.async_wait([this](beast::error_code e) {
+        if (!e) accept();
+      });
+      return;
+    }
     if (!ec) {
-      if (connections.load() >= opts.maxConnections) {
+      beast::error_code epErr;
+      auto ep = sock.remote_endpoint(epErr);
+      std::string key = epErr ? std::string() : budgetKey(ep.address());
+      if (epErr || !budget->acquire(key)) {
+        if (!epErr) refusedLog.note("connection from " + key + " refused: too many open");
         beast::error_code ignored;
-        sock.close(ignored);  // over the bound: refuse rather than let one client exhaust us
+        sock.close(ignored);
+      } else if (tls) {
+        std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(key), std::move(sock), *tls)
+            ->start();
       } else {
-        connections.fetch_add(1);
-        if (tls) {
-          auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(sock), *tls);
-          s->start();
-        } else {
-          auto s = std::make_shared<Session<beast::tcp_stream>>(*this, std::move(sock));
-          s->start();
-        }
+        std::make_shared<Session<beast::tcp_stream>>(*this, std::move(key), std::move(sock))->start();
       }
     }
     accept();
   });
 }
 
-HttpServer::HttpServer(HttpHandler handler, std::shared_ptr<net::ssl::context> tls, HttpServerOptions opts)
+HttpServer::HttpServer(HttpHandler handler, std::shared_ptr<net::ssl::context> tls, HttpServerOptions opts,
+                       BlockingTest mayBlock)
     : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
+  impl_->mayBlock = std::move(mayBlock);
   impl_->tls = std::move(tls);
-  impl_->opts = opts;
+  impl_->budget = opts.budget ? opts.budget
+                              : std::make_shared<ConnectionBudget>(opts.maxConnections, opts.maxConnectionsPerAddress);
+  impl_->workers = opts.workers ? opts.workers : std::make_shared<WorkerPool>("http-work", opts.maxBlockingRequests);
+  impl_->opts = std::move(opts);
 }
 
 HttpServer::~HttpServer() {
+  impl_->stopping.request_stop();
   impl_->ioc.stop();
-  impl_->workers.joinAll();
+  std::unique_lock l(impl_->inflightMu);
+  impl_->inflightCv.wait(l, [&] { return impl_->inflight == 0; });
 }
 
 Result<> HttpServer::Listen(uint16_t port) {
@@ -531,11 +667,16 @@ void HttpServer::Serve(std::stop_token st) {
     net::post(impl_->ioc, [this] {
       beast::error_code ec;
       impl_->acceptor.close(ec);
+      impl_->acceptRetry.cancel();
+      impl_->stopping.request_stop();
       impl_->ioc.stop();
     });
   });
   impl_->ioc.run();
-  impl_->workers.joinAll();
+  // Requests on the workers end with the stop signal their handlers watch; their answers are
+  // not sent any more.
+  std::unique_lock l(impl_->inflightMu);
+  impl_->inflightCv.wait(l, [&] { return impl_->inflight == 0; });
 }
 
 }  // namespace velorand

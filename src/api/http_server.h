@@ -1,16 +1,20 @@
-// A small HTTP/1.1 server on Beast for the node's local API: one accepting thread per listener,
-// every request handled on a thread of its own (a handler may wait seconds on the routing queue
-// or the media server without holding up anyone else), a bound on concurrent connections, and
-// a deadline for a client to deliver a complete request so idle or slow clients cannot pile up.
+// A small HTTP/1.1 server on Beast for the node's local API. One thread per listener runs the
+// reactor: connections waiting for bytes hold no thread, and requests that cannot block are
+// answered right there. Requests that may block (the routing queue, the media server, cameras,
+// commands) run on a bounded pool of workers; when every worker is busy the client gets a 503
+// at once. Connections are bounded per client address and in total, and an idle or slow client
+// is dropped on a deadline, so no client can lock the others out.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
@@ -18,6 +22,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "base/error.h"
+#include "base/threads.h"
 #include "base/time.h"
 
 namespace boost::asio::ssl {
@@ -48,6 +53,9 @@ class ResponseWriter {
   void write(std::string_view data);
   // Sends the status and headers now; later writes go to the client as they come.
   virtual bool startStreaming() = 0;
+  // The answer cannot be completed (an upstream ended early): the connection closes after what
+  // was sent, so the client never takes a short body for a whole one.
+  virtual void abandon() {}
   int status() const { return status_; }
   bool headerWritten() const { return status_ != 0; }
   const std::string& body() const { return body_; }
@@ -69,18 +77,50 @@ void writeJson(ResponseWriter& w, std::string_view json, int status = 200);
 // Redirect with the given Location (already escaped where needed).
 void httpRedirect(ResponseWriter& w, const IncomingRequest& r, std::string_view location, int status);
 
+// Open connections per client address and in total, shared by the listeners of one API so that
+// a client gains nothing by using both.
+class ConnectionBudget {
+ public:
+  ConnectionBudget(size_t total, size_t perAddress) : total_(total), perAddress_(perAddress) {}
+  // Takes a slot for a connection from addr; false when addr or the whole budget is used up.
+  bool acquire(const std::string& addr);
+  void release(const std::string& addr);
+  size_t open() const;
+
+ private:
+  const size_t total_;
+  const size_t perAddress_;
+  mutable std::mutex mu_;
+  size_t open_ = 0;
+  std::unordered_map<std::string, size_t> byAddress_;
+};
+
+// Whether a request may block for long (and so runs on the worker pool).
+using BlockingTest = std::function<bool(const IncomingRequest&)>;
+
 struct HttpServerOptions {
-  size_t maxConnections = 256;
-  Duration requestReadTimeout = std::chrono::seconds(60);  // complete header and body
+  size_t maxConnections = 1024;
+  size_t maxConnectionsPerAddress = 32;
+  // From the connection (TLS handshake included), or from the first byte of a later request on
+  // it, to the end of the request header.
+  Duration headerTimeout = std::chrono::seconds(10);
+  Duration idleTimeout = std::chrono::seconds(60);  // between requests on a kept-alive connection
+  Duration bodyTimeout = std::chrono::seconds(30);  // the body, once the header is in
+  Duration writeTimeout = std::chrono::seconds(30);  // each write of an answer
+  size_t maxBlockingRequests = 32;
   size_t maxBodyBytes = 1 << 20;  // JSON bodies and SDP offers are a few KiB
   size_t maxHeaderBytes = 64 << 10;
+  // Shared by the listeners of one API; null: the server makes its own from the limits above.
+  std::shared_ptr<ConnectionBudget> budget;
+  std::shared_ptr<WorkerPool> workers;
 };
 
 // One listener. Serve() binds, accepts and handles requests until the stop signal.
 class HttpServer {
  public:
-  // tls == nullptr: plain HTTP.
-  HttpServer(HttpHandler handler, std::shared_ptr<boost::asio::ssl::context> tls, HttpServerOptions opts = {});
+  // tls == nullptr: plain HTTP. mayBlock == nullptr: every request may block.
+  HttpServer(HttpHandler handler, std::shared_ptr<boost::asio::ssl::context> tls, HttpServerOptions opts = {},
+             BlockingTest mayBlock = nullptr);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -88,7 +128,7 @@ class HttpServer {
   // Binds to all addresses at port (0: any free port). Fails with the bind error text.
   Result<> Listen(uint16_t port);
   uint16_t port() const;
-  // Accepts until the stop signal, then closes the listener and waits for open requests.
+  // Accepts until the stop signal, then closes the listener and waits for requests in progress.
   void Serve(std::stop_token st);
 
  private:

@@ -5,6 +5,8 @@
 #include <latch>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,7 +28,8 @@ struct RunningServer {
   HttpServer server;
   std::stop_source stop;
   std::jthread thread;
-  RunningServer(HttpHandler h, HttpServerOptions opts = {}) : server(std::move(h), nullptr, opts) {
+  RunningServer(HttpHandler h, HttpServerOptions opts = {}, BlockingTest mayBlock = nullptr)
+      : server(std::move(h), nullptr, opts, std::move(mayBlock)) {
     auto r = server.Listen(0);
     EXPECT_TRUE(r) << (r ? "" : r.error().text);
     thread = std::jthread([this] { server.Serve(stop.get_token()); });
@@ -83,30 +86,41 @@ TEST(HttpServer, OversizedBodiesAndControlCharactersAreRefused) {
 }
 
 TEST(HttpServer, BurstOfGoodAndBadClientsLeavesNoThreadOrDescriptorBehind) {
-  RunningServer s([](ResponseWriter& w, const IncomingRequest&) { w.write("ok"); });
-  ASSERT_EQ(curl({s.url("/warm")}), "ok");
-  net::io_context ioc;
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), s.server.port());
-  {
-    tcp::socket first(ioc);  // brings up the client side's own reactor descriptors before counting
-  }
-  const size_t fds = entriesIn("/proc/self/fd"), threads = entriesIn("/proc/self/task");
-  for (int i = 0; i < 60; ++i) {
-    tcp::socket sock(ioc);
-    sock.connect(ep);
-    switch (i % 3) {
-      case 0: net::write(sock, net::buffer(std::string("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"))); break;
-      case 1: net::write(sock, net::buffer(std::string("\x16\x03\x01 garbage that is not HTTP\r\n\r\n"))); break;
-      case 2: net::write(sock, net::buffer(std::string("POST /x HTTP/1.1\r\nContent-Length: 100\r\n\r\nshort"))); break;
+  // Requests answered on the reactor start no thread at all; requests that may block start at
+  // most the workers' cap, which linger for the next ones.
+  struct Case {
+    bool blocking;
+    size_t extraThreads;
+  } cases[] = {{false, 0}, {true, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocking ? "blocking" : "inline");
+    HttpServerOptions opts;
+    opts.maxBlockingRequests = 4;
+    RunningServer s([](ResponseWriter& w, const IncomingRequest&) { w.write("ok"); }, opts,
+                    [&](const IncomingRequest&) { return c.blocking; });
+    ASSERT_EQ(curl({s.url("/warm")}), "ok");
+    net::io_context ioc;
+    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), s.server.port());
+    {
+      tcp::socket first(ioc);  // brings up the client side's own reactor descriptors before counting
     }
-    // Every client goes away without waiting for an answer, some mid-request.
+    const size_t fds = entriesIn("/proc/self/fd"), threads = entriesIn("/proc/self/task");
+    for (int i = 0; i < 60; ++i) {
+      tcp::socket sock(ioc);
+      sock.connect(ep);
+      switch (i % 3) {
+        case 0: net::write(sock, net::buffer(std::string("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"))); break;
+        case 1: net::write(sock, net::buffer(std::string("\x16\x03\x01 garbage that is not HTTP\r\n\r\n"))); break;
+        case 2: net::write(sock, net::buffer(std::string("POST /x HTTP/1.1\r\nContent-Length: 100\r\n\r\nshort"))); break;
+      }
+      // Every client goes away without waiting for an answer, some mid-request.
+    }
+    EXPECT_TRUE(testing::waitUntil([&] { return curl({s.url("/after")}) == "ok"; }));
+    EXPECT_TRUE(testing::waitUntil([&] {
+      return entriesIn("/proc/self/fd") <= fds && entriesIn("/proc/self/task") <= threads + c.extraThreads;
+    })) << "fds " << fds << " -> " << entriesIn("/proc/self/fd") << ", threads " << threads << " -> "
+        << entriesIn("/proc/self/task");
   }
-  EXPECT_EQ(curl({s.url("/after")}), "ok");
-  // Up to 8 finished request threads linger for the next requests; nothing beyond that stays.
-  EXPECT_TRUE(testing::waitUntil([&] {
-    return entriesIn("/proc/self/fd") <= fds && entriesIn("/proc/self/task") <= threads + 8;
-  })) << "fds " << fds << " -> " << entriesIn("/proc/self/fd") << ", threads " << threads << " -> "
-      << entriesIn("/proc/self/task");
 }
 
 TEST(HttpServer, ServesRequestsWithKeepAliveAndBodies) {
@@ -140,7 +154,8 @@ TEST(HttpServer, SlowHandlerDoesNotHoldUpOthers) {
 TEST(HttpServer, IdleClientsAreDroppedAndConnectionsBounded) {
   HttpServerOptions opts;
   opts.maxConnections = 2;
-  opts.requestReadTimeout = 300ms;
+  opts.headerTimeout = 300ms;
+  opts.idleTimeout = 300ms;
   RunningServer s([](ResponseWriter& w, const IncomingRequest&) { w.write("ok"); }, opts);
   net::io_context ioc;
   tcp::endpoint ep(net::ip::make_address("127.0.0.1"), s.server.port());
@@ -161,6 +176,184 @@ TEST(HttpServer, IdleClientsAreDroppedAndConnectionsBounded) {
   EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
   // With room again, a well-behaved client is served.
   EXPECT_TRUE(testing::waitUntil([&] { return curl({s.url("/")}) == "ok"; })) << "server did not recover its connection slots";
+}
+
+// A plain client socket from a chosen loopback address, with blocking reads that give up.
+struct RawClient {
+  net::io_context ioc;
+  tcp::socket sock{ioc};
+  RawClient(uint16_t port, const char* from = "127.0.0.1") {
+    sock.open(tcp::v4());
+    sock.bind(tcp::endpoint(net::ip::make_address(from), 0));
+    sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    timeval tv{5, 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void send(const std::string& bytes) {
+    boost::system::error_code ec;
+    net::write(sock, net::buffer(bytes), ec);
+  }
+  // Reads until text appears, the server closes, or five seconds pass without a byte.
+  std::string readUntil(const std::string& text, bool* closed = nullptr) {
+    std::string got;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (got.find(text) == std::string::npos || text.empty()) {
+      size_t n = sock.read_some(net::buffer(buf), ec);
+      got.append(buf, n);
+      if (ec) break;
+    }
+    if (closed) *closed = ec == net::error::eof || ec == net::error::connection_reset;
+    return got;
+  }
+  bool closedByServer() {
+    bool closed = false;
+    readUntil("", &closed);
+    return closed;
+  }
+};
+
+TEST(HttpServer, ConnectionsAreBoundedPerAddressAndInTotalWithoutThreads) {
+  HttpServerOptions opts;
+  opts.maxConnectionsPerAddress = 2;
+  opts.maxConnections = 3;
+  RunningServer s([](ResponseWriter& w, const IncomingRequest&) { w.write("ok"); }, opts,
+                  [](const IncomingRequest&) { return false; });
+  const uint16_t port = s.server.port();
+  const size_t threads = entriesIn("/proc/self/task");
+  RawClient a(port), b(port);
+  RawClient overAddress(port);
+  EXPECT_TRUE(overAddress.closedByServer()) << "a third connection from one address was kept";
+  RawClient other(port, "127.0.0.2");
+  other.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(other.readUntil("ok").find("200 OK"), std::string::npos) << "another address was locked out";
+  RawClient overTotal(port, "127.0.0.3");
+  EXPECT_TRUE(overTotal.closedByServer()) << "a connection beyond the total was kept";
+  // Connections waiting for their next request hold no thread.
+  EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+  a.sock.close();
+  EXPECT_TRUE(testing::waitUntil([&] {
+    RawClient again(port, "127.0.0.3");
+    again.send("GET /y HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    return again.readUntil("ok").find("200 OK") != std::string::npos;
+  })) << "a freed slot was not given to a new client";
+}
+
+TEST(HttpServer, SlowHeadersAndIdleConnectionsMeetTheirDeadlines) {
+  HttpServerOptions opts;
+  opts.headerTimeout = 300ms;
+  opts.idleTimeout = 300ms;
+  RunningServer s([](ResponseWriter& w, const IncomingRequest&) { w.write("ok"); }, opts,
+                  [](const IncomingRequest&) { return false; });
+  // A header trickling in a byte every 20 ms would take seconds; the deadline ends it first.
+  RawClient slow(s.server.port());
+  const std::string header = "GET /slow HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
+  size_t sent = 0;
+  boost::system::error_code ec;
+  for (; sent < header.size() && !ec; ++sent) {
+    net::write(slow.sock, net::buffer(&header[sent], 1), ec);
+    std::this_thread::sleep_for(20ms);  // the client's own pace, not a wait on the server
+  }
+  EXPECT_LT(sent, header.size()) << "the whole slow header was accepted";
+  EXPECT_TRUE(slow.closedByServer());
+
+  // A kept-alive connection is served, then closed once it idles, by the server.
+  RawClient idle(s.server.port());
+  idle.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(idle.readUntil("ok").find("200 OK"), std::string::npos);
+  EXPECT_TRUE(idle.closedByServer());
+}
+
+TEST(HttpServer, BusyWorkersAnswer503WhileOtherRequestsAreServed) {
+  HttpServerOptions opts;
+  opts.maxBlockingRequests = 2;
+  std::atomic<int> holding{0};
+  std::latch release(1);
+  RunningServer s(
+      [&](ResponseWriter& w, const IncomingRequest& r) {
+        if (r.path == "/hold") {
+          ++holding;
+          release.wait();
+        }
+        w.write("ok");
+      },
+      opts, [](const IncomingRequest& r) { return r.path == "/hold"; });
+  std::jthread h1([&] { curl({s.url("/hold")}); }), h2([&] { curl({s.url("/hold")}); });
+  ASSERT_TRUE(testing::waitUntil([&] { return holding.load() == 2; }));
+  std::string busy = curl({"-i", s.url("/hold")});
+  EXPECT_EQ(busy.rfind("HTTP/1.1 503", 0), 0u) << busy;
+  EXPECT_NE(busy.find("Retry-After: 1\r\n"), std::string::npos) << busy;
+  EXPECT_EQ(curl({s.url("/info")}), "ok");
+  release.count_down();
+  h1.join();
+  h2.join();
+  EXPECT_EQ(curl({s.url("/hold")}), "ok");
+}
+
+TEST(HttpServer, ExpectContinueIsAnsweredHereAndNotPassedOn) {
+  RunningServer s([](ResponseWriter& w, const IncomingRequest& r) {
+    w.write("expect=" + r.header("Expect") + " body=" + r.msg.body());
+  });
+  RawClient c(s.server.port());
+  c.send("POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("hello");
+  EXPECT_NE(c.readUntil("body=hello").find("expect= body=hello"), std::string::npos);
+}
+
+TEST(HttpServer, StreamedAnswersKeepTheirFraming) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::function<void(ResponseWriter&)> handler;
+    std::vector<std::string> want;     // in the answer
+    std::vector<std::string> notWant;  // not in the answer
+    bool closes;                       // the server ends the connection after it
+  } cases[] = {
+      {"HEAD without a length", "HEAD /s HTTP/1.1\r\nHost: h\r\n\r\n",
+       [](ResponseWriter& w) {
+         w.startStreaming();
+         w.write("body");
+       },
+       {"HTTP/1.1 200 OK"}, {"chunked", "body"}, false},
+      {"204 is never chunked", "GET /s HTTP/1.1\r\nHost: h\r\n\r\n",
+       [](ResponseWriter& w) {
+         w.writeHeader(204);
+         w.startStreaming();
+       },
+       {"HTTP/1.1 204 No Content"}, {"chunked", "Content-Length"}, false},
+      {"HTTP/1.0 without a length ends with the connection", "GET /s HTTP/1.0\r\nHost: h\r\n\r\n",
+       [](ResponseWriter& w) {
+         w.startStreaming();
+         w.write("part");
+       },
+       {"HTTP/1.0 200 OK", "part"}, {"chunked"}, true},
+      {"abandoned answer closes", "GET /s HTTP/1.1\r\nHost: h\r\n\r\n",
+       [](ResponseWriter& w) {
+         w.header().set(http::field::content_length, "10");
+         w.startStreaming();
+         w.write("abc");
+         w.abandon();
+       },
+       {"Content-Length: 10", "abc"}, {"chunked"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningServer s([&](ResponseWriter& w, const IncomingRequest&) { c.handler(w); });
+    RawClient client(s.server.port());
+    client.send(c.request);
+    bool closed = false;
+    std::string got = client.readUntil("\r\n\r\n");
+    if (got.find("Content-Length: 10") != std::string::npos || c.closes) got += client.readUntil("", &closed);
+    for (const auto& w : c.want) EXPECT_NE(got.find(w), std::string::npos) << w << " in " << got;
+    for (const auto& w : c.notWant) EXPECT_EQ(got.find(w), std::string::npos) << w << " in " << got;
+    if (!c.closes) {
+      // The connection is still good for another request.
+      client.send("HEAD /again HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_NE(client.readUntil("\r\n\r\n").find("HTTP/1.1 "), std::string::npos);
+    }
+    EXPECT_EQ(closed, c.closes);
+  }
 }
 
 }  // namespace

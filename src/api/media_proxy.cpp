@@ -1,6 +1,7 @@
 #include "api/media_proxy.h"
 
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -74,7 +75,9 @@ beast::error_code runOne(net::io_context& ioc, Start&& start) {
 void MediaProxy::serve(ResponseWriter& w, const IncomingRequest& r) const {
   ProxyTarget target = proxyTargetFor(r.path);
   std::string targetPath = target.path();
-  std::string fullTarget = targetPath + (r.rawQuery.empty() ? "" : "?" + r.rawQuery);
+  // The path was decoded on the way in: escaped again, a "?" or "#" in a stream name stays part
+  // of the path instead of starting a query.
+  std::string fullTarget = escapePath(targetPath) + (r.rawQuery.empty() ? "" : "?" + r.rawQuery);
   logf("[PROXY] {} {} -> http://{}{}", r.method(), targetPath, upstream_, fullTarget);
 
   auto proxyError = [&](const std::string& err) {
@@ -103,6 +106,7 @@ void MediaProxy::serve(ResponseWriter& w, const IncomingRequest& r) const {
   for (const auto& f : r.msg) out.insert(f.name_string(), f.value());
   dropHopHeaders(out);
   out.erase(http::field::content_length);
+  out.erase(http::field::expect);  // the client's 100-continue was answered by us
   std::string clientIP = r.remoteAddr.substr(0, r.remoteAddr.rfind(':'));
   if (clientIP.size() > 2 && clientIP.front() == '[') clientIP = clientIP.substr(1, clientIP.size() - 2);
   if (clientIP.rfind("::ffff:", 0) == 0) clientIP = clientIP.substr(7);
@@ -117,10 +121,21 @@ void MediaProxy::serve(ResponseWriter& w, const IncomingRequest& r) const {
   if (ec) return proxyError("writing request: " + ec.message());
 
   beast::flat_buffer buf;
-  http::response_parser<http::buffer_body> parser;
-  parser.body_limit(boost::none);
-  ec = runOne(ioc, [&](auto h) { http::async_read_header(upstream, buf, parser, [h](beast::error_code e, size_t) mutable { h(e); }); });
-  if (ec) return proxyError("reading response: " + ec.message());
+  std::optional<http::response_parser<http::buffer_body>> parserSlot;
+  // Interim answers (100 Continue, 103 Early Hints) are not the answer: read on past them.
+  for (int interim = 0;; ++interim) {
+    parserSlot.emplace();
+    parserSlot->body_limit(boost::none);
+    if (r.msg.method() == http::verb::head) parserSlot->skip(true);  // a HEAD answer has no body
+    ec = runOne(ioc, [&](auto h) {
+      http::async_read_header(upstream, buf, *parserSlot, [h](beast::error_code e, size_t) mutable { h(e); });
+    });
+    if (ec) return proxyError("reading response: " + ec.message());
+    unsigned status = parserSlot->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+    if (interim == 8) return proxyError("reading response: too many interim answers");
+  }
+  auto& parser = *parserSlot;
 
   auto& res = parser.get();
   http::fields hdrs;
@@ -139,12 +154,13 @@ void MediaProxy::serve(ResponseWriter& w, const IncomingRequest& r) const {
     upstream.expires_after(kResponseTimeout);
     ec = runOne(ioc, [&](auto h) { http::async_read(upstream, buf, parser, [h](beast::error_code e, size_t) mutable { h(e); }); });
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      logLine("[PROXY] upstream body ended early: " + ec.message());
-      return;
-    }
     size_t got = sizeof chunk - res.body().size;
     if (got > 0) w.write(std::string_view(chunk, got));
+    if (ec) {
+      logLine("[PROXY] upstream body ended early: " + ec.message());
+      w.abandon();
+      return;
+    }
   }
 }
 

@@ -1,6 +1,11 @@
 #include "api/media_proxy.h"
 
+#include <mutex>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +14,9 @@
 
 namespace velorand {
 namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
 
 TEST(MediaProxy, TargetRewriting) {
   struct Case {
@@ -76,6 +84,88 @@ TEST(MediaProxy, MediaServerDownIs502WithEmptyBody) {
   EXPECT_EQ(w.status(), 502);
   EXPECT_EQ(w.body(), "");
   EXPECT_TRUE(logs.contains("http: proxy error: dial tcp 127.0.0.1:1: connect: "));
+}
+
+// A media server stand-in that answers every connection with fixed bytes, as they are, and keeps
+// the head of the request it got.
+struct CannedUpstream {
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)};
+  std::string answer;
+  std::mutex mu;
+  std::string requestHead;
+  std::jthread thread;
+  explicit CannedUpstream(std::string a) : answer(std::move(a)) {
+    thread = std::jthread([this] {
+      boost::system::error_code ec;
+      tcp::socket sock(ioc);
+      acceptor.accept(sock, ec);
+      if (ec) return;
+      std::string got;
+      char buf[1024];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        size_t n = sock.read_some(net::buffer(buf), ec);
+        if (ec) return;
+        got.append(buf, n);
+      }
+      {
+        std::lock_guard l(mu);
+        requestHead = got.substr(0, got.find("\r\n\r\n"));
+      }
+      net::write(sock, net::buffer(answer), ec);
+      sock.shutdown(tcp::socket::shutdown_send, ec);
+      while (!ec) sock.read_some(net::buffer(buf), ec);  // until the proxy lets go
+    });
+  }
+  ~CannedUpstream() {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+  }
+  std::string upstream() const { return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+  std::string head() {
+    std::lock_guard l(mu);
+    return requestHead;
+  }
+};
+
+TEST(MediaProxy, FramingOfRequestAndAnswer) {
+  struct Case {
+    const char* name;
+    http::verb method;
+    const char* path;
+    const char* upstreamAnswer;
+    const char* wantRequestLine;
+    int wantStatus;
+    const char* wantBody;
+    bool wantAbandoned;
+  } cases[] = {
+      {"escaped stream path", http::verb::post, "/whep/a%3Fb%23c", "HTTP/1.1 201 Created\r\nContent-Length: 3\r\n\r\nsdp",
+       "POST /a%3Fb%23c/whep HTTP/1.1", 201, "sdp", false},
+      {"interim answers skipped", http::verb::post, "/whep/cam1",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n"
+       "HTTP/1.1 201 Created\r\nContent-Length: 3\r\n\r\nsdp",
+       "POST /cam1/whep HTTP/1.1", 201, "sdp", false},
+      {"HEAD has no body", http::verb::head, "/whep/cam1", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n",
+       "HEAD /cam1/whep HTTP/1.1", 200, "", false},
+      {"short body abandons the answer", http::verb::get, "/whep/cam1",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "GET /cam1/whep HTTP/1.1", 200, "abc", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedUpstream up(c.upstreamAnswer);
+    MediaProxy proxy(up.upstream());
+    IncomingRequest r = makeRequest(c.method, c.path);
+    r.msg.set(http::field::expect, "100-continue");
+    if (c.method == http::verb::post) r.msg.body() = "v=0";
+    RecordingWriter w;
+    proxy.serve(w, r);
+    std::string head = up.head();
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), c.wantRequestLine);
+    EXPECT_EQ(head.find("Expect"), std::string::npos) << head;  // answered by our server, never passed on
+    EXPECT_EQ(w.status(), c.wantStatus);
+    EXPECT_EQ(w.body(), c.wantBody);
+    EXPECT_EQ(w.abandoned(), c.wantAbandoned);
+  }
 }
 
 }  // namespace

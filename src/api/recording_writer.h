@@ -17,12 +17,17 @@ class RecordingWriter final : public ResponseWriter {
     return it == header_.end() ? std::string() : std::string(it->value());
   }
   bool streamed() const { return streaming_; }
+  void abandon() override { abandoned_ = true; }
+  bool abandoned() const { return abandoned_; }
 
  protected:
   bool sendChunk(std::string_view data) override {
     body_.append(data);
     return true;
   }
+
+ private:
+  bool abandoned_ = false;
 };
 
 inline IncomingRequest makeRequest(http::verb method, std::string target, bool tls = false) {

@@ -41,7 +41,9 @@ std::string cleanPath(std::string_view p) {
   return np;
 }
 
-void Router::handle(std::string pattern, HttpHandler h) { routes_.push_back({std::move(pattern), std::move(h)}); }
+void Router::handle(std::string pattern, HttpHandler h, bool mayBlock) {
+  routes_.push_back({std::move(pattern), std::move(h), mayBlock});
+}
 
 bool Router::hasExact(const std::string& pattern) const {
   for (const auto& r : routes_)
@@ -49,17 +51,24 @@ bool Router::hasExact(const std::string& pattern) const {
   return false;
 }
 
-const HttpHandler* Router::match(const std::string& path) const {
+const Router::Route* Router::match(const std::string& path) const {
   const Route* best = nullptr;
   for (const auto& r : routes_) {
     bool prefix = !r.pattern.empty() && r.pattern.back() == '/';
     if (!prefix) {
-      if (r.pattern == path) return &r.handler;
+      if (r.pattern == path) return &r;
       continue;
     }
     if (path.rfind(r.pattern, 0) == 0 && (best == nullptr || r.pattern.size() > best->pattern.size())) best = &r;
   }
-  return best ? &best->handler : nullptr;
+  return best;
+}
+
+bool Router::mayBlock(const IncomingRequest& r) const {
+  // Preflights are answered before any route, and unclean paths only get a redirect.
+  if (r.msg.method() == http::verb::options || r.path == "*" || cleanPath(r.path) != r.path) return false;
+  const Route* route = match(r.path);
+  return route != nullptr && route->mayBlock;
 }
 
 void Router::serve(ResponseWriter& w, const IncomingRequest& r) const {
@@ -80,8 +89,8 @@ void Router::serve(ResponseWriter& w, const IncomingRequest& r) const {
       return;
     }
   }
-  if (const HttpHandler* h = match(r.path)) {
-    (*h)(w, r);
+  if (const Route* route = match(r.path)) {
+    route->handler(w, r);
     return;
   }
   httpError(w, "404 page not found", 404);

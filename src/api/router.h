@@ -12,17 +12,21 @@ namespace velorand {
 
 class Router {
  public:
-  // A pattern ending in "/" is a prefix route; any other is exact.
-  void handle(std::string pattern, HttpHandler h);
+  // A pattern ending in "/" is a prefix route; any other is exact. A handler that may block
+  // for long (a queue, a process, another server) says so, and runs on the server's workers.
+  void handle(std::string pattern, HttpHandler h, bool mayBlock = false);
   void serve(ResponseWriter& w, const IncomingRequest& r) const;
+  // Whether serving r may block: it goes to a route registered as such.
+  bool mayBlock(const IncomingRequest& r) const;
 
  private:
-  const HttpHandler* match(const std::string& path) const;
-  bool hasExact(const std::string& pattern) const;  // a route registered with exactly this pattern
   struct Route {
     std::string pattern;
     HttpHandler handler;
+    bool mayBlock = false;
   };
+  const Route* match(const std::string& path) const;
+  bool hasExact(const std::string& pattern) const;  // a route registered with exactly this pattern
   std::vector<Route> routes_;
 };
 

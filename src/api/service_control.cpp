@@ -15,16 +15,10 @@ std::optional<ServiceCommand> serviceCommandFor(const std::string& service, cons
 ServiceControl::ServiceControl(CommandRunner run, ServiceControlOptions opts)
     : run_(run ? std::move(run)
                : CommandRunner([](const std::vector<std::string>& argv, const RunOptions& o) { return runProcess(argv, o); })),
-      opts_(opts) {}
+      opts_(opts),
+      jobs_("service-cmd", opts.maxPending) {}
 
-ServiceControl::~ServiceControl() {
-  std::list<Job> jobs;
-  {
-    std::lock_guard l(mu_);
-    jobs.swap(jobs_);
-  }
-  jobs.clear();  // each jthread is asked to stop and joined
-}
+ServiceControl::~ServiceControl() { jobs_.stopAndJoin(); }
 
 namespace {
 // Waits d unless either signal fires first; true when the whole wait passed.
@@ -39,23 +33,22 @@ bool waitEither(std::stop_token a, std::stop_token b, Duration d) {
 bool ServiceControl::Schedule(const std::string& service, const std::string& action, std::stop_token processStop) {
   auto cmd = serviceCommandFor(service, action);
   if (!cmd) return false;
-  std::lock_guard l(mu_);
-  jobs_.remove_if([](const Job& j) { return j.done->load(); });  // finished threads are joined here
-  if (jobs_.size() >= opts_.maxPending) {
-    logf("[SERVICE-CONTROL] {} command(s) already pending, dropping {} for {}", jobs_.size(), action, service);
+  if (size_t pending = jobs_.running(); pending >= opts_.maxPending) {
+    logf("[SERVICE-CONTROL] {} command(s) already pending, dropping {} for {}", pending, action, service);
     return false;
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  jobs_.push_back(Job{std::jthread([this, cmd = std::move(*cmd), processStop, done](std::stop_token own) {
-                        if (waitEither(own, processStop, opts_.delay)) {
-                          logLine(cmd.logLine);
-                          RunOptions ro;
-                          ro.stop = own;
-                          (void)run_(cmd.argv, ro);  // output and status are not reported anywhere
-                        }
-                        done->store(true);
-                      }),
-                      done});
+  auto started = jobs_.spawn([this, cmd = std::move(*cmd), processStop](std::stop_token own) {
+    if (waitEither(own, processStop, opts_.delay)) {
+      logLine(cmd.logLine);
+      RunOptions ro;
+      ro.stop = own;
+      (void)run_(cmd.argv, ro);  // output and status are not reported anywhere
+    }
+  });
+  if (!started) {
+    logf("[SERVICE-CONTROL] dropping {} for {}: {}", action, service, started.error().text);
+    return false;
+  }
   return true;
 }
 

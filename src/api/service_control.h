@@ -4,19 +4,15 @@
 // gets its answer before the node goes down.
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <list>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "base/subprocess.h"
+#include "base/threads.h"
 #include "base/time.h"
 
 namespace velorand {
@@ -52,14 +48,9 @@ class ServiceControl {
   bool Schedule(const std::string& service, const std::string& action, std::stop_token processStop);
 
  private:
-  struct Job {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
   CommandRunner run_;
   ServiceControlOptions opts_;
-  std::mutex mu_;
-  std::list<Job> jobs_;
+  ThreadGroup jobs_;  // last: its threads use everything above
 };
 
 }  // namespace velorand

@@ -8,12 +8,15 @@ namespace velorand {
 
 RoutingWorker::RoutingWorker(Channel<std::string>& requests, StreamRegistry& registry, MeshWatcher& watcher,
                              const MediaMTXController& mtx, Channel<std::string>& reroutes, RoutingOptions opts)
-    : requests_(requests), registry_(registry), watcher_(watcher), mtx_(mtx), reroutes_(reroutes), opts_(opts) {}
+    : requests_(requests),
+      registry_(registry),
+      watcher_(watcher),
+      mtx_(mtx),
+      reroutes_(reroutes),
+      opts_(opts),
+      requeues_("requeue", opts.maxPendingRequeues) {}
 
-RoutingWorker::~RoutingWorker() {
-  std::lock_guard l(tasksMu_);
-  tasks_.clear();  // each jthread is asked to stop and joined
-}
+RoutingWorker::~RoutingWorker() { requeues_.stopAndJoin(); }
 
 void RoutingWorker::Run(std::stop_token st) {
   Select2<std::string, std::string> select(requests_, reroutes_);
@@ -71,19 +74,14 @@ void RoutingWorker::handleReroute(const std::string& id, std::stop_token st) {
   watcher_.Unwatch(id);
   (void)mtx_.DeletePath(id);
 
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard l(tasksMu_);
-  tasks_.remove_if([](const Task& t) { return t.done->load(); });
-  tasks_.push_back(Task{
-      std::jthread([this, id, st, done](std::stop_token own) {
-        // Ends with the worker's stop signal or when the worker itself goes away.
-        std::stop_source both;
-        std::stop_callback a(st, [&] { both.request_stop(); });
-        std::stop_callback b(own, [&] { both.request_stop(); });
-        if (sleepFor(both.get_token(), opts_.requeueDelay)) requests_.send(id, both.get_token());
-        *done = true;
-      }),
-      done});
+  auto started = requeues_.spawn([this, id, st](std::stop_token own) {
+    // Ends with the worker's stop signal or when the worker itself goes away.
+    std::stop_source both;
+    std::stop_callback a(st, [&] { both.request_stop(); });
+    std::stop_callback b(own, [&] { both.request_stop(); });
+    if (sleepFor(both.get_token(), opts_.requeueDelay)) requests_.send(id, both.get_token());
+  });
+  if (!started) logf("[ROUTING] {} not re-queued: {}", id, started.error().text);
 }
 
 StreamPreparer::StreamPreparer(const StreamRegistry& registry, std::string nodeName, Channel<std::string>& requests,

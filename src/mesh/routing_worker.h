@@ -4,14 +4,11 @@
 // pulled (and waits for it) before a local consumer such as the cloud egress reads it.
 #pragma once
 
-#include <list>
-#include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "base/channel.h"
+#include "base/threads.h"
 #include "base/time.h"
 #include "media/mediamtx_controller.h"
 #include "mesh/mesh_watcher.h"
@@ -22,6 +19,9 @@ namespace velorand {
 struct RoutingOptions {
   bool emu = false;  // log the pull but send nothing to the media server
   Duration requeueDelay = std::chrono::seconds(2);
+  // Re-queues waiting at once; a reroute beyond them is logged and dropped (each holds a thread
+  // for the delay, and reroutes come from API clients).
+  size_t maxPendingRequeues = 8;
 };
 
 class RoutingWorker {
@@ -48,12 +48,7 @@ class RoutingWorker {
   Channel<std::string>& reroutes_;
   RoutingOptions opts_;
 
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tasksMu_;
-  std::list<Task> tasks_;
+  ThreadGroup requeues_;  // last: its threads use everything above
 };
 
 struct PrepareOptions {

@@ -23,12 +23,19 @@ Result<std::unique_ptr<P2PHost>> P2PHost::start(std::stop_token stop, P2PHostOpt
   auto fd = tcpListen(opts.listenIp, opts.port);
   if (!fd) return fail(fd.error());
   auto host = std::unique_ptr<P2PHost>(new P2PHost(stop, std::move(opts), std::move(*id), std::move(*fd)));
-  host->acceptThread_ = std::jthread([h = host.get(), tok = host->stopSrc_.get_token()] { h->acceptLoop(tok); });
+  auto accept = Thread::start("p2p-accept", [h = host.get(), tok = host->stopSrc_.get_token()](std::stop_token) {
+    h->acceptLoop(tok);
+  });
+  if (!accept) return fail(accept.error());
+  host->acceptThread_ = std::move(*accept);
   return host;
 }
 
 P2PHost::P2PHost(std::stop_token stop, P2PHostOptions opts, Ed25519Identity id, Fd listener)
-    : opts_(std::move(opts)), identity_(std::move(id)), listener_(std::move(listener)) {
+    : opts_(std::move(opts)),
+      identity_(std::move(id)),
+      listener_(std::move(listener)),
+      workers_("p2p-conn", opts_.maxConnections * (1 + kWorkersPerConnection)) {
   port_ = boundPort(listener_.get());
   ownStop_.emplace(stopSrc_.get_token(), [this] { wake(); });
   parentStop_.emplace(stop, [this] { stopSrc_.request_stop(); });
@@ -52,17 +59,9 @@ void P2PHost::wake() {
 
 void P2PHost::close() {
   stopSrc_.request_stop();
-  if (acceptThread_.joinable()) acceptThread_.join();
-  for (;;) {
-    std::list<Worker> ws;
-    {
-      std::lock_guard lk(mu_);
-      ws.swap(workers_);
-    }
-    if (ws.empty()) break;
-    wake();
-    ws.clear();  // joins
-  }
+  acceptThread_.join();
+  wake();
+  workers_.stopAndJoin();
 }
 
 std::vector<std::string> P2PHost::listenAddrs() const {
@@ -119,37 +118,15 @@ void P2PHost::disconnect(const PeerId& peer) {
   }
 }
 
-void P2PHost::reapWorkers() {
-  std::list<Worker> finished;
-  {
-    std::lock_guard lk(mu_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      auto next = std::next(it);
-      if (it->done->load()) finished.splice(finished.end(), workers_, it);
-      it = next;
-    }
-  }
-  // Joined here, outside the lock.
-}
-
-bool P2PHost::spawn(std::function<void(std::stop_token)> fn) {
-  reapWorkers();
-  std::lock_guard lk(mu_);
-  if (stopSrc_.stop_requested()) return false;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back(Worker{std::jthread([fn = std::move(fn), done, tok = stopSrc_.get_token()] {
-                              fn(tok);
-                              done->store(true);
-                            }),
-                            done});
-  return true;
+Result<> P2PHost::spawn(std::function<void(std::stop_token)> fn) {
+  if (stopSrc_.stop_requested()) return fail("host closed");
+  return workers_.spawn([fn = std::move(fn), tok = stopSrc_.get_token()](std::stop_token) { fn(tok); });
 }
 
 void P2PHost::acceptLoop(std::stop_token st) {
   while (!st.stop_requested()) {
     pollfd p{listener_.get(), POLLIN, 0};
     int r = ::poll(&p, 1, 500);
-    reapWorkers();
     if (r <= 0 || st.stop_requested()) continue;
     Fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd.valid()) continue;
@@ -200,10 +177,13 @@ Result<void> P2PHost::connect(const PeerId& peer, const std::vector<std::string>
     auto ready = std::make_shared<std::promise<Result<void>>>();
     auto fut = ready->get_future();
     auto holder = std::make_shared<std::unique_ptr<TcpStream>>(std::make_unique<TcpStream>(std::move(*fd)));
-    if (!spawn([this, holder, peer, ready](std::stop_token t) { serveConnection(t, std::move(*holder), true, peer, ready); })) {
+    if (auto started = spawn([this, holder, peer, ready](std::stop_token t) {
+          serveConnection(t, std::move(*holder), true, peer, ready);
+        });
+        !started) {
       std::lock_guard lk(mu_);
       --connectionCount_;
-      return fail("host closed");
+      return fail(started.error());
     }
     auto r = fut.get();
     if (r) return {};
@@ -320,14 +300,8 @@ void P2PHost::serveConnection(std::stop_token st, std::unique_ptr<TcpStream> tcp
 }
 
 void P2PHost::onInboundStream(const std::shared_ptr<Connection>& c, std::shared_ptr<YamuxStream> s) {
-  {
-    std::lock_guard lk(mu_);
-    if (workers_.size() >= opts_.maxConnections * kWorkersPerConnection) {
-      s->reset();
-      return;
-    }
-  }
-  spawn([this, c, s](std::stop_token st) mutable {
+  // At the cap, or with no thread to spare, the stream is reset: the peer may try again.
+  auto started = spawn([this, c, s](std::stop_token st) mutable {
     auto proto = multistreamHandle(*s, protocols());
     if (!proto) {
       s->reset();
@@ -353,6 +327,7 @@ void P2PHost::onInboundStream(const std::shared_ptr<Connection>& c, std::shared_
     }
     if (h) h(std::move(s), c->peer, st);
   });
+  if (!started) s->reset();
 }
 
 void P2PHost::handleIdentify(const std::shared_ptr<Connection>& c, std::shared_ptr<YamuxStream> s) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/threads.h"
 #include "p2p/peer_id.h"
 #include "p2p/tcp_transport.h"
 #include "p2p/yamux.h"
@@ -74,8 +75,9 @@ class P2PHost {
   std::vector<PeerId> connectedPeers() const;
   // Drops every connection to peer (a misbehaving one).
   void disconnect(const PeerId& peer);
-  // Runs fn on a host thread that ends with the host; false when the host is stopping.
-  bool runTask(std::function<void(std::stop_token)> fn) { return spawn(std::move(fn)); }
+  // Runs fn on a host thread that ends with the host; false when the host is stopping or no
+  // thread could start.
+  bool runTask(std::function<void(std::stop_token)> fn) { return spawn(std::move(fn)).has_value(); }
   // Stops every thread and closes every socket; the destructor does it too.
   void close();
 
@@ -91,10 +93,6 @@ class P2PHost {
     PeerId peer;
     std::string remoteAddr;
   };
-  struct Worker {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
 
   P2PHost(std::stop_token stop, P2PHostOptions opts, Ed25519Identity id, Fd listener);
   void acceptLoop(std::stop_token st);
@@ -102,9 +100,8 @@ class P2PHost {
   void serveConnection(std::stop_token st, std::unique_ptr<TcpStream> tcp, bool dialer, std::optional<PeerId> expect,
                        std::shared_ptr<std::promise<Result<void>>> ready);
   void onInboundStream(const std::shared_ptr<Connection>& c, std::shared_ptr<YamuxStream> s);
-  // false when the host is stopping and nothing was started.
-  bool spawn(std::function<void(std::stop_token)> fn);
-  void reapWorkers();
+  // Fails when the host is stopping, at the thread cap, or when no thread could start.
+  Result<> spawn(std::function<void(std::stop_token)> fn);
   void wake();  // shuts every socket so blocked threads return
   void handleIdentify(const std::shared_ptr<Connection>& c, std::shared_ptr<YamuxStream> s);
   std::vector<std::string> protocols() const;
@@ -120,9 +117,9 @@ class P2PHost {
   std::vector<PeerCallback> peerCallbacks_;
   std::multimap<PeerId, std::shared_ptr<Connection>> conns_;
   std::vector<TcpStream*> pendingTcp_;  // connections still in their handshake
-  std::list<Worker> workers_;
   size_t connectionCount_ = 0;
-  std::jthread acceptThread_;
+  ThreadGroup workers_;
+  Thread acceptThread_;
   // Last, so that they go first: they touch everything above.
   std::optional<std::stop_callback<std::function<void()>>> ownStop_;
   std::optional<std::stop_callback<std::function<void()>>> parentStop_;
