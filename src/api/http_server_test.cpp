@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <thread>
 
@@ -68,6 +69,17 @@ TEST(HttpServer, BadRequestsGetAnAnswerNotACrash) {
   EXPECT_EQ(curl({s.url("/")}), "ok");
 }
 
+std::string threadNames() {
+  std::string out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    out += name + " ";
+  }
+  return out;
+}
+
 size_t entriesIn(const char* dir) {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
@@ -119,7 +131,7 @@ TEST(HttpServer, BurstOfGoodAndBadClientsLeavesNoThreadOrDescriptorBehind) {
     EXPECT_TRUE(testing::waitUntil([&] {
       return entriesIn("/proc/self/fd") <= fds && entriesIn("/proc/self/task") <= threads + c.extraThreads;
     })) << "fds " << fds << " -> " << entriesIn("/proc/self/fd") << ", threads " << threads << " -> "
-        << entriesIn("/proc/self/task");
+        << entriesIn("/proc/self/task") << ": " << threadNames();
   }
 }
 

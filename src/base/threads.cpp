@@ -174,10 +174,10 @@ Result<> WorkerPool::tryRun(ThreadBody task) {
   if (running_ >= cap_) return fail("all " + std::to_string(cap_) + " workers busy");
   tasks_.push_back(std::move(task));
   ++running_;
-  if (idle_ >= tasks_.size()) {
-    cv_.notify_one();
-    return {};
-  }
+  if (idle_ > 0) cv_.notify_one();
+  // With cap threads alive, fewer than cap tasks are running or queued, so a thread that is
+  // idle, or starting, or about to finish its task, will take this one.
+  if (idle_ >= tasks_.size() || live_ >= cap_) return {};
   // Every idle thread has a task already: this one needs a thread of its own. The lock stays
   // held, so on failure the task at the back is still ours to take back.
   auto started = group_.spawn([this](std::stop_token st) { work(st); });
