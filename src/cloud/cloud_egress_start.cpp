@@ -6,6 +6,7 @@
 
 #include "base/gotext.h"
 #include "base/log.h"
+#include "base/threads.h"
 #include "crypto/producer_identity.h"
 
 namespace velorand {
@@ -85,7 +86,7 @@ void StartCloudEgress(std::stop_token stop, StreamRegistry& registry, const std:
 
     std::stop_source connStop;
     std::stop_callback forward(stop, [&connStop] { connStop.request_stop(); });
-    std::jthread watcher([&connStop, client, interval = opts.watchInterval] {
+    auto watcher = Thread::start("egress-watch", [&connStop, client, interval = opts.watchInterval](std::stop_token) {
       auto st = connStop.get_token();
       while (sleepCtx(st, interval)) {
         if (client->Disconnected()) {
@@ -94,6 +95,11 @@ void StartCloudEgress(std::stop_token stop, StreamRegistry& registry, const std:
         }
       }
     });
+    if (!watcher) {
+      // Without the watcher a lost connection would go unnoticed: give it up and try again.
+      logf("[CloudEgress] {}", watcher.error().text);
+      connStop.request_stop();
+    }
 
     if (videoEgress) {
       CloudEgressBridge election(registry, *client, probe, network, tuning, *opts.ws.clock);
@@ -103,7 +109,7 @@ void StartCloudEgress(std::stop_token stop, StreamRegistry& registry, const std:
     }
 
     connStop.request_stop();
-    watcher.join();
+    if (watcher) watcher->join();
     if (cot) cot->bridge().SetCloud(nullptr);
     (void)client->Close();
     client.reset();

@@ -78,7 +78,7 @@ CloudWSPublisher::CloudWSPublisher(std::string wsURL, std::string_view networkNa
 
 CloudWSPublisher::~CloudWSPublisher() {
   (void)Close();
-  pingThread_.request_stop();
+  pingThread_.requestStop();
   if (pingThread_.joinable()) pingThread_.join();
   if (readThread_.joinable()) readThread_.join();
 }
@@ -162,8 +162,12 @@ Result<> CloudWSPublisher::Connect(Duration joinLimit) {
         if (p.is_string() && p.get_string() != selfID_) peers_.insert(std::string(p.get_string()));
     }
   }
-  readThread_ = std::jthread([this] { readLoop(); });
-  pingThread_ = std::jthread([this](std::stop_token st) { keepAlive(st); });
+  auto reader = Thread::start("ws-read", [this](std::stop_token) { readLoop(); });
+  if (!reader) return fail(reader.error());
+  readThread_ = std::move(*reader);
+  auto pinger = Thread::start("ws-ping", [this](std::stop_token st) { keepAlive(st); });
+  if (!pinger) return fail(pinger.error());
+  pingThread_ = std::move(*pinger);
   return {};
 }
 

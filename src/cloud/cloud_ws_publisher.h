@@ -19,6 +19,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/error.h"
+#include "base/threads.h"
 #include "base/time.h"
 #include "cloud/egress_catalog.h"
 #include "cloud/signaling_socket.h"
@@ -119,8 +120,8 @@ class CloudWSPublisher final : public CloudPublisher {
   CotRelayHandler onCot_;
   bool closed_ = false;
 
-  std::jthread readThread_;
-  std::jthread pingThread_;
+  Thread readThread_;
+  Thread pingThread_;
 };
 
 // {"action":"signal","data":<envelope>,"target":<target>}

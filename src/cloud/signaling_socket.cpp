@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/gotext.h"
+#include "base/threads.h"
 
 namespace velorand {
 namespace {
@@ -116,11 +116,18 @@ class BeastSignalingSocket final : public SignalingSocket {
  public:
   BeastSignalingSocket(std::unique_ptr<ssl::context> tlsCtx, SignalingDialOptions opts)
       : opts_(std::move(opts)), tlsCtx_(std::move(tlsCtx)), ws_(makeNext()), dialTimer_(ioc_), writeTimer_(ioc_),
-        closeTimer_(ioc_), resolver_(ioc_), work_(net::make_work_guard(ioc_)) {
-    io_ = std::thread([this] { ioc_.run(); });
+        closeTimer_(ioc_), resolver_(ioc_), work_(net::make_work_guard(ioc_)) {}
+
+  // Starts the socket's own reactor thread; one per connection, so a failure is the dial's.
+  Result<> start() {
+    auto t = Thread::start("signaling-io", [this](std::stop_token) { ioc_.run(); });
+    if (!t) return fail(t.error());
+    io_ = std::move(*t);
+    return {};
   }
 
   ~BeastSignalingSocket() override {
+    if (!io_.joinable()) return;
     // Closing the socket fails every pending operation, so run() drains and returns.
     net::post(ioc_, [this] {
       closed_ = true;
@@ -313,7 +320,7 @@ class BeastSignalingSocket final : public SignalingSocket {
   std::optional<std::string> readMsg_;
   std::optional<Error> readErr_;
 
-  std::thread io_;  // last: started once everything above exists
+  Thread io_;  // last: started once everything above exists
 };
 
 }  // namespace
@@ -324,6 +331,7 @@ Result<std::shared_ptr<SignalingSocket>> SignalingSocket::Dial(const std::string
   if (!u) return fail(u.error());
   if (!u->tls) {
     auto s = std::make_shared<BeastSignalingSocket<false>>(nullptr, opts);
+    if (auto r = s->start(); !r) return fail(r.error());
     if (auto r = s->dial(*u); !r) return fail(r.error());
     return s;
   }
@@ -337,6 +345,7 @@ Result<std::shared_ptr<SignalingSocket>> SignalingSocket::Dial(const std::string
   }
   ctx->set_verify_mode(ssl::verify_peer);
   auto s = std::make_shared<BeastSignalingSocket<true>>(std::move(ctx), opts);
+  if (auto r = s->start(); !r) return fail(r.error());
   if (auto r = s->dial(*u); !r) return fail(r.error());
   return s;
 }

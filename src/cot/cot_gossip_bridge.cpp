@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/json_reader.h"
+#include "base/threads.h"
 #include "base/json_writer.h"
 #include "crypto/encoding.h"
 #include "crypto/network_key.h"
@@ -137,7 +138,9 @@ Result<std::unique_ptr<CotBridge>> NewCotBridge(std::stop_token stop, p2p::P2PHo
   b->sink = std::move(sink);
   b->out_ = std::move(out);
   b->parent_.emplace(stop, [src = b->ctx]() mutable { src.request_stop(); });
-  b->receiver_ = std::jthread([self = b.get(), tok = b->ctx.get_token()] { self->listen(tok); });
+  auto t = Thread::start("cot-gossip", [self = b.get(), tok = b->ctx.get_token()](std::stop_token) { self->listen(tok); });
+  if (!t) return fail(t.error());
+  b->receiver_ = std::move(*t);
   return b;
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/threads.h"
 #include "base/fd.h"
 #include "crypto/gcm_envelope.h"
 #include "crypto/network_key.h"
@@ -95,7 +96,7 @@ class CotBridge {
   std::stop_source ctx;  // derived from the process's stop signal; ends the receiver
   std::optional<std::stop_callback<std::function<void()>>> parent_;
   CotBridgeOutput out_;
-  std::jthread receiver_;
+  Thread receiver_;
 };
 
 // Joins and subscribes to the network's topic, derives the key and starts the receiver thread.

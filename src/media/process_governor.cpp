@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/audit.h"
+#include "base/threads.h"
 #include "base/gotext.h"
 #include "base/log.h"
 #include "base/periodic.h"
@@ -86,7 +87,7 @@ ProcessGovernor::ProcessGovernor(std::stop_token ctx, ProcessGovernorOptions opt
 
 ProcessGovernor::~ProcessGovernor() {
   if (waiter_.joinable()) {
-    waiter_.request_stop();
+    waiter_.requestStop();
     waiter_.join();
   }
 }
@@ -121,13 +122,14 @@ void ProcessGovernor::StartIngest(const std::string& commandLine) {
   logf("[GOVERNOR] Starting Managed Ingest: {}", commandLine);
   if (waiter_.joinable()) return;  // already supervising; the new command applies at the next start
   if (!prepare()) return;
-  waiter_ = std::jthread([this](std::stop_token own) {
-    // Either the process-wide signal or our own destruction ends supervision.
-    std::stop_source both;
-    std::stop_callback a(ctx_, [&] { both.request_stop(); });
-    std::stop_callback b(own, [&] { both.request_stop(); });
-    supervise(both.get_token());
-  });
+  // The process-wide signal reaches supervision through the thread's own token, as does our
+  // own destruction.
+  auto waiter = Thread::start("governor", [this](std::stop_token own) { supervise(own); }, ctx_);
+  if (!waiter) {
+    logf("[GOVERNOR] supervision did not start: {}", waiter.error().text);
+    return;
+  }
+  waiter_ = std::move(*waiter);
 }
 
 bool ProcessGovernor::prepare() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/threads.h"
 #include "base/time.h"
 
 namespace velorand {
@@ -75,7 +76,7 @@ class ProcessGovernor {
   int64_t restarts_ = 0;
   bool running_ = false;
 
-  std::jthread waiter_;
+  Thread waiter_;
 };
 
 }  // namespace velorand

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "base/log.h"
+#include "base/threads.h"
 #include "p2p/multistream.h"
 
 namespace velorand::p2p {
@@ -61,13 +62,8 @@ Result<std::unique_ptr<GossipSubRouter>> GossipSubRouter::create(std::stop_token
   auto r = std::unique_ptr<GossipSubRouter>(new GossipSubRouter(host, opts));
   auto* self = r.get();
   self->seqno_ = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-  for (const auto& p : kOutboundProtocols)
-    host.setStreamHandler(p, [self](std::shared_ptr<YamuxStream> s, const PeerId& from, std::stop_token st) {
-      self->handleInbound(std::move(s), from, st);
-    });
-  host.addPeerCallback([self](const PeerId& id, bool connected) { self->onPeer(id, connected); });
-  self->stopCb_.emplace(stop, [self] { self->stopSrc_.request_stop(); });
-  self->heartbeatThread_ = std::jthread([self, tok = self->stopSrc_.get_token()] {
+  // Started before the host knows the router, so that a failure leaves nothing pointing at it.
+  auto heartbeat = Thread::start("gossip-beat", [self, tok = self->stopSrc_.get_token()](std::stop_token) {
     std::mutex m;
     std::unique_lock lk(m);
     while (!tok.stop_requested()) {
@@ -76,6 +72,14 @@ Result<std::unique_ptr<GossipSubRouter>> GossipSubRouter::create(std::stop_token
       self->heartbeat();
     }
   });
+  if (!heartbeat) return fail(heartbeat.error());
+  self->heartbeatThread_ = std::move(*heartbeat);
+  for (const auto& p : kOutboundProtocols)
+    host.setStreamHandler(p, [self](std::shared_ptr<YamuxStream> s, const PeerId& from, std::stop_token st) {
+      self->handleInbound(std::move(s), from, st);
+    });
+  host.addPeerCallback([self](const PeerId& id, bool connected) { self->onPeer(id, connected); });
+  self->stopCb_.emplace(stop, [self] { self->stopSrc_.request_stop(); });
   // Peers connected before the router existed.
   for (const auto& p : host.connectedPeers()) self->onPeer(p, true);
   return r;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/threads.h"
 #include "p2p/gossipsub_rpc.h"
 #include "p2p/p2p_host.h"
 
@@ -128,7 +129,7 @@ class GossipSubRouter {
   uint64_t seqno_ = 0;
   std::stop_source stopSrc_;
   std::condition_variable_any wake_;
-  std::jthread heartbeatThread_;
+  Thread heartbeatThread_;
   std::optional<std::stop_callback<std::function<void()>>> stopCb_;
 };
 

@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 
 #include "base/netif.h"
+#include "base/threads.h"
 
 namespace velorand::p2p {
 namespace {
@@ -270,7 +271,9 @@ Result<std::unique_ptr<MdnsPeerDiscovery>> MdnsPeerDiscovery::start(std::stop_to
   d->group_ = group.s_addr;
   if (auto r = d->joinInterfaces(); !r) return fail(r.error());
   d->parentStop_.emplace(stop, [src = d->stopSrc_]() mutable { src.request_stop(); });
-  d->thread_ = std::jthread([self = d.get(), tok = d->stopSrc_.get_token()] { self->run(tok); });
+  auto t = Thread::start("p2p-mdns", [self = d.get(), tok = d->stopSrc_.get_token()](std::stop_token) { self->run(tok); });
+  if (!t) return fail(t.error());
+  d->thread_ = std::move(*t);
   return d;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/threads.h"
 #include "base/fd.h"
 #include "p2p/peer_id.h"
 #include "p2p/wire.h"
@@ -124,7 +125,7 @@ class MdnsPeerDiscovery {
   std::chrono::steady_clock::time_point lastResponse_{};
   std::stop_source stopSrc_;
   std::optional<std::stop_callback<std::function<void()>>> parentStop_;
-  std::jthread thread_;
+  Thread thread_;
 };
 
 }  // namespace velorand::p2p

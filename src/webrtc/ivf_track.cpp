@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/threads.h"
 #include "webrtc/gst_handles.h"
 
 namespace velorand {
@@ -65,7 +66,7 @@ struct LoopingIVFTrack::Impl {
   std::stop_source own;
   std::atomic<uint64_t> frames{0};
   std::atomic<bool> finished{false};
-  std::jthread worker;
+  Thread worker;
   std::once_flag stopped;
 
   void run(std::stop_token processStop);
@@ -194,10 +195,15 @@ Result<std::shared_ptr<LoopingIVFTrack>> newLoopingIVFTrack(const std::shared_pt
   std::shared_ptr<LoopingIVFTrack> t(new LoopingIVFTrack());
   t->track_ = track;
   t->impl_ = impl;
-  impl->worker = std::jthread([raw = impl.get(), stop] {
+  auto worker = Thread::start("ivf-track", [raw = impl.get(), stop](std::stop_token) {
     raw->run(stop);
     raw->finished = true;
   });
+  if (!worker) {
+    gst_element_set_state(impl->pipeline.get(), GST_STATE_NULL);
+    return fail(worker.error());
+  }
+  impl->worker = std::move(*worker);
   return t;
 }
 
