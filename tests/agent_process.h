@@ -33,8 +33,14 @@ inline int freePort(int type = SOCK_STREAM) {
 
 class AgentProcess {
  public:
-  AgentProcess(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  // netns: the network namespace to run the agent in (empty: this process's). A test that
+  // switches the gossip bridge on (VELORAND_COT_LIBP2P=1) must give one: the bridge's peer
+  // discovery multicasts mDNS whatever the flags say.
+  AgentProcess(std::vector<std::string> args, std::vector<std::string> env = {}, const std::string& netns = "") {
     log_ = dir_.path() / "agent.log";
+    // Only a test that asks for the bridge gets it, never one that inherits the switch.
+    auto setsBridge = [](const std::string& e) { return e.starts_with("VELORAND_COT_LIBP2P="); };
+    if (std::none_of(env.begin(), env.end(), setsBridge)) env.push_back("VELORAND_COT_LIBP2P=");
     env.push_back("VELORAND_TLS_DIR=" + dir_.path().string());
     env.push_back("VELORAND_MISSION_DIR=" + (dir_.path() / "missions").string());
     env.push_back("VELORAND_SYSTEM_NAME_FILE=" + (dir_.path() / "velorand_name").string());
@@ -42,6 +48,8 @@ class AgentProcess {
     // Nothing a test starts may announce itself on the machine's real interfaces.
     if (std::find(args.begin(), args.end(), "-no-mdns") == args.end()) args.insert(args.begin(), "-no-mdns");
     args.insert(args.begin(), VELORAND_BINARY);
+    // "ip netns exec" enters the namespace and execs the agent, so the child is the agent itself.
+    if (!netns.empty()) args.insert(args.begin(), {"ip", "netns", "exec", netns});
     // Its own working directory: files the agent writes there (node_name.txt, ...) stay private.
     auto child = ChildProcess::start(args, {.outputFile = log_.string(), .extraEnv = env, .workDir = dir_.path().string()});
     if (child) child_ = std::move(*child);
