@@ -34,9 +34,14 @@ inline int freePort(int type = SOCK_STREAM) {
 class AgentProcess {
  public:
   // wrapper: a command the agent runs under ("ip netns exec NS", "prlimit --as=..."); each of
-  // them must exec the next, so that pid() is the agent's.
+  // them must exec the next, so that pid() is the agent's. A test that switches the gossip
+  // bridge on (VELORAND_COT_LIBP2P=1) must run the agent in a namespace of its own: the
+  // bridge's peer discovery multicasts mDNS whatever the flags say.
   AgentProcess(std::vector<std::string> args, std::vector<std::string> env = {}, std::vector<std::string> wrapper = {}) {
     log_ = dir_.path() / "agent.log";
+    // Only a test that asks for the bridge gets it, never one that inherits the switch.
+    auto setsBridge = [](const std::string& e) { return e.starts_with("VELORAND_COT_LIBP2P="); };
+    if (std::none_of(env.begin(), env.end(), setsBridge)) env.push_back("VELORAND_COT_LIBP2P=");
     env.push_back("VELORAND_TLS_DIR=" + dir_.path().string());
     env.push_back("VELORAND_MISSION_DIR=" + (dir_.path() / "missions").string());
     env.push_back("VELORAND_SYSTEM_NAME_FILE=" + (dir_.path() / "velorand_name").string());

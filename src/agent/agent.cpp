@@ -144,7 +144,8 @@ void Agent::Start() {
          gossip.port);
     CotBridgeStartOptions o;
     o.defaultNetworkPassword = defaultNetworkPassword();
-    o.mdns = !flags_.noMDNS;  // -no-mdns keeps every mDNS packet of the node off the network
+    // Peer discovery stays on with -no-mdns, which silences only the node's own announcement:
+    // without it a gossip node would never find its peers.
     auto node = StartCotBridge(st, static_cast<int>(gossip.port), flags_.networkName, flags_.networkPass,
                                gossip.atakAddr, o);
     if (node)

@@ -7,7 +7,9 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "api/request_body.h"
 #include "api/static_files.h"
+#include "base/file_replace.h"
 #include "base/gotext.h"
 #include "base/log.h"
 #include "base/threads.h"
@@ -45,6 +47,10 @@ std::string APIServer::nodeName() const {
 
 void APIServer::setNodeName(std::string name) {
   std::unique_lock l(nameMu_);
+  // Each file is replaced whole; holding the lock across both makes the pair and the name in
+  // memory change together. Readers wait for two small writes at most, renames being rare.
+  (void)replaceFile(opts_.nodeNameFile, name, 0644);
+  (void)replaceFile(opts_.systemNameFile, name, 0644);
   nodeName_ = std::move(name);
 }
 
@@ -108,10 +114,11 @@ HttpHandler APIServer::handler() {
 }
 
 void APIServer::handleWHEP(ResponseWriter& w, const IncomingRequest& r) const {
-  if (r.msg.method() == http::verb::post && !opts_.emuMode) {
+  if (r.msg.method() == http::verb::post) {
     std::string id = r.path.substr(std::string_view("/whep/").size());
     if (!id.empty() && id.back() == '/') id.pop_back();
-    if (registry_.Get(id) && deps_.waitPathReady) {
+    if (refuseLongText(w, "stream id", id, kMaxStreamIdBytes)) return;
+    if (!opts_.emuMode && registry_.Get(id) && deps_.waitPathReady) {
       constexpr Duration kLimit = std::chrono::seconds(10);
       if (!deps_.waitPathReady(id, kLimit, std::chrono::milliseconds(250)))
         logf("[PROXY] {} not ready after {} \u2014 forwarding anyway", id, formatDuration(kLimit));

@@ -3,10 +3,12 @@
 // the JSON endpoints for streams, the mesh, diagnostics, support tickets and action cameras.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -94,9 +96,20 @@ struct NetworkSetting {
 };
 
 // Node names a rename accepts: not empty, at most kMaxNodeNameBytes, no control characters and
-// no path separators (the name becomes part of file names and of single-line records).
+// no path separators (the name becomes part of file names and of single-line records). Gives
+// why a name is refused, or nullopt for a usable one.
 inline constexpr size_t kMaxNodeNameBytes = 64;
-bool acceptableNodeName(std::string_view name);
+std::optional<std::string> nodeNameProblem(std::string_view name);
+
+// Bounds on the text clients hand the API, so that what a request makes the agent keep, queue,
+// log or pass to the media server stays small.
+inline constexpr size_t kMaxStreamIdBytes = 256;
+inline constexpr size_t kMaxStreamHolderBytes = 256;  // sourceNode: a node name or an address
+inline constexpr size_t kMaxStreamMacBytes = 64;      // sourceMac
+inline constexpr size_t kMaxServiceWordBytes = 64;    // service and action of service control
+// Streams announced through the API that the registry may hold at once; past it new ids are
+// refused with 429 (announcements of ids already held still refresh them).
+inline constexpr size_t kMaxAnnouncedStreams = 1024;
 
 class APIServer {
  public:
@@ -113,6 +126,10 @@ class APIServer {
 
   int64_t httpsPort() const;
   std::string nodeName() const;
+  // Replaces the name and writes it to both name files (each replaced whole through a
+  // temporary file), all under the name's lock: concurrent renames leave the files and the name
+  // in memory in agreement, and a power cut never leaves a file empty or mixed. A failed write
+  // is ignored; the name in memory changes anyway.
   void setNodeName(std::string name);
 
   // The mesh network setting as stored through the API (empty values replaced by the defaults;
@@ -153,6 +170,7 @@ class APIServer {
   const Clock& clock() const { return deps_.clock ? *deps_.clock : systemClock(); }
   AuditBuffer& audit() const { return deps_.audit ? *deps_.audit : globalAudit(); }
   std::stop_token stopToken() const;
+  size_t announcedStreamCount() const;
 
   APIServerDeps deps_;
   StreamRegistry& registry_;
@@ -165,6 +183,11 @@ class APIServer {
   mutable std::shared_mutex networkMu_;
   std::string networkName_;
   std::string networkPass_;
+
+  // Serialises announcements so that counting the announced streams and adding one is one
+  // step: the cap cannot be overrun by announcements arriving together.
+  std::mutex announceMu_;
+  std::chrono::steady_clock::time_point announceCapLogged_{};  // guarded by announceMu_
 
   mutable std::mutex stopMu_;
   std::stop_token stop_;

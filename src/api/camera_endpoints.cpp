@@ -98,6 +98,7 @@ void APIServer::handleActionCameraStatus(ResponseWriter& w, const IncomingReques
 
 void APIServer::handleActionCameraControl(ResponseWriter& w, const IncomingRequest& r) {
   if (r.msg.method() != http::verb::post) return httpError(w, "Method not allowed", 405);
+  if (refuseOversizedJsonBody(w, r)) return;
   std::string brand, action;
   const std::array<JsonField, 2> fields{{{"brand", &brand}, {"action", &action}}};
   if (!decodeJsonBody(r.msg.body(), fields)) return httpError(w, "Invalid request body", 400);

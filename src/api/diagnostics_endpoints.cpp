@@ -33,9 +33,13 @@ void APIServer::handleDebugGovernor(ResponseWriter& w, const IncomingRequest& r)
 
 void APIServer::handleServiceControl(ResponseWriter& w, const IncomingRequest& r) {
   if (r.msg.method() != http::verb::post) return httpError(w, "Method not allowed", 405);
+  if (refuseOversizedJsonBody(w, r)) return;
   std::string service, action;
   const std::array<JsonField, 2> fields{{{"service", &service}, {"action", &action}}};
   if (!decodeJsonBody(r.msg.body(), fields)) return httpError(w, "Invalid request body", 400);
+  if (refuseLongText(w, "service", service, kMaxServiceWordBytes) ||
+      refuseLongText(w, "action", action, kMaxServiceWordBytes))
+    return;
   logf("[SERVICE-CONTROL] RECEIVED {} for {}", toUpper(action), service);
   audit().Log("Admin", "warning", "Remote " + action + " triggered for " + service);
   w.header().set(http::field::content_type, "text/plain; charset=utf-8");
@@ -74,10 +78,12 @@ void APIServer::handleDebugHealth(ResponseWriter& w, const IncomingRequest&) {
 
 void APIServer::handleDebugReroute(ResponseWriter& w, const IncomingRequest& r) {
   if (!opts_.emuMode) return httpError(w, "reroute hook is emulation-only", 403);
+  if (refuseOversizedJsonBody(w, r)) return;
   std::string streamID;
   const std::array<JsonField, 1> fields{{{"streamId", &streamID}}};
   if (!decodeJsonBody(r.msg.body(), fields)) streamID.clear();
   if (streamID.empty()) return httpError(w, "streamId required", 400);
+  if (refuseLongText(w, "streamId", streamID, kMaxStreamIdBytes)) return;
   if (!deps_.rerouteChan.send(streamID, stopToken())) return httpError(w, "agent is shutting down", 503);
   w.writeHeader(202);
 }
@@ -125,6 +131,7 @@ void APIServer::handleSupportReport(ResponseWriter& w, const IncomingRequest& r)
     return writeJson(w, j.str());
   }
   if (m != http::verb::post) return httpError(w, "Method not allowed", 405);
+  if (refuseOversizedJsonBody(w, r)) return;
 
   auto decoded = decodeSupportReport(r.msg.body());
   if (!decoded) return httpError(w, "Invalid JSON payload", 400);

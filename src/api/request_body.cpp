@@ -1,12 +1,14 @@
 #include "api/request_body.h"
 
 #include <boost/json/parser.hpp>
+#include <fmt/format.h>
 
 namespace velorand {
 
 namespace json = boost::json;
 
 Result<json::object> readJsonObjectBody(std::string_view body) {
+  if (body.size() > kMaxJsonBodyBytes) return fail(fmt::format("json: body longer than {} bytes", kMaxJsonBodyBytes));
   json::parse_options opt;
   opt.max_depth = JsonLimits{}.maxDepth;
   // Same alignment care as parseJson: the parser's value stack must be aligned for doubles on
@@ -27,6 +29,18 @@ Result<> decodeJsonBody(std::string_view body, std::span<const JsonField> fields
   auto obj = readJsonObjectBody(body);
   if (!obj) return fail(obj.error());
   return decodeFields(*obj, fields);
+}
+
+bool refuseOversizedJsonBody(ResponseWriter& w, const IncomingRequest& r) {
+  if (r.msg.body().size() <= kMaxJsonBodyBytes) return false;
+  httpError(w, fmt::format("Request body too large (limit {} bytes)", kMaxJsonBodyBytes), 413);
+  return true;
+}
+
+bool refuseLongText(ResponseWriter& w, std::string_view what, std::string_view value, size_t limit) {
+  if (value.size() <= limit) return false;
+  httpError(w, fmt::format("{} too long (limit {} bytes)", what, limit), 400);
+  return true;
 }
 
 }  // namespace velorand

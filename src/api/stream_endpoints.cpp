@@ -1,16 +1,15 @@
 // The endpoints the dashboard polls and calls to show the mesh and its streams: the stream
 // list, topology, routing requests, manual announcements, ingest presets, node info and rename,
 // GPS, and the mesh network setting.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 
 #include "api/api_server.h"
 #include "api/request_body.h"
-#include "base/json_writer.h"
+#include "base/file_replace.h"
 #include "base/gotext.h"
+#include "base/json_writer.h"
 #include "base/log.h"
 #include "crypto/producer_identity.h"
 
@@ -21,20 +20,9 @@ namespace {
 constexpr Duration kStreamListAge = std::chrono::seconds(15);
 constexpr std::string_view kAgentVersion = "0.1.19";
 
-// Replaces the file's content. forceMode also narrows the mode of a file that already existed
-// (the network file holds a password). Failures are the caller's to ignore.
-bool writeWholeFile(const std::filesystem::path& path, std::string_view data, mode_t mode, bool forceMode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool ok = !forceMode || ::fchmod(fd, mode) == 0;
-  for (size_t off = 0; ok && off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else off += static_cast<size_t>(n);
-  }
-  return ::close(fd) == 0 && ok;
-}
+// Streams only the announce endpoint makes: discovery stamps every record it receives with the
+// sender's address and holds this node's own streams under "self".
+bool announcedThroughAPI(const Stream& s) { return s.SourceIP.empty() && s.SourceNode != kHolderSelf; }
 
 std::string hostName() {
   char buf[256] = {};
@@ -74,11 +62,24 @@ std::string accessPointAddress(const std::vector<NetInterface>& ifaces) {
   return "";
 }
 
-bool acceptableNodeName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxNodeNameBytes) return false;
-  for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
-  return true;
+std::optional<std::string> nodeNameProblem(std::string_view name) {
+  if (name.empty()) return "the name is empty";
+  if (name.size() > kMaxNodeNameBytes) return fmt::format("the name is longer than {} bytes", kMaxNodeNameBytes);
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return "the name holds a control character";
+    if (c == '/' || c == '\\') return "the name holds a path separator";
+  }
+  return std::nullopt;
+}
+
+// A walk of the registry, so the count never drifts from what the janitor and discovery did
+// meanwhile; a few thousand records at most, once per announcement.
+size_t APIServer::announcedStreamCount() const {
+  size_t n = 0;
+  registry_.ForEach([&](const Stream& s) {
+    if (announcedThroughAPI(s)) ++n;
+  });
+  return n;
 }
 
 void APIServer::SetNetwork(std::string name, std::string pass) {
@@ -89,7 +90,8 @@ void APIServer::SetNetwork(std::string name, std::string pass) {
   std::unique_lock l(networkMu_);
   networkName_ = std::move(name);
   networkPass_ = std::move(pass);
-  (void)writeWholeFile(opts_.networkConfigFile, j.str(), 0600, true);
+  // Replaced whole, and never readable by others even for a moment: it holds the password.
+  (void)replaceFile(opts_.networkConfigFile, j.str(), 0600);
 }
 
 NetworkSetting APIServer::GetNetwork() const {
@@ -115,18 +117,24 @@ void APIServer::handleStreams(ResponseWriter& w, const IncomingRequest&) {
 }
 
 void APIServer::handleStreamControl(ResponseWriter& w, const IncomingRequest& r) {
+  if (refuseOversizedJsonBody(w, r)) return;
   std::string streamID, action;
   const std::array<JsonField, 2> fields{{{"streamId", &streamID}, {"action", &action}}};
   if (!decodeJsonBody(r.msg.body(), fields)) streamID.clear(), action.clear();
+  if (refuseLongText(w, "streamId", streamID, kMaxStreamIdBytes)) return;
   if (deps_.governor == nullptr) return httpError(w, "no process governor", 503);
   deps_.governor->UpdateBitrate(streamID, action);
   writeJson(w, R"({"status":"success"})");
 }
 
 void APIServer::handleAnnounce(ResponseWriter& w, const IncomingRequest& r) {
+  if (refuseOversizedJsonBody(w, r)) return;
   std::string id, node, mac;
   const std::array<JsonField, 3> fields{{{"id", &id}, {"sourceNode", &node}, {"sourceMac", &mac}}};
   if (!decodeJsonBody(r.msg.body(), fields)) return httpError(w, "Invalid request body", 400);
+  if (refuseLongText(w, "id", id, kMaxStreamIdBytes) || refuseLongText(w, "sourceNode", node, kMaxStreamHolderBytes) ||
+      refuseLongText(w, "sourceMac", mac, kMaxStreamMacBytes))
+    return;
   debugLog("[API] ANNOUNCE: id={} sourceNode={} sourceMAC={}", id, node, mac);
   Stream s;
   s.ID = std::move(id);
@@ -134,7 +142,26 @@ void APIServer::handleAnnounce(ResponseWriter& w, const IncomingRequest& r) {
   s.SourceMAC = std::move(mac);
   s.Status = "online";
   s.LastSeen = clock().now();
-  registry_.AddOrUpdate(std::move(s));
+  {
+    std::lock_guard l(announceMu_);
+    // At the cap only ids already announced here may refresh; a new id would add a record.
+    const auto held = registry_.Get(s.ID);
+    if (!(held && announcedThroughAPI(*held))) {
+      if (const size_t n = announcedStreamCount(); n >= kMaxAnnouncedStreams) {
+        const auto now = std::chrono::steady_clock::now();
+        if (announceCapLogged_ == std::chrono::steady_clock::time_point{} ||
+            now - announceCapLogged_ >= std::chrono::minutes(1)) {
+          announceCapLogged_ = now;
+          logf("[API] announce refused: {} streams announced through the API (limit {}); logged at most once a minute",
+               n, kMaxAnnouncedStreams);
+        }
+        return httpError(w, fmt::format("Too many announced streams (limit {}); announce again once some expire",
+                                        kMaxAnnouncedStreams),
+                         429);
+      }
+    }
+    registry_.AddOrUpdate(std::move(s));
+  }
   writeJson(w, R"({"status":"success"})");
 }
 
@@ -170,25 +197,28 @@ void APIServer::handleTopology(ResponseWriter& w, const IncomingRequest&) {
 }
 
 void APIServer::handleRoute(ResponseWriter& w, const IncomingRequest& r) {
+  if (refuseOversizedJsonBody(w, r)) return;
   std::string streamID;
   const std::array<JsonField, 1> fields{{{"streamId", &streamID}}};
   if (!decodeJsonBody(r.msg.body(), fields)) streamID.clear();
+  if (refuseLongText(w, "streamId", streamID, kMaxStreamIdBytes)) return;
   if (!deps_.reqChan.send(streamID, stopToken())) return httpError(w, "agent is shutting down", 503);
   w.writeHeader(202);
 }
 
 void APIServer::handleInfo(ResponseWriter& w, const IncomingRequest& r) {
   if (r.msg.method() == http::verb::post) {
+    if (refuseOversizedJsonBody(w, r)) return;
     std::string name;
     const std::array<JsonField, 1> fields{{{"name", &name}}};
+    // A body that does not decode, or names nothing, leaves the name as it is.
     if (decodeJsonBody(r.msg.body(), fields) && !name.empty()) {
-      if (acceptableNodeName(name)) {
-        setNodeName(name);
-        (void)writeWholeFile(opts_.nodeNameFile, name, 0644, false);
-        (void)writeWholeFile(opts_.systemNameFile, name, 0644, false);
-      } else {
-        logf("[API] Rename refused: {} is not a usable node name", quote(name.substr(0, 2 * kMaxNodeNameBytes)));
+      if (auto why = nodeNameProblem(name)) {
+        logf("[API] Rename refused: {} is not a usable node name: {}", quote(name.substr(0, 2 * kMaxNodeNameBytes)),
+             *why);
+        return httpError(w, "Invalid node name: " + *why, 400);
       }
+      setNodeName(std::move(name));
     }
   }
   std::vector<NetInterface> ifaces;
@@ -208,6 +238,7 @@ void APIServer::handleNetwork(ResponseWriter& w, const IncomingRequest& r) {
   w.header().set(http::field::content_type, "application/json");
   const auto m = r.msg.method();
   if (m == http::verb::post || m == http::verb::put) {
+    if (refuseOversizedJsonBody(w, r)) return;
     std::string name, pass;
     const std::array<JsonField, 2> fields{{{"networkName", &name}, {"networkPass", &pass}}};
     if (!decodeJsonBody(r.msg.body(), fields) || name.empty())

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -85,6 +86,48 @@ TEST(StreamEndpoints, AnnounceStoresWhatTheBodySays) {
   EXPECT_EQ(f.registry.Size(), 2u);
 }
 
+// Streams announced through the API are capped; streams of this node and streams heard from
+// other nodes take no share of the cap, and ids already announced may always refresh.
+TEST(StreamEndpoints, AnnouncedStreamsAreCapped) {
+  EndpointFixture f;
+  testing::LogCapture logs;
+  f.registry.AddOrUpdate(Stream{.ID = "own", .SourceNode = "self"});
+  f.registry.AddOrUpdate(Stream{.ID = "heard", .SourceNode = "n7", .SourceIP = "10.0.0.7", .TQ = 200});
+  auto announce = [&](const std::string& id, const std::string& holder = "LOCAL-CLIENT") {
+    return f.post("/api/announce", R"({"id":")" + id + R"(","sourceNode":")" + holder + "\"}");
+  };
+  for (size_t i = 0; i < kMaxAnnouncedStreams; ++i) {
+    // A client may name any holder; the cap counts them all.
+    auto w = announce("cam" + std::to_string(i), i % 2 ? "LOCAL-CLIENT" : "phone-" + std::to_string(i));
+    ASSERT_EQ(w.status(), 200) << "announcement " << i << ": " << w.body();
+  }
+  EXPECT_EQ(f.registry.Size(), kMaxAnnouncedStreams + 2);
+
+  for (const char* id : {"one-too-many", "own", "heard"}) {
+    auto refused = announce(id);
+    EXPECT_EQ(refused.status(), 429) << id;
+    EXPECT_EQ(refused.body(), "Too many announced streams (limit 1024); announce again once some expire\n");
+    EXPECT_EQ(refused.headerValue("Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_FALSE(f.registry.Get("one-too-many"));
+  EXPECT_EQ(f.registry.Get("own")->SourceNode, "self");
+  EXPECT_EQ(f.registry.Get("heard")->SourceNode, "n7");
+  size_t capLines = 0;
+  for (const auto& l : logs.lines())
+    capLines += l.find("[API] announce refused: 1024 streams announced") != std::string::npos;
+  EXPECT_EQ(capLines, 1u) << "the refusal is logged once, not per request";
+
+  // A known id still refreshes at the cap.
+  f.clock.advance(std::chrono::seconds(20));
+  EXPECT_EQ(announce("cam5").status(), 200);
+  EXPECT_EQ(f.registry.Get("cam5")->LastSeen, f.clock.now());
+
+  // Once the janitor drops stale announcements there is room again.
+  f.registry.Sweep(std::chrono::seconds(10));
+  EXPECT_EQ(f.registry.Size(), 1u);
+  EXPECT_EQ(announce("one-too-many").status(), 200);
+}
+
 TEST(StreamEndpoints, RouteAnswersOnlyOnceTheWorkerTookTheId) {
   EndpointFixture f;
   std::atomic<bool> answered = false;
@@ -129,14 +172,32 @@ TEST(StreamEndpoints, InfoReportsAndRenames) {
   EXPECT_EQ(w.body(), "{\"ap_ip\":\"10.1.2.3\",\"name\":\"n1\",\"version\":\"0.1.19\"}\n");
   EXPECT_EQ(w.headerValue("Content-Type"), "application/json");
 
-  // Names that change nothing: empty, undecodable, or unusable in the files the name ends up in.
-  for (const char* body : {R"({"name":""})", "junk", R"({"name":"../../etc/x"})", R"({"name":"a\nb"})"}) {
-    auto r = f.post("/api/info", body);
-    EXPECT_EQ(r.status(), 200) << body;
-    EXPECT_NE(r.body().find("\"name\":\"n1\""), std::string::npos) << body;
+  // Bodies that name nothing change nothing; names unusable in the files the name ends up in
+  // are refused with the reason.
+  struct Case {
+    std::string body;
+    int status;
+    const char* answer;  // nullptr: the info object with the old name
+  } cases[] = {
+      {R"({"name":""})", 200, nullptr},
+      {"junk", 200, nullptr},
+      {R"({"name":"../../etc/x"})", 400, "Invalid node name: the name holds a path separator"},
+      {R"({"name":"a\\b"})", 400, "Invalid node name: the name holds a path separator"},
+      {R"({"name":"a\nb"})", 400, "Invalid node name: the name holds a control character"},
+      {R"({"name":"a\u007fb"})", 400, "Invalid node name: the name holds a control character"},
+      {R"({"name":")" + std::string(65, 'x') + "\"}", 400, "Invalid node name: the name is longer than 64 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = f.post("/api/info", c.body);
+    EXPECT_EQ(r.status(), c.status) << c.body;
+    if (c.answer)
+      EXPECT_EQ(r.body(), std::string(c.answer) + "\n");
+    else
+      EXPECT_EQ(r.body(), "{\"ap_ip\":\"10.1.2.3\",\"name\":\"n1\",\"version\":\"0.1.19\"}\n") << c.body;
   }
-  EXPECT_EQ(f.post("/api/info", R"({"name":")" + std::string(65, 'x') + "\"}").body().find("xxx"), std::string::npos);
+  EXPECT_EQ(f.server->nodeName(), "n1");
   EXPECT_FALSE(std::filesystem::exists(f.opts.nodeNameFile));
+  EXPECT_FALSE(std::filesystem::exists(f.opts.systemNameFile));
 
   auto renamed = f.post("/api/info", R"({"Name":"Alpha Team <2>"})");
   EXPECT_NE(renamed.body().find("\"name\":\"Alpha Team \\u003c2\\u003e\""), std::string::npos) << renamed.body();
@@ -147,6 +208,65 @@ TEST(StreamEndpoints, InfoReportsAndRenames) {
   // A GET never renames.
   f.call(http::verb::get, "/api/info", R"({"name":"other"})");
   EXPECT_EQ(f.server->nodeName(), "Alpha Team <2>");
+
+  // The longest name accepted; a shorter one then replaces every byte of it.
+  EXPECT_EQ(f.post("/api/info", R"({"name":")" + std::string(64, 'y') + "\"}").status(), 200);
+  EXPECT_EQ(readFile(f.opts.nodeNameFile), std::string(64, 'y'));
+  EXPECT_EQ(f.post("/api/info", R"({"name":"z"})").status(), 200);
+  EXPECT_EQ(readFile(f.opts.nodeNameFile), "z");
+  EXPECT_EQ(readFile(f.opts.systemNameFile), "z");
+}
+
+// Renames from many clients at once, with a reader watching both name files throughout: every
+// read finds one whole accepted name, never an empty or mixed file, and in the end both files
+// hold the name the node answers with.
+TEST(StreamEndpoints, ConcurrentRenamesLeaveBothFilesWholeAndInAgreement) {
+  EndpointFixture f;
+  constexpr int kThreads = 8, kRenames = 20;
+  auto nameOf = [](int t, int i) {
+    // Lengths differ from rename to rename, so a file mixing two writes cannot pass as a name.
+    return "t" + std::to_string(t) + "-" + std::to_string(i) + "-" +
+           std::string((i * 7 + t) % 40, static_cast<char>('a' + t));
+  };
+  std::set<std::string> accepted;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kRenames; ++i) accepted.insert(nameOf(t, i));
+
+  std::atomic<bool> done = false;
+  std::vector<std::string> bad;  // reader only
+  size_t reads = 0;
+  std::thread reader([&] {
+    while (!done) {
+      for (const auto* p : {&f.opts.nodeNameFile, &f.opts.systemNameFile}) {
+        if (!std::filesystem::exists(*p)) continue;  // before the first rename
+        std::string got = readFile(*p);
+        ++reads;
+        if (!accepted.contains(got)) bad.push_back(got);
+      }
+    }
+  });
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t)
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kRenames; ++i)
+          EXPECT_EQ(f.post("/api/info", R"({"name":")" + nameOf(t, i) + "\"}").status(), 200);
+      });
+  }
+  done = true;
+  reader.join();
+  EXPECT_TRUE(bad.empty()) << bad.size() << " reads found no whole name, e.g. \"" << bad.front() << "\"";
+  EXPECT_GT(reads, 0u);
+  const std::string final = f.server->nodeName();
+  EXPECT_TRUE(accepted.contains(final)) << final;
+  EXPECT_EQ(readFile(f.opts.nodeNameFile), final);
+  EXPECT_EQ(readFile(f.opts.systemNameFile), final);
+  EXPECT_NE(f.get("/api/info").body().find("\"name\":\"" + final + "\""), std::string::npos);
+  // Nothing of the temporary files is left beside the name files.
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(f.dir.path()))
+    entries += e.path().filename().string().find(".tmp") != std::string::npos;
+  EXPECT_EQ(entries, 0u);
 }
 
 TEST(StreamEndpoints, AccessPointAddressPreference) {

@@ -18,9 +18,20 @@ void writeAuditEvent(JsonWriter& w, const AuditEvent& e) {
 
 AuditBuffer::AuditBuffer(const Clock& clock) : clock_(clock) { events_.reserve(kLimit); }
 
+namespace {
+std::string boundedMessage(const std::string& message) {
+  if (message.size() <= AuditBuffer::kMaxMessageBytes) return message;
+  std::string out(utf8Prefix(message, AuditBuffer::kMaxMessageBytes));
+  out += AuditBuffer::kTruncatedMark;
+  return out;
+}
+}  // namespace
+
 void AuditBuffer::Log(const std::string& service, const std::string& level, const std::string& message) {
+  std::string bounded = boundedMessage(message);
+  std::string line = "[AUDIT-" + toUpper(level) + "] " + service + ": " + bounded;
   std::unique_lock lock(mu_);
-  AuditEvent e{clock_.now(), service, level, message};
+  AuditEvent e{clock_.now(), service, level, std::move(bounded)};
   if (events_.size() < kLimit) {
     events_.push_back(std::move(e));
   } else {
@@ -29,7 +40,7 @@ void AuditBuffer::Log(const std::string& service, const std::string& level, cons
     head_ = (head_ + 1) % kLimit;
   }
   // Written under the lock so log lines appear in the same order as the events.
-  logLine("[AUDIT-" + toUpper(level) + "] " + service + ": " + message);
+  logLine(line);
 }
 
 std::vector<AuditEvent> AuditBuffer::GetEvents() const {

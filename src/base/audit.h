@@ -5,6 +5,7 @@
 
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json_writer.h"
@@ -24,10 +25,16 @@ void writeAuditEvent(JsonWriter& w, const AuditEvent& e);
 class AuditBuffer {
  public:
   static constexpr size_t kLimit = 100;
+  // Messages carry text from clients (service names, stream ids); a longer one is cut on a
+  // character boundary and marked, so that 100 events stay a few tens of KiB and log lines
+  // stay readable.
+  static constexpr size_t kMaxMessageBytes = 512;
+  static constexpr std::string_view kTruncatedMark = " [truncated]";
 
   explicit AuditBuffer(const Clock& clock = systemClock());
 
   // Records one event (the newest kLimit are kept) and writes "[AUDIT-LEVEL] service: message".
+  // A message longer than kMaxMessageBytes keeps its first characters and gets kTruncatedMark.
   void Log(const std::string& service, const std::string& level, const std::string& message);
   // The retained events, oldest first; a copy the caller owns.
   std::vector<AuditEvent> GetEvents() const;

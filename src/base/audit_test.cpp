@@ -35,6 +35,35 @@ TEST(Audit, LogLineUsesUpperCaseLevelAndEventKeepsIt) {
   EXPECT_EQ(ev[0].Timestamp, clock.now());
 }
 
+TEST(Audit, LongMessagesAreCutOnACharacterBoundaryAndMarked) {
+  FakeClock clock;
+  const size_t max = AuditBuffer::kMaxMessageBytes;
+  const std::string mark(AuditBuffer::kTruncatedMark);
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    std::string message;
+    std::string stored;
+  } cases[] = {
+      {std::string(max, 'a'), std::string(max, 'a')},
+      {std::string(max + 1, 'a'), std::string(max, 'a') + mark},
+      {std::string(100000, 'b'), std::string(max, 'b') + mark},
+      // The euro sign would straddle the cut: it goes whole.
+      {std::string(max - 1, 'c') + euro + "tail", std::string(max - 1, 'c') + mark},
+      {std::string(max - 3, 'd') + euro + "tail", std::string(max - 3, 'd') + euro + mark},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture cap;
+    AuditBuffer buf(clock);
+    buf.Log("Admin", "warning", c.message);
+    auto ev = buf.GetEvents();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].Message, c.stored) << "message of " << c.message.size() << " bytes";
+    auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" [AUDIT-WARNING] Admin: " + c.stored + "\n")) << lines[0].substr(0, 80);
+  }
+}
+
 TEST(Audit, ReturnedListIsACopy) {
   FakeClock clock;
   testing::LogCapture cap;

@@ -102,6 +102,16 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
+std::string_view utf8Prefix(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  size_t cut = maxBytes;
+  // Step back over continuation bytes to the start of the character the cut falls in; a
+  // character is at most four bytes, so more than three in a row is not UTF-8 and is cut as is.
+  for (size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++back) --cut;
+  if ((static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut = maxBytes;
+  return s.substr(0, cut);
+}
+
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;

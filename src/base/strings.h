@@ -19,6 +19,10 @@ std::string toLower(std::string_view s);
 
 std::vector<std::string> split(std::string_view s, char sep);
 
+// The longest prefix of s that is at most maxBytes long and does not end inside a UTF-8
+// sequence (a cut never splits a character; bytes that are not UTF-8 are cut anywhere).
+std::string_view utf8Prefix(std::string_view s, size_t maxBytes);
+
 // Decimal integer with an optional sign, no blanks, no base prefix (Go's strconv.Atoi).
 std::optional<long long> parseDecimalInt(std::string_view s);
 

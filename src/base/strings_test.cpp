@@ -14,6 +14,32 @@ TEST(Strings, TrimSpaceRemovesAsciiAndUnicodeBlanks) {
   EXPECT_EQ(trimSpace("a"), "a");
 }
 
+TEST(Strings, Utf8PrefixNeverSplitsACharacter) {
+  const std::string euro = "\xE2\x82\xAC";      // 3 bytes
+  const std::string clef = "\xF0\x9D\x84\x9E";  // 4 bytes
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abc", 10, "abc"},
+      {"abcd", 2, "ab"},
+      {"", 0, ""},
+      {"a" + euro, 1, "a"},
+      {"a" + euro, 2, "a"},
+      {"a" + euro, 3, "a"},
+      {"a" + euro, 4, "a" + euro},
+      {euro + "b", 2, ""},
+      {clef + clef, 7, clef},
+      {clef + clef, 4, clef},
+      {"\xC3\xA9\xC3\xA9", 3, "\xC3\xA9"},
+      // Not UTF-8: a run of continuation bytes longer than any character is cut where asked.
+      {"a\x80\x80\x80\x80\x80", 4, "a\x80\x80\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8Prefix(c.in, c.max), c.want) << c.in << " max " << c.max;
+}
+
 TEST(Strings, ParseDecimalInt) {
   struct Case {
     const char* in;
