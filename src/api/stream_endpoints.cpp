@@ -106,9 +106,9 @@ NetworkSetting APIServer::GetNetwork() const {
 void APIServer::handleStreams(ResponseWriter& w, const IncomingRequest&) {
   JsonWriter j;
   j.beginArray();
-  const Time now = clock().now();
+  const MonoTime now = clock().monotonic();
   registry_.ForEach([&](const Stream& s) {
-    if (s.LastSeen.isZero() || now - s.LastSeen <= kStreamListAge) writeStream(j, s);
+    if (s.SeenMono == MonoTime{} || now - s.SeenMono <= kStreamListAge) writeStream(j, s);
   });
   j.endArray();
   writeJson(w, j.str());

@@ -41,6 +41,7 @@ TEST(StreamEndpoints, StreamListLeavesOutStaleRecords) {
   f.registry.AddOrUpdate(stream("old"));
   f.clock.advance(1s);
   f.registry.AddOrUpdate(stream("new"));
+  f.clock.stepWall(1h);  // the wall clock being set changes no age
   f.clock.advance(14s);  // old is exactly 15 s old: still listed
   auto both = f.get("/api/streams").body();
   EXPECT_NE(both.find("\"ID\":\"old\""), std::string::npos) << both;

@@ -28,6 +28,11 @@ struct Stream {
   double Lon = 0;          // "lon", omitted when 0
   bool CloudOrigin = false;  // "cloudOrigin", omitted when false
 
+  // This node's own bookkeeping, never serialised: neither API answers nor datagrams carry it.
+  // When the registry stored the record, on the monotonic clock; every age is taken from it,
+  // while LastSeen only dates the record for people and peers.
+  MonoTime SeenMono{};
+
   // Held here or announced by a client on this node's network.
   bool isLocal() const { return SourceNode == kHolderSelf || SourceNode == kHolderLocalClient; }
 

@@ -8,16 +8,17 @@ namespace velorand {
 
 void StreamRegistry::AddOrUpdate(Stream s) {
   std::unique_lock lock(mu_);
-  Time now = clock_.now();
+  const MonoTime mono = clock_.monotonic();
   auto it = streams_.find(s.ID);
   if (it != streams_.end()) {
     const Stream& e = *it->second;
-    if (now - e.LastSeen <= kFreshness) {
+    if (mono - e.SeenMono <= kFreshness) {
       if (e.isLocal() && !s.isLocal()) return;
       if (s.SourceNode != e.SourceNode && e.TQ >= s.TQ) return;
     }
   }
-  s.LastSeen = now;
+  s.LastSeen = clock_.now();
+  s.SeenMono = mono;
   auto rec = std::make_shared<const Stream>(std::move(s));
   if (it != streams_.end()) {
     it->second = std::move(rec);
@@ -68,10 +69,10 @@ size_t StreamRegistry::Size() const {
 
 int StreamRegistry::Sweep(Duration ttl) {
   std::unique_lock lock(mu_);
-  Time now = clock_.now();
+  const MonoTime now = clock_.monotonic();
   int removed = 0;
   for (auto it = streams_.begin(); it != streams_.end();) {
-    if (now - it->second->LastSeen > ttl) {
+    if (now - it->second->SeenMono > ttl) {
       it = streams_.erase(it);
       ++removed;
     } else {

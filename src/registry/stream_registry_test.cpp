@@ -150,5 +150,47 @@ TEST_F(RegistryTest, ConcurrentWritersAndReadersAgree) {
   reg.ForEach([](const Stream& s) { EXPECT_EQ(s.ID[0], 's'); });
 }
 
+// A router has no real-time clock: NTP or a GPS fix steps its wall clock, in either direction.
+// Ages run on the monotonic clock, so a step neither drops a live peer's record nor keeps a
+// departed one, and freshness is judged as if nothing happened. LastSeen still shows the wall.
+TEST(RegistryWallStep, ChangesNoDecision) {
+  const struct {
+    const char* name;
+    Duration step;
+  } cases[] = {{"wall clock set an hour ahead", 1h}, {"wall clock set an hour back", -1h}};
+  constexpr Duration kTTL = 6s;  // peers announce every 5 s
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    StreamRegistry reg{clock};   // swept as the janitor would
+    StreamRegistry held{clock};  // never swept: the 15 s freshness rule alone
+    reg.AddOrUpdate(offer("live", "A", 100));      // its holder keeps announcing
+    reg.AddOrUpdate(offer("departed", "A", 100));  // its holder went away
+    held.AddOrUpdate(offer("cam", "A", 100));
+    clock.advance(1s);
+    clock.stepWall(c.step);
+    held.AddOrUpdate(offer("cam", "B", 50));
+    EXPECT_EQ(held.Get("cam")->SourceNode, "A") << "a 1 s old record was taken as stale";
+
+    for (int t = 2; t <= 20; ++t) {
+      clock.advance(1s);
+      if (t % 5 == 0) {
+        reg.AddOrUpdate(offer("live", "A", 100));
+        EXPECT_EQ(reg.Get("live")->LastSeen, clock.now()) << "LastSeen shows the wall clock";
+      }
+      reg.Sweep(kTTL);
+      EXPECT_EQ(reg.Get("departed") != nullptr, t <= 6) << "the departed holder's record at t=" << t;
+      if (!reg.Get("live")) {
+        ADD_FAILURE() << "a live peer's record vanished at t=" << t;
+        break;
+      }
+      if (t == 15 || t == 16) {
+        held.AddOrUpdate(offer("cam", "B", 50));
+        EXPECT_EQ(held.Get("cam")->SourceNode, t == 15 ? "A" : "B") << "freshness misjudged at t=" << t;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velorand

@@ -24,6 +24,11 @@ TEST(StreamJson, OmitsZeroFieldsAndKeepsDeclaredOrder) {
             R"("Status":"online","TQ":201,"LastSeen":"2023-11-14T22:13:20.25Z","lat":37.5,"lon":-122.25,)"
             R"("cloudOrigin":true})");
 
+  // The node's own bookkeeping never reaches an API answer or a datagram.
+  const std::string before = streamToJson(s);
+  s.SeenMono = MonoTime(std::chrono::seconds(42));
+  EXPECT_EQ(streamToJson(s), before);
+
   Stream never;
   never.ID = "<x>";
   EXPECT_EQ(streamToJson(never), R"({"ID":"\u003cx\u003e","SourceNode":"","LastSeen":"0001-01-01T00:00:00Z"})");
