@@ -267,6 +267,62 @@ TEST(DiscoveryAnnounce, NoMACYetMeansNoSourceMAC) {
   EXPECT_NE(got[0].find(R"("SourceMAC":"aa:bb:cc:00:00:05")"), std::string::npos) << got[0];
 }
 
+TEST(DiscoveryReceive, FloodsStopAtTheRegistryCapsAndAreReportedOnceAMinute) {
+  FakeClock clock;
+  StreamRegistry reg{clock};
+  MediaMTXController mtx;
+  MeshWatcher w;
+  DiscoveryEngine e(reg, mtx, w, DiscoveryOptions{.nodeName = "me", .clock = &clock});
+  LogCapture logs;
+  auto reports = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : logs.lines())
+      if (l.find("registry full") != std::string::npos) out.push_back(l);
+    return out;
+  };
+  auto datagram = [](const std::string& id, double lat = 0) {
+    return streamToJson(Stream{.ID = id, .Lat = lat});
+  };
+
+  const size_t perSender = StreamRegistry::kMaxRemotePerSender;
+  for (size_t i = 0; i < perSender + 40; ++i) e.handleDatagram(datagram("f" + std::to_string(i)), "10.0.0.66");
+  EXPECT_EQ(reg.Size(), perSender);
+  ASSERT_EQ(reports().size(), 1u);
+  EXPECT_NE(reports()[0].find("[DISCOVERY] registry full: dropping new streams from 10.0.0.66 (256 streams held from "
+                              "this sender; 1 dropped since the last report)"),
+            std::string::npos)
+      << reports()[0];
+  e.handleDatagram(datagram("f0", 12.5), "10.0.0.66");
+  EXPECT_EQ(reg.Get("f0")->Lat, 12.5) << "a stream already held is still refreshed";
+
+  clock.stepWall(1h);  // not a minute passing
+  e.handleDatagram(datagram("more"), "10.0.0.66");
+  clock.advance(59s);
+  e.handleDatagram(datagram("more"), "10.0.0.66");
+  EXPECT_EQ(reports().size(), 1u) << "more than one line within a minute";
+  clock.advance(1s);
+  e.handleDatagram(datagram("more"), "10.0.0.66");
+  ASSERT_EQ(reports().size(), 2u);
+  EXPECT_NE(reports()[1].find("(256 streams held from this sender; 42 dropped since the last report)"),
+            std::string::npos)
+      << reports()[1];
+
+  // The whole table: many senders, each under its own cap.
+  for (int sender = 1; reg.Size() < StreamRegistry::kMaxRemote; ++sender)
+    for (size_t i = 0; i < perSender; ++i)
+      e.handleDatagram(datagram("s" + std::to_string(sender) + "-" + std::to_string(i)),
+                       "10.0.1." + std::to_string(sender));
+  EXPECT_EQ(reg.Size(), StreamRegistry::kMaxRemote);
+  clock.advance(1min);
+  e.handleDatagram(datagram("one-too-many"), "10.0.9.9");
+  EXPECT_FALSE(reg.Get("one-too-many"));
+  ASSERT_EQ(reports().size(), 3u);
+  EXPECT_NE(reports()[2].find("[DISCOVERY] registry full: dropping new streams from 10.0.9.9 (4096 streams held from "
+                              "peers; 1 dropped since the last report)"),
+            std::string::npos)
+      << reports()[2];
+}
+
 // One node of a loopback mesh: its own media server, registry, watcher and engine thread.
 struct LoopbackNode {
   FakeMediaServer srv;

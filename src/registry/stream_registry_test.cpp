@@ -192,5 +192,51 @@ TEST(RegistryWallStep, ChangesNoDecision) {
   }
 }
 
+Stream heard(std::string id, std::string sender, int64_t tq = 1) {
+  Stream s = offer(std::move(id), sender, tq);
+  s.SourceIP = std::move(sender);
+  return s;
+}
+
+TEST_F(RegistryTest, RecordsFromPeersAreCappedInTotalAndPerSender) {
+  using Offer = StreamRegistry::Offer;
+  const std::string flooder = "10.0.0.1";
+  for (size_t i = 0; i < StreamRegistry::kMaxRemotePerSender; ++i)
+    ASSERT_EQ(reg.AddOrUpdateRemote(heard("f" + std::to_string(i), flooder)), Offer::Stored) << i;
+  EXPECT_EQ(reg.AddOrUpdateRemote(heard("f-new", flooder)), Offer::SenderFull);
+  EXPECT_FALSE(reg.Get("f-new"));
+  EXPECT_EQ(reg.AddOrUpdateRemote(heard("f0", flooder, 9)), Offer::Stored) << "an id already held still refreshes";
+  EXPECT_EQ(reg.Get("f0")->TQ, 9);
+  EXPECT_EQ(reg.AddOrUpdateRemote(heard("other", "10.0.0.2")), Offer::Stored) << "one sender's cap holds back no other";
+
+  // Fill the table from more senders up to the total cap.
+  size_t held = StreamRegistry::kMaxRemotePerSender + 1;
+  for (int sender = 3; held < StreamRegistry::kMaxRemote; ++sender)
+    for (size_t i = 0; i < StreamRegistry::kMaxRemotePerSender && held < StreamRegistry::kMaxRemote; ++i, ++held)
+      ASSERT_EQ(reg.AddOrUpdateRemote(heard("s" + std::to_string(sender) + "-" + std::to_string(i),
+                                            "10.0.1." + std::to_string(sender))),
+                Offer::Stored);
+  EXPECT_EQ(reg.AddOrUpdateRemote(heard("late", "10.0.9.9")), Offer::RegistryFull);
+  EXPECT_EQ(reg.AddOrUpdateRemote(heard("other", "10.0.0.2", 50)), Offer::Stored);
+  EXPECT_EQ(reg.AddOrUpdateRemote(heard("f1", flooder, 1)), Offer::Stored);
+  EXPECT_EQ(reg.AddOrUpdateRemote(heard("other", "10.0.0.9", 10)), Offer::Dropped) << "the update rule still applies";
+
+  // The node's own records and its clients' are not the peers' to crowd out.
+  reg.AddOrUpdate(offer("mine", "self", 0));
+  EXPECT_TRUE(reg.Get("mine"));
+
+  // Records that expire or are taken over by a local one give their room back.
+  clock.advance(10s);
+  reg.AddOrUpdate(offer("mine", "self", 0));
+  reg.AddOrUpdate(offer("f0", "self", 255));
+  ASSERT_EQ(reg.Get("f0")->SourceNode, "self");
+  EXPECT_EQ(reg.AddOrUpdateRemote(heard("f-new", flooder)), Offer::Stored) << "f0's room was not given back";
+  clock.advance(25s);
+  reg.AddOrUpdate(offer("mine", "self", 0));
+  reg.Sweep(30s);
+  EXPECT_EQ(reg.Size(), 3u) << "only mine, f0 and f-new are younger than 30 s";
+  EXPECT_EQ(reg.AddOrUpdateRemote(heard("late", "10.0.9.9")), Offer::Stored);
+}
+
 }  // namespace
 }  // namespace velorand
