@@ -134,6 +134,7 @@ void APIServer::handleAnnounce(ResponseWriter& w, const IncomingRequest& r) {
   s.SourceMAC = std::move(mac);
   s.Status = "online";
   s.LastSeen = clock().now();
+  s.LocalAnnounced = true;
   registry_.AddOrUpdate(std::move(s));
   writeJson(w, R"({"status":"success"})");
 }

@@ -74,6 +74,7 @@ TEST(StreamEndpoints, AnnounceStoresWhatTheBodySays) {
       ASSERT_TRUE(s) << c.body;
       EXPECT_EQ(s->Status, "online");
       EXPECT_EQ(s->LastSeen, f.clock.now());
+      EXPECT_TRUE(s->LocalAnnounced) << "this node's announcer would not announce it";
     } else {
       EXPECT_EQ(w.body(), "Invalid request body\n") << c.body;
       EXPECT_EQ(w.headerValue("X-Content-Type-Options"), "nosniff");
@@ -84,6 +85,7 @@ TEST(StreamEndpoints, AnnounceStoresWhatTheBodySays) {
   EXPECT_EQ(s->SourceNode, "n7");
   EXPECT_EQ(s->SourceMAC, "aa:bb");
   EXPECT_EQ(f.registry.Size(), 2u);
+  EXPECT_EQ(f.registry.CountLocalAnnounced(), 2u);
 }
 
 TEST(StreamEndpoints, RouteAnswersOnlyOnceTheWorkerTookTheId) {

@@ -166,7 +166,9 @@ void DiscoveryEngine::announce(int fd) {
     for (const auto& b : broadcastTargets(*ifs)) add(b, opts_.udpPort);
 
   registry_.ForEach([&](const Stream& s) {
-    if (s.SourceNode != kHolderSelf && s.SourceNode != opts_.nodeName && s.SourceNode != kHolderLocalClient) return;
+    const bool ours = s.SourceNode == kHolderSelf || s.SourceNode == opts_.nodeName ||
+                      (s.SourceNode == kHolderLocalClient && s.LocalAnnounced);
+    if (!ours) return;
     Stream copy = s;
     if (copy.SourceNode == kHolderSelf) copy.SourceNode = opts_.nodeName;
     copy.SourceMAC = mac;

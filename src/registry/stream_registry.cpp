@@ -8,7 +8,10 @@ namespace velorand {
 
 void StreamRegistry::AddOrUpdate(Stream s) { (void)offer(std::move(s), false); }
 
-StreamRegistry::Offer StreamRegistry::AddOrUpdateRemote(Stream s) { return offer(std::move(s), true); }
+StreamRegistry::Offer StreamRegistry::AddOrUpdateRemote(Stream s) {
+  s.LocalAnnounced = false;
+  return offer(std::move(s), true);
+}
 
 StreamRegistry::Offer StreamRegistry::offer(Stream s, bool remote) {
   std::unique_lock lock(mu_);
@@ -40,12 +43,14 @@ StreamRegistry::Offer StreamRegistry::offer(Stream s, bool remote) {
 }
 
 void StreamRegistry::counted(const Entry& e) {
+  if (e.rec->LocalAnnounced) ++localAnnounced_;
   if (!e.remote) return;
   ++remote_;
   ++perSender_[e.rec->SourceIP];
 }
 
 void StreamRegistry::uncounted(const Entry& e) {
+  if (e.rec->LocalAnnounced) --localAnnounced_;
   if (!e.remote) return;
   --remote_;
   auto c = perSender_.find(e.rec->SourceIP);
@@ -94,6 +99,11 @@ void StreamRegistry::ForEach(const std::function<void(const Stream&)>& visit) co
 size_t StreamRegistry::Size() const {
   std::shared_lock lock(mu_);
   return streams_.size();
+}
+
+size_t StreamRegistry::CountLocalAnnounced() const {
+  std::shared_lock lock(mu_);
+  return localAnnounced_;
 }
 
 int StreamRegistry::Sweep(Duration ttl) {

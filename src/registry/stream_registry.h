@@ -37,7 +37,8 @@ class StreamRegistry {
 
   // Offers a record; stored (with LastSeen stamped now) or dropped by the update rule.
   void AddOrUpdate(Stream s);
-  // Offers a record heard from another node; s.SourceIP names the sender.
+  // Offers a record heard from another node; s.SourceIP names the sender. Never counts as
+  // announced through this node's API, whatever s says.
   Offer AddOrUpdateRemote(Stream s);
   StreamPtr Get(const std::string& id) const;
   // Removes this node's records ("self" or holder == nodeName) whose id is not in keep.
@@ -46,6 +47,8 @@ class StreamRegistry {
   // Calls visit for each record under the read lock; visit must not call back into the registry.
   void ForEach(const std::function<void(const Stream&)>& visit) const;
   size_t Size() const;
+  // Live records created through this node's announce endpoint.
+  size_t CountLocalAnnounced() const;
 
   // One expiry pass: removes records whose age is greater than ttl. Returns how many went.
   int Sweep(Duration ttl);
@@ -70,6 +73,7 @@ class StreamRegistry {
   Map streams_;
   size_t remote_ = 0;
   std::unordered_map<std::string, size_t> perSender_;
+  size_t localAnnounced_ = 0;
 };
 
 }  // namespace velorand

@@ -75,7 +75,9 @@ TEST_F(RegistryTest, RecentLocalRecordIsNeverTakenByRemote) {
   EXPECT_EQ(holderOf("cam"), "B");
 
   // Two local holders: the better TQ decides.
-  reg.AddOrUpdate(offer("app", "LOCAL-CLIENT", 0));
+  Stream app = offer("app", "LOCAL-CLIENT", 0);
+  app.LocalAnnounced = true;
+  reg.AddOrUpdate(app);
   reg.AddOrUpdate(offer("app", "self", 0));
   EXPECT_EQ(holderOf("app"), "LOCAL-CLIENT");
   reg.AddOrUpdate(offer("app", "self", 1));
@@ -236,6 +238,36 @@ TEST_F(RegistryTest, RecordsFromPeersAreCappedInTotalAndPerSender) {
   reg.Sweep(30s);
   EXPECT_EQ(reg.Size(), 3u) << "only mine, f0 and f-new are younger than 30 s";
   EXPECT_EQ(reg.AddOrUpdateRemote(heard("late", "10.0.9.9")), Offer::Stored);
+}
+
+TEST_F(RegistryTest, OnlyRecordsAnnouncedThroughThisNodesAPIAreItsClients) {
+  Stream phone{.ID = "phone", .SourceNode = "LOCAL-CLIENT", .Status = "online", .LocalAnnounced = true};
+  reg.AddOrUpdate(phone);
+  EXPECT_EQ(reg.CountLocalAnnounced(), 1u);
+
+  // A peer's "LOCAL-CLIENT" record names the peer's client, whatever the peer claims.
+  Stream echo{.ID = "phone", .SourceNode = "LOCAL-CLIENT", .SourceIP = "10.0.0.2", .TQ = 255, .LocalAnnounced = true};
+  EXPECT_EQ(reg.AddOrUpdateRemote(echo), StreamRegistry::Offer::Dropped) << "a peer took over our client's record";
+  EXPECT_TRUE(reg.Get("phone")->LocalAnnounced);
+  Stream tablet = echo;
+  tablet.ID = "tablet";
+  EXPECT_EQ(reg.AddOrUpdateRemote(tablet), StreamRegistry::Offer::Stored);
+  EXPECT_FALSE(reg.Get("tablet")->LocalAnnounced);
+  EXPECT_FALSE(reg.Get("tablet")->isLocal());
+  EXPECT_EQ(reg.CountLocalAnnounced(), 1u);
+
+  // Our own client announcing the same id takes it over; the count follows replacement and expiry.
+  reg.AddOrUpdate(Stream{.ID = "tablet", .SourceNode = "LOCAL-CLIENT", .LocalAnnounced = true});
+  EXPECT_TRUE(reg.Get("tablet")->LocalAnnounced);
+  EXPECT_EQ(reg.CountLocalAnnounced(), 2u);
+  clock.advance(16s);
+  reg.AddOrUpdateRemote(tablet);
+  EXPECT_FALSE(reg.Get("tablet")->LocalAnnounced) << "a stale record goes to any offer";
+  EXPECT_EQ(reg.CountLocalAnnounced(), 1u);
+  clock.advance(15s);
+  reg.Sweep(30s);
+  EXPECT_EQ(reg.CountLocalAnnounced(), 0u);
+  EXPECT_TRUE(reg.Get("tablet"));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ TEST(StreamJson, OmitsZeroFieldsAndKeepsDeclaredOrder) {
   // The node's own bookkeeping never reaches an API answer or a datagram.
   const std::string before = streamToJson(s);
   s.SeenMono = MonoTime(std::chrono::seconds(42));
+  s.LocalAnnounced = true;
   EXPECT_EQ(streamToJson(s), before);
 
   Stream never;
@@ -51,6 +52,13 @@ TEST(StreamJson, ReadsKeysWithoutCaseAndIgnoresUnknown) {
   EXPECT_EQ(s->Lat, 1.5);
   EXPECT_TRUE(s->CloudOrigin);
   EXPECT_TRUE(s->LastSeen.isZero());
+
+  // A peer cannot make this node take a record for one its own API created.
+  auto claimed = streamFromJson(R"({"ID":"cam1","SourceNode":"LOCAL-CLIENT","LocalAnnounced":true,"SeenMono":5})");
+  ASSERT_TRUE(claimed) << claimed.error().text;
+  EXPECT_FALSE(claimed->LocalAnnounced);
+  EXPECT_FALSE(claimed->isLocal());
+  EXPECT_EQ(claimed->SeenMono, MonoTime{});
 }
 
 TEST(StreamJson, RejectsBadDatagrams) {
