@@ -22,7 +22,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 
-std::vector<Stream> streams(int n, Time now) {
+std::vector<Stream> streams(int n, Time now, MonoTime seen) {
   std::vector<Stream> out;
   for (int i = 0; i < n; ++i) {
     Stream s;
@@ -31,6 +31,7 @@ std::vector<Stream> streams(int n, Time now) {
     s.SourceIP = "10.41.0." + std::to_string(i % 250);
     s.TQ = 100 + i % 155;
     s.LastSeen = now;
+    s.SeenMono = seen;
     out.push_back(std::move(s));
   }
   return out;
@@ -46,10 +47,11 @@ void BM_CatalogBuildSignSeal(benchmark::State& state) {
     return;
   }
   const Time now = Time::fromUnix(1700000000, 0);
-  const auto list = streams(static_cast<int>(state.range(0)), now);
+  const MonoTime seen = MonoTime(std::chrono::hours(1));
+  const auto list = streams(static_cast<int>(state.range(0)), now, seen);
   const MeshTuning tuning;
   for (auto _ : state) {
-    auto catalog = BuildEgressCatalog(list, tuning, true, now);
+    auto catalog = BuildEgressCatalog(list, tuning, true, seen);
     auto payload = buildAdvertisePayload("peer-1", catalog, &*identity, unixMillis(now));
     benchmark::DoNotOptimize(EncryptPayloadGCM(payload, *key));
   }

@@ -137,7 +137,7 @@ void BM_Reassemble3Fragments(benchmark::State& st) {
                                     fragment(1, 1480, true, data.substr(1480, 1480)),
                                     fragment(1, 2960, false, data.substr(2960))};
   ipv4Reassembler r;
-  Time now = Time::fromUnix(1000, 0);
+  const MonoTime now = MonoTime(std::chrono::seconds(1000));
   for (auto _ : st) {
     r.add(frags[0], now);
     r.add(frags[1], now);

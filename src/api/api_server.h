@@ -170,7 +170,6 @@ class APIServer {
   const Clock& clock() const { return deps_.clock ? *deps_.clock : systemClock(); }
   AuditBuffer& audit() const { return deps_.audit ? *deps_.audit : globalAudit(); }
   std::stop_token stopToken() const;
-  size_t announcedStreamCount() const;
 
   APIServerDeps deps_;
   StreamRegistry& registry_;
@@ -187,7 +186,7 @@ class APIServer {
   // Serialises announcements so that counting the announced streams and adding one is one
   // step: the cap cannot be overrun by announcements arriving together.
   std::mutex announceMu_;
-  std::chrono::steady_clock::time_point announceCapLogged_{};  // guarded by announceMu_
+  MonoTime announceCapLogged_{};  // guarded by announceMu_
 
   mutable std::mutex stopMu_;
   std::stop_token stop_;

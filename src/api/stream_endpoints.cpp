@@ -22,8 +22,6 @@ constexpr std::string_view kAgentVersion = "0.1.19";
 
 // Streams only the announce endpoint makes: discovery stamps every record it receives with the
 // sender's address and holds this node's own streams under "self".
-bool announcedThroughAPI(const Stream& s) { return s.SourceIP.empty() && s.SourceNode != kHolderSelf; }
-
 std::string hostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
@@ -74,14 +72,6 @@ std::optional<std::string> nodeNameProblem(std::string_view name) {
 
 // A walk of the registry, so the count never drifts from what the janitor and discovery did
 // meanwhile; a few thousand records at most, once per announcement.
-size_t APIServer::announcedStreamCount() const {
-  size_t n = 0;
-  registry_.ForEach([&](const Stream& s) {
-    if (announcedThroughAPI(s)) ++n;
-  });
-  return n;
-}
-
 void APIServer::SetNetwork(std::string name, std::string pass) {
   if (name.empty()) name = "default";
   if (pass.empty()) pass = opts_.defaultNetworkPass;
@@ -108,9 +98,9 @@ NetworkSetting APIServer::GetNetwork() const {
 void APIServer::handleStreams(ResponseWriter& w, const IncomingRequest&) {
   JsonWriter j;
   j.beginArray();
-  const Time now = clock().now();
+  const MonoTime now = clock().monotonic();
   registry_.ForEach([&](const Stream& s) {
-    if (s.LastSeen.isZero() || now - s.LastSeen <= kStreamListAge) writeStream(j, s);
+    if (s.SeenMono == MonoTime{} || now - s.SeenMono <= kStreamListAge) writeStream(j, s);
   });
   j.endArray();
   writeJson(w, j.str());
@@ -142,15 +132,16 @@ void APIServer::handleAnnounce(ResponseWriter& w, const IncomingRequest& r) {
   s.SourceMAC = std::move(mac);
   s.Status = "online";
   s.LastSeen = clock().now();
+  s.LocalAnnounced = true;
   {
+    // One lock around the count and the insert, so simultaneous announcements cannot pass the cap.
     std::lock_guard l(announceMu_);
     // At the cap only ids already announced here may refresh; a new id would add a record.
     const auto held = registry_.Get(s.ID);
-    if (!(held && announcedThroughAPI(*held))) {
-      if (const size_t n = announcedStreamCount(); n >= kMaxAnnouncedStreams) {
-        const auto now = std::chrono::steady_clock::now();
-        if (announceCapLogged_ == std::chrono::steady_clock::time_point{} ||
-            now - announceCapLogged_ >= std::chrono::minutes(1)) {
+    if (!(held && held->LocalAnnounced)) {
+      if (const size_t n = registry_.CountLocalAnnounced(); n >= kMaxAnnouncedStreams) {
+        const MonoTime now = clock().monotonic();
+        if (announceCapLogged_ == MonoTime{} || now - announceCapLogged_ >= std::chrono::minutes(1)) {
           announceCapLogged_ = now;
           logf("[API] announce refused: {} streams announced through the API (limit {}); logged at most once a minute",
                n, kMaxAnnouncedStreams);

@@ -42,6 +42,7 @@ TEST(StreamEndpoints, StreamListLeavesOutStaleRecords) {
   f.registry.AddOrUpdate(stream("old"));
   f.clock.advance(1s);
   f.registry.AddOrUpdate(stream("new"));
+  f.clock.stepWall(1h);  // the wall clock being set changes no age
   f.clock.advance(14s);  // old is exactly 15 s old: still listed
   auto both = f.get("/api/streams").body();
   EXPECT_NE(both.find("\"ID\":\"old\""), std::string::npos) << both;
@@ -74,6 +75,7 @@ TEST(StreamEndpoints, AnnounceStoresWhatTheBodySays) {
       ASSERT_TRUE(s) << c.body;
       EXPECT_EQ(s->Status, "online");
       EXPECT_EQ(s->LastSeen, f.clock.now());
+      EXPECT_TRUE(s->LocalAnnounced) << "this node's announcer would not announce it";
     } else {
       EXPECT_EQ(w.body(), "Invalid request body\n") << c.body;
       EXPECT_EQ(w.headerValue("X-Content-Type-Options"), "nosniff");
@@ -84,6 +86,7 @@ TEST(StreamEndpoints, AnnounceStoresWhatTheBodySays) {
   EXPECT_EQ(s->SourceNode, "n7");
   EXPECT_EQ(s->SourceMAC, "aa:bb");
   EXPECT_EQ(f.registry.Size(), 2u);
+  EXPECT_EQ(f.registry.CountLocalAnnounced(), 2u);
 }
 
 // Streams announced through the API are capped; streams of this node and streams heard from

@@ -176,6 +176,7 @@ namespace {
 class SystemClock final : public Clock {
  public:
   Time now() const override { return Time::fromSystem(std::chrono::system_clock::now()).local(); }
+  MonoTime monotonic() const override { return std::chrono::steady_clock::now(); }
 };
 }  // namespace
 

@@ -1,5 +1,5 @@
 // Wall-clock instants with a zone offset, as carried in JSON records and logs, and the clock
-// seam through which every time-dependent behaviour reads "now" so tests can move time.
+// seam through which every time-dependent behaviour reads the time so tests can move it.
 #pragma once
 
 #include <atomic>
@@ -53,25 +53,49 @@ class Time {
   int32_t offset_ = 0;
 };
 
-// Source of the current time. Production code uses systemClock(); tests hand in a FakeClock.
+// A point on the monotonic clock. Only the distance between two of them means anything: it
+// never jumps, whatever NTP or a GPS fix does to the wall clock of a router that has no
+// real-time clock. The default value marks "never".
+using MonoTime = std::chrono::steady_clock::time_point;
+
+// Source of the current time, with two faces. Every age, timeout, grace period and cache
+// lifetime is measured on monotonic(); now() is only for times that are shown, logged or sent,
+// so a step of the wall clock in either direction changes no decision. Production code uses
+// systemClock(); tests hand in a FakeClock.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual Time now() const = 0;
+  virtual MonoTime monotonic() const = 0;
 };
 
 const Clock& systemClock();
 
 class FakeClock final : public Clock {
  public:
-  explicit FakeClock(Time start = Time::fromUnix(1700000000, 0)) : ns_(toNs(start)) {}
-  Time now() const override { return Time::fromUnix(ns_.load() / 1'000'000'000, static_cast<int32_t>(ns_.load() % 1'000'000'000)); }
-  void advance(Duration d) { ns_ += d.count(); }
-  void set(Time t) { ns_ = toNs(t); }
+  explicit FakeClock(Time start = Time::fromUnix(1700000000, 0)) : wallNs_(toNs(start)) {}
+  Time now() const override {
+    const int64_t ns = wallNs_.load();
+    return Time::fromUnix(ns / 1'000'000'000, static_cast<int32_t>(ns % 1'000'000'000));
+  }
+  MonoTime monotonic() const override {
+    return MonoTime(std::chrono::duration_cast<MonoTime::duration>(Duration(monoNs_.load())));
+  }
+  // Time passing: both faces move.
+  void advance(Duration d) {
+    wallNs_ += d.count();
+    monoNs_ += d.count();
+  }
+  // The wall clock being set (NTP, GPS, an operator): only the wall face moves.
+  void stepWall(Duration d) { wallNs_ += d.count(); }
+  void setWall(Time t) { wallNs_ = toNs(t); }
 
  private:
   static int64_t toNs(Time t) { return t.unixSec() * 1'000'000'000 + t.nanos(); }
-  std::atomic<int64_t> ns_;
+  std::atomic<int64_t> wallNs_;
+  // Starts well away from zero, like a machine that has been up a while, so that MonoTime{}
+  // ("never") is never a time the clock shows.
+  std::atomic<int64_t> monoNs_{int64_t{1000} * 1'000'000'000};
 };
 
 // Local-time calendar text for the log prefix: "YYYY/MM/DD HH:MM:SS".

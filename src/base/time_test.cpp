@@ -46,11 +46,21 @@ TEST(Time, DifferenceIsOffsetIndependentAndSaturates) {
   EXPECT_EQ(Time::fromUnix(1700000000, 0) - Time(), Duration::max());
 }
 
-TEST(Time, FakeClockMoves) {
+TEST(Time, FakeClockFacesMoveTogetherExceptForAWallStep) {
+  using namespace std::chrono_literals;
   FakeClock c;
-  Time t0 = c.now();
-  c.advance(std::chrono::milliseconds(1500));
-  EXPECT_EQ(c.now() - t0, std::chrono::milliseconds(1500));
+  const Time w0 = c.now();
+  const MonoTime m0 = c.monotonic();
+  EXPECT_NE(m0, MonoTime{}) << "the fake monotonic clock must not start at \"never\"";
+  c.advance(1500ms);
+  EXPECT_EQ(c.now() - w0, 1500ms);
+  EXPECT_EQ(c.monotonic() - m0, 1500ms);
+  c.stepWall(-1h);
+  EXPECT_EQ(c.now() - w0, 1500ms - 1h);
+  EXPECT_EQ(c.monotonic() - m0, 1500ms);
+  c.setWall(w0 + 1h);
+  EXPECT_EQ(c.now(), w0 + 1h);
+  EXPECT_EQ(c.monotonic() - m0, 1500ms);
 }
 
 }  // namespace

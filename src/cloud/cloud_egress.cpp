@@ -43,10 +43,10 @@ CloudEgressBridge::CloudEgressBridge(StreamRegistry& registry, CloudPublisher& p
       clock_(clock) {}
 
 void CloudEgressBridge::Run(std::stop_token st) {
-  runPeriodic(st, electionPeriod(tuning_), [&] { Tick(clock_.now()); });
+  runPeriodic(st, electionPeriod(tuning_), [&] { Tick(clock_.monotonic()); });
 }
 
-bool CloudEgressBridge::Tick(Time now) {
+bool CloudEgressBridge::Tick(MonoTime now) {
   const bool eligible = probe_ && probe_();
   EgressCatalog catalog = BuildEgressCatalog(registry_.Snapshot(), tuning_, eligible, now);
   if (eligible) {

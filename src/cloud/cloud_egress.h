@@ -51,7 +51,7 @@ class CloudEgressBridge {
   // Ticks every electionPeriod until the stop signal; the first tick comes one period in.
   void Run(std::stop_token st);
   // Whether a catalog (or a withdrawal) went to the publisher.
-  bool Tick(Time now);
+  bool Tick(MonoTime now);
 
  private:
   StreamRegistry& registry_;
@@ -61,7 +61,7 @@ class CloudEgressBridge {
   MeshTuning tuning_;
   const Clock& clock_;
   EgressCatalog lastCatalog_;
-  Time lastAdvertisedAt_;
+  MonoTime lastAdvertisedAt_;
   bool wasEgress_ = false;
   bool started_ = false;
 };

@@ -127,7 +127,7 @@ class ElectionTest : public ::testing::Test {
   bool tick(Duration after = 3s) {
     clock.advance(after);
     add_refresh();
-    return bridge.Tick(clock.now());
+    return bridge.Tick(clock.monotonic());
   }
   // Keeps the registry's records fresh, as discovery would.
   void add_refresh() {
@@ -159,7 +159,7 @@ TEST_F(ElectionTest, EmptyCatalogIsSentOnceWhenItEmptiesAndNeverOtherwise) {
   EXPECT_TRUE(tick());
   clock.advance(StreamRegistry::kFreshness);
   registry.Sweep(1s);  // both gone
-  EXPECT_TRUE(bridge.Tick(clock.now()));
+  EXPECT_TRUE(bridge.Tick(clock.monotonic()));
   ASSERT_EQ(pub.count(), 2u);
   EXPECT_TRUE(pub.sent[1].empty());
   for (int i = 0; i < 8; ++i) EXPECT_FALSE(tick(10s));
@@ -185,6 +185,29 @@ TEST_F(ElectionTest, NeverEligibleNeverAdvertises) {
   add("a");
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(tick(10s));
   EXPECT_EQ(pub.count(), 0u);
+}
+
+// The wall clock being set between ticks (NTP, a GPS fix) moves neither the refresh nor a
+// stream's place in the catalog: both go by the monotonic clock.
+TEST(ElectionWallStep, ChangesNeitherRefreshNorCatalog) {
+  for (const Duration step : {Duration(1h), Duration(-1h)}) {
+    SCOPED_TRACE(step.count());
+    FakeClock clock;
+    StreamRegistry registry{clock};
+    RecordingPublisher pub;
+    CloudEgressBridge bridge{registry, pub, [] { return true; }, "mesh-net", MeshTuning{}, clock};
+    auto offer = [&] { registry.AddOrUpdate(Stream{.ID = "cam", .SourceNode = "beta", .TQ = 9}); };
+    offer();
+    EXPECT_TRUE(bridge.Tick(clock.monotonic()));
+    clock.stepWall(step);
+    clock.advance(14s);
+    offer();
+    EXPECT_FALSE(bridge.Tick(clock.monotonic())) << "an unchanged catalog went out before 15 s";
+    clock.advance(1s);
+    EXPECT_TRUE(bridge.Tick(clock.monotonic())) << "no refresh 15 s after the last catalog";
+    ASSERT_EQ(pub.count(), 2u);
+    EXPECT_EQ(pub.sent[1].size(), 1u) << "a live stream left the catalog";
+  }
 }
 
 TEST(ElectionRun, TicksOnItsPeriodAndEndsOnStop) {

@@ -27,14 +27,14 @@ Duration maxCatalogAge(double ttlSec) {
 int64_t unixMillis(Time t) { return t.unixSec() * 1000 + t.nanos() / 1'000'000; }
 
 EgressCatalog BuildEgressCatalog(const std::vector<Stream>& streams, const MeshTuning& tuning, bool eligible,
-                                 Time now) {
+                                 MonoTime now) {
   EgressCatalog out;
   if (!eligible) return out;
   const Duration maxAge = maxCatalogAge(tuning.CatalogGossipTtlSec);
   for (const auto& s : streams) {
     if (s.CloudOrigin) continue;  // never echo cloud streams back to the cloud
     if (s.ID.starts_with(kNodePresencePrefix)) continue;
-    if (!s.LastSeen.isZero() && now - s.LastSeen > maxAge) continue;
+    if (s.SeenMono != MonoTime{} && now - s.SeenMono > maxAge) continue;
     out.push_back({.ID = s.ID, .SourceNode = s.SourceNode, .Status = s.Status, .Lat = s.Lat, .Lon = s.Lon});
   }
   std::sort(out.begin(), out.end(), [](const EgressAdvert& a, const EgressAdvert& b) { return a.ID < b.ID; });

@@ -34,10 +34,10 @@ class CloudPublisher {
 };
 
 // Entries for every advertisable stream of the snapshot, sorted by ID; empty when not eligible.
-// Cloud-origin streams, node presence records ("node:" ids) and streams last seen more than
-// CatalogGossipTtlSec (whole seconds) before now are left out.
+// Cloud-origin streams, node presence records ("node:" ids) and streams stored more than
+// CatalogGossipTtlSec (whole seconds) before now, on the monotonic clock, are left out.
 EgressCatalog BuildEgressCatalog(const std::vector<Stream>& streams, const MeshTuning& tuning, bool eligible,
-                                 Time now);
+                                 MonoTime now);
 
 // The "advertiseStreams" payload as JSON text, with a "prov" object when identity is given
 // and signing works.

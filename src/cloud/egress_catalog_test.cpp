@@ -10,14 +10,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Time kNow = Time::fromUnix(1'700'000'000, 0);
+const MonoTime kNow = MonoTime(std::chrono::hours(100));
 
-Stream stream(std::string id, Time lastSeen = kNow, std::string status = "", bool cloud = false) {
+// Ages come from the monotonic stamp alone; the wall-clock LastSeen, years off here, is only shown.
+Stream stream(std::string id, MonoTime seen = kNow, std::string status = "", bool cloud = false) {
   Stream s;
   s.ID = std::move(id);
   s.SourceNode = "node-" + s.ID;
   s.Status = std::move(status);
-  s.LastSeen = lastSeen;
+  s.LastSeen = Time::fromUnix(1'000'000'000, 0);
+  s.SeenMono = seen;
   s.Lat = 1.5;
   s.Lon = -2.25;
   s.CloudOrigin = cloud;
@@ -39,7 +41,7 @@ TEST(BuildEgressCatalog, LeavesOutPresenceCloudAndStaleStreamsAndSortsByID) {
       stream("cloud-cam", kNow, "", true),
       stream("old", kNow - 31s),
       stream("cam-a", kNow - 30s, "Live"),
-      stream("never-stamped", Time()),
+      stream("never-stamped", MonoTime{}),
   };
   auto c = BuildEgressCatalog(snap, t, true, kNow);
   EXPECT_EQ(ids(c), (std::vector<std::string>{"cam-a", "cam-b", "never-stamped"}));

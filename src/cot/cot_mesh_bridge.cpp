@@ -31,7 +31,7 @@ std::string errnoText(int err) { return std::strerror(err); }
 
 bool EgressEligibility::operator()() {
   std::lock_guard l(mu_);
-  Time now = clock_.now();
+  const MonoTime now = clock_.monotonic();
   if (!last_ || now - *last_ >= period_) {
     answer_ = probe_ ? probe_() : false;
     last_ = now;

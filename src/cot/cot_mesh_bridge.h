@@ -60,7 +60,7 @@ class EgressEligibility {
   const Clock& clock_;
   Duration period_;
   bool answer_ = false;
-  std::optional<Time> last_;
+  std::optional<MonoTime> last_;
 };
 
 class CotMeshBridge {

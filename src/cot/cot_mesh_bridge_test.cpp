@@ -210,11 +210,14 @@ TEST(EgressEligibility, ProbesAtMostOncePerPeriod) {
   EgressEligibility e([&] { ++probes; return answer; }, clock);
   EXPECT_TRUE(e());
   answer = false;
+  clock.stepWall(1h);  // the wall clock being set is no time passing
+  EXPECT_TRUE(e());
+  clock.stepWall(-2h);
   clock.advance(14s);
   EXPECT_TRUE(e());
   EXPECT_EQ(probes, 1);
   clock.advance(1s);
-  EXPECT_FALSE(e());
+  EXPECT_FALSE(e()) << "15 s passed, whatever the wall clock says";
   EXPECT_EQ(probes, 2);
 }
 

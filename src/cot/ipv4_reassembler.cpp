@@ -22,7 +22,7 @@ void ipv4Reassembler::drop(std::unordered_map<uint64_t, fragSet>::iterator it) {
   table_.erase(it);
 }
 
-std::optional<std::string> ipv4Reassembler::add(std::string_view pkt, Time now) {
+std::optional<std::string> ipv4Reassembler::add(std::string_view pkt, MonoTime now) {
   if (pkt.empty()) return std::nullopt;
   size_t hl = (static_cast<uint8_t>(pkt[0]) & 0x0f) * 4u;
   if (hl < 20 || pkt.size() < 4) return std::nullopt;

@@ -31,7 +31,8 @@ class ipv4Reassembler {
 
   // Takes one IPv4 packet (header first). Returns the whole datagram, with its total length
   // rewritten and flags/offset cleared, when pkt is unfragmented or completes one; else nothing.
-  std::optional<std::string> add(std::string_view pkt, Time now);
+  // now is monotonic: a datagram's fragments expire by time passed, never by the wall clock.
+  std::optional<std::string> add(std::string_view pkt, MonoTime now);
 
   size_t pendingDatagrams() const { return table_.size(); }
   // Bytes charged against the cap: fragment payloads and headers plus bookkeeping overhead.
@@ -39,7 +40,7 @@ class ipv4Reassembler {
 
  private:
   struct fragSet {
-    Time first;
+    MonoTime first;
     std::string header;
     std::map<uint32_t, std::string> parts;  // payload by byte offset
     int64_t totalLen = -1;

@@ -36,7 +36,7 @@ const uint32_t kSrcA = 0x0a000001, kSrcB = 0x0a000002;
 
 TEST(Ipv4Reassembler, UnfragmentedPacketIsReturnedWithoutPadding) {
   ipv4Reassembler r;
-  Time now = Time::fromUnix(1000, 0);
+  MonoTime now = MonoTime(1000s);
   auto whole = ipPacket(kSrcA, 1, 0, false, "hello");
   auto got = r.add(whole + "\xee\xee\xee\xee", now);
   ASSERT_TRUE(got);
@@ -57,7 +57,7 @@ TEST(Ipv4Reassembler, ThreeFragmentsInAnyOrderGiveTheWholeDatagramOnce) {
   std::vector<int> order = {0, 1, 2};
   do {
     ipv4Reassembler r;
-    Time now = Time::fromUnix(1000, 0);
+    MonoTime now = MonoTime(1000s);
     std::vector<std::string> out;
     for (int i : order)
       if (auto d = r.add(frags[i], now)) out.push_back(*d);
@@ -70,7 +70,7 @@ TEST(Ipv4Reassembler, ThreeFragmentsInAnyOrderGiveTheWholeDatagramOnce) {
 
 TEST(Ipv4Reassembler, SameIdFromTwoSendersIsKeptApart) {
   ipv4Reassembler r;
-  Time now = Time::fromUnix(1000, 0);
+  MonoTime now = MonoTime(1000s);
   std::string a = payloadOf(16, 'a'), b = payloadOf(16, 'B');
   EXPECT_FALSE(r.add(ipPacket(kSrcA, 5, 0, true, a.substr(0, 8)), now));
   EXPECT_FALSE(r.add(ipPacket(kSrcB, 5, 0, true, b.substr(0, 8)), now));
@@ -83,7 +83,7 @@ TEST(Ipv4Reassembler, SameIdFromTwoSendersIsKeptApart) {
 
 TEST(Ipv4Reassembler, IncompleteDatagramExpiresThirtySecondsAfterItsFirstFragment) {
   ipv4Reassembler r;
-  Time t0 = Time::fromUnix(1000, 0);
+  MonoTime t0 = MonoTime(1000s);
   std::string d = payloadOf(24, 'x');
   EXPECT_FALSE(r.add(ipPacket(kSrcA, 9, 0, true, d.substr(0, 8)), t0));
   EXPECT_FALSE(r.add(ipPacket(kSrcA, 9, 8, true, d.substr(8, 8)), t0 + 20s));
@@ -98,7 +98,7 @@ TEST(Ipv4Reassembler, IncompleteDatagramExpiresThirtySecondsAfterItsFirstFragmen
 }
 
 TEST(Ipv4Reassembler, EmptyAndOverlappingFragments) {
-  Time now = Time::fromUnix(1000, 0);
+  MonoTime now = MonoTime(1000s);
   std::string d = payloadOf(24, 'q');
   {
     ipv4Reassembler r;  // an empty fragment at 8 waits for the real data, which replaces it
@@ -130,7 +130,7 @@ TEST(Ipv4Reassembler, EmptyAndOverlappingFragments) {
 
 TEST(Ipv4Reassembler, MalformedPacketsGiveNothing) {
   ipv4Reassembler r;
-  Time now = Time::fromUnix(1000, 0);
+  MonoTime now = MonoTime(1000s);
   std::string ok = ipPacket(kSrcA, 1, 0, false, "data");
   std::string shortHl = ok;
   shortHl[0] = 0x44;  // 16-byte header
@@ -153,7 +153,7 @@ TEST(Ipv4Reassembler, MalformedPacketsGiveNothing) {
 TEST(Ipv4Reassembler, FragmentFloodStaysWithinTheByteCapOldestFirst) {
   const size_t cap = 256 << 10;
   ipv4Reassembler r({.timeout = 30s, .maxPendingBytes = cap});
-  Time now = Time::fromUnix(1000, 0);
+  MonoTime now = MonoTime(1000s);
   std::string chunk(1000, 'f');
   // 5000 senders each start a datagram whose last fragment never comes.
   for (uint32_t i = 0; i < 5000; ++i) {

@@ -107,7 +107,7 @@ bool waitPathReady(const pathInfoLister& lister, const std::string& name, Durati
   }
 }
 
-std::vector<std::string> reapStalePaths(const std::vector<pathInfo>& paths, ReaperMemory& memory, Time now,
+std::vector<std::string> reapStalePaths(const std::vector<pathInfo>& paths, ReaperMemory& memory, MonoTime now,
                                         Duration grace) {
   std::vector<std::string> stale;
   std::unordered_set<std::string> present;
@@ -135,7 +135,7 @@ void MediaMTXController::StartPathReaper(std::stop_token st, Duration interval, 
   runPeriodic(st, interval, [&] {
     auto list = listPathInfos(st);
     if (!list) return;
-    for (const auto& name : reapStalePaths(*list, memory, clock.now(), grace)) {
+    for (const auto& name : reapStalePaths(*list, memory, clock.monotonic(), grace)) {
       if (auto r = DeletePath(name))
         logf("[REAPER] deleted leaked rtspSource path {} (not-ready > {})", name, formatDuration(grace));
       else

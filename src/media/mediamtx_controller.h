@@ -72,11 +72,11 @@ Result<std::vector<pathInfo>> decodePathList(std::string_view body);
 bool waitPathReady(const pathInfoLister& lister, const std::string& name, Duration timeout, Duration poll,
                    std::stop_token st = {});
 
-// When the reaper first saw each pulled path not ready.
-using ReaperMemory = std::unordered_map<std::string, Time>;
+// When the reaper first saw each pulled path not ready (monotonic clock).
+using ReaperMemory = std::unordered_map<std::string, MonoTime>;
 
 // Names of pulled paths that have stayed not ready for at least grace, in list order; updates memory.
-std::vector<std::string> reapStalePaths(const std::vector<pathInfo>& paths, ReaperMemory& memory, Time now,
+std::vector<std::string> reapStalePaths(const std::vector<pathInfo>& paths, ReaperMemory& memory, MonoTime now,
                                         Duration grace);
 
 // A path name as one piece of a request path: reserved and control characters are escaped.

@@ -184,7 +184,7 @@ TEST(WaitPathReady, AgainstTheServer) {
 }
 
 TEST(ReapStalePaths, GracePeriodAcrossTicks) {
-  const Time t0 = Time::fromUnix(1700000000, 0);
+  const MonoTime t0 = MonoTime(1000s);
   const Duration grace = 30s;
   ReaperMemory mem;
   const std::vector<pathInfo> stuck{{"pull", false, "rtspSource"}, {"pub", false, "rtmpConn"}};
@@ -227,6 +227,11 @@ TEST(PathReaper, DeletesStuckPullsAndLogsFailures) {
   {
     std::jthread reaper([&](std::stop_token st) { c.StartPathReaper(st, 5ms, 30s); });
     ASSERT_TRUE(testing::waitUntil([&] { return srv.listCount() >= 2; })) << "the reaper never listed twice";
+    // The wall clock being set ahead is no time passing: nothing is reaped for it.
+    clock.stepWall(1h);
+    const int listed = srv.listCount();
+    ASSERT_TRUE(testing::waitUntil([&] { return srv.listCount() >= listed + 2; })) << "the reaper stopped listing";
+    for (const auto& r : srv.requests()) EXPECT_NE(r.method, "DELETE") << "reaped on a wall-clock step: " << r.target;
     clock.advance(30s);
     ASSERT_TRUE(testing::waitUntil([&] { return logs.contains("[REAPER] deleted leaked rtspSource path stuck (not-ready > 30s)"); }))
         << "the stuck pull was not deleted";

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/log.h"
@@ -109,7 +110,29 @@ void DiscoveryEngine::handleDatagram(std::string_view bytes, const std::string& 
   s.SourceIP = sourceIP;
   auto hop = watcher_.GetBestNextHop(s.SourceMAC.empty() ? s.SourceNode : s.SourceMAC);
   s.TQ = hop ? hop->TQ : 1;
-  registry_.AddOrUpdate(std::move(s));
+  const auto offered = registry_.AddOrUpdateRemote(std::move(s));
+  if (offered == StreamRegistry::Offer::RegistryFull || offered == StreamRegistry::Offer::SenderFull)
+    noteRefused(sourceIP, offered);
+}
+
+void DiscoveryEngine::noteRefused(const std::string& sender, StreamRegistry::Offer why) {
+  const MonoTime now = opts_.clock->monotonic();
+  size_t refused = 0;
+  {
+    std::lock_guard l(refusedMu_);
+    ++refusedSinceReport_;
+    if (lastFullReport_ && now - *lastFullReport_ < kFullReportPeriod) return;
+    lastFullReport_ = now;
+    refused = std::exchange(refusedSinceReport_, 0);
+  }
+  if (why == StreamRegistry::Offer::SenderFull)
+    logf("[DISCOVERY] registry full: dropping new streams from {} ({} streams held from this sender; {} dropped "
+         "since the last report)",
+         sender, StreamRegistry::kMaxRemotePerSender, refused);
+  else
+    logf("[DISCOVERY] registry full: dropping new streams from {} ({} streams held from peers; {} dropped since "
+         "the last report)",
+         sender, StreamRegistry::kMaxRemote, refused);
 }
 
 void DiscoveryEngine::announce(int fd) {
@@ -143,7 +166,9 @@ void DiscoveryEngine::announce(int fd) {
     for (const auto& b : broadcastTargets(*ifs)) add(b, opts_.udpPort);
 
   registry_.ForEach([&](const Stream& s) {
-    if (s.SourceNode != kHolderSelf && s.SourceNode != opts_.nodeName && s.SourceNode != kHolderLocalClient) return;
+    const bool ours = s.SourceNode == kHolderSelf || s.SourceNode == opts_.nodeName ||
+                      (s.SourceNode == kHolderLocalClient && s.LocalAnnounced);
+    if (!ours) return;
     Stream copy = s;
     if (copy.SourceNode == kHolderSelf) copy.SourceNode = opts_.nodeName;
     copy.SourceMAC = mac;

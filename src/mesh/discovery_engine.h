@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -40,12 +41,15 @@ struct DiscoveryOptions {
   Duration announceInterval = std::chrono::seconds(5);
   // The machine's interfaces (own addresses, broadcast targets); empty: listInterfaces().
   std::function<Result<std::vector<NetInterface>>()> interfaces;
+  const Clock* clock = &systemClock();  // paces the registry-full report
 };
 
 class DiscoveryEngine {
  public:
   static constexpr size_t kMaxDatagram = 2048;
   static constexpr std::string_view kMockMAC = "00:11:22:33:44:55";
+  // A flood keeps hitting the registry's caps; one line about it per this period is enough.
+  static constexpr Duration kFullReportPeriod = std::chrono::minutes(1);
 
   DiscoveryEngine(StreamRegistry& registry, const MediaMTXController& mtx, const MeshWatcher& watcher,
                   DiscoveryOptions opts);
@@ -68,6 +72,7 @@ class DiscoveryEngine {
  private:
   void receiveLoop(std::stop_token st, int fd, int wakeFd);
   Result<std::vector<NetInterface>> interfaces() const;
+  void noteRefused(const std::string& sender, StreamRegistry::Offer why);
 
   StreamRegistry& registry_;
   const MediaMTXController& mtx_;
@@ -76,6 +81,9 @@ class DiscoveryEngine {
   mutable std::mutex macMu_;
   std::string nodeMAC_;
   std::unordered_set<std::string> own_;
+  std::mutex refusedMu_;
+  std::optional<MonoTime> lastFullReport_;
+  size_t refusedSinceReport_ = 0;
 };
 
 // The MAC of the first batman-adv hard interface under root (root/bat0/lower_*), else of wlan0.

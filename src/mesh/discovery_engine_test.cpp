@@ -202,8 +202,11 @@ TEST(DiscoveryAnnounce, OwnStreamsBeaconAndLocalClientsGoToEachPeer) {
                                      .simPeers = std::to_string(peer1.port) + ", 1," + std::to_string(peer2.port),
                                      .position = [] { return GeoPosition{47.5, 8.25}; },
                                      .interfaces = noInterfaces()});
-  reg.AddOrUpdate(Stream{.ID = "phone", .SourceNode = "LOCAL-CLIENT", .SourceMAC = "ff:ee"});
+  reg.AddOrUpdate(Stream{.ID = "phone", .SourceNode = "LOCAL-CLIENT", .SourceMAC = "ff:ee", .LocalAnnounced = true});
   reg.AddOrUpdate(Stream{.ID = "far", .SourceNode = "beta", .SourceIP = "10.0.0.2", .TQ = 90});
+  // A peer's client, heard from the peer: the peer announces it, not this node.
+  e.handleDatagram(R"({"ID":"their-phone","SourceNode":"LOCAL-CLIENT"})", "10.0.0.2");
+  ASSERT_TRUE(reg.Get("their-phone"));
   reg.AddOrUpdate(Stream{.ID = "gone", .SourceNode = "self"});
 
   Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -236,6 +239,7 @@ TEST(DiscoveryAnnounce, OwnStreamsBeaconAndLocalClientsGoToEachPeer) {
   EXPECT_EQ(byId["phone"].SourceNode, "LOCAL-CLIENT");
   EXPECT_EQ(byId["phone"].SourceMAC, "02:00:00:00:00:0a") << "every holder announces with its own MAC";
   EXPECT_FALSE(byId.contains("far"));
+  EXPECT_FALSE(byId.contains("their-phone"));
 
   // Listing fails: the node's paths are pruned; beacon and client records still go out.
   srv.stop();
@@ -265,6 +269,123 @@ TEST(DiscoveryAnnounce, NoMACYetMeansNoSourceMAC) {
   got = peer.drain();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0].find(R"("SourceMAC":"aa:bb:cc:00:00:05")"), std::string::npos) << got[0];
+}
+
+TEST(DiscoveryReceive, FloodsStopAtTheRegistryCapsAndAreReportedOnceAMinute) {
+  FakeClock clock;
+  StreamRegistry reg{clock};
+  MediaMTXController mtx;
+  MeshWatcher w;
+  DiscoveryEngine e(reg, mtx, w, DiscoveryOptions{.nodeName = "me", .clock = &clock});
+  LogCapture logs;
+  auto reports = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : logs.lines())
+      if (l.find("registry full") != std::string::npos) out.push_back(l);
+    return out;
+  };
+  auto datagram = [](const std::string& id, double lat = 0) {
+    return streamToJson(Stream{.ID = id, .Lat = lat});
+  };
+
+  const size_t perSender = StreamRegistry::kMaxRemotePerSender;
+  for (size_t i = 0; i < perSender + 40; ++i) e.handleDatagram(datagram("f" + std::to_string(i)), "10.0.0.66");
+  EXPECT_EQ(reg.Size(), perSender);
+  ASSERT_EQ(reports().size(), 1u);
+  EXPECT_NE(reports()[0].find("[DISCOVERY] registry full: dropping new streams from 10.0.0.66 (256 streams held from "
+                              "this sender; 1 dropped since the last report)"),
+            std::string::npos)
+      << reports()[0];
+  e.handleDatagram(datagram("f0", 12.5), "10.0.0.66");
+  EXPECT_EQ(reg.Get("f0")->Lat, 12.5) << "a stream already held is still refreshed";
+
+  clock.stepWall(1h);  // not a minute passing
+  e.handleDatagram(datagram("more"), "10.0.0.66");
+  clock.advance(59s);
+  e.handleDatagram(datagram("more"), "10.0.0.66");
+  EXPECT_EQ(reports().size(), 1u) << "more than one line within a minute";
+  clock.advance(1s);
+  e.handleDatagram(datagram("more"), "10.0.0.66");
+  ASSERT_EQ(reports().size(), 2u);
+  EXPECT_NE(reports()[1].find("(256 streams held from this sender; 42 dropped since the last report)"),
+            std::string::npos)
+      << reports()[1];
+
+  // The whole table: many senders, each under its own cap.
+  for (int sender = 1; reg.Size() < StreamRegistry::kMaxRemote; ++sender)
+    for (size_t i = 0; i < perSender; ++i)
+      e.handleDatagram(datagram("s" + std::to_string(sender) + "-" + std::to_string(i)),
+                       "10.0.1." + std::to_string(sender));
+  EXPECT_EQ(reg.Size(), StreamRegistry::kMaxRemote);
+  clock.advance(1min);
+  e.handleDatagram(datagram("one-too-many"), "10.0.9.9");
+  EXPECT_FALSE(reg.Get("one-too-many"));
+  ASSERT_EQ(reports().size(), 3u);
+  EXPECT_NE(reports()[2].find("[DISCOVERY] registry full: dropping new streams from 10.0.9.9 (4096 streams held from "
+                              "peers; 1 dropped since the last report)"),
+            std::string::npos)
+      << reports()[2];
+}
+
+// Two nodes' engines exchanging their datagrams through the test, on one fake clock, each with
+// a janitor sweep (TTL 30 s) per 5 s announcement cycle.
+struct ExchangedPair {
+  struct Node {
+    StreamRegistry reg;
+    FakeMediaServer srv;  // no paths: only the beacon and client records go out
+    MediaMTXController mtx;
+    MeshWatcher watcher;
+    UdpSink sink;  // what the node sends
+    DiscoveryEngine engine;
+    std::string address;
+    Node(const FakeClock& clock, const std::string& name, std::string addr)
+        : reg(clock),
+          mtx(MediaMTXControllerOptions{.apiURL = srv.url()}),
+          engine(reg, mtx, watcher,
+                 DiscoveryOptions{.nodeName = name, .nodeMAC = "02:00:00:00:00:" + name.substr(0, 2),
+                                  .simPeers = std::to_string(sink.port), .interfaces = noInterfaces(),
+                                  .clock = &clock}),
+          address(std::move(addr)) {}
+  };
+  FakeClock clock;
+  Node a{clock, "alpha", "10.0.0.1"}, b{clock, "beta", "10.0.0.2"};
+  Fd sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  std::vector<std::string> sentByB;
+
+  // Five seconds on: both sweep, announce, and hear each other.
+  void cycle() {
+    clock.advance(5s);
+    for (Node* n : {&a, &b}) n->reg.Sweep(30s);
+    a.engine.announce(sock.get());
+    for (const auto& d : a.sink.drain()) b.engine.handleDatagram(d, a.address);
+    b.engine.announce(sock.get());
+    for (const auto& d : b.sink.drain()) {
+      sentByB.push_back(d);
+      a.engine.handleDatagram(d, b.address);
+    }
+  }
+};
+
+TEST(DiscoveryLocalClients, ARecordLearnedFromAPeerIsNotAnnouncedAgainAndEndsWithItsOrigin) {
+  ExchangedPair p;
+  p.a.reg.AddOrUpdate(Stream{.ID = "phone", .SourceNode = "LOCAL-CLIENT", .Status = "online", .LocalAnnounced = true});
+  p.cycle();
+  auto learned = p.b.reg.Get("phone");
+  ASSERT_TRUE(learned) << "beta never heard alpha's client";
+  EXPECT_EQ(learned->SourceIP, "10.0.0.1") << "a route request must go to the origin";
+  EXPECT_FALSE(learned->LocalAnnounced);
+
+  // The client stops announcing to alpha; both copies must go within TTL and a cycle or two.
+  int aGoneAt = -1, bGoneAt = -1;
+  for (int t = 10; t <= 120; t += 5) {
+    p.cycle();
+    if (aGoneAt < 0 && !p.a.reg.Get("phone")) aGoneAt = t;
+    if (bGoneAt < 0 && !p.b.reg.Get("phone")) bGoneAt = t;
+  }
+  for (const auto& d : p.sentByB) EXPECT_EQ(d.find(R"("ID":"phone")"), std::string::npos) << "beta announced " << d;
+  EXPECT_EQ(aGoneAt, 35) << "alpha's own client record outlived its TTL (-1: never went)";
+  EXPECT_EQ(bGoneAt, 65) << "beta's copy outlived its origin's announcements by more than the TTL (-1: never went)";
+  EXPECT_TRUE(p.a.reg.Get("node:beta") && p.b.reg.Get("node:alpha")) << "the exchange itself stopped working";
 }
 
 // One node of a loopback mesh: its own media server, registry, watcher and engine thread.

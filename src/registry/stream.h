@@ -28,8 +28,17 @@ struct Stream {
   double Lon = 0;          // "lon", omitted when 0
   bool CloudOrigin = false;  // "cloudOrigin", omitted when false
 
-  // Held here or announced by a client on this node's network.
-  bool isLocal() const { return SourceNode == kHolderSelf || SourceNode == kHolderLocalClient; }
+  // This node's own bookkeeping, never serialised: neither API answers nor datagrams carry it.
+  // When the registry stored the record, on the monotonic clock; every age is taken from it,
+  // while LastSeen only dates the record for people and peers.
+  MonoTime SeenMono{};
+  // Announced by a client through this node's own API. A "LOCAL-CLIENT" record heard from a
+  // peer belongs to the peer's client: only its origin may announce it, or two nodes would
+  // keep it alive between them for ever.
+  bool LocalAnnounced = false;
+
+  // Held here, or announced by a client through this node's API.
+  bool isLocal() const { return SourceNode == kHolderSelf || (SourceNode == kHolderLocalClient && LocalAnnounced); }
 
   bool operator==(const Stream&) const = default;
 };

@@ -6,40 +6,75 @@
 
 namespace velorand {
 
-void StreamRegistry::AddOrUpdate(Stream s) {
+void StreamRegistry::AddOrUpdate(Stream s) { (void)offer(std::move(s), false); }
+
+StreamRegistry::Offer StreamRegistry::AddOrUpdateRemote(Stream s) {
+  s.LocalAnnounced = false;
+  return offer(std::move(s), true);
+}
+
+StreamRegistry::Offer StreamRegistry::offer(Stream s, bool remote) {
   std::unique_lock lock(mu_);
-  Time now = clock_.now();
+  const MonoTime mono = clock_.monotonic();
   auto it = streams_.find(s.ID);
   if (it != streams_.end()) {
-    const Stream& e = *it->second;
-    if (now - e.LastSeen <= kFreshness) {
-      if (e.isLocal() && !s.isLocal()) return;
-      if (s.SourceNode != e.SourceNode && e.TQ >= s.TQ) return;
+    const Stream& e = *it->second.rec;
+    if (mono - e.SeenMono <= kFreshness) {
+      if (e.isLocal() && !s.isLocal()) return Offer::Dropped;
+      if (s.SourceNode != e.SourceNode && e.TQ >= s.TQ) return Offer::Dropped;
     }
+  } else if (remote) {
+    if (remote_ >= kMaxRemote) return Offer::RegistryFull;
+    if (auto c = perSender_.find(s.SourceIP); c != perSender_.end() && c->second >= kMaxRemotePerSender)
+      return Offer::SenderFull;
   }
-  s.LastSeen = now;
-  auto rec = std::make_shared<const Stream>(std::move(s));
+  s.LastSeen = clock_.now();
+  s.SeenMono = mono;
+  Entry entry{std::make_shared<const Stream>(std::move(s)), remote};
+  counted(entry);
   if (it != streams_.end()) {
-    it->second = std::move(rec);
+    uncounted(it->second);
+    it->second = std::move(entry);
   } else {
-    std::string id = rec->ID;
-    streams_.emplace(std::move(id), std::move(rec));
+    std::string id = entry.rec->ID;
+    streams_.emplace(std::move(id), std::move(entry));
   }
+  return Offer::Stored;
+}
+
+void StreamRegistry::counted(const Entry& e) {
+  if (e.rec->LocalAnnounced) ++localAnnounced_;
+  if (!e.remote) return;
+  ++remote_;
+  ++perSender_[e.rec->SourceIP];
+}
+
+void StreamRegistry::uncounted(const Entry& e) {
+  if (e.rec->LocalAnnounced) --localAnnounced_;
+  if (!e.remote) return;
+  --remote_;
+  auto c = perSender_.find(e.rec->SourceIP);
+  if (--c->second == 0) perSender_.erase(c);
+}
+
+StreamRegistry::Map::iterator StreamRegistry::erase(Map::iterator it) {
+  uncounted(it->second);
+  return streams_.erase(it);
 }
 
 StreamPtr StreamRegistry::Get(const std::string& id) const {
   std::shared_lock lock(mu_);
   auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second;
+  return it == streams_.end() ? nullptr : it->second.rec;
 }
 
 int StreamRegistry::PruneLocalNotIn(const std::unordered_set<std::string>& keep, const std::string& nodeName) {
   std::unique_lock lock(mu_);
   int removed = 0;
   for (auto it = streams_.begin(); it != streams_.end();) {
-    const Stream& s = *it->second;
+    const Stream& s = *it->second.rec;
     if ((s.SourceNode == kHolderSelf || s.SourceNode == nodeName) && !keep.contains(it->first)) {
-      it = streams_.erase(it);
+      it = erase(it);
       ++removed;
     } else {
       ++it;
@@ -52,13 +87,13 @@ std::vector<Stream> StreamRegistry::Snapshot() const {
   std::shared_lock lock(mu_);
   std::vector<Stream> out;
   out.reserve(streams_.size());
-  for (const auto& [id, rec] : streams_) out.push_back(*rec);
+  for (const auto& [id, e] : streams_) out.push_back(*e.rec);
   return out;
 }
 
 void StreamRegistry::ForEach(const std::function<void(const Stream&)>& visit) const {
   std::shared_lock lock(mu_);
-  for (const auto& [id, rec] : streams_) visit(*rec);
+  for (const auto& [id, e] : streams_) visit(*e.rec);
 }
 
 size_t StreamRegistry::Size() const {
@@ -66,13 +101,18 @@ size_t StreamRegistry::Size() const {
   return streams_.size();
 }
 
+size_t StreamRegistry::CountLocalAnnounced() const {
+  std::shared_lock lock(mu_);
+  return localAnnounced_;
+}
+
 int StreamRegistry::Sweep(Duration ttl) {
   std::unique_lock lock(mu_);
-  Time now = clock_.now();
+  const MonoTime now = clock_.monotonic();
   int removed = 0;
   for (auto it = streams_.begin(); it != streams_.end();) {
-    if (now - it->second->LastSeen > ttl) {
-      it = streams_.erase(it);
+    if (now - it->second.rec->SeenMono > ttl) {
+      it = erase(it);
       ++removed;
     } else {
       ++it;

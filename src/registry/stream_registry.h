@@ -27,8 +27,19 @@ class StreamRegistry {
   // local record never by a remote offer; a record older than this is replaced by any offer.
   static constexpr Duration kFreshness = std::chrono::seconds(15);
 
+  // Records heard from other nodes are capped, so a flood of announcements cannot grow the
+  // table without bound: in all, and per sender address so that one sender cannot take the
+  // whole table. At a cap new ids are refused; ids already held are offered as usual.
+  static constexpr size_t kMaxRemote = 4096;
+  static constexpr size_t kMaxRemotePerSender = 256;
+
+  enum class Offer { Stored, Dropped, RegistryFull, SenderFull };
+
   // Offers a record; stored (with LastSeen stamped now) or dropped by the update rule.
   void AddOrUpdate(Stream s);
+  // Offers a record heard from another node; s.SourceIP names the sender. Never counts as
+  // announced through this node's API, whatever s says.
+  Offer AddOrUpdateRemote(Stream s);
   StreamPtr Get(const std::string& id) const;
   // Removes this node's records ("self" or holder == nodeName) whose id is not in keep.
   int PruneLocalNotIn(const std::unordered_set<std::string>& keep, const std::string& nodeName);
@@ -36,6 +47,8 @@ class StreamRegistry {
   // Calls visit for each record under the read lock; visit must not call back into the registry.
   void ForEach(const std::function<void(const Stream&)>& visit) const;
   size_t Size() const;
+  // Live records created through this node's announce endpoint.
+  size_t CountLocalAnnounced() const;
 
   // One expiry pass: removes records whose age is greater than ttl. Returns how many went.
   int Sweep(Duration ttl);
@@ -43,9 +56,24 @@ class StreamRegistry {
   void StartJanitor(std::stop_token st, Duration interval, Duration ttl);
 
  private:
+  struct Entry {
+    StreamPtr rec;
+    bool remote = false;  // counted against the caps under rec->SourceIP
+  };
+  using Map = std::unordered_map<std::string, Entry>;
+
+  Offer offer(Stream s, bool remote);
+  // Keep the counters in step with the map; called with mu_ held.
+  void counted(const Entry& e);
+  void uncounted(const Entry& e);
+  Map::iterator erase(Map::iterator it);
+
   const Clock& clock_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, StreamPtr> streams_;
+  Map streams_;
+  size_t remote_ = 0;
+  std::unordered_map<std::string, size_t> perSender_;
+  size_t localAnnounced_ = 0;
 };
 
 }  // namespace velorand

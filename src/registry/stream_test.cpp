@@ -24,6 +24,12 @@ TEST(StreamJson, OmitsZeroFieldsAndKeepsDeclaredOrder) {
             R"("Status":"online","TQ":201,"LastSeen":"2023-11-14T22:13:20.25Z","lat":37.5,"lon":-122.25,)"
             R"("cloudOrigin":true})");
 
+  // The node's own bookkeeping never reaches an API answer or a datagram.
+  const std::string before = streamToJson(s);
+  s.SeenMono = MonoTime(std::chrono::seconds(42));
+  s.LocalAnnounced = true;
+  EXPECT_EQ(streamToJson(s), before);
+
   Stream never;
   never.ID = "<x>";
   EXPECT_EQ(streamToJson(never), R"({"ID":"\u003cx\u003e","SourceNode":"","LastSeen":"0001-01-01T00:00:00Z"})");
@@ -46,6 +52,13 @@ TEST(StreamJson, ReadsKeysWithoutCaseAndIgnoresUnknown) {
   EXPECT_EQ(s->Lat, 1.5);
   EXPECT_TRUE(s->CloudOrigin);
   EXPECT_TRUE(s->LastSeen.isZero());
+
+  // A peer cannot make this node take a record for one its own API created.
+  auto claimed = streamFromJson(R"({"ID":"cam1","SourceNode":"LOCAL-CLIENT","LocalAnnounced":true,"SeenMono":5})");
+  ASSERT_TRUE(claimed) << claimed.error().text;
+  EXPECT_FALSE(claimed->LocalAnnounced);
+  EXPECT_FALSE(claimed->isLocal());
+  EXPECT_EQ(claimed->SeenMono, MonoTime{});
 }
 
 TEST(StreamJson, RejectsBadDatagrams) {

@@ -23,7 +23,7 @@ std::optional<std::string> IceHostCache::resolve(const std::string& host) {
   std::lock_guard l(mu_);
   auto [it, added] = entries_.try_emplace(host);
   Entry& e = it->second;
-  if ((added || clock_.now() >= e.expires) && !e.pending) {
+  if ((added || clock_.monotonic() >= e.expires) && !e.pending) {
     e.pending = true;
     queue_.push_back(host);
     wake_.notify_one();
@@ -43,11 +43,11 @@ void IceHostCache::run(std::stop_token st) {
     e.pending = false;
     if (address) {
       e.address = std::move(address);
-      e.expires = clock_.now() + opts_.keep;
+      e.expires = clock_.monotonic() + opts_.keep;
     } else {
       // A failed refresh keeps the last good address (the server has probably not moved) and
       // tries again soon.
-      e.expires = clock_.now() + opts_.keepFailed;
+      e.expires = clock_.monotonic() + opts_.keepFailed;
     }
   }
 }

@@ -49,7 +49,7 @@ class IceHostCache {
  private:
   struct Entry {
     std::optional<std::string> address;
-    Time expires;
+    MonoTime expires;
     bool pending = false;
   };
   void run(std::stop_token st);

@@ -175,7 +175,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   int gathering = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
   std::string connState = "new";
   // When the peer last sent RTCP (or, before it did, when the connection came up).
-  Time lastHeard;
+  MonoTime lastHeard;
   const Clock* clock = &systemClock();
   std::function<void(const IceCandidateInit&)> onCandidate;
   std::function<void(const std::string&)> onConn, onIce, onSignaling;
@@ -263,7 +263,7 @@ void onConnectionState(GObject*, GParamSpec*, gpointer data) {
     std::lock_guard l(impl->mu);
     // Once the peer was found silent the connection stays failed, whatever the stack thinks.
     if (impl->connState == "failed") return;
-    if (name == "connected" && impl->connState != "connected") impl->lastHeard = impl->clock->now();
+    if (name == "connected" && impl->connState != "connected") impl->lastHeard = impl->clock->monotonic();
     impl->connState = name;
   }
   // A viewer decodes nothing until a keyframe: ask for one as soon as it can receive.
@@ -302,7 +302,7 @@ void onSsrcActive(GstElement*, guint, guint, gpointer data) {
   auto impl = lockImpl(data);
   if (!impl) return;
   std::lock_guard l(impl->mu);
-  impl->lastHeard = impl->clock->now();
+  impl->lastHeard = impl->clock->monotonic();
 }
 
 // rtpbin: the peer said goodbye for one of its streams.
@@ -320,7 +320,7 @@ bool checkSilence(const std::weak_ptr<Impl>& weak, Duration limit) {
   {
     std::lock_guard l(impl->mu);
     if (impl->closed) return false;
-    if (impl->connState != "connected" || impl->clock->now() - impl->lastHeard < limit) return true;
+    if (impl->connState != "connected" || impl->clock->monotonic() - impl->lastHeard < limit) return true;
     impl->connState = "failed";
     fn = impl->onConn;
   }

@@ -51,7 +51,7 @@ bool RtpTrack::RequestKeyframe() {
   {
     std::lock_guard l(mu_);
     if (!keyframe_) return false;
-    Time now = clock_.now();
+    const MonoTime now = clock_.monotonic();
     if (lastKeyframe_ && now - *lastKeyframe_ < minKeyframeInterval) return false;
     lastKeyframe_ = now;
     fn = keyframe_;

@@ -73,7 +73,7 @@ class RtpTrack {
   std::vector<Entry> sinks_;
   uint64_t nextID_ = 1;
   std::function<void()> keyframe_;
-  std::optional<Time> lastKeyframe_;
+  std::optional<MonoTime> lastKeyframe_;
 };
 
 // Rewrites an RTP packet for one receiver: its payload type and SSRC, header extensions
