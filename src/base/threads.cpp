@@ -123,6 +123,12 @@ void Thread::join() noexcept {
   joinable_ = false;
 }
 
+void Thread::detach() noexcept {
+  if (!joinable_) return;
+  ::pthread_detach(tid_);
+  joinable_ = false;
+}
+
 ThreadGroup::ThreadGroup(std::string name, size_t cap, size_t stackBytes)
     : name_(std::move(name)), cap_(cap), stack_(stackBytes) {}
 

@@ -36,7 +36,8 @@ extern const size_t kThreadStackBytes;
 // threads included (std::thread, GLib and GStreamer, libnice, avahi). Call once at start-up.
 Result<> setDefaultThreadStack(size_t bytes = kThreadStackBytes);
 
-using ThreadBody = std::function<void(std::stop_token)>;
+// Move-only, so a body can own its sockets and descriptors.
+using ThreadBody = std::move_only_function<void(std::stop_token)>;
 
 class Thread {
  public:
@@ -54,6 +55,10 @@ class Thread {
   bool finished() const noexcept { return done_ && done_->load(std::memory_order_acquire); }
   void requestStop() noexcept { stop_.request_stop(); }
   void join() noexcept;
+  // For the one case where the last owner may be the thread itself (a job on an event loop
+  // dropping the loop's owner): it cannot join itself, so it is let go to end on its own.
+  bool isCurrent() const noexcept { return joinable_ && ::pthread_equal(tid_, ::pthread_self()); }
+  void detach() noexcept;
 
  private:
   pthread_t tid_{};

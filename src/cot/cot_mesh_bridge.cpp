@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/json_writer.h"
+#include "base/threads.h"
 #include "base/log.h"
 #include "base/strings.h"
 
@@ -197,7 +198,7 @@ Result<Fd> listenGroup(const std::optional<MeshInterface>& iface, in_addr group,
 
 RunningCotMeshBridge::~RunningCotMeshBridge() {
   if (reader_.joinable()) {
-    reader_.request_stop();
+    reader_.requestStop();
     reader_.join();
   }
 }
@@ -257,10 +258,12 @@ Result<std::unique_ptr<RunningCotMeshBridge>> StartCotMeshBridge(std::stop_token
   if (listener) {
     Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake.valid()) return fail("eventfd: " + errnoText(errno));
-    run->reader_ = std::jthread([stop, sock = std::move(*listener), wake = std::move(wake),
-                                 handler = std::move(handler)](std::stop_token own) mutable {
+    auto reader = Thread::start("cot-mesh", [stop, sock = std::move(*listener), wake = std::move(wake),
+                                             handler = std::move(handler)](std::stop_token own) mutable {
       udpReaderLoop(own, stop, std::move(sock), std::move(wake), std::move(handler));
     });
+    if (!reader) return fail(reader.error());
+    run->reader_ = std::move(*reader);
     run->mode_ = "udp";
   } else {
     std::optional<std::string> ifName;

@@ -18,6 +18,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/error.h"
+#include "base/threads.h"
 #include "base/fd.h"
 #include "base/time.h"
 #include "cot/bounded_seen.h"
@@ -152,7 +153,7 @@ class RunningCotMeshBridge {
   std::unique_ptr<CotMeshBridge> bridge_;
   std::string mode_;
   std::optional<std::stop_callback<std::function<void()>>> onStop_;
-  std::jthread reader_;  // UDP reader or packet capture; declared last, so it stops first
+  Thread reader_;  // UDP reader or packet capture; declared last, so it stops first
 };
 
 // Opens the mesh sender, listens to the group (falling back to packet capture when the port is

@@ -212,7 +212,7 @@ TEST_F(NetnsTest, StartFailsWhenNeitherListeningNorCaptureIsPossible) {
 TEST_F(NetnsTest, CaptureFiltersAndStopsOnTheSignal) {
   std::stop_source stop;
   Collected got;
-  std::jthread capture;
+  Thread capture;
   inNetns(nsB, [&] {
     auto r = captureMeshMulticast(stop.get_token(), std::string("vB"), "239.2.3.1", 6969,
                                   [&](std::string p) { got.add(std::move(p)); });

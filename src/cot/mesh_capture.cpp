@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/threads.h"
 
 namespace velorand {
 
@@ -63,7 +64,7 @@ void captureLoop(std::stop_token own, std::stop_token outer, Fd udp, Fd pkt, Fd 
 
 }  // namespace
 
-Result<std::jthread> captureMeshMulticast(std::stop_token stop, const std::optional<std::string>& iface,
+Result<Thread> captureMeshMulticast(std::stop_token stop, const std::optional<std::string>& iface,
                                           const std::string& group, uint16_t port, PacketHandler handler,
                                           MeshCaptureOptions opts) {
   if (!iface) return fail("packet capture needs the mesh interface (set VELORAND_COT_MESH_IF)");
@@ -100,9 +101,9 @@ Result<std::jthread> captureMeshMulticast(std::stop_token stop, const std::optio
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return fail("eventfd: " + errnoText(errno));
 
-  return std::jthread([stop, udp = std::move(udp), pkt = std::move(pkt), wake = std::move(wake),
-                       g = groupAddr.s_addr, port, handler = std::move(handler),
-                       opts](std::stop_token own) mutable {
+  return Thread::start("cot-capture", [stop, udp = std::move(udp), pkt = std::move(pkt), wake = std::move(wake),
+                                        g = groupAddr.s_addr, port, handler = std::move(handler),
+                                        opts](std::stop_token own) mutable {
     captureLoop(own, stop, std::move(udp), std::move(pkt), std::move(wake), g, port, std::move(handler), opts);
   });
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/threads.h"
 #include "base/time.h"
 #include "cot/ipv4_reassembler.h"
 
@@ -27,8 +28,8 @@ struct MeshCaptureOptions {
 // and starts the capture thread, which calls handler once per complete UDP datagram sent to
 // group:port, on that thread. The thread ends when stop fires or the returned thread object is
 // destroyed (within about a second), closing both sockets.
-Result<std::jthread> captureMeshMulticast(std::stop_token stop, const std::optional<std::string>& iface,
-                                          const std::string& group, uint16_t port, PacketHandler handler,
+Result<Thread> captureMeshMulticast(std::stop_token stop, const std::optional<std::string>& iface,
+                                    const std::string& group, uint16_t port, PacketHandler handler,
                                           MeshCaptureOptions opts = {});
 
 }  // namespace velorand

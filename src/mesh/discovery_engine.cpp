@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/fd.h"
+#include "base/threads.h"
 #include "base/log.h"
 #include "base/periodic.h"
 #include "base/strings.h"
@@ -221,12 +222,18 @@ void DiscoveryEngine::Start(std::stop_token st) {
 
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return;
-  std::jthread receiver([this, fd = sock.get(), wfd = wake.get()](std::stop_token rst) { receiveLoop(rst, fd, wfd); });
+  auto receiver = Thread::start("discovery-rx", [this, fd = sock.get(), wfd = wake.get()](std::stop_token rst) {
+    receiveLoop(rst, fd, wfd);
+  });
+  if (!receiver) {
+    logf("[DISCOVERY] receiver did not start: {}", receiver.error().text);
+    return;
+  }
   runPeriodic(st, opts_.announceInterval, [&] { announce(sock.get()); });
   uint64_t one = 1;
   (void)::write(wake.get(), &one, sizeof one);
-  receiver.request_stop();
-  receiver.join();
+  receiver->requestStop();
+  receiver->join();
 }
 
 }  // namespace velorand

@@ -6,15 +6,22 @@
 
 #include <memory>
 
+#include "base/log.h"
+
 namespace velorand {
 
 IceHostCache::IceHostCache(Lookup lookup, const Clock& clock) : IceHostCache(std::move(lookup), clock, Options{}) {}
 
 IceHostCache::IceHostCache(Lookup lookup, const Clock& clock, Options opts)
-    : lookup_(std::move(lookup)), clock_(clock), opts_(opts), worker_([this](std::stop_token st) { run(st); }) {}
+    : lookup_(std::move(lookup)), clock_(clock), opts_(opts) {
+  auto worker = Thread::start("ice-lookup", [this](std::stop_token st) { run(st); });
+  // Without the worker no name is ever looked up: connections leave those servers out.
+  if (!worker) logf("[WebRTC] ICE server names will not be looked up: {}", worker.error().text);
+  else worker_ = std::move(*worker);
+}
 
 IceHostCache::~IceHostCache() {
-  worker_.request_stop();
+  worker_.requestStop();
   wake_.notify_all();
 }
 

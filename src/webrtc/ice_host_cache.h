@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "base/threads.h"
 #include "base/time.h"
 
 namespace velorand {
@@ -61,7 +62,7 @@ class IceHostCache {
   std::condition_variable_any wake_;
   std::map<std::string, Entry> entries_;
   std::deque<std::string> queue_;
-  std::jthread worker_;  // last: started after everything it uses
+  Thread worker_;  // last: started after everything it uses
 };
 
 // Where an ICE server URL ("stun:host:port", "turn:host:port?transport=udp") names its host.

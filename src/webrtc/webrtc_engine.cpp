@@ -59,7 +59,7 @@ Result<std::shared_ptr<WebRTCEngine>> WebRTCEngine::create() {
   e->loop_->loop = g_main_loop_new(e->loop_->ctx, FALSE);
   std::promise<std::thread::id> started;
   auto fut = started.get_future();
-  e->thread_ = std::thread([loop = e->loop_, &started] {
+  auto thread = Thread::start("gst-loop", [loop = e->loop_, &started](std::stop_token) {
     g_main_context_push_thread_default(loop->ctx);
     started.set_value(std::this_thread::get_id());
     g_main_loop_run(loop->loop);
@@ -68,6 +68,8 @@ Result<std::shared_ptr<WebRTCEngine>> WebRTCEngine::create() {
     }
     g_main_context_pop_thread_default(loop->ctx);
   });
+  if (!thread) return fail("webrtc: " + thread.error().text);
+  e->thread_ = std::move(*thread);
   e->loopThreadID_ = fut.get();
   return e;
 }
@@ -75,11 +77,9 @@ Result<std::shared_ptr<WebRTCEngine>> WebRTCEngine::create() {
 WebRTCEngine::~WebRTCEngine() {
   if (!loop_) return;
   g_main_loop_quit(loop_->loop);
-  if (thread_.joinable()) {
-    // The last reference can be dropped by a job running on the loop itself.
-    if (std::this_thread::get_id() == thread_.get_id()) thread_.detach();
-    else thread_.join();
-  }
+  // The last reference can be dropped by a job running on the loop itself.
+  if (thread_.isCurrent()) thread_.detach();
+  else thread_.join();
 }
 
 void WebRTCEngine::post(std::function<void()> fn) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/threads.h"
 #include "webrtc/ice_host_cache.h"
 
 namespace velorand {
@@ -36,7 +37,7 @@ class WebRTCEngine : public std::enable_shared_from_this<WebRTCEngine> {
   WebRTCEngine() = default;
   std::shared_ptr<Loop> loop_;
   std::unique_ptr<IceHostCache> iceHosts_ = std::make_unique<IceHostCache>();
-  std::thread thread_;
+  Thread thread_;
   std::thread::id loopThreadID_;
 };
 
