@@ -77,14 +77,15 @@ void APIServer::buildRouter() {
   auto bind = [this](void (APIServer::*op)(ResponseWriter&, const IncomingRequest&)) {
     return [this, op](ResponseWriter& w, const IncomingRequest& r) { (this->*op)(w, r); };
   };
-  // Routes that wait on a queue, a process, a camera or the media server run on the workers;
-  // everything else answers from memory at once.
-  constexpr bool kBlocks = true;
+  // Routes that wait on a queue, a process, a camera or the media server, or write a file to
+  // flash, run on the workers; everything else answers from memory at once.
+  constexpr auto kBlocks = Router::Blocking::yes;
+  constexpr auto kWrites = Router::Blocking::onWrite;
   router->handle("/api/streams", bind(&APIServer::handleStreams));
   router->handle("/api/stream/control", bind(&APIServer::handleStreamControl), kBlocks);
   router->handle("/api/topology", bind(&APIServer::handleTopology));
   router->handle("/api/route", bind(&APIServer::handleRoute), kBlocks);
-  router->handle("/api/info", bind(&APIServer::handleInfo));
+  router->handle("/api/info", bind(&APIServer::handleInfo), kWrites);
   router->handle("/api/gps", bind(&APIServer::handleGPS));
   router->handle("/api/announce", bind(&APIServer::handleAnnounce));
   router->handle("/api/service/control", bind(&APIServer::handleServiceControl), kBlocks);
@@ -99,7 +100,7 @@ void APIServer::buildRouter() {
   router->handle("/api/mission/list", bind(&APIServer::handleMissionList));
   router->handle("/api/mission/download", bind(&APIServer::handleMissionDownload), kBlocks);
   router->handle("/api/support/report", bind(&APIServer::handleSupportReport), kBlocks);
-  router->handle("/api/mesh/network", bind(&APIServer::handleNetwork));
+  router->handle("/api/mesh/network", bind(&APIServer::handleNetwork), kWrites);
   router->handle("/whip/", [this](ResponseWriter& w, const IncomingRequest& r) { proxy_.serve(w, r); }, kBlocks);
   router->handle("/whep/", [this](ResponseWriter& w, const IncomingRequest& r) { handleWHEP(w, r); }, kBlocks);
   if (!opts_.uiPath.empty())

@@ -41,8 +41,8 @@ std::string cleanPath(std::string_view p) {
   return np;
 }
 
-void Router::handle(std::string pattern, HttpHandler h, bool mayBlock) {
-  routes_.push_back({std::move(pattern), std::move(h), mayBlock});
+void Router::handle(std::string pattern, HttpHandler h, Blocking blocking) {
+  routes_.push_back({std::move(pattern), std::move(h), blocking});
 }
 
 bool Router::hasExact(const std::string& pattern) const {
@@ -68,7 +68,9 @@ bool Router::mayBlock(const IncomingRequest& r) const {
   // Preflights are answered before any route, and unclean paths only get a redirect.
   if (r.msg.method() == http::verb::options || r.path == "*" || cleanPath(r.path) != r.path) return false;
   const Route* route = match(r.path);
-  return route != nullptr && route->mayBlock;
+  if (route == nullptr) return false;
+  const bool reads = r.msg.method() == http::verb::get || r.msg.method() == http::verb::head;
+  return route->blocking == Blocking::yes || (route->blocking == Blocking::onWrite && !reads);
 }
 
 void Router::serve(ResponseWriter& w, const IncomingRequest& r) const {

@@ -12,9 +12,11 @@ namespace velorand {
 
 class Router {
  public:
-  // A pattern ending in "/" is a prefix route; any other is exact. A handler that may block
-  // for long (a queue, a process, another server) says so, and runs on the server's workers.
-  void handle(std::string pattern, HttpHandler h, bool mayBlock = false);
+  // Whether a route's handler may block for long (a queue, a process, another server, a synced
+  // file write); such requests run on the server's workers.
+  enum class Blocking { no, yes, onWrite /* requests other than GET and HEAD */ };
+  // A pattern ending in "/" is a prefix route; any other is exact.
+  void handle(std::string pattern, HttpHandler h, Blocking blocking = Blocking::no);
   void serve(ResponseWriter& w, const IncomingRequest& r) const;
   // Whether serving r may block: it goes to a route registered as such.
   bool mayBlock(const IncomingRequest& r) const;
@@ -23,7 +25,7 @@ class Router {
   struct Route {
     std::string pattern;
     HttpHandler handler;
-    bool mayBlock = false;
+    Blocking blocking = Blocking::no;
   };
   const Route* match(const std::string& path) const;
   bool hasExact(const std::string& pattern) const;  // a route registered with exactly this pattern

@@ -78,5 +78,28 @@ TEST(RouterNoUI, UnmatchedIs404PageNotFound) {
   EXPECT_EQ(w.headerValue("Content-Type"), "text/plain; charset=utf-8");
 }
 
+TEST(Router, RequestsThatMayBlockAreToldApart) {
+  Router router;
+  auto nothing = [](ResponseWriter&, const IncomingRequest&) {};
+  router.handle("/api/info", nothing, Router::Blocking::onWrite);
+  router.handle("/api/route", nothing, Router::Blocking::yes);
+  router.handle("/whep/", nothing, Router::Blocking::yes);
+  router.handle("/", nothing);
+  struct Case {
+    http::verb method;
+    const char* target;
+    bool want;
+  } cases[] = {
+      {http::verb::get, "/api/info", false},     {http::verb::head, "/api/info", false},
+      {http::verb::post, "/api/info", true},     {http::verb::post, "/api/route", true},
+      {http::verb::get, "/whep/cam1", true},     {http::verb::options, "/whep/cam1", false},
+      {http::verb::post, "/whep//cam1", false},  // only a redirect to the clean path
+      {http::verb::post, "/dashboard.js", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(router.mayBlock(makeRequest(c.method, c.target)), c.want)
+        << http::to_string(c.method) << " " << c.target;
+}
+
 }  // namespace
 }  // namespace velorand
