@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -115,12 +116,18 @@ TEST(AgentWallClockStep, StreamsNeitherVanishNorOutliveTheirTTL) {
   WallOffset wall(dir.path() / "faketime");
   testing::FakeMediaServer media;
   const int http = testing::freePort(), udp = testing::freePort(SOCK_DGRAM);
+  std::vector<std::string> env{"LD_PRELOAD=" + lib->string(), "FAKETIME_TIMESTAMP_FILE=" + wall.file().string(),
+                               "FAKETIME_NO_CACHE=1", "DONT_FAKE_MONOTONIC=1", "VELORAND_JANITOR_INTERVAL=250ms",
+                               "VELORAND_JANITOR_TTL=3s", "VELORAND_MEDIA_API_URL=" + media.url()};
+#if defined(__SANITIZE_ADDRESS__)
+  // libfaketime only wraps the time functions, so the sanitizer may come second.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+#endif
   testing::AgentProcess agent(
       {"-mock", "-no-mdns", "-name", "clock", "-port", std::to_string(http), "-https-port",
        std::to_string(testing::freePort()), "-udp-port", std::to_string(udp), "-ui-path", ""},
-      {"LD_PRELOAD=" + lib->string(), "FAKETIME_TIMESTAMP_FILE=" + wall.file().string(), "FAKETIME_NO_CACHE=1",
-       "DONT_FAKE_MONOTONIC=1", "VELORAND_JANITOR_INTERVAL=250ms", "VELORAND_JANITOR_TTL=3s",
-       "VELORAND_MEDIA_API_URL=" + media.url()});
+      env);
   auto streams = [&] {
     std::string out = curl({"http://127.0.0.1:" + std::to_string(http) + "/api/streams"});
     return Listing{out.starts_with("[") ? std::optional(out) : std::nullopt};
