@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -58,8 +59,8 @@ TEST(Thread, ParentStopReachesTheBody) {
 }
 
 TEST(Thread, FailureToStartIsAnErrorValue) {
-  // No machine gives a thread a stack of a quarter of the address space.
-  auto t = Thread::start("t-huge", [](std::stop_token) {}, {}, std::numeric_limits<size_t>::max() / 4);
+  // No machine gives a thread a stack of half the address space, a 32-bit one least of all.
+  auto t = Thread::start("t-huge", [](std::stop_token) {}, {}, std::numeric_limits<size_t>::max() / 2 + 1);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().text.rfind("start thread t-huge: ", 0), 0u) << t.error().text;
 }

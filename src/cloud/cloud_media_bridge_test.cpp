@@ -430,9 +430,16 @@ TEST_F(MediaBridgeE2E, VanishedViewerIsDroppedAndManyViewersComeAndGoWithoutGrow
   if (HasFatalFailure()) return;
   malloc_trim(0);
   const long rssSecond = statusField("VmRSS");
-  // A viewer connection holds about 1 MB: 150 of them leaked would be far beyond this.
+#if !defined(__SANITIZE_ADDRESS__)
+  // A viewer connection holds about 1 MB: 150 of them leaked would be far beyond this. (The
+  // address sanitizer holds freed memory back in quarantine, so its RSS says nothing here; its
+  // leak check covers the same ground.)
   EXPECT_LT(rssSecond - rssFirst, 20 * 1024) << "RSS " << rssFirst << " kB after the first 150 viewers, "
                                               << rssSecond << " kB after 150 more";
+#else
+  (void)rssFirst;
+  (void)rssSecond;
+#endif
   EXPECT_EQ(bridge->sourceCount(), 1u) << "the source stays for later viewers";
   bridge->Close();
   EXPECT_EQ(bridge->sourceCount(), 0u);
