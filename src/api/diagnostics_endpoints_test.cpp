@@ -166,8 +166,8 @@ TEST(DiagnosticsEndpoints, HealthProbes) {
     EXPECT_EQ(ran[1], (std::vector<std::string>{"/opt/batctl", "o"}));
     EXPECT_EQ(ran[2], (std::vector<std::string>{"dmesg"}));
   }
-  // The heap figure follows real allocations (the address sanitizer's allocator reports none).
-#if !defined(__SANITIZE_ADDRESS__)
+  // The heap figure follows real allocations (the sanitizers' allocators report none).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   const uint64_t before = heapInUseBytes();
   auto block = std::make_unique<char[]>(8 << 20);
   block[0] = 1;

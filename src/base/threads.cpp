@@ -71,6 +71,12 @@ class Attr {
 }  // namespace
 
 Result<> setDefaultThreadStack(size_t bytes) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's own thread start refuses a changed default (EINVAL); its builds never run
+  // on a router.
+  (void)bytes;
+  return {};
+#endif
   Attr a(bytes);
   if (int e = a.error()) return fail(std::string("thread stack size: ") + std::strerror(e));
   if (int e = ::pthread_setattr_default_np(a.get())) return fail(std::string("thread stack size: ") + std::strerror(e));

@@ -43,7 +43,9 @@ TEST(Thread, RunsWithTheStackAskedForAndStopsOnDestruction) {
   }
   EXPECT_TRUE(sawStop.load());
   EXPECT_GE(stack.load(), 192u * 1024);
-  EXPECT_LT(stack.load(), 256u * 1024);
+#if !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(stack.load(), 256u * 1024);  // ThreadSanitizer adds room of its own
+#endif
 }
 
 TEST(Thread, ParentStopReachesTheBody) {
@@ -75,6 +77,9 @@ TEST(Thread, AnExceptionEndsOnlyItsThread) {
 }
 
 TEST(Thread, DefaultStackAppliesToThreadsStartedElsewhere) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's thread start keeps its own default stack";
+#endif
   pthread_attr_t saved;
   ASSERT_EQ(::pthread_getattr_default_np(&saved), 0);
   ASSERT_TRUE(setDefaultThreadStack(320 * 1024));
