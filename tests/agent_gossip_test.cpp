@@ -10,6 +10,7 @@
 #include "cot/cot_gossip_bridge.h"
 #include "crypto/network_key.h"
 #include "testing/netns_pair.h"
+#include "testing/udp_listener.h"
 
 namespace velorand {
 namespace {
@@ -17,33 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kCot = R"(<event version="2.0" uid="u-9" type="a-f-G" how="m-g"><point lat="1" lon="2"/></event>)";
-
-// The ATAK end of the agent: a UDP socket on loopback of the namespace it was made in.
-class UdpSink {
- public:
-  UdpSink() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::optional<std::string> receive(std::chrono::milliseconds wait) {
-    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[65536];
-    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<size_t>(n));
-  }
-
- private:
-  Fd fd_;
-  uint16_t port_ = 0;
-};
 
 // -no-mdns silences the node's own announcement only: the gossip bridge still finds its peers
 // by mDNS. The peer here answers mDNS queries but never dials what it finds itself, so the
@@ -77,7 +51,7 @@ TEST(AgentGossip, NoMdnsKeepsGossipPeerDiscovery) {
   ASSERT_TRUE(peer) << peer.error().text;
   ASSERT_TRUE(responder) << responder.error().text;
 
-  std::optional<UdpSink> atak;
+  std::optional<testing::UdpListener> atak;
   testing::runInNetns(nsA, [&] { atak.emplace(); });
   testing::AgentProcess agent({"-emu", "-mock", "-no-mdns", "-name", "g1", "-network-name", "net", "-network-pass",
                                "pass", "-port", "18080", "-https-port", "18443", "-udp-port", "18999", "-ui-path", ""},

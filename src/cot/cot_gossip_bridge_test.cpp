@@ -18,6 +18,7 @@
 #include "crypto/encoding.h"
 #include "testing/netns_pair.h"
 #include "testing/test_support.h"
+#include "testing/udp_listener.h"
 
 namespace velorand {
 namespace {
@@ -51,33 +52,6 @@ class LineCapture {
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
-};
-
-// The ATAK end: a UDP socket on loopback.
-class UdpListener {
- public:
-  UdpListener() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::optional<std::string> receive(std::chrono::milliseconds wait) {
-    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
-    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[65536];
-    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<size_t>(n));
-  }
-
- private:
-  Fd fd_;
-  uint16_t port_ = 0;
 };
 
 TEST(CotEnvelope, OpensSealedCotAndClassifiesEveryFailure) {
@@ -124,7 +98,7 @@ TEST(CotEnvelope, TopicNameUsesFallbacksButTheKeyDoesNot) {
 }
 
 TEST(UDPCotSink, SendsOneDatagramAndReportsBadAddresses) {
-  UdpListener l;
+  testing::UdpListener l;
   auto sink = NewUDPCotSink(l.address());
   ASSERT_TRUE(sink);
   ASSERT_TRUE((*sink)->Send(kCot1));
@@ -160,7 +134,7 @@ TEST(CotGossipBridge, StartFailsForAnUnresolvableAtakAddress) {
 TEST(CotGossipBridge, OurNodesOfOneNetworkShareEventsAndAnotherPasswordNeverSeesThem) {
   std::stop_source stop;
   LineCapture outA, outB, outC;
-  UdpListener sinkB, sinkC;
+  testing::UdpListener sinkB, sinkC;
   auto a = StartCotBridge(stop.get_token(), 0, "net", "pass", "", testOptions(outA));
   auto b = StartCotBridge(stop.get_token(), 0, "net", "pass", sinkB.address(), testOptions(outB));
   auto c = StartCotBridge(stop.get_token(), 0, "net", "other", sinkC.address(), testOptions(outC));
@@ -201,7 +175,7 @@ class JsPeer : public testing::JsGossipPeer {
 struct Interop {
   std::stop_source stop;
   LineCapture out;
-  UdpListener sink;
+  testing::UdpListener sink;
   Result<CotGossipNode> node = fail("not started");
   KeyBytes key = *NetworkKeyGCM("net", "pass");
   Interop() { node = StartCotBridge(stop.get_token(), 0, "net", "pass", sink.address(), testOptions(out)); }
@@ -325,7 +299,7 @@ TEST_F(CotGossipMdns, JsNodeAndOurBridgeFindEachOtherAndItsEventsReachTheSink) {
   if (!haveJs(&why)) GTEST_SKIP() << why;
   std::stop_source stop;
   LineCapture out;
-  std::optional<UdpListener> sink;
+  std::optional<testing::UdpListener> sink;
   Result<CotGossipNode> node = fail("not started");
   inNetns(nsA, [&] {
     sink.emplace();
@@ -359,7 +333,7 @@ TEST_F(CotGossipMdns, JsNodeAndOurBridgeFindEachOtherAndItsEventsReachTheSink) {
 TEST_F(CotGossipMdns, TwoOfOurNodesFindEachOtherAndShareEvents) {
   std::stop_source stop;
   LineCapture outA, outB;
-  std::optional<UdpListener> sinkB;
+  std::optional<testing::UdpListener> sinkB;
   Result<CotGossipNode> a = fail("not started"), b = fail("not started");
   inNetns(nsA, [&] { a = StartCotBridge(stop.get_token(), 0, "net", "pass", "", mdnsOptions(outA)); });
   inNetns(nsB, [&] {
