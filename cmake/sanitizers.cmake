@@ -10,5 +10,7 @@ if(VELORAND_SANITIZE)
   # GCC warns that TSan does not model Asio's atomic_thread_fence; the warning must not fail the build.
   if(VELORAND_SANITIZE MATCHES "thread")
     add_compile_options(-Wno-error=tsan)
+    # GCC 12 sees a use after free inside <stop_token> once TSan instruments it; a false alarm.
+    add_compile_options(-Wno-error=use-after-free)
   endif()
 endif()
