@@ -160,8 +160,8 @@ TEST_F(NetnsTest, BridgeFallsBackToCaptureWhenThePortIsTaken) {
 
   // Down: a signed relay is multicast from B and heard in A; B's capture skips its own packet.
   Collected heardInA;
-  std::jthread listener;
   Fd aSock;
+  std::jthread listener;  // after the socket it reads, so it is joined before the socket closes
   inNetns(nsA, [&] {
     aSock = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
