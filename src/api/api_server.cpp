@@ -26,6 +26,7 @@ APIServer::APIServer(APIServerDeps deps, APIServerOptions opts)
       nodeName_(opts_.nodeName),
       networkName_(opts_.networkName),
       networkPass_(opts_.networkPass),
+      announceCapLog_(deps_.clock ? *deps_.clock : systemClock()),
       stop_(deps_.stop),
       run_(deps_.runCommand ? deps_.runCommand
                             : CommandRunner([](const std::vector<std::string>& argv, const RunOptions& o) {

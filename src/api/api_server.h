@@ -23,6 +23,7 @@
 #include "base/audit.h"
 #include "base/channel.h"
 #include "base/netif.h"
+#include "base/rare_log.h"
 #include "media/process_governor.h"
 #include "mesh/mesh_watcher.h"
 #include "registry/stream_registry.h"
@@ -186,7 +187,7 @@ class APIServer {
   // Serialises announcements so that counting the announced streams and adding one is one
   // step: the cap cannot be overrun by announcements arriving together.
   std::mutex announceMu_;
-  MonoTime announceCapLogged_{};  // guarded by announceMu_
+  RareLog announceCapLog_;
 
   mutable std::mutex stopMu_;
   std::stop_token stop_;

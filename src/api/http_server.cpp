@@ -24,6 +24,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "base/log.h"
+#include "base/rare_log.h"
 
 namespace velorand {
 
@@ -186,25 +187,10 @@ size_t ConnectionBudget::open() const {
 
 namespace {
 
-// A log line for a condition that may repeat thousands of times a second under a flood: the
-// first occurrence at once, then at most one line a minute with the count held back.
-class RareLog {
- public:
-  void note(const std::string& what) {
-    std::lock_guard l(mu_);
-    auto now = std::chrono::steady_clock::now();
-    ++held_;
-    if (last_ && now - *last_ < std::chrono::minutes(1)) return;
-    logf("[API] {} ({} time(s) since the last report)", what, held_);
-    held_ = 0;
-    last_ = now;
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<std::chrono::steady_clock::time_point> last_;
-  size_t held_ = 0;
-};
+// Logs what through gate: at once the first time, then at most once a minute with a count.
+void logRarely(RareLog& gate, const std::string& what) {
+  if (size_t n = gate.note()) logf("[API] {} ({} time(s) since the last report)", what, n);
+}
 
 // The client's address as its budget key: one host counts once whether it comes as IPv4 or as
 // IPv4-mapped IPv6.
@@ -383,7 +369,7 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session<Stream>>
       std::lock_guard l(server.inflightMu);
       if (--server.inflight == 0) server.inflightCv.notify_all();
     }
-    server.busyLog.note("busy, answered 503: " + started.error().text);
+    logRarely(server.busyLog, "busy, answered 503: " + started.error().text);
     Writer<Stream> w(self(), req, false);
     w.header().set(http::field::retry_after, "1");
     httpError(w, "server busy, retry later", 503);
@@ -584,7 +570,7 @@ void HttpServer::Impl::accept() {
     if (ec && isAcceptOverload(ec)) {
       // Out of descriptors: accepting again at once would spin. Connections wait in the
       // backlog until some close.
-      acceptLog.note("accept: " + ec.message());
+      logRarely(acceptLog, "accept: " + ec.message());
       acceptRetry.expires_after(std::chrono::milliseconds(100));
       acceptRetry.async_wait([this](beast::error_code e) {
         if (!e) accept();
@@ -596,7 +582,7 @@ void HttpServer::Impl::accept() {
       auto ep = sock.remote_endpoint(epErr);
       std::string key = epErr ? std::string() : budgetKey(ep.address());
       if (epErr || !budget->acquire(key)) {
-        if (!epErr) refusedLog.note("connection from " + key + " refused: too many open");
+        if (!epErr) logRarely(refusedLog, "connection from " + key + " refused: too many open");
         beast::error_code ignored;
         sock.close(ignored);
       } else if (tls) {

@@ -140,12 +140,9 @@ void APIServer::handleAnnounce(ResponseWriter& w, const IncomingRequest& r) {
     const auto held = registry_.Get(s.ID);
     if (!(held && held->LocalAnnounced)) {
       if (const size_t n = registry_.CountLocalAnnounced(); n >= kMaxAnnouncedStreams) {
-        const MonoTime now = clock().monotonic();
-        if (announceCapLogged_ == MonoTime{} || now - announceCapLogged_ >= std::chrono::minutes(1)) {
-          announceCapLogged_ = now;
+        if (announceCapLog_.note() > 0)
           logf("[API] announce refused: {} streams announced through the API (limit {}); logged at most once a minute",
                n, kMaxAnnouncedStreams);
-        }
         return httpError(w, fmt::format("Too many announced streams (limit {}); announce again once some expire",
                                         kMaxAnnouncedStreams),
                          429);

@@ -79,7 +79,9 @@ std::unordered_set<std::string> ownAddresses(const std::vector<NetInterface>& if
 
 DiscoveryEngine::DiscoveryEngine(StreamRegistry& registry, const MediaMTXController& mtx, const MeshWatcher& watcher,
                                  DiscoveryOptions opts)
-    : registry_(registry), mtx_(mtx), watcher_(watcher), opts_(std::move(opts)), nodeMAC_(opts_.nodeMAC) {}
+    : registry_(registry), mtx_(mtx), watcher_(watcher), opts_(std::move(opts)), nodeMAC_(opts_.nodeMAC),
+      // A flood keeps hitting the registry's caps; one line about it a minute is enough.
+      refusedLog_(*opts_.clock) {}
 
 Result<std::vector<NetInterface>> DiscoveryEngine::interfaces() const {
   return opts_.interfaces ? opts_.interfaces() : listInterfaces();
@@ -117,15 +119,8 @@ void DiscoveryEngine::handleDatagram(std::string_view bytes, const std::string& 
 }
 
 void DiscoveryEngine::noteRefused(const std::string& sender, StreamRegistry::Offer why) {
-  const MonoTime now = opts_.clock->monotonic();
-  size_t refused = 0;
-  {
-    std::lock_guard l(refusedMu_);
-    ++refusedSinceReport_;
-    if (lastFullReport_ && now - *lastFullReport_ < kFullReportPeriod) return;
-    lastFullReport_ = now;
-    refused = std::exchange(refusedSinceReport_, 0);
-  }
+  const size_t refused = refusedLog_.note();
+  if (refused == 0) return;
   if (why == StreamRegistry::Offer::SenderFull)
     logf("[DISCOVERY] registry full: dropping new streams from {} ({} streams held from this sender; {} dropped "
          "since the last report)",

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/netif.h"
+#include "base/rare_log.h"
 #include "base/time.h"
 #include "media/mediamtx_controller.h"
 #include "mesh/mesh_watcher.h"
@@ -48,8 +49,6 @@ class DiscoveryEngine {
  public:
   static constexpr size_t kMaxDatagram = 2048;
   static constexpr std::string_view kMockMAC = "00:11:22:33:44:55";
-  // A flood keeps hitting the registry's caps; one line about it per this period is enough.
-  static constexpr Duration kFullReportPeriod = std::chrono::minutes(1);
 
   DiscoveryEngine(StreamRegistry& registry, const MediaMTXController& mtx, const MeshWatcher& watcher,
                   DiscoveryOptions opts);
@@ -81,9 +80,7 @@ class DiscoveryEngine {
   mutable std::mutex macMu_;
   std::string nodeMAC_;
   std::unordered_set<std::string> own_;
-  std::mutex refusedMu_;
-  std::optional<MonoTime> lastFullReport_;
-  size_t refusedSinceReport_ = 0;
+  RareLog refusedLog_;
 };
 
 // The MAC of the first batman-adv hard interface under root (root/bat0/lower_*), else of wlan0.
