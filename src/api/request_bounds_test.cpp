@@ -14,7 +14,9 @@ namespace {
 using testing::EndpointFixture;
 
 // An emulation-mode server (so that the reroute hook and mock cameras answer) whose two queues
-// are drained by a stand-in routing worker that records what it took.
+// are drained by a stand-in routing worker. The worker takes a value and records it under the
+// same lock that takenCount() reads, so once a request's answer is back, what it queued is
+// already counted and the next case's baseline cannot move under it.
 struct BoundsRig {
   EndpointFixture f{[](APIServerOptions& o) {
     o.emuMode = true;
@@ -22,13 +24,35 @@ struct BoundsRig {
   }};
   std::mutex mu;
   std::vector<std::string> taken;
-  std::jthread routeWorker{[this](std::stop_token st) { drain(f.req, st); }};
-  std::jthread rerouteWorker{[this](std::stop_token st) { drain(f.reroute, st); }};
+  std::shared_ptr<detail::Waker> waker = [this] {
+    auto w = std::make_shared<detail::Waker>();
+    f.req.attach(w);
+    f.reroute.attach(w);
+    return w;
+  }();
+  std::jthread worker{[this](std::stop_token st) { drain(st); }};
 
-  void drain(Channel<std::string>& ch, std::stop_token st) {
-    while (auto id = ch.recv(st)) {
-      std::lock_guard l(mu);
-      taken.push_back(*id);
+  ~BoundsRig() {
+    worker.request_stop();
+    worker.join();
+    f.req.attach(nullptr);
+    f.reroute.attach(nullptr);
+  }
+
+  void drain(std::stop_token st) {
+    while (!st.stop_requested()) {
+      uint64_t gen;
+      {
+        std::lock_guard l(waker->mu);
+        gen = waker->generation;
+      }
+      {
+        std::lock_guard l(mu);
+        for (auto* ch : {&f.req, &f.reroute})
+          while (auto id = ch->tryRecv()) taken.push_back(*id);
+      }
+      std::unique_lock l(waker->mu);
+      waker->cv.wait(l, st, [&] { return waker->generation != gen; });
     }
   }
   size_t takenCount() {
