@@ -13,6 +13,7 @@ namespace {
 const std::vector<std::string> kOutboundProtocols{"/meshsub/1.1.0", "/meshsub/1.0.0"};
 constexpr size_t kMaxTopicsPerPeer = 1024;
 constexpr size_t kMaxIWantPerRpc = 500;
+using SteadyClock = std::chrono::steady_clock;
 
 template <class T>
 std::vector<T> pickRandom(std::vector<T> from, size_t n) {
@@ -75,9 +76,8 @@ Result<std::unique_ptr<GossipSubRouter>> GossipSubRouter::create(std::stop_token
   if (!heartbeat) return fail(heartbeat.error());
   self->heartbeatThread_ = std::move(*heartbeat);
   for (const auto& p : kOutboundProtocols)
-    host.setStreamHandler(p, [self](std::shared_ptr<YamuxStream> s, const PeerId& from, std::stop_token st) {
-      self->handleInbound(std::move(s), from, st);
-    });
+    host.setMessageHandler(p, opts.maxRpcBytes,
+                           [self](const PeerId& from, Bytes body) { self->handleMessage(from, std::move(body)); });
   host.addPeerCallback([self](const PeerId& id, bool connected) { self->onPeer(id, connected); });
   self->stopCb_.emplace(stop, [self] { self->stopSrc_.request_stop(); });
   // Peers connected before the router existed.
@@ -115,6 +115,15 @@ std::vector<PeerId> GossipSubRouter::topicPeers(const std::string& topic) const 
   return out;
 }
 
+GossipSubRouter::Stats GossipSubRouter::stats() const {
+  std::lock_guard lk(mu_);
+  Stats out;
+  out.backoffs = backoff_.size();
+  for (const auto& [id, p] : peers_) out.queuedRpcs += p->queue.size();
+  out.droppedRpcs = droppedRpcs_;
+  return out;
+}
+
 GossipRpc GossipSubRouter::helloRpc() const {
   GossipRpc rpc;
   for (const auto& [t, subs] : subs_) rpc.subscriptions.push_back({true, t});
@@ -142,6 +151,17 @@ Result<std::shared_ptr<GossipSubscription>> GossipSubRouter::subscribe(const std
   return sub;
 }
 
+void GossipSubRouter::remember(const RpcMessage& m, Bytes id, Bytes altId) {
+  const auto now = SteadyClock::now();
+  seen_[id] = now;
+  seen_[altId] = now;
+  auto cached = std::make_shared<const CachedMessage>(CachedMessage{m, m.topic, altId});
+  mcache_[altId] = cached;
+  mcache_[id] = std::move(cached);
+  if (mcacheWindows_.empty()) mcacheWindows_.emplace_back();
+  mcacheWindows_.front().push_back(std::move(id));
+}
+
 Result<void> GossipSubRouter::publish(const std::string& topic, std::span<const uint8_t> data) {
   RpcMessage m;
   m.data.assign(data.begin(), data.end());
@@ -152,10 +172,7 @@ Result<void> GossipSubRouter::publish(const std::string& topic, std::span<const 
     if (auto r = signGossipMessage(m, host_.identity(), ++seqno_); !r) return r;
     auto id = gossipMessageId(m);
     if (!id) return fail(id.error());
-    seen_[*id] = std::chrono::steady_clock::now();
-    mcache_[*id] = {m, topic};
-    if (mcacheWindows_.empty()) mcacheWindows_.emplace_back();
-    mcacheWindows_.front().push_back(*id);
+    remember(m, std::move(*id), gossipMessageIdOfFrom(m));
     for (auto& [pid, p] : peers_)
       if (p->out && p->topics.count(topic)) {
         GossipRpc rpc;
@@ -176,6 +193,8 @@ void GossipSubRouter::onPeer(const PeerId& id, bool connected) {
       auto it = peers_.find(id);
       if (it == peers_.end()) return;
       it->second->connected = false;
+      it->second->queue.clear();
+      it->second->queuedBytes = 0;
       peers_.erase(it);
       for (auto& [t, m] : mesh_) m.erase(id);
       return;
@@ -189,14 +208,20 @@ void GossipSubRouter::onPeer(const PeerId& id, bool connected) {
     slot->opening = true;
     p = slot;
   }
-  // The connection's reader is not running yet when this is called: open the stream elsewhere.
-  if (!host_.runTask([this, p](std::stop_token st) { openOutbound(st, p); })) {
-    std::lock_guard lk(mu_);
-    p->opening = false;
-  }
+  startOpening({p});
 }
 
-void GossipSubRouter::openOutbound(std::stop_token, std::shared_ptr<Peer> p) {
+void GossipSubRouter::startOpening(std::vector<std::shared_ptr<Peer>> peers) {
+  // The connection's reader may be the caller: the stream is opened elsewhere.
+  for (auto& p : peers)
+    if (!host_.runTask([this, p](std::stop_token) { openOutbound(p); })) {
+      std::lock_guard lk(mu_);
+      p->opening = false;
+      p->reopenAt = SteadyClock::now() + opts_.reopenDelay;
+    }
+}
+
+void GossipSubRouter::openOutbound(std::shared_ptr<Peer> p) {
   auto s = host_.newStream(p->id, kOutboundProtocols);
   Outbox out;
   {
@@ -204,6 +229,8 @@ void GossipSubRouter::openOutbound(std::stop_token, std::shared_ptr<Peer> p) {
     p->opening = false;
     if (!s) {
       debugLog("[p2p] gossipsub stream to {} failed: {}", p->id.text(), s.error().text);
+      if (s.error().text.find("not supported") != std::string::npos) p->speaksPubsub = false;
+      p->reopenAt = SteadyClock::now() + opts_.reopenDelay;
       return;
     }
     if (!p->connected) {
@@ -211,41 +238,79 @@ void GossipSubRouter::openOutbound(std::stop_token, std::shared_ptr<Peer> p) {
       return;
     }
     p->out = s->stream;
+    p->speaksPubsub = true;
     auto hello = helloRpc();
     if (!hello.subscriptions.empty()) out.emplace_back(p, std::move(hello));
   }
   send(out);
 }
 
-void GossipSubRouter::handleInbound(std::shared_ptr<YamuxStream> s, const PeerId& from, std::stop_token st) {
-  // A peer that opened a pubsub stream to us wants one back, whatever identify said.
-  onPeer(from, true);
-  while (!st.stop_requested()) {
-    auto body = readLengthPrefixed(*s, opts_.maxRpcBytes);
-    if (!body) {
-      if (body.error().text.find("exceeds") != std::string::npos) {
-        debugLog("[p2p] dropping {}: {}", from.text(), body.error().text);
-        s->reset();
-        host_.disconnect(from);
-      }
-      return;
-    }
-    auto rpc = decodeGossipRpc(*body);
-    debugLog("[p2p] rpc from {}: {} bytes, {} msgs", from.text(), body->size(), rpc ? rpc->messages.size() : 0);
-    if (!rpc) {
-      debugLog("[p2p] dropping {}: {}", from.text(), rpc.error().text);
-      s->reset();
-      host_.disconnect(from);
-      return;
-    }
-    handleRpc(from, std::move(*rpc));
+void GossipSubRouter::handleMessage(const PeerId& from, Bytes body) {
+  bool needStream;
+  {
+    std::lock_guard lk(mu_);
+    auto it = peers_.find(from);
+    // A peer that opened a pubsub stream to us wants one back, whatever it refused before.
+    needStream = it == peers_.end() || (!it->second->out && !it->second->opening);
+    if (it != peers_.end()) it->second->speaksPubsub = true;
   }
+  if (needStream) onPeer(from, true);
+  auto rpc = decodeGossipRpc(body);
+  if (!rpc) {
+    debugLog("[p2p] dropping {}: {}", from.text(), rpc.error().text);
+    host_.disconnect(from);
+    return;
+  }
+  handleRpc(from, std::move(*rpc));
+}
+
+void GossipSubRouter::addBackoff(const PeerId& peer, const std::string& topic, SteadyClock::time_point until) {
+  auto key = std::make_pair(peer, topic);
+  if (auto it = backoff_.find(key); it != backoff_.end()) {
+    it->second = std::max(it->second, until);
+    return;
+  }
+  if (backoff_.size() >= opts_.maxBackoffs) return;
+  size_t ofPeer = 0;
+  for (auto it = backoff_.lower_bound({peer, std::string()}); it != backoff_.end() && it->first.first == peer; ++it)
+    if (++ofPeer >= opts_.maxBackoffsPerPeer) return;
+  backoff_.emplace(std::move(key), until);
 }
 
 void GossipSubRouter::handleRpc(const PeerId& from, GossipRpc rpc) {
+  // Signatures are checked outside the lock: an Ed25519 check is the costliest step here, and
+  // every connection's reader comes through this router.
+  struct Candidate {
+    RpcMessage* msg;
+    Bytes id, altId;
+    PeerId author;
+  };
+  std::vector<Candidate> candidates;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& m : rpc.messages) {
+      auto sit = subs_.find(m.topic);
+      if (sit == subs_.end() || sit->second.empty()) continue;
+      auto id = gossipMessageId(m);
+      if (!id) continue;
+      Bytes alt = gossipMessageIdOfFrom(m);
+      if (seen_.count(*id) || seen_.count(alt)) continue;
+      candidates.push_back({&m, std::move(*id), std::move(alt), {}});
+    }
+  }
+  std::erase_if(candidates, [&](Candidate& c) {
+    auto author = verifyStrictSign(*c.msg);
+    if (!author) {
+      debugLog("[p2p] rejected message from {}: {}", from.text(), author.error().text);
+      return true;
+    }
+    c.author = std::move(*author);
+    return false;
+  });
+
   Outbox out;
   std::vector<std::pair<std::shared_ptr<GossipSubscription>, GossipMessage>> deliveries;
-  auto now = std::chrono::steady_clock::now();
+  auto now = SteadyClock::now();
   {
     std::lock_guard lk(mu_);
     auto pit = peers_.find(from);
@@ -260,24 +325,15 @@ void GossipSubRouter::handleRpc(const PeerId& from, GossipRpc rpc) {
       }
     }
     std::map<std::shared_ptr<Peer>, GossipRpc> forward;
-    for (auto& m : rpc.messages) {
-      auto sit = subs_.find(m.topic);
-      if (sit == subs_.end() || sit->second.empty()) continue;
-      auto author = verifyStrictSign(m);
-      if (!author) {
-        debugLog("[p2p] rejected message from {}: {}", from.text(), author.error().text);
-        continue;
-      }
-      auto id = gossipMessageId(m);
-      if (!id || seen_.count(*id)) continue;
-      seen_[*id] = now;
-      mcache_[*id] = {m, m.topic};
-      if (mcacheWindows_.empty()) mcacheWindows_.emplace_back();
-      mcacheWindows_.front().push_back(*id);
-      for (auto& w : sit->second)
-        if (auto sub = w.lock()) deliveries.emplace_back(sub, GossipMessage{m.data, m.topic, *author, from});
+    for (auto& c : candidates) {
+      const RpcMessage& m = *c.msg;
+      if (seen_.count(c.id)) continue;  // another reader got it first
+      remember(m, c.id, c.altId);
+      if (auto sit = subs_.find(m.topic); sit != subs_.end())
+        for (auto& w : sit->second)
+          if (auto sub = w.lock()) deliveries.emplace_back(sub, GossipMessage{m.data, m.topic, c.author, from});
       for (const auto& meshPeer : mesh_[m.topic]) {
-        if (meshPeer == from || meshPeer == *author) continue;
+        if (meshPeer == from || meshPeer == c.author) continue;
         auto p = peers_.find(meshPeer);
         if (p != peers_.end() && p->second->out) forward[p->second].messages.push_back(m);
       }
@@ -291,27 +347,31 @@ void GossipSubRouter::handleRpc(const PeerId& from, GossipRpc rpc) {
         if (!seen_.count(id) && reply.control.iwant.size() < kMaxIWantPerRpc) reply.control.iwant.push_back(id);
     }
     size_t replyBytes = 0;
+    std::set<const CachedMessage*> answered;
     for (const auto& id : rpc.control.iwant) {
       auto it = mcache_.find(id);
-      if (it == mcache_.end()) continue;
-      auto size = encodeRpcMessage(it->second.msg).size();
+      if (it == mcache_.end() || !answered.insert(it->second.get()).second) continue;
+      auto size = encodeRpcMessage(it->second->msg).size();
       if (replyBytes + size > opts_.maxRpcBytes / 2) break;
       replyBytes += size;
-      reply.messages.push_back(it->second.msg);
+      reply.messages.push_back(it->second->msg);
     }
     for (const auto& t : rpc.control.graft) {
-      auto bo = backoff_.find({t, from});
-      bool backedOff = bo != backoff_.end() && bo->second > now;
-      if (subs_.count(t) && !backedOff) {
-        mesh_[t].insert(from);
-      } else {
+      if (!subs_.count(t)) continue;  // not ours to keep a mesh for: nothing to answer
+      auto bo = backoff_.find({from, t});
+      if (bo != backoff_.end() && bo->second > now) {
         reply.control.prune.push_back({t, static_cast<uint64_t>(opts_.pruneBackoff.count())});
+      } else {
+        mesh_[t].insert(from);
       }
     }
     for (const auto& pr : rpc.control.prune) {
-      if (auto m = mesh_.find(pr.topic); m != mesh_.end()) m->second.erase(from);
+      // Only a mesh we keep, left by a peer that was in it, earns a backoff: PRUNEs for
+      // anything else would only fill the table.
+      auto m = mesh_.find(pr.topic);
+      if (!subs_.count(pr.topic) || m == mesh_.end() || !m->second.erase(from)) continue;
       auto secs = std::min<uint64_t>(pr.backoff.value_or(opts_.pruneBackoff.count()), 3600);
-      backoff_[{pr.topic, from}] = now + std::chrono::seconds(secs);
+      addBackoff(from, pr.topic, now + std::chrono::seconds(secs));
     }
     if (peer->out && (!reply.messages.empty() || !reply.control.empty())) out.emplace_back(peer, std::move(reply));
   }
@@ -321,11 +381,18 @@ void GossipSubRouter::handleRpc(const PeerId& from, GossipRpc rpc) {
 
 void GossipSubRouter::heartbeat() {
   Outbox out;
-  auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<Peer>> reopen;
+  auto now = SteadyClock::now();
   {
     std::lock_guard lk(mu_);
     std::map<std::shared_ptr<Peer>, GossipRpc> rpcs;
     for (auto it = backoff_.begin(); it != backoff_.end();) it = it->second <= now ? backoff_.erase(it) : std::next(it);
+    // Our stream to a connected peer failed: open another, after a pause.
+    for (auto& [id, p] : peers_)
+      if (p->connected && p->speaksPubsub && !p->out && !p->opening && now >= p->reopenAt) {
+        p->opening = true;
+        reopen.push_back(p);
+      }
     for (auto& [topic, mesh] : mesh_) {
       if (!subs_.count(topic) || subs_[topic].empty()) continue;
       for (auto it = mesh.begin(); it != mesh.end();) {
@@ -336,7 +403,7 @@ void GossipSubRouter::heartbeat() {
       if (mesh.size() < opts_.Dlo) {
         std::vector<PeerId> candidates;
         for (const auto& [id, p] : peers_)
-          if (p->out && p->topics.count(topic) && !mesh.count(id) && !backoff_.count({topic, id}))
+          if (p->out && p->topics.count(topic) && !mesh.count(id) && !backoff_.count({id, topic}))
             candidates.push_back(id);
         for (const auto& id : pickRandom(candidates, opts_.D - mesh.size())) {
           mesh.insert(id);
@@ -346,7 +413,7 @@ void GossipSubRouter::heartbeat() {
         auto drop = pickRandom(std::vector<PeerId>(mesh.begin(), mesh.end()), mesh.size() - opts_.D);
         for (const auto& id : drop) {
           mesh.erase(id);
-          backoff_[{topic, id}] = now + opts_.pruneBackoff;
+          addBackoff(id, topic, now + opts_.pruneBackoff);
           rpcs[peers_[id]].control.prune.push_back({topic, static_cast<uint64_t>(opts_.pruneBackoff.count())});
         }
       }
@@ -354,7 +421,7 @@ void GossipSubRouter::heartbeat() {
       std::vector<Bytes> ids;
       for (size_t w = 0; w < mcacheWindows_.size() && w < opts_.mcacheGossip; ++w)
         for (const auto& id : mcacheWindows_[w])
-          if (auto c = mcache_.find(id); c != mcache_.end() && c->second.topic == topic) ids.push_back(id);
+          if (auto c = mcache_.find(id); c != mcache_.end() && c->second->topic == topic) ids.push_back(id);
       if (!ids.empty()) {
         std::vector<PeerId> others;
         for (const auto& [id, p] : peers_)
@@ -365,29 +432,77 @@ void GossipSubRouter::heartbeat() {
     for (auto& [p, r] : rpcs) out.emplace_back(p, std::move(r));
     mcacheWindows_.emplace_front();
     while (mcacheWindows_.size() > opts_.mcacheLength) {
-      for (const auto& id : mcacheWindows_.back()) mcache_.erase(id);
+      for (const auto& id : mcacheWindows_.back()) {
+        if (auto c = mcache_.find(id); c != mcache_.end()) {
+          mcache_.erase(c->second->altId);
+          mcache_.erase(c);
+        }
+      }
       mcacheWindows_.pop_back();
     }
     for (auto it = seen_.begin(); it != seen_.end();) it = now - it->second > opts_.seenTtl ? seen_.erase(it) : std::next(it);
   }
+  startOpening(std::move(reopen));
   send(out);
 }
 
 void GossipSubRouter::send(Outbox& out) {
-  for (auto& [p, rpc] : out) {
-    auto body = encodeGossipRpc(rpc);
+  std::vector<std::shared_ptr<Peer>> start;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [p, rpc] : out) {
+      if (!p->connected) continue;
+      Queued q{encodeGossipRpc(rpc), !rpc.messages.empty()};
+      while (!p->queue.empty() &&
+             (p->queue.size() >= opts_.sendQueueRpcs || p->queuedBytes + q.body.size() > opts_.sendQueueBytes)) {
+        // Full: gossip and control are the cheapest to lose (the protocol repairs them), then
+        // the oldest messages.
+        auto victim = std::find_if(p->queue.begin(), p->queue.end(), [](const Queued& e) { return !e.carriesMessages; });
+        if (victim == p->queue.end()) victim = p->queue.begin();
+        p->queuedBytes -= victim->body.size();
+        p->queue.erase(victim);
+        ++droppedRpcs_;
+      }
+      p->queuedBytes += q.body.size();
+      p->queue.push_back(std::move(q));
+      if (!p->writing && p->out) {
+        p->writing = true;
+        start.push_back(p);
+      }
+    }
+  }
+  for (auto& p : start)
+    if (!host_.runTask([this, p](std::stop_token) { writeQueue(p); })) {
+      std::lock_guard lk(mu_);
+      p->writing = false;  // the next send tries again
+    }
+}
+
+void GossipSubRouter::writeQueue(std::shared_ptr<Peer> p) {
+  for (;;) {
+    Queued q;
     std::shared_ptr<YamuxStream> s;
     {
       std::lock_guard lk(mu_);
+      if (p->queue.empty() || !p->out || !p->connected) {
+        p->writing = false;
+        return;
+      }
+      q = std::move(p->queue.front());
+      p->queue.pop_front();
+      p->queuedBytes -= q.body.size();
       s = p->out;
     }
-    if (!s) continue;
-    std::lock_guard wl(p->writeMu);
-    if (auto r = writeLengthPrefixed(*s, body); !r) {
+    if (auto r = writeLengthPrefixed(*s, q.body); !r) {
       debugLog("[p2p] gossipsub write to {} failed: {}", p->id.text(), r.error().text);
       s->reset();
       std::lock_guard lk(mu_);
       if (p->out == s) p->out.reset();
+      p->queue.clear();
+      p->queuedBytes = 0;
+      p->reopenAt = SteadyClock::now() + opts_.reopenDelay;
+      p->writing = false;
+      return;
     }
   }
 }

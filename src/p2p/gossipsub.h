@@ -2,6 +2,11 @@
 // delivers received messages with the peer they came from, verifies StrictSign signatures,
 // drops duplicates by message id, forwards to its mesh, and keeps the mesh with heartbeats
 // (GRAFT/PRUNE, IHAVE/IWANT gossip) using the protocol's default parameters.
+//
+// Inbound RPCs are handled on the host's connection readers and never wait for a peer. What
+// goes out is queued per peer, bounded, and written by that peer's own writer task while there
+// is something to write: one peer that stops reading delays nobody else, and when its queue is
+// full its oldest gossip and control go first.
 #pragma once
 
 #include <chrono>
@@ -31,6 +36,11 @@ struct GossipSubOptions {
   std::chrono::seconds pruneBackoff{60};
   size_t maxRpcBytes = kGossipMaxRpcBytes;
   size_t subscriptionQueue = 256;
+  size_t sendQueueRpcs = 128;  // per peer
+  size_t sendQueueBytes = 2 << 20;  // per peer
+  std::chrono::seconds reopenDelay{5};  // after our stream to a peer failed
+  size_t maxBackoffsPerPeer = 64;
+  size_t maxBackoffs = 4096;
 };
 
 struct GossipMessage {
@@ -88,30 +98,50 @@ class GossipSubRouter {
   // For tests and diagnostics.
   std::vector<PeerId> meshPeers(const std::string& topic) const;
   std::vector<PeerId> topicPeers(const std::string& topic) const;
+  struct Stats {
+    size_t backoffs = 0;
+    size_t queuedRpcs = 0;  // all peers
+    uint64_t droppedRpcs = 0;  // from full send queues, since start
+  };
+  Stats stats() const;
 
  private:
   friend class GossipTopic;
+  struct Queued {
+    Bytes body;
+    bool carriesMessages = false;
+  };
   struct Peer {
     PeerId id;
     std::shared_ptr<YamuxStream> out;
-    std::mutex writeMu;
     std::set<std::string> topics;
     bool connected = true;
     bool opening = false;
+    bool speaksPubsub = true;  // false once it refused both protocol versions
+    std::chrono::steady_clock::time_point reopenAt{};
+    std::deque<Queued> queue;
+    size_t queuedBytes = 0;
+    bool writing = false;  // a writer task owns the queue's front
   };
   struct CachedMessage {
     RpcMessage msg;
     std::string topic;
+    Bytes altId;  // the id in the other form
   };
   using Outbox = std::vector<std::pair<std::shared_ptr<Peer>, GossipRpc>>;
 
   GossipSubRouter(P2PHost& host, GossipSubOptions opts) : host_(host), opts_(opts) {}
   void onPeer(const PeerId& id, bool connected);
-  void openOutbound(std::stop_token st, std::shared_ptr<Peer> p);
-  void handleInbound(std::shared_ptr<YamuxStream> s, const PeerId& from, std::stop_token st);
+  void startOpening(std::vector<std::shared_ptr<Peer>> peers);
+  void openOutbound(std::shared_ptr<Peer> p);
+  void handleMessage(const PeerId& from, Bytes body);
   void handleRpc(const PeerId& from, GossipRpc rpc);
   void heartbeat();
+  // Queues each RPC for its peer and starts the writers that are not running; never waits.
   void send(Outbox& out);
+  void writeQueue(std::shared_ptr<Peer> p);
+  void remember(const RpcMessage& m, Bytes id, Bytes altId);  // lock held
+  void addBackoff(const PeerId& peer, const std::string& topic, std::chrono::steady_clock::time_point until);  // lock held
   Result<std::shared_ptr<GossipSubscription>> subscribe(const std::string& topic);
   Result<void> publish(const std::string& topic, std::span<const uint8_t> data);
   GossipRpc helloRpc() const;  // lock held
@@ -122,10 +152,11 @@ class GossipSubRouter {
   std::map<PeerId, std::shared_ptr<Peer>> peers_;
   std::map<std::string, std::vector<std::weak_ptr<GossipSubscription>>> subs_;
   std::map<std::string, std::set<PeerId>> mesh_;
-  std::map<std::pair<std::string, PeerId>, std::chrono::steady_clock::time_point> backoff_;
+  std::map<std::pair<PeerId, std::string>, std::chrono::steady_clock::time_point> backoff_;
   std::map<Bytes, std::chrono::steady_clock::time_point> seen_;
-  std::deque<std::vector<Bytes>> mcacheWindows_;
-  std::map<Bytes, CachedMessage> mcache_;
+  std::deque<std::vector<Bytes>> mcacheWindows_;  // ids in the advertised form
+  std::map<Bytes, std::shared_ptr<const CachedMessage>> mcache_;  // under both ids
+  uint64_t droppedRpcs_ = 0;
   uint64_t seqno_ = 0;
   std::stop_source stopSrc_;
   std::condition_variable_any wake_;

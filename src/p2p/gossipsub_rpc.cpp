@@ -205,6 +205,12 @@ Result<Bytes> gossipMessageId(const RpcMessage& m) {
   return id;
 }
 
+Bytes gossipMessageIdOfFrom(const RpcMessage& m) {
+  Bytes id = m.from;
+  id.insert(id.end(), m.seqno.begin(), m.seqno.end());
+  return id;
+}
+
 Result<void> signGossipMessage(RpcMessage& m, const Ed25519Identity& id, uint64_t seqno) {
   m.from = id.peerId().bytes();
   m.hasFrom = true;

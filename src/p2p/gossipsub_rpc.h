@@ -61,8 +61,13 @@ Result<GossipRpc> decodeGossipRpc(std::span<const uint8_t> in);
 Bytes gossipSignedBytes(const RpcMessage& m);
 // Checks from, seqno (8 bytes), key (or the key inlined in from) and the signature.
 Result<PeerId> verifyStrictSign(const RpcMessage& m);
-// The default message id: the author's PublicKey protobuf followed by the seqno.
+// The message id in the form js-libp2p builds it: the author's PublicKey protobuf followed by
+// the seqno. The router advertises ids in this form.
 Result<Bytes> gossipMessageId(const RpcMessage& m);
+// The same message's id in the form go-libp2p builds it by default: the from field (the
+// author's peer id bytes) followed by the seqno. Known too, so that IHAVEs and IWANTs of go
+// peers meet our seen cache and message cache.
+Bytes gossipMessageIdOfFrom(const RpcMessage& m);
 // Fills from, seqno, signature and key of m for publishing as id.
 Result<void> signGossipMessage(RpcMessage& m, const Ed25519Identity& id, uint64_t seqno);
 

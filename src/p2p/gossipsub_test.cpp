@@ -128,7 +128,7 @@ TEST(GossipSubRouter, DeliversSignedMessagesOnceAndOnlyOnTheirTopic) {
   EXPECT_FALSE(sc->Next(shortWait.get_token()));
 }
 
-TEST(GossipSubRouter, OversizedRpcDropsTheConnection) {
+TEST(GossipSubRouter, OversizedRpcResetsItsStreamBeforeItsBodyArrives) {
   std::stop_source stop;
   auto a = startNode(stop.get_token());
   auto b = startNode(stop.get_token());
@@ -139,7 +139,10 @@ TEST(GossipSubRouter, OversizedRpcDropsTheConnection) {
   Bytes hdr;
   appendUvarint(hdr, (1 << 20) + 1);
   ASSERT_TRUE(s->stream->writeAll(hdr));
-  ASSERT_TRUE(testing::waitUntil([&] { return b.host->connectedPeers().empty(); })) << "b kept the connection";
+  std::array<uint8_t, 16> buf;
+  auto r = s->stream->readSome(buf);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text, "EOF");  // reset, not finished
 }
 
 }  // namespace

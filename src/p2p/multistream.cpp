@@ -29,6 +29,50 @@ Result<std::string> readMultistreamLine(ByteStream& s) {
   return line;
 }
 
+Result<std::optional<MultistreamLine>> takeMultistreamLine(std::span<const uint8_t> buffered) {
+  auto len = readUvarint(buffered, 2);
+  if (!len) {
+    if (buffered.size() >= 2) return fail("multistream: varint too long");
+    return std::optional<MultistreamLine>();
+  }
+  if (len->value == 0 || len->value > kMultistreamMaxLine)
+    return fail(fmt::format("multistream: bad message length {}", len->value));
+  const size_t total = len->length + static_cast<size_t>(len->value);
+  if (buffered.size() < total) return std::optional<MultistreamLine>();
+  if (buffered[total - 1] != '\n') return fail("multistream: missing newline");
+  return std::optional<MultistreamLine>(
+      MultistreamLine{std::string(textOf(buffered.subspan(len->length, static_cast<size_t>(len->value) - 1))), total});
+}
+
+Result<MultistreamListener::Step> MultistreamListener::onLine(std::string_view line) {
+  Step step;
+  if (!headerSeen_) {
+    if (line != kMultistreamHeader) return fail(fmt::format("multistream: unexpected header {:?}", line));
+    headerSeen_ = true;
+    step.reply = encodeMultistreamLine(kMultistreamHeader);
+    return step;
+  }
+  if (std::find(supported_.begin(), supported_.end(), line) != supported_.end()) {
+    step.reply = encodeMultistreamLine(line);
+    step.chosen = std::string(line);
+    return step;
+  }
+  if (++refused_ > kMaxProposals) return fail("multistream: too many proposals");
+  if (line == "ls") {
+    Bytes list;
+    for (const auto& p : supported_) {
+      auto l = encodeMultistreamLine(p);
+      list.insert(list.end(), l.begin(), l.end());
+    }
+    list.push_back('\n');
+    appendUvarint(step.reply, list.size());
+    step.reply.insert(step.reply.end(), list.begin(), list.end());
+  } else {
+    step.reply = encodeMultistreamLine("na");
+  }
+  return step;
+}
+
 Result<std::string> multistreamSelect(ByteStream& s, const std::vector<std::string>& protocols) {
   if (protocols.empty()) return fail("multistream: nothing to propose");
   Bytes first = encodeMultistreamLine(kMultistreamHeader);
@@ -51,33 +95,15 @@ Result<std::string> multistreamSelect(ByteStream& s, const std::vector<std::stri
 }
 
 Result<std::string> multistreamHandle(ByteStream& s, const std::vector<std::string>& supported) {
-  auto header = readMultistreamLine(s);
-  if (!header) return fail(header.error());
-  if (*header != kMultistreamHeader) return fail(fmt::format("multistream: unexpected header {:?}", *header));
-  if (auto r = s.writeAll(encodeMultistreamLine(kMultistreamHeader)); !r) return fail(r.error());
-  for (int i = 0; i < kMaxProposals; ++i) {
-    auto proposal = readMultistreamLine(s);
-    if (!proposal) return fail(proposal.error());
-    if (std::find(supported.begin(), supported.end(), *proposal) != supported.end()) {
-      if (auto r = s.writeAll(encodeMultistreamLine(*proposal)); !r) return fail(r.error());
-      return *proposal;
-    }
-    Bytes answer;
-    if (*proposal == "ls") {
-      Bytes list;
-      for (const auto& p : supported) {
-        auto l = encodeMultistreamLine(p);
-        list.insert(list.end(), l.begin(), l.end());
-      }
-      list.push_back('\n');
-      appendUvarint(answer, list.size());
-      answer.insert(answer.end(), list.begin(), list.end());
-    } else {
-      answer = encodeMultistreamLine("na");
-    }
-    if (auto r = s.writeAll(answer); !r) return fail(r.error());
+  MultistreamListener listener(supported);
+  for (;;) {
+    auto line = readMultistreamLine(s);
+    if (!line) return fail(line.error());
+    auto step = listener.onLine(*line);
+    if (!step) return fail(step.error());
+    if (auto r = s.writeAll(step->reply); !r) return fail(r.error());
+    if (step->chosen) return *step->chosen;
   }
-  return fail("multistream: too many proposals");
 }
 
 }  // namespace velorand::p2p

@@ -2,6 +2,8 @@
 // a uvarint length, the protocol text and a line feed; "na" refuses a proposal.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,33 @@ Result<std::string> readMultistreamLine(ByteStream& s);
 
 // Dialer: proposes each protocol in turn and returns the one the listener accepted.
 Result<std::string> multistreamSelect(ByteStream& s, const std::vector<std::string>& protocols);
+
+// Takes one whole message off the front of buffered bytes: its text (without the line feed)
+// and the bytes it used; nullopt while the message is incomplete; an error for what
+// readMultistreamLine refuses.
+struct MultistreamLine {
+  std::string text;
+  size_t used = 0;
+};
+Result<std::optional<MultistreamLine>> takeMultistreamLine(std::span<const uint8_t> buffered);
+
+// The listener's side of the negotiation as a state machine over whole messages, so that it can
+// run from whatever thread delivered the bytes, without waiting for the rest.
+class MultistreamListener {
+ public:
+  explicit MultistreamListener(std::vector<std::string> supported) : supported_(std::move(supported)) {}
+  struct Step {
+    Bytes reply;                    // to send before anything else
+    std::optional<std::string> chosen;  // negotiation done: this protocol
+  };
+  // An error ends the negotiation: a wrong header or too many refused proposals.
+  Result<Step> onLine(std::string_view line);
+
+ private:
+  std::vector<std::string> supported_;
+  bool headerSeen_ = false;
+  int refused_ = 0;
+};
 
 // Listener: answers proposals until one of supported is chosen (returned). "ls" is answered;
 // a bounded number of refused proposals ends the negotiation with an error.

@@ -77,5 +77,46 @@ TEST(Multistream, ListenerAnswersLsAndStopsAfterTooManyProposals) {
   EXPECT_FALSE(r);
 }
 
+// The listener fed byte by byte, as the frames of a hostile or merely slow dialer arrive: the
+// answers are those of the blocking listener, and bytes after the chosen protocol stay unused.
+TEST(Multistream, ListenerStateMachineOverPartialBytes) {
+  Bytes wire = encodeMultistreamLine(kMultistreamHeader);
+  for (const char* p : {"ls", "/nope", "/x"}) {
+    auto l = encodeMultistreamLine(p);
+    wire.insert(wire.end(), l.begin(), l.end());
+  }
+  wire.push_back(0x7f);  // the first byte of the chosen protocol's own traffic
+
+  MultistreamListener listener({"/x", "/y"});
+  Bytes pending, replies;
+  std::optional<std::string> chosen;
+  for (uint8_t b : wire) {
+    pending.push_back(b);
+    auto line = takeMultistreamLine(pending);
+    ASSERT_TRUE(line) << line.error().text;
+    if (!*line || chosen) continue;
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>((*line)->used));
+    auto step = listener.onLine((*line)->text);
+    ASSERT_TRUE(step) << step.error().text;
+    replies.insert(replies.end(), step->reply.begin(), step->reply.end());
+    if (step->chosen) chosen = step->chosen;
+  }
+  EXPECT_EQ(chosen, "/x");
+  EXPECT_EQ(pending, Bytes{0x7f});
+
+  auto [a, b] = makeStreamPair();
+  ASSERT_TRUE(a.writeAll(std::span(wire).first(wire.size() - 1)));
+  ASSERT_EQ(multistreamHandle(b, {"/x", "/y"}).value(), "/x");
+  Bytes blocking(replies.size());
+  ASSERT_TRUE(readExact(a, blocking));
+  EXPECT_EQ(blocking, replies);
+
+  for (const auto& bad : std::vector<Bytes>{{0x03, 'a', 'b', 'c'}, {0x00}, {0x80, 0x80, 0x01}}) {
+    EXPECT_FALSE(takeMultistreamLine(bad)) << hexEncode(bad);
+  }
+  MultistreamListener strict({"/x"});
+  EXPECT_FALSE(strict.onLine("/x"));  // a proposal before the header
+}
+
 }  // namespace
 }  // namespace velorand::p2p

@@ -14,7 +14,18 @@
 namespace velorand::p2p {
 namespace {
 constexpr size_t kIdentifyMax = 8192;
-constexpr size_t kWorkersPerConnection = 8;
+constexpr size_t kPingSize = 32;
+// What a stream may have buffered on the reader before its negotiation must have made progress:
+// two of the longest multistream messages.
+constexpr size_t kNegotiationBuffer = 2 * (kMultistreamMaxLine + 2);
+constexpr size_t kStreamThreadsPerConnection = 4;
+constexpr size_t kMessageStreamsPerConnection = 2;
+constexpr size_t kTasks = 2 * 64 + kDialReserve;
+
+std::string addressOnly(const std::string& hostPort) {
+  auto colon = hostPort.rfind(':');
+  return colon == std::string::npos ? hostPort : hostPort.substr(0, colon);
+}
 }  // namespace
 
 Result<std::unique_ptr<P2PHost>> P2PHost::start(std::stop_token stop, P2PHostOptions opts) {
@@ -23,11 +34,20 @@ Result<std::unique_ptr<P2PHost>> P2PHost::start(std::stop_token stop, P2PHostOpt
   auto fd = tcpListen(opts.listenIp, opts.port);
   if (!fd) return fail(fd.error());
   auto host = std::unique_ptr<P2PHost>(new P2PHost(stop, std::move(opts), std::move(*id), std::move(*fd)));
-  auto accept = Thread::start("p2p-accept", [h = host.get(), tok = host->stopSrc_.get_token()](std::stop_token) {
-    h->acceptLoop(tok);
-  });
+  auto tok = host->stopSrc_.get_token();
+  auto accept = Thread::start("p2p-accept", [h = host.get(), tok](std::stop_token) { h->acceptLoop(tok); });
   if (!accept) return fail(accept.error());
   host->acceptThread_ = std::move(*accept);
+  if (host->opts_.sweepInterval.count() > 0) {
+    auto sweeper = Thread::start("p2p-sweep", [h = host.get(), tok](std::stop_token) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      while (!cv.wait_for(lk, tok, h->opts_.sweepInterval, [] { return false; }) && !tok.stop_requested()) h->sweep();
+    });
+    if (!sweeper) return fail(sweeper.error());
+    host->sweepThread_ = std::move(*sweeper);
+  }
   return host;
 }
 
@@ -35,7 +55,9 @@ P2PHost::P2PHost(std::stop_token stop, P2PHostOptions opts, Ed25519Identity id, 
     : opts_(std::move(opts)),
       identity_(std::move(id)),
       listener_(std::move(listener)),
-      workers_("p2p-conn", opts_.maxConnections * (1 + kWorkersPerConnection)) {
+      connThreads_("p2p-conn", opts_.maxConnections),
+      streamThreads_("p2p-stream", opts_.maxStreamThreads),
+      tasks_("p2p-task", kTasks) {
   port_ = boundPort(listener_.get());
   ownStop_.emplace(stopSrc_.get_token(), [this] { wake(); });
   parentStop_.emplace(stop, [this] { stopSrc_.request_stop(); });
@@ -50,7 +72,7 @@ P2PHost::~P2PHost() {
 void P2PHost::wake() {
   std::lock_guard lk(mu_);
   ::shutdown(listener_.get(), SHUT_RDWR);
-  for (auto* t : pendingTcp_) t->shutdown();
+  for (auto& p : pending_) p.tcp->shutdown();
   for (auto& [peer, c] : conns_) {
     c->mux->close();
     c->tcp->shutdown();
@@ -60,8 +82,11 @@ void P2PHost::wake() {
 void P2PHost::close() {
   stopSrc_.request_stop();
   acceptThread_.join();
+  sweepThread_.join();
   wake();
-  workers_.stopAndJoin();
+  tasks_.stopAndJoin();
+  streamThreads_.stopAndJoin();
+  connThreads_.stopAndJoin();
 }
 
 std::vector<std::string> P2PHost::listenAddrs() const {
@@ -85,6 +110,11 @@ void P2PHost::setStreamHandler(std::string protocol, StreamHandler h) {
   handlers_[std::move(protocol)] = std::move(h);
 }
 
+void P2PHost::setMessageHandler(std::string protocol, size_t maxMessageBytes, MessageHandler h) {
+  std::lock_guard lk(mu_);
+  messageRoutes_[std::move(protocol)] = MessageRoute{maxMessageBytes, std::move(h)};
+}
+
 void P2PHost::addPeerCallback(PeerCallback cb) {
   std::lock_guard lk(mu_);
   peerCallbacks_.push_back(std::move(cb));
@@ -94,6 +124,7 @@ std::vector<std::string> P2PHost::protocols() const {
   std::lock_guard lk(mu_);
   std::vector<std::string> out{std::string(kIdentifyProtocol), std::string(kPingProtocol)};
   for (const auto& [p, h] : handlers_) out.push_back(p);
+  for (const auto& [p, r] : messageRoutes_) out.push_back(p);
   return out;
 }
 
@@ -118,9 +149,31 @@ void P2PHost::disconnect(const PeerId& peer) {
   }
 }
 
-Result<> P2PHost::spawn(std::function<void(std::stop_token)> fn) {
+Result<> P2PHost::spawn(ThreadGroup& group, std::function<void(std::stop_token)> fn) {
   if (stopSrc_.stop_requested()) return fail("host closed");
-  return workers_.spawn([fn = std::move(fn), tok = stopSrc_.get_token()](std::stop_token) { fn(tok); });
+  return group.spawn([fn = std::move(fn), tok = stopSrc_.get_token()](std::stop_token) { fn(tok); });
+}
+
+P2PHost::Counts P2PHost::counts() const {
+  Counts out;
+  std::vector<std::shared_ptr<Connection>> cs;
+  {
+    std::lock_guard lk(mu_);
+    out.connections = connectionCount_;
+    for (const auto& [p, c] : conns_) cs.push_back(c);
+  }
+  for (const auto& c : cs) {
+    std::lock_guard lk(c->inMu);
+    for (const auto& [id, in] : c->inbound) out.negotiating += in.phase == Inbound::Phase::negotiating;
+  }
+  out.streamThreads = streamThreadCount_.load();
+  return out;
+}
+
+void P2PHost::releaseSlot(const std::string& inboundAddr) {
+  --connectionCount_;
+  if (inboundAddr.empty()) return;
+  if (auto it = perAddress_.find(inboundAddr); it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
 }
 
 void P2PHost::acceptLoop(std::stop_token st) {
@@ -130,16 +183,25 @@ void P2PHost::acceptLoop(std::stop_token st) {
     if (r <= 0 || st.stop_requested()) continue;
     Fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd.valid()) continue;
+    auto tcp = std::make_unique<TcpStream>(std::move(fd));
+    std::string addr = addressOnly(tcp->remoteAddress());
     {
       std::lock_guard lk(mu_);
-      if (connectionCount_ >= opts_.maxConnections) continue;  // closes fd
+      // Our own dials keep a reserve that remotes cannot take.
+      const size_t inboundCap = opts_.maxConnections > kDialReserve ? opts_.maxConnections - kDialReserve : 1;
+      if (connectionCount_ >= inboundCap || perAddress_[addr] >= opts_.maxConnectionsPerAddress) {
+        if (perAddress_[addr] == 0) perAddress_.erase(addr);
+        continue;  // closes the socket
+      }
       ++connectionCount_;
+      ++perAddress_[addr];
     }
-    auto tcp = std::make_unique<TcpStream>(std::move(fd));
     auto holder = std::make_shared<std::unique_ptr<TcpStream>>(std::move(tcp));
-    if (!spawn([this, holder](std::stop_token t) { serveConnection(t, std::move(*holder), false, std::nullopt, nullptr); })) {
+    if (!spawn(connThreads_, [this, holder, addr](std::stop_token t) {
+          serveConnection(t, std::move(*holder), false, std::nullopt, nullptr, addr);
+        })) {
       std::lock_guard lk(mu_);
-      --connectionCount_;
+      releaseSlot(addr);
     }
   }
 }
@@ -170,19 +232,19 @@ Result<void> P2PHost::connect(const PeerId& peer, const std::vector<std::string>
     auto fd = tcpDial(ma->ip, ma->port, opts_.dialTimeout);
     if (!fd) {
       std::lock_guard lk(mu_);
-      --connectionCount_;
+      releaseSlot({});
       last = fd.error();
       continue;
     }
     auto ready = std::make_shared<std::promise<Result<void>>>();
     auto fut = ready->get_future();
     auto holder = std::make_shared<std::unique_ptr<TcpStream>>(std::make_unique<TcpStream>(std::move(*fd)));
-    if (auto started = spawn([this, holder, peer, ready](std::stop_token t) {
-          serveConnection(t, std::move(*holder), true, peer, ready);
+    if (auto started = spawn(connThreads_, [this, holder, peer, ready](std::stop_token t) {
+          serveConnection(t, std::move(*holder), true, peer, ready, {});
         });
         !started) {
       std::lock_guard lk(mu_);
-      --connectionCount_;
+      releaseSlot({});
       return fail(started.error());
     }
     auto r = fut.get();
@@ -192,8 +254,31 @@ Result<void> P2PHost::connect(const PeerId& peer, const std::vector<std::string>
   return fail(last);
 }
 
+Result<NoiseHandshakeResult> P2PHost::upgrade(TcpStream& tcp, bool dialer, const std::optional<PeerId>& expect) {
+  auto proto = dialer ? multistreamSelect(tcp, {std::string(kNoiseProtocolId)})
+                      : multistreamHandle(tcp, {std::string(kNoiseProtocolId)});
+  if (!proto) return fail(proto.error());
+  std::vector<std::string> ours;
+  if (opts_.offerMuxerInHandshake) ours.emplace_back(kYamuxProtocolId);
+  auto hs = runNoiseHandshake(tcp, dialer, identity_, expect, ours);
+  if (!hs) return fail(hs.error());
+  if (!ours.empty() && !hs->remoteMuxers.empty()) {
+    // Both named their muxers in the handshake: the muxer is settled there.
+    if (std::find(hs->remoteMuxers.begin(), hs->remoteMuxers.end(), kYamuxProtocolId) == hs->remoteMuxers.end())
+      return fail("no common stream muxer");
+    return hs;
+  }
+  // One side did not (a peer from before early muxer negotiation): agree on it the older way,
+  // with multistream-select over the secured channel.
+  auto muxer = dialer ? multistreamSelect(*hs->session, {std::string(kYamuxProtocolId)})
+                      : multistreamHandle(*hs->session, {std::string(kYamuxProtocolId)});
+  if (!muxer) return fail(muxer.error().wrap("stream muxer"));
+  return hs;
+}
+
 void P2PHost::serveConnection(std::stop_token st, std::unique_ptr<TcpStream> tcp, bool dialer,
-                              std::optional<PeerId> expect, std::shared_ptr<std::promise<Result<void>>> ready) {
+                              std::optional<PeerId> expect, std::shared_ptr<std::promise<Result<void>>> ready,
+                              std::string inboundAddr) {
   if (!tcp) return;  // spawn refused during shutdown
   auto report = [&](Result<void> r) {
     if (ready) ready->set_value(std::move(r));
@@ -201,15 +286,15 @@ void P2PHost::serveConnection(std::stop_token st, std::unique_ptr<TcpStream> tcp
   };
   {
     std::lock_guard lk(mu_);
-    pendingTcp_.push_back(tcp.get());
+    pending_.push_back({tcp.get(), opts_.clock->monotonic()});
   }
   auto unpend = [&] {
     std::lock_guard lk(mu_);
-    pendingTcp_.erase(std::find(pendingTcp_.begin(), pendingTcp_.end(), tcp.get()));
+    std::erase_if(pending_, [&](const Pending& p) { return p.tcp == tcp.get(); });
   };
   auto release = [&] {
     std::lock_guard lk(mu_);
-    --connectionCount_;
+    releaseSlot(inboundAddr);
   };
   if (st.stop_requested()) {
     unpend();
@@ -217,22 +302,10 @@ void P2PHost::serveConnection(std::stop_token st, std::unique_ptr<TcpStream> tcp
     report(fail("host closed"));
     return;
   }
+  // Per read; sweep() holds the whole handshake to the same time.
   tcp->setReadTimeout(opts_.handshakeTimeout);
   tcp->setWriteTimeout(opts_.writeTimeout);
-  auto upgrade = [&]() -> Result<NoiseHandshakeResult> {
-    auto proto = dialer ? multistreamSelect(*tcp, {std::string(kNoiseProtocolId)})
-                        : multistreamHandle(*tcp, {std::string(kNoiseProtocolId)});
-    if (!proto) return fail(proto.error());
-    auto hs = runNoiseHandshake(*tcp, dialer, identity_, expect, {std::string(kYamuxProtocolId)});
-    if (!hs) return fail(hs.error());
-    // We always offer our muxer in the handshake, so the muxer is settled there and not by a
-    // further multistream exchange; a remote list must include yamux.
-    if (!hs->remoteMuxers.empty() &&
-        std::find(hs->remoteMuxers.begin(), hs->remoteMuxers.end(), kYamuxProtocolId) == hs->remoteMuxers.end())
-      return fail("no common stream muxer");
-    return hs;
-  };
-  auto hs = upgrade();
+  auto hs = upgrade(*tcp, dialer, expect);
   unpend();
   if (!hs) {
     debugLog("[p2p] upgrade of {} failed: {}", tcp->remoteAddress(), hs.error().text);
@@ -240,6 +313,7 @@ void P2PHost::serveConnection(std::stop_token st, std::unique_ptr<TcpStream> tcp
     report(fail(hs.error()));
     return;
   }
+  // From here on the sweeper decides what is idle; the reader waits for frames however long.
   tcp->setReadTimeout(std::chrono::milliseconds(0));
   auto conn = std::make_shared<Connection>();
   conn->peer = hs->remotePeer;
@@ -260,13 +334,16 @@ void P2PHost::serveConnection(std::stop_token st, std::unique_ptr<TcpStream> tcp
         if (auto c = weak.lock()) onInboundStream(c, std::move(s));
       },
       transport);
+  conn->mux->setActivityHandler([this, weak](uint32_t id) {
+    if (auto c = weak.lock()) serviceInbound(c, id);
+  });
   bool first;
   std::vector<PeerCallback> cbs;
   {
     std::lock_guard lk(mu_);
-    if (stopSrc_.stop_requested()) {
-      --connectionCount_;
-      report(fail("host closed"));
+    if (stopSrc_.stop_requested() || conns_.count(conn->peer) >= opts_.maxConnectionsPerPeer) {
+      releaseSlot(inboundAddr);
+      report(fail(stopSrc_.stop_requested() ? "host closed" : "too many connections to the peer"));
       return;
     }
     first = conns_.count(conn->peer) == 0;
@@ -281,6 +358,10 @@ void P2PHost::serveConnection(std::stop_token st, std::unique_ptr<TcpStream> tcp
   if (!r) debugLog("[p2p] connection to {} ended: {}", conn->peer.text(), r.error().text);
   conn->mux->close();
   conn->tcp->shutdown();
+  {
+    std::lock_guard lk(conn->inMu);
+    conn->inbound.clear();
+  }
   bool last;
   {
     std::lock_guard lk(mu_);
@@ -291,7 +372,7 @@ void P2PHost::serveConnection(std::stop_token st, std::unique_ptr<TcpStream> tcp
         break;
       }
     last = conns_.count(conn->peer) == 0;
-    --connectionCount_;
+    releaseSlot(inboundAddr);
     cbs = peerCallbacks_;
   }
   if (last)
@@ -300,37 +381,232 @@ void P2PHost::serveConnection(std::stop_token st, std::unique_ptr<TcpStream> tcp
 }
 
 void P2PHost::onInboundStream(const std::shared_ptr<Connection>& c, std::shared_ptr<YamuxStream> s) {
-  // At the cap, or with no thread to spare, the stream is reset: the peer may try again.
-  auto started = spawn([this, c, s](std::stop_token st) mutable {
-    auto proto = multistreamHandle(*s, protocols());
-    if (!proto) {
-      s->reset();
-      return;
-    }
-    if (*proto == kIdentifyProtocol) {
-      handleIdentify(c, std::move(s));
-      return;
-    }
-    if (*proto == kPingProtocol) {
-      std::array<uint8_t, 32> buf;
-      while (!st.stop_requested()) {
-        if (!readExact(*s, buf) || !s->writeAll(buf)) break;
-      }
-      s->closeWrite();
-      return;
-    }
-    StreamHandler h;
-    {
-      std::lock_guard lk(mu_);
-      auto it = handlers_.find(*proto);
-      if (it != handlers_.end()) h = it->second;
-    }
-    if (h) h(std::move(s), c->peer, st);
-  });
-  if (!started) s->reset();
+  size_t open = 0;
+  {
+    std::lock_guard lk(mu_);
+    auto range = conns_.equal_range(c->peer);
+    for (auto it = range.first; it != range.second; ++it) open += it->second->mux->inboundCount();
+  }
+  if (open > opts_.maxInboundStreamsPerPeer) {
+    s->reset();
+    return;
+  }
+  const uint32_t id = s->id();
+  {
+    std::lock_guard lk(c->inMu);
+    Inbound in;
+    in.stream = s;
+    in.listener = MultistreamListener(protocols());
+    in.deadline = opts_.clock->monotonic() + opts_.negotiationTimeout;
+    c->inbound.emplace(id, std::move(in));
+  }
+  s->watch(true);
+  serviceInbound(c, id);  // what came with the stream's first frame
 }
 
-void P2PHost::handleIdentify(const std::shared_ptr<Connection>& c, std::shared_ptr<YamuxStream> s) {
+void P2PHost::serviceInbound(const std::shared_ptr<Connection>& c, uint32_t id) {
+  std::vector<Bytes> messages;
+  MessageHandler onMessage;
+  std::shared_ptr<YamuxStream> handoff;
+  StreamHandler handler;
+  {
+    std::lock_guard lk(c->inMu);
+    auto it = c->inbound.find(id);
+    if (it == c->inbound.end()) return;
+    Inbound& in = it->second;
+    auto stream = in.stream;
+    // done: the entry goes; reset: and the stream is reset (a peer that broke the rules).
+    enum class End { no, done, reset } end = End::no;
+    std::array<uint8_t, 4096> chunk;
+    while (end == End::no) {
+      // Take what arrived, up to what the phase may hold; the rest waits in the stream.
+      const size_t cap = in.phase == Inbound::Phase::negotiating ? kNegotiationBuffer
+                         : in.phase == Inbound::Phase::ping      ? kPingSize * 64
+                                                                 : in.route.maxBytes + 10;
+      bool gotAny = false, ended = false;
+      while (in.buf.size() < cap) {
+        auto n = stream->tryRead(std::span(chunk).first(std::min(chunk.size(), cap - in.buf.size())));
+        if (!n) {
+          ended = true;
+          break;
+        }
+        if (*n == 0) break;
+        in.buf.insert(in.buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+        gotAny = true;
+      }
+      if (in.phase == Inbound::Phase::negotiating) {
+        for (;;) {
+          auto line = takeMultistreamLine(in.buf);
+          if (!line) {
+            end = End::reset;
+            break;
+          }
+          if (!*line) break;
+          in.buf.erase(in.buf.begin(), in.buf.begin() + static_cast<std::ptrdiff_t>((*line)->used));
+          auto step = in.listener.onLine((*line)->text);
+          if (!step || !stream->writeNow(step->reply)) {
+            end = End::reset;
+            break;
+          }
+          if (!step->chosen) continue;
+          const std::string& proto = *step->chosen;
+          if (proto == kIdentifyProtocol) {
+            auto msg = identifyMessage(*c);
+            if (msg.size() <= kIdentifyMax) {
+              Bytes framed;
+              appendUvarint(framed, msg.size());
+              framed.insert(framed.end(), msg.begin(), msg.end());
+              (void)stream->writeNow(framed);
+            }
+            stream->closeWrite();
+            end = End::done;
+          } else if (proto == kPingProtocol) {
+            in.phase = Inbound::Phase::ping;
+          } else {
+            std::lock_guard hl(mu_);
+            if (auto r = messageRoutes_.find(proto); r != messageRoutes_.end()) {
+              // A peer needs one such stream per protocol; each may hold a message in the making.
+              size_t same = 0;
+              for (const auto& [otherId, other] : c->inbound) same += other.phase == Inbound::Phase::messages;
+              if (same >= kMessageStreamsPerConnection) {
+                end = End::reset;
+                break;
+              }
+              in.route = r->second;
+              in.phase = Inbound::Phase::messages;
+            } else if (auto h = handlers_.find(proto); h != handlers_.end()) {
+              handler = h->second;
+              handoff = stream;
+              end = End::done;
+            } else {
+              end = End::reset;  // chosen from a list that has changed since
+            }
+          }
+          break;
+        }
+      }
+      if (end == End::no && in.phase == Inbound::Phase::ping) {
+        size_t used = 0;
+        while (in.buf.size() - used >= kPingSize) {
+          if (!stream->writeNow(std::span(in.buf).subspan(used, kPingSize))) {
+            end = End::reset;  // a pinger that does not read its answers
+            break;
+          }
+          used += kPingSize;
+        }
+        in.buf.erase(in.buf.begin(), in.buf.begin() + static_cast<std::ptrdiff_t>(used));
+      }
+      if (end == End::no && in.phase == Inbound::Phase::messages) {
+        size_t used = 0;
+        for (;;) {
+          auto len = readUvarint(std::span(in.buf).subspan(used));
+          if (!len) {
+            if (in.buf.size() - used >= 10) end = End::reset;
+            break;
+          }
+          if (len->value > in.route.maxBytes) {
+            debugLog("[p2p] resetting a stream of {}: message of {} bytes exceeds the limit of {}", c->peer.text(),
+                     len->value, in.route.maxBytes);
+            end = End::reset;
+            break;
+          }
+          const size_t total = len->length + static_cast<size_t>(len->value);
+          if (in.buf.size() - used < total) break;
+          auto body = in.buf.begin() + static_cast<std::ptrdiff_t>(used + len->length);
+          messages.emplace_back(body, body + static_cast<std::ptrdiff_t>(len->value));
+          used += total;
+        }
+        in.buf.erase(in.buf.begin(), in.buf.begin() + static_cast<std::ptrdiff_t>(used));
+        onMessage = in.route.handler;
+      }
+      if (end == End::no && ended) {
+        // The remote finished (or the stream failed): answer with our FIN; a half-read
+        // message or negotiation goes with it.
+        stream->closeWrite();
+        end = End::done;
+      }
+      if (!gotAny) break;
+    }
+    if (end != End::no) {
+      if (handoff) handoff->unread(in.buf);
+      stream->watch(false);
+      if (end == End::reset) stream->reset();
+      c->inbound.erase(it);
+    }
+  }
+  for (auto& m : messages) onMessage(c->peer, std::move(m));
+  if (handoff && !startStreamThread(c, handoff, std::move(handler))) handoff->reset();
+}
+
+bool P2PHost::startStreamThread(const std::shared_ptr<Connection>& c, std::shared_ptr<YamuxStream> s, StreamHandler h) {
+  if (c->streamThreads.fetch_add(1) >= kStreamThreadsPerConnection) {
+    --c->streamThreads;
+    return false;
+  }
+  ++streamThreadCount_;
+  auto started = spawn(streamThreads_, [this, c, s, h = std::move(h)](std::stop_token st) mutable {
+    h(std::move(s), c->peer, st);
+    --c->streamThreads;
+    --streamThreadCount_;
+  });
+  if (!started) {
+    --c->streamThreads;
+    --streamThreadCount_;
+  }
+  return started.has_value();
+}
+
+void P2PHost::sweep() {
+  std::lock_guard sweeping(sweepMu_);
+  const MonoTime now = opts_.clock->monotonic();
+  std::vector<std::shared_ptr<Connection>> cs;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& p : pending_)
+      if (now - p.started >= opts_.handshakeTimeout) p.tcp->shutdown();
+    for (const auto& [peer, c] : conns_) cs.push_back(c);
+  }
+  for (const auto& c : cs) {
+    std::vector<std::shared_ptr<YamuxStream>> late;
+    {
+      // A reader busy with this connection is serving it; its deadlines can wait a round.
+      std::unique_lock lk(c->inMu, std::try_to_lock);
+      if (lk.owns_lock()) {
+        for (auto it = c->inbound.begin(); it != c->inbound.end();) {
+          if (it->second.phase == Inbound::Phase::negotiating && now >= it->second.deadline) {
+            late.push_back(it->second.stream);
+            it = c->inbound.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        for (auto it = c->outbound.begin(); it != c->outbound.end();) {
+          if (now < it->second.second) {
+            ++it;
+            continue;
+          }
+          if (auto s = it->second.first.lock()) late.push_back(std::move(s));
+          it = c->outbound.erase(it);
+        }
+      }
+    }
+    for (auto& s : late) {
+      s->watch(false);
+      s->reset();
+    }
+    if (c->mux->streamCount() > 0) {
+      c->idleSince = {};
+    } else if (c->idleSince == MonoTime{}) {
+      c->idleSince = now;
+    } else if (now - c->idleSince >= opts_.idleTimeout) {
+      debugLog("[p2p] closing the idle connection to {}", c->peer.text());
+      c->mux->close();
+      c->tcp->shutdown();
+    }
+  }
+}
+
+Bytes P2PHost::identifyMessage(const Connection& c) const {
   PbWriter w;
   w.bytesField(1, identity_.publicKeyProto());
   for (const auto& a : listenAddrs()) {
@@ -338,15 +614,14 @@ void P2PHost::handleIdentify(const std::shared_ptr<Connection>& c, std::shared_p
     if (ma) w.bytesField(2, encodeTcpMultiaddr(*ma));
   }
   for (const auto& p : protocols()) w.bytesField(3, p);
-  auto colon = c->remoteAddr.rfind(':');
+  auto colon = c.remoteAddr.rfind(':');
   if (colon != std::string::npos) {
-    auto port = parseDecimalInt(std::string_view(c->remoteAddr).substr(colon + 1));
-    if (port) w.bytesField(4, encodeTcpMultiaddr({c->remoteAddr.substr(0, colon), static_cast<uint16_t>(*port), {}}));
+    auto port = parseDecimalInt(std::string_view(c.remoteAddr).substr(colon + 1));
+    if (port) w.bytesField(4, encodeTcpMultiaddr({c.remoteAddr.substr(0, colon), static_cast<uint16_t>(*port), {}}));
   }
   w.bytesField(5, std::string_view("ipfs/0.1.0"));
   w.bytesField(6, opts_.agentVersion);
-  if (w.bytes().size() <= kIdentifyMax) (void)writeLengthPrefixed(*s, w.bytes());
-  s->closeWrite();
+  return w.take();
 }
 
 Result<P2PHost::OpenedStream> P2PHost::newStream(const PeerId& peer, const std::vector<std::string>& protocols) {
@@ -359,7 +634,17 @@ Result<P2PHost::OpenedStream> P2PHost::newStream(const PeerId& peer, const std::
   }
   auto s = c->mux->openStream();
   if (!s) return fail(s.error());
+  const uint32_t sid = (*s)->id();
+  {
+    // A remote that never answers would hold the caller for ever: sweep() resets the stream.
+    std::lock_guard lk(c->inMu);
+    c->outbound[sid] = {*s, opts_.clock->monotonic() + opts_.negotiationTimeout};
+  }
   auto proto = multistreamSelect(**s, protocols);
+  {
+    std::lock_guard lk(c->inMu);
+    c->outbound.erase(sid);
+  }
   if (!proto) {
     (*s)->reset();
     return fail(proto.error());

@@ -2,6 +2,13 @@
 // multistream-select, Noise and yamux, and hands each inbound stream to the handler of the
 // protocol it negotiated. identify (/ipfs/id/1.0.0) and ping (/ipfs/ping/1.0.0) are answered
 // by the host itself. The identity is a fresh Ed25519 key at every start.
+//
+// Peer ids cost nothing, so everything a remote can make the host hold is bounded: connections
+// in total, per address and per peer; inbound streams per peer; the time a handshake or a
+// stream's protocol negotiation may take; connections that carry no stream. A connection has
+// one thread, its reader. Inbound streams are negotiated, and ping, identify and
+// message-framed protocols served, on that reader without waiting; only protocols registered
+// with a blocking StreamHandler get a thread of their own, from a capped group.
 #pragma once
 
 #include <atomic>
@@ -20,6 +27,9 @@
 
 #include "base/error.h"
 #include "base/threads.h"
+#include "base/time.h"
+#include "p2p/multistream.h"
+#include "p2p/noise.h"
 #include "p2p/peer_id.h"
 #include "p2p/tcp_transport.h"
 #include "p2p/yamux.h"
@@ -32,18 +42,34 @@ inline constexpr std::string_view kPingProtocol = "/ipfs/ping/1.0.0";
 struct P2PHostOptions {
   std::string listenIp = "0.0.0.0";
   uint16_t port = 0;  // 0 picks a free port
-  size_t maxConnections = 64;
+  size_t maxConnections = 64;  // handshakes included; inbound ones leave kDialReserve of them for our dials
+  size_t maxConnectionsPerAddress = 16;  // inbound, handshakes included
+  size_t maxConnectionsPerPeer = 4;
   size_t maxStreamsPerConnection = 64;
-  std::chrono::milliseconds handshakeTimeout{10000};
+  size_t maxInboundStreamsPerPeer = 64;
+  size_t maxStreamThreads = 64;  // inbound streams served by blocking StreamHandlers, all peers together
+  std::chrono::milliseconds handshakeTimeout{10000};  // connect to secured and muxed, whatever the pace
+  std::chrono::milliseconds negotiationTimeout{10000};  // an inbound stream's protocol negotiation
+  std::chrono::milliseconds idleTimeout{60000};  // a connection without any stream is closed after this
+  std::chrono::milliseconds sweepInterval{1000};  // 0: no sweeper thread (tests call sweep())
   std::chrono::milliseconds dialTimeout{5000};
   std::chrono::milliseconds writeTimeout{30000};
   std::string agentVersion = "velorand";
+  const Clock* clock = &systemClock();
+  // Leave the stream muxer out of the Noise handshake, as peers from before early muxer
+  // negotiation do: yamux is then agreed with multistream-select over the secured channel.
+  bool offerMuxerInHandshake = true;
 };
+
+inline constexpr size_t kDialReserve = 8;
 
 class P2PHost {
  public:
   // Runs on a thread of its own per stream; return when the stream fails or the token stops.
   using StreamHandler = std::function<void(std::shared_ptr<YamuxStream>, const PeerId& remote, std::stop_token)>;
+  // Called on the connection's reader thread with each uvarint-length-prefixed message of an
+  // inbound stream; must not block. A longer message than allowed resets the stream.
+  using MessageHandler = std::function<void(const PeerId& remote, Bytes message)>;
   // Called (on the connection's thread) when the first connection to a peer is up and when
   // the last one is gone.
   using PeerCallback = std::function<void(const PeerId& peer, bool connected)>;
@@ -62,6 +88,7 @@ class P2PHost {
 
   // Register handlers and callbacks before peers connect.
   void setStreamHandler(std::string protocol, StreamHandler h);
+  void setMessageHandler(std::string protocol, size_t maxMessageBytes, MessageHandler h);
   void addPeerCallback(PeerCallback cb);
 
   // Dials the first address that answers, unless already connected. Blocks for the handshake.
@@ -77,14 +104,38 @@ class P2PHost {
   void disconnect(const PeerId& peer);
   // Runs fn on a host thread that ends with the host; false when the host is stopping or no
   // thread could start.
-  bool runTask(std::function<void(std::stop_token)> fn) { return spawn(std::move(fn)).has_value(); }
+  bool runTask(std::function<void(std::stop_token)> fn) { return spawn(tasks_, std::move(fn)).has_value(); }
   // Stops every thread and closes every socket; the destructor does it too.
   void close();
+
+  // The deadline checks the sweeper thread runs every sweepInterval: late handshakes and
+  // stream negotiations are cut off, connections idle for idleTimeout are closed.
+  void sweep();
+  struct Counts {
+    size_t connections = 0;  // handshakes included
+    size_t negotiating = 0;  // inbound streams still agreeing on a protocol
+    size_t streamThreads = 0;
+  };
+  Counts counts() const;
 
  private:
   struct SecureTransport {
     std::unique_ptr<TcpStream> tcp;
     std::unique_ptr<ByteStream> secure;  // stands on tcp
+  };
+  struct MessageRoute {
+    size_t maxBytes = 0;
+    MessageHandler handler;
+  };
+  // An inbound stream served on the reader thread.
+  struct Inbound {
+    enum class Phase { negotiating, ping, messages };
+    std::shared_ptr<YamuxStream> stream;
+    Phase phase = Phase::negotiating;
+    MultistreamListener listener{{}};
+    MessageRoute route;
+    Bytes buf;  // read, not yet used
+    MonoTime deadline;
   };
   struct Connection {
     std::shared_ptr<SecureTransport> transport;
@@ -92,18 +143,33 @@ class P2PHost {
     std::shared_ptr<YamuxSession> mux;  // keeps transport alive
     PeerId peer;
     std::string remoteAddr;
+    std::mutex inMu;
+    std::map<uint32_t, Inbound> inbound;
+    // Streams we opened that are still negotiating (newStream), by their deadline.
+    std::map<uint32_t, std::pair<std::weak_ptr<YamuxStream>, MonoTime>> outbound;
+    std::atomic<size_t> streamThreads{0};
+    MonoTime idleSince;  // sweep() only
+  };
+  struct Pending {
+    TcpStream* tcp;
+    MonoTime started;
   };
 
   P2PHost(std::stop_token stop, P2PHostOptions opts, Ed25519Identity id, Fd listener);
   void acceptLoop(std::stop_token st);
   // Upgrades and then serves one raw connection until it ends.
   void serveConnection(std::stop_token st, std::unique_ptr<TcpStream> tcp, bool dialer, std::optional<PeerId> expect,
-                       std::shared_ptr<std::promise<Result<void>>> ready);
+                       std::shared_ptr<std::promise<Result<void>>> ready, std::string inboundAddr);
+  Result<NoiseHandshakeResult> upgrade(TcpStream& tcp, bool dialer, const std::optional<PeerId>& expect);
   void onInboundStream(const std::shared_ptr<Connection>& c, std::shared_ptr<YamuxStream> s);
+  void serviceInbound(const std::shared_ptr<Connection>& c, uint32_t id);
+  // Hands a negotiated stream to its blocking handler; false when no thread is free for it.
+  bool startStreamThread(const std::shared_ptr<Connection>& c, std::shared_ptr<YamuxStream> s, StreamHandler h);
+  Bytes identifyMessage(const Connection& c) const;
+  void releaseSlot(const std::string& inboundAddr);  // lock held
   // Fails when the host is stopping, at the thread cap, or when no thread could start.
-  Result<> spawn(std::function<void(std::stop_token)> fn);
+  Result<> spawn(ThreadGroup& group, std::function<void(std::stop_token)> fn);
   void wake();  // shuts every socket so blocked threads return
-  void handleIdentify(const std::shared_ptr<Connection>& c, std::shared_ptr<YamuxStream> s);
   std::vector<std::string> protocols() const;
 
   P2PHostOptions opts_;
@@ -114,12 +180,19 @@ class P2PHost {
 
   mutable std::mutex mu_;
   std::map<std::string, StreamHandler> handlers_;
+  std::map<std::string, MessageRoute> messageRoutes_;
   std::vector<PeerCallback> peerCallbacks_;
   std::multimap<PeerId, std::shared_ptr<Connection>> conns_;
-  std::vector<TcpStream*> pendingTcp_;  // connections still in their handshake
+  std::vector<Pending> pending_;  // connections still in their handshake
   size_t connectionCount_ = 0;
-  ThreadGroup workers_;
+  std::map<std::string, size_t> perAddress_;  // inbound connections by remote address
+  std::atomic<size_t> streamThreadCount_{0};
+  std::mutex sweepMu_;
+  ThreadGroup connThreads_;
+  ThreadGroup streamThreads_;
+  ThreadGroup tasks_;
   Thread acceptThread_;
+  Thread sweepThread_;
   // Last, so that they go first: they touch everything above.
   std::optional<std::stop_callback<std::function<void()>>> ownStop_;
   std::optional<std::stop_callback<std::function<void()>>> parentStop_;

@@ -34,7 +34,11 @@ Result<YamuxHeader> decodeYamuxHeader(std::span<const uint8_t, 12> in) {
 }
 
 YamuxStream::~YamuxStream() { session_->streamRelease(id_); }
-Result<size_t> YamuxStream::readSome(std::span<uint8_t> buf) { return session_->streamRead(id_, buf); }
+Result<size_t> YamuxStream::readSome(std::span<uint8_t> buf) { return session_->streamRead(id_, buf, true); }
+Result<size_t> YamuxStream::tryRead(std::span<uint8_t> buf) { return session_->streamRead(id_, buf, false); }
+Result<void> YamuxStream::writeNow(std::span<const uint8_t> data) { return session_->streamWriteNow(id_, data); }
+void YamuxStream::unread(std::span<const uint8_t> data) { session_->streamUnread(id_, data); }
+void YamuxStream::watch(bool on) { session_->streamWatch(id_, on); }
 Result<void> YamuxStream::writeAll(std::span<const uint8_t> data) { return session_->streamWrite(id_, data); }
 void YamuxStream::closeWrite() { session_->streamCloseWrite(id_); }
 void YamuxStream::reset() { session_->streamReset(id_); }
@@ -62,6 +66,11 @@ bool YamuxSession::closed() const {
 size_t YamuxSession::streamCount() const {
   std::lock_guard lk(mu_);
   return streams_.size();
+}
+
+size_t YamuxSession::inboundCount() const {
+  std::lock_guard lk(mu_);
+  return inboundOpen_;
 }
 
 void YamuxSession::close() {
@@ -138,6 +147,8 @@ Result<void> YamuxSession::run() {
 
     std::shared_ptr<YamuxStream> accepted;
     bool sendAck = false;
+    bool refuse = false;
+    bool notify = false;
     {
       std::unique_lock lk(mu_);
       auto it = streams_.find(h->streamId);
@@ -152,14 +163,15 @@ Result<void> YamuxSession::run() {
           return finish(protocolError("stream id reused"));
         }
         if (inboundOpen_ >= opts_.maxInboundStreams) {
-          lk.unlock();
-          return finish(protocolError("too many inbound streams"));
+          // Refused on its own: the peer may open it again once one of its others is done.
+          refuse = true;
+        } else {
+          StreamState st;
+          st.inbound = true;
+          it = streams_.emplace(h->streamId, st).first;
+          ++inboundOpen_;
+          sendAck = true;
         }
-        StreamState st;
-        st.inbound = true;
-        it = streams_.emplace(h->streamId, st).first;
-        ++inboundOpen_;
-        sendAck = true;
       }
       if (h->type == YamuxType::WindowUpdate) {
         if (it != streams_.end()) {
@@ -200,20 +212,26 @@ Result<void> YamuxSession::run() {
         }
         if (h->flags & kYamuxFin) st.remoteClosed = true;
         if (h->flags & kYamuxRst) st.reset = true;
+        notify = st.watched && (h->type == YamuxType::Data || (h->flags & (kYamuxFin | kYamuxRst)));
         if (sendAck) accepted = std::shared_ptr<YamuxStream>(new YamuxStream(shared_from_this(), h->streamId));
         forgetIfDone(h->streamId);
       }
     }
     cv_.notify_all();
     if (discard.capacity() > kYamuxMaxDataFrame) Bytes().swap(discard);
+    if (refuse) {
+      if (auto r = sendFrame({YamuxType::WindowUpdate, kYamuxRst, h->streamId, 0}); !r) return finish(fail(r.error()));
+      continue;
+    }
     if (sendAck) {
       if (auto r = sendFrame({YamuxType::WindowUpdate, kYamuxAck, h->streamId, 0}); !r) return finish(fail(r.error()));
       if (accepted && accept_) accept_(std::move(accepted));
     }
+    if (notify && activity_) activity_(h->streamId);
   }
 }
 
-Result<size_t> YamuxSession::streamRead(uint32_t id, std::span<uint8_t> buf) {
+Result<size_t> YamuxSession::streamRead(uint32_t id, std::span<uint8_t> buf, bool wait) {
   std::unique_lock lk(mu_);
   size_t n = 0;
   uint32_t update = 0;
@@ -243,6 +261,7 @@ Result<size_t> YamuxSession::streamRead(uint32_t id, std::span<uint8_t> buf) {
       return fail("EOF");
     }
     if (closed_) return fail("yamux: session closed");
+    if (!wait) return size_t{0};
     cv_.wait(lk);
   }
   lk.unlock();
@@ -273,6 +292,40 @@ Result<void> YamuxSession::streamWrite(uint32_t id, std::span<const uint8_t> dat
     data = data.subspan(n);
   }
   return {};
+}
+
+Result<void> YamuxSession::streamWriteNow(uint32_t id, std::span<const uint8_t> data) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = streams_.find(id);
+    if (it == streams_.end() || it->second.localClosed) return fail("yamux: stream closed for writing");
+    if (it->second.reset) return fail("yamux: stream reset");
+    if (closed_) return fail("yamux: session closed");
+    if (it->second.sendWindow < data.size()) return fail("yamux: send window too small");
+    it->second.sendWindow -= data.size();
+  }
+  while (!data.empty()) {
+    const size_t n = std::min(data.size(), kYamuxMaxDataFrame);
+    if (auto r = sendFrame({YamuxType::Data, 0, id, static_cast<uint32_t>(n)}, data.first(n)); !r) return r;
+    data = data.subspan(n);
+  }
+  return {};
+}
+
+void YamuxSession::streamUnread(uint32_t id, std::span<const uint8_t> data) {
+  if (data.empty()) return;
+  std::lock_guard lk(mu_);
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  auto& st = it->second;
+  st.buf.erase(st.buf.begin(), st.buf.begin() + static_cast<std::ptrdiff_t>(st.bufPos));
+  st.bufPos = 0;
+  st.buf.insert(st.buf.begin(), data.begin(), data.end());
+}
+
+void YamuxSession::streamWatch(uint32_t id, bool on) {
+  std::lock_guard lk(mu_);
+  if (auto it = streams_.find(id); it != streams_.end()) it->second.watched = on;
 }
 
 void YamuxSession::streamCloseWrite(uint32_t id) {

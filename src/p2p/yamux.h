@@ -1,7 +1,7 @@
 // The yamux stream multiplexer ("/yamux/1.0.0") over a secured connection: 12-byte frame
 // headers, per-stream flow-control windows, keep-alive pings answered, FIN/RST, GoAway.
 // Hostile peers are bounded: a frame longer than the window it may use, a window grown past
-// 32 bits, a bad stream id or too many open inbound streams end the whole session.
+// 32 bits or a bad stream id end the whole session; an inbound stream beyond the cap is reset.
 #pragma once
 
 #include <condition_variable>
@@ -44,6 +44,18 @@ class YamuxStream : public ByteStream {
   ~YamuxStream() override;
   Result<size_t> readSome(std::span<uint8_t> buf) override;
   Result<void> writeAll(std::span<const uint8_t> data) override;
+  // Without waiting: what is buffered (0 when nothing is), or an error once the stream ended
+  // ("EOF" after the remote's FIN) or failed.
+  Result<size_t> tryRead(std::span<uint8_t> buf);
+  // Without waiting: sends all of data if the remote's window has room for it, else fails and
+  // sends nothing. For the session's own reader thread, which must never wait for a window
+  // that only it could open.
+  Result<void> writeNow(std::span<const uint8_t> data);
+  // Puts bytes back in front of what is buffered, for the next reader.
+  void unread(std::span<const uint8_t> data);
+  // While watched, every frame for the stream (data, FIN, RST) is reported to the session's
+  // activity handler.
+  void watch(bool on);
   // Half-closes our side (FIN).
   void closeWrite();
   void reset();
@@ -66,6 +78,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
  public:
   // Called on the reader's thread for each stream the remote opens; must not block.
   using Acceptor = std::function<void(std::shared_ptr<YamuxStream>)>;
+  // Called on the reader's thread after a frame touched a watched stream; must not block.
+  using Activity = std::function<void(uint32_t streamId)>;
 
   // keepAlive owns conn (and whatever conn stands on) for as long as any stream may use it.
   static std::shared_ptr<YamuxSession> create(ByteStream& conn, YamuxOptions opts, Acceptor onStream,
@@ -78,6 +92,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   void close();
   bool closed() const;
   size_t streamCount() const;
+  size_t inboundCount() const;
+  // Set before run().
+  void setActivityHandler(Activity a) { activity_ = std::move(a); }
 
  private:
   friend class YamuxStream;
@@ -92,13 +109,17 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
     bool localClosed = false;
     bool reset = false;
     bool abandoned = false;  // no owner any more: data is dropped until the remote closes
+    bool watched = false;
   };
   YamuxSession(ByteStream& conn, YamuxOptions opts, Acceptor a) : conn_(conn), opts_(opts), accept_(std::move(a)) {}
   Result<void> sendFrame(const YamuxHeader& h, std::span<const uint8_t> body = {});
   Result<void> protocolError(std::string what);
   void forgetIfDone(uint32_t id);  // lock held
-  Result<size_t> streamRead(uint32_t id, std::span<uint8_t> buf);
+  Result<size_t> streamRead(uint32_t id, std::span<uint8_t> buf, bool wait);
   Result<void> streamWrite(uint32_t id, std::span<const uint8_t> data);
+  Result<void> streamWriteNow(uint32_t id, std::span<const uint8_t> data);
+  void streamUnread(uint32_t id, std::span<const uint8_t> data);
+  void streamWatch(uint32_t id, bool on);
   void streamCloseWrite(uint32_t id);
   void streamReset(uint32_t id);
   void streamRelease(uint32_t id);
@@ -107,6 +128,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::shared_ptr<void> keepAlive_;
   YamuxOptions opts_;
   Acceptor accept_;
+  Activity activity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<uint32_t, StreamState> streams_;

@@ -29,6 +29,7 @@ struct RawPeer {
   std::shared_ptr<YamuxSession> session;
   std::vector<std::shared_ptr<YamuxStream>> accepted;
   std::mutex mu;
+  std::vector<uint32_t> activity;
   std::future<Result<void>> running;
 
   explicit RawPeer(size_t maxStreams = 64) : RawPeer(makeStreamPair(), maxStreams) {}
@@ -40,6 +41,10 @@ struct RawPeer {
     session = YamuxSession::create(ours, o, [this](std::shared_ptr<YamuxStream> s) {
       std::lock_guard lk(mu);
       accepted.push_back(std::move(s));
+    });
+    session->setActivityHandler([this](uint32_t id) {
+      std::lock_guard lk(mu);
+      activity.push_back(id);
     });
     running = std::async(std::launch::async, [s = session] { return s->run(); });
   }
@@ -68,6 +73,10 @@ struct RawPeer {
   size_t acceptedCount() {
     std::lock_guard lk(mu);
     return accepted.size();
+  }
+  size_t activityCount() {
+    std::lock_guard lk(mu);
+    return activity.size();
   }
 };
 
@@ -136,29 +145,63 @@ TEST(YamuxSession, ProtocolViolationsEndTheSession) {
   }
 }
 
-TEST(YamuxSession, TooManyInboundStreamsDropTheSessionWithBoundedState) {
+TEST(YamuxSession, InboundStreamsBeyondTheCapAreResetWhileTheSessionGoesOn) {
   RawPeer p(8);
-  std::thread drain([&] {
-    std::array<uint8_t, 256> buf;
-    while (p.theirs.readSome(buf)) {
-    }
-  });
-  std::thread flood([&] {
-    for (uint32_t id = 1; id < 2 * 1000; id += 2) {
-      auto hdr = encodeYamuxHeader({YamuxType::WindowUpdate, kYamuxSyn, id, 0});
-      if (!p.theirs.writeAll(hdr)) break;
-    }
-  });
-  auto status = p.running.wait_for(std::chrono::seconds(5));
-  p.ours.shutdown();  // the owner closes the connection once the session gave up
-  flood.join();
-  ASSERT_EQ(status, std::future_status::ready);
-  auto r = p.running.get();
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text.find("too many inbound streams"), std::string::npos);
-  EXPECT_LE(p.acceptedCount(), 8u);
-  p.theirs.shutdown();
-  drain.join();
+  for (uint32_t id = 1; id < 2 * 20; id += 2) p.send({YamuxType::WindowUpdate, kYamuxSyn, id, 0});
+  for (uint32_t id = 1; id < 2 * 20; id += 2) {
+    auto h = p.readHeader();
+    EXPECT_EQ(h.streamId, id);
+    EXPECT_EQ(h.flags, id < 2 * 8 ? kYamuxAck : kYamuxRst) << id;
+  }
+  EXPECT_EQ(p.acceptedCount(), 8u);
+  // A refused id's data is dropped; the accepted streams still work.
+  p.send({YamuxType::Data, 0, 17, 2}, Bytes{'n', 'o'});
+  p.send({YamuxType::Data, 0, 1, 2}, Bytes{'h', 'i'});
+  Bytes two(2);
+  ASSERT_TRUE(readExact(*p.accepted[0], two));
+  EXPECT_EQ(textOf(two), "hi");
+  EXPECT_FALSE(p.session->closed());
+  // Once one is done, a new one fits again.
+  p.send({YamuxType::WindowUpdate, kYamuxRst, 1, 0});
+  ASSERT_TRUE(testing::waitUntil([&] { return p.session->inboundCount() == 7; }));
+  p.send({YamuxType::WindowUpdate, kYamuxSyn, 41, 0});
+  EXPECT_EQ(p.readHeader(), (YamuxHeader{YamuxType::WindowUpdate, kYamuxAck, 41, 0}));
+}
+
+// The reader thread's own view of a stream: reported frames, reads and writes that never wait.
+TEST(YamuxSession, WatchedStreamsAreReportedAndServedWithoutWaiting) {
+  RawPeer p;
+  p.send({YamuxType::WindowUpdate, kYamuxSyn, 1, 0});
+  p.readHeader();
+  ASSERT_TRUE(testing::waitUntil([&] { return p.acceptedCount() == 1; }));
+  auto s = p.accepted[0];
+  std::array<uint8_t, 16> buf;
+  EXPECT_EQ(*s->tryRead(buf), 0u);
+  p.send({YamuxType::Data, 0, 1, 1}, Bytes{'x'});  // not watched yet: not reported
+  p.send({YamuxType::Ping, kYamuxSyn, 0, 1});
+  p.readHeader();  // frames are handled in order: the data frame is done with
+  s->watch(true);
+  p.send({YamuxType::Data, 0, 1, 3}, Bytes{'a', 'b', 'c'});
+  ASSERT_TRUE(testing::waitUntil([&] { return p.activityCount() == 1; }));
+  EXPECT_EQ(p.activity, std::vector<uint32_t>{1});
+  ASSERT_EQ(*s->tryRead(buf), 4u);
+  EXPECT_EQ(textOf(std::span(buf).first(4)), "xabc");
+  s->unread(bytesOf("bc"));
+  ASSERT_EQ(*s->tryRead(buf), 2u);
+  EXPECT_EQ(textOf(std::span(buf).first(2)), "bc");
+
+  EXPECT_FALSE(s->writeNow(Bytes(kYamuxInitialWindow + 1, 'z')));
+  ASSERT_TRUE(s->writeNow(bytesOf("ok")));
+  Bytes body;
+  auto h = p.readHeader(&body);
+  EXPECT_EQ(h.streamId, 1u);
+  EXPECT_EQ(textOf(body), "ok");  // the refused write sent nothing
+
+  p.send({YamuxType::Data, kYamuxFin, 1, 0});
+  ASSERT_TRUE(testing::waitUntil([&] { return p.activityCount() == 2; }));
+  auto eof = s->tryRead(buf);
+  ASSERT_FALSE(eof);
+  EXPECT_EQ(eof.error().text, "EOF");
 }
 
 TEST(YamuxSession, TwoSessionsTalkAndAGoAwayEndsThem) {
