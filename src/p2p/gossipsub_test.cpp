@@ -145,5 +145,40 @@ TEST(GossipSubRouter, OversizedRpcResetsItsStreamBeforeItsBodyArrives) {
   EXPECT_NE(r.error().text, "EOF");  // reset, not finished
 }
 
+// PRUNE and GRAFT cost the receiver state; only what concerns a mesh it keeps may.
+TEST(GossipSubRouter, PrunesAndGraftsForOtherTopicsOrFromOutsideTheMeshLeaveNoState) {
+  std::stop_source stop;
+  auto b = startNode(stop.get_token());
+  (void)*(*b.router->Join("t"))->Subscribe();
+  P2PHostOptions o;
+  o.listenIp = "127.0.0.1";
+  auto raw = std::move(*P2PHost::start(stop.get_token(), o));
+  ASSERT_TRUE(raw->connect(b.host->id(), {"/ip4/127.0.0.1/tcp/" + std::to_string(b.host->port())}));
+  auto s = raw->newStream(b.host->id(), {"/meshsub/1.1.0"});
+  ASSERT_TRUE(s);
+  auto rpc = [&](const GossipRpc& r) { ASSERT_TRUE(writeLengthPrefixed(*s->stream, encodeGossipRpc(r))); };
+
+  GossipRpc flood;
+  flood.subscriptions.push_back({true, "t"});
+  for (int i = 0; i < 900; ++i) flood.control.prune.push_back({"topic-" + std::to_string(i) + std::string(200, 'x'), 3600});
+  flood.control.prune.push_back({"t", 3600});  // ours, but the sender is not in our mesh
+  for (int i = 0; i < 100; ++i) flood.control.graft.push_back("other-" + std::to_string(i));
+  rpc(flood);
+  ASSERT_TRUE(testing::waitUntil([&] { return b.router->topicPeers("t").size() == 1; }));
+  EXPECT_EQ(b.router->stats().backoffs, 0u);
+  EXPECT_TRUE(b.router->meshPeers("other-1").empty());
+
+  GossipRpc graft;
+  graft.control.graft.push_back("t");
+  rpc(graft);
+  ASSERT_TRUE(testing::waitUntil([&] { return b.router->meshPeers("t").size() == 1; }));
+  GossipRpc prune;
+  prune.control.prune.push_back({"t", 3600});
+  rpc(prune);
+  ASSERT_TRUE(testing::waitUntil([&] { return b.router->stats().backoffs == 1; }));
+  EXPECT_TRUE(b.router->meshPeers("t").empty());
+  raw->close();
+}
+
 }  // namespace
 }  // namespace velorand::p2p

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "p2p/multistream.h"
+#include "p2p/noise.h"
 #include "testing/test_support.h"
 
 namespace velorand::p2p {
@@ -116,6 +119,209 @@ TEST(P2PHost, StopEndsEveryThread) {
   b->close();
   EXPECT_TRUE(a->connectedPeers().empty());
   EXPECT_FALSE(a->connect(b->id(), {"/ip4/127.0.0.1/tcp/" + std::to_string(b->port())}));
+}
+
+// A remote that speaks the upgrade itself and then does with its yamux session whatever a
+// test wants, including what no honest peer does.
+struct RawRemote {
+  std::unique_ptr<TcpStream> tcp;
+  std::unique_ptr<NoiseSession> secure;
+  std::shared_ptr<YamuxSession> mux;
+  std::future<Result<void>> reader;
+
+  static Result<std::unique_ptr<RawRemote>> dial(const P2PHost& host, const Ed25519Identity& id,
+                                                 bool offerMuxer = true) {
+    auto fd = tcpDial("127.0.0.1", host.port(), std::chrono::seconds(2));
+    if (!fd) return fail(fd.error());
+    auto r = std::make_unique<RawRemote>();
+    r->tcp = std::make_unique<TcpStream>(std::move(*fd));
+    r->tcp->setReadTimeout(std::chrono::seconds(5));
+    if (auto p = multistreamSelect(*r->tcp, {std::string(kNoiseProtocolId)}); !p) return fail(p.error());
+    std::vector<std::string> muxers;
+    if (offerMuxer) muxers.emplace_back(kYamuxProtocolId);
+    auto hs = runNoiseHandshake(*r->tcp, true, id, host.id(), muxers);
+    if (!hs) return fail(hs.error());
+    r->secure = std::move(hs->session);
+    if (!offerMuxer || hs->remoteMuxers.empty())
+      if (auto m = multistreamSelect(*r->secure, {std::string(kYamuxProtocolId)}); !m) return fail(m.error());
+    r->tcp->setReadTimeout(std::chrono::milliseconds(0));
+    r->mux = YamuxSession::create(*r->secure, {.client = true}, {});
+    r->reader = std::async(std::launch::async, [m = r->mux] { return m->run(); });
+    return r;
+  }
+  ~RawRemote() {
+    if (tcp) tcp->shutdown();
+    if (reader.valid()) reader.wait();
+  }
+  bool closedByHost() { return reader.wait_for(std::chrono::seconds(5)) == std::future_status::ready; }
+};
+
+struct BoundedHost {
+  FakeClock clock;
+  std::stop_source stop;
+  std::unique_ptr<P2PHost> host;
+  explicit BoundedHost(std::function<void(P2PHostOptions&)> tweak = {}) {
+    P2PHostOptions o;
+    o.listenIp = "127.0.0.1";
+    o.clock = &clock;
+    o.sweepInterval = std::chrono::milliseconds(0);  // the test sweeps
+    if (tweak) tweak(o);
+    host = std::move(*P2PHost::start(stop.get_token(), o));
+  }
+  void after(std::chrono::milliseconds d) {
+    clock.advance(d);
+    host->sweep();
+  }
+};
+
+TEST(P2PHostBounds, StreamsThatNeverNegotiateHoldNoThreadAndEndAtTheirDeadline) {
+  BoundedHost b;
+  auto id = *Ed25519Identity::generate();
+  auto raw = RawRemote::dial(*b.host, id);
+  ASSERT_TRUE(raw) << raw.error().text;
+  std::vector<std::shared_ptr<YamuxStream>> opened;
+  for (int i = 0; i < 1000; ++i) {
+    auto s = (*raw)->mux->openStream();
+    ASSERT_TRUE(s);
+    opened.push_back(*s);
+  }
+  // Half a negotiation on one of them: the header and no proposal.
+  ASSERT_TRUE(opened[0]->writeAll(encodeMultistreamLine(kMultistreamHeader)));
+  ASSERT_TRUE(testing::waitUntil([&] { return b.host->counts().negotiating == 64; }));
+  EXPECT_EQ(b.host->counts().streamThreads, 0u);
+  // The refused ones were reset at once; the others wait for their deadline.
+  std::array<uint8_t, 64> buf;
+  auto refused = opened[999]->readSome(buf);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text, "EOF");
+
+  b.after(std::chrono::seconds(9));
+  EXPECT_EQ(b.host->counts().negotiating, 64u);
+  b.after(std::chrono::seconds(2));
+  EXPECT_EQ(b.host->counts().negotiating, 0u);
+  auto late = opened[1]->readSome(buf);
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().text, "EOF");
+
+  // The connection itself is still good for a stream that negotiates.
+  auto ping = (*raw)->mux->openStream();
+  ASSERT_TRUE(ping);
+  ASSERT_TRUE(multistreamSelect(**ping, {std::string(kPingProtocol)}));
+  Bytes probe(32, 7), back(32);
+  ASSERT_TRUE((*ping)->writeAll(probe));
+  ASSERT_TRUE(readExact(**ping, back));
+  EXPECT_EQ(back, probe);
+}
+
+TEST(P2PHostBounds, ConnectionsAreCappedPerPeerAndPerAddressAndIdleOnesAreClosed) {
+  BoundedHost b([](P2PHostOptions& o) {
+    o.maxConnectionsPerPeer = 2;
+    o.maxConnectionsPerAddress = 4;
+  });
+  auto same = *Ed25519Identity::generate();
+  std::vector<std::unique_ptr<RawRemote>> ok;
+  for (int i = 0; i < 2; ++i) ok.push_back(std::move(*RawRemote::dial(*b.host, same)));
+  // A third connection of the same peer completes its handshake and is closed.
+  auto third = RawRemote::dial(*b.host, same);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE((*third)->closedByHost());
+  // Two more peers fill the address's share; one more is refused before any handshake.
+  for (int i = 0; i < 2; ++i) ok.push_back(std::move(*RawRemote::dial(*b.host, *Ed25519Identity::generate())));
+  ASSERT_TRUE(testing::waitUntil([&] { return b.host->connectedPeers().size() == 3; }));
+  EXPECT_FALSE(RawRemote::dial(*b.host, *Ed25519Identity::generate()));
+  EXPECT_EQ(b.host->counts().connections, 4u);
+
+  // Connections without a stream go after a minute; one with a stream stays.
+  auto held = ok[3]->mux->openStream();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(multistreamSelect(**held, {std::string(kPingProtocol)}));
+  b.after(std::chrono::seconds(1));  // the sweeper notes the idle ones
+  b.after(std::chrono::seconds(61));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ok[i]->closedByHost()) << i;
+  ASSERT_TRUE(testing::waitUntil([&] { return b.host->counts().connections == 1; }));
+  EXPECT_EQ(ok[3]->reader.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  // With the slots free again, the address may connect once more.
+  EXPECT_TRUE(RawRemote::dial(*b.host, *Ed25519Identity::generate()));
+}
+
+TEST(P2PHostBounds, AHandshakeIsCutOffAtItsDeadlineHoweverSlowlyItTrickles) {
+  BoundedHost b;
+  auto fd = tcpDial("127.0.0.1", b.host->port(), std::chrono::seconds(1));
+  ASSERT_TRUE(fd);
+  TcpStream slow(std::move(*fd));
+  ASSERT_TRUE(slow.writeAll(encodeMultistreamLine(kMultistreamHeader)));
+  ASSERT_TRUE(testing::waitUntil([&] { return b.host->counts().connections == 1; }));
+  b.after(std::chrono::seconds(5));
+  ASSERT_TRUE(slow.writeAll(encodeMultistreamLine(kNoiseProtocolId)));  // progress, but not enough
+  b.after(std::chrono::seconds(6));
+  std::array<uint8_t, 256> buf;
+  Result<size_t> n;
+  while ((n = slow.readSome(buf))) {
+  }
+  EXPECT_EQ(n.error().text, "EOF");
+  ASSERT_TRUE(testing::waitUntil([&] { return b.host->counts().connections == 0; }));
+}
+
+// Peers from before early muxer negotiation name no muxer in the Noise handshake; either side
+// may be the old one.
+TEST(P2PHost, AgreesOnYamuxWithMultistreamWhenTheHandshakeNamesNoMuxer) {
+  std::stop_source stop;
+  P2PHostOptions old;
+  old.listenIp = "127.0.0.1";
+  old.offerMuxerInHandshake = false;
+  auto oldHost = std::move(*P2PHost::start(stop.get_token(), old));
+  auto newHost = startHost(stop.get_token());
+  for (auto [dialer, listener] : {std::pair{oldHost.get(), newHost.get()}, std::pair{newHost.get(), oldHost.get()}}) {
+    ASSERT_TRUE(dialer->connect(listener->id(), {"/ip4/127.0.0.1/tcp/" + std::to_string(listener->port())}));
+    auto ping = dialer->newStream(listener->id(), {std::string(kPingProtocol)});
+    ASSERT_TRUE(ping) << ping.error().text;
+    Bytes probe(32, 9), back(32);
+    ASSERT_TRUE(ping->stream->writeAll(probe));
+    ASSERT_TRUE(readExact(*ping->stream, back));
+    EXPECT_EQ(back, probe);
+    dialer->disconnect(listener->id());
+    ASSERT_TRUE(testing::waitUntil([&] { return dialer->connectedPeers().empty(); }));
+  }
+  auto raw = RawRemote::dial(*newHost, *Ed25519Identity::generate(), false);
+  EXPECT_TRUE(raw) << raw.error().text;
+}
+
+// Length-prefixed messages of an inbound stream reach their handler whole, however the bytes
+// were cut into frames, in order, on the reader and without a thread.
+TEST(P2PHost, MessageHandlersGetWholeMessagesFromArbitraryFrames) {
+  BoundedHost b;
+  std::mutex mu;
+  std::vector<std::string> got;
+  b.host->setMessageHandler("/msgs/1", 100, [&](const PeerId&, Bytes m) {
+    std::lock_guard lk(mu);
+    got.emplace_back(textOf(m));
+  });
+  auto raw = RawRemote::dial(*b.host, *Ed25519Identity::generate());
+  ASSERT_TRUE(raw);
+  auto s = (*raw)->mux->openStream();
+  ASSERT_TRUE(s);
+  Bytes wire = encodeMultistreamLine(kMultistreamHeader);
+  auto proposal = encodeMultistreamLine("/msgs/1");
+  wire.insert(wire.end(), proposal.begin(), proposal.end());
+  for (const std::string& m : std::vector<std::string>{"one", "", std::string(100, 'x'), "four"}) {
+    appendUvarint(wire, m.size());
+    wire.insert(wire.end(), m.begin(), m.end());
+  }
+  for (size_t i = 0; i < wire.size(); i += 7) ASSERT_TRUE((*s)->writeAll(std::span(wire).subspan(i, std::min<size_t>(7, wire.size() - i))));
+  ASSERT_TRUE(testing::waitUntil([&] {
+    std::lock_guard lk(mu);
+    return got.size() == 4;
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "", std::string(100, 'x'), "four"}));
+  EXPECT_EQ(b.host->counts().streamThreads, 0u);
+  Bytes tooLong;
+  appendUvarint(tooLong, 101);
+  ASSERT_TRUE((*s)->writeAll(tooLong));
+  std::array<uint8_t, 64> buf;
+  Result<size_t> n;
+  while ((n = (*s)->readSome(buf))) {
+  }
+  EXPECT_NE(n.error().text, "EOF");
 }
 
 }  // namespace
