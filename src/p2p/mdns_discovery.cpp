@@ -17,6 +17,7 @@
 
 #include "base/netif.h"
 #include "base/threads.h"
+#include "p2p/tcp_transport.h"
 
 namespace velorand::p2p {
 namespace {
@@ -125,6 +126,15 @@ Result<MdnsRecord> readRecord(std::span<const uint8_t> p, size_t* off) {
       r.txt.emplace_back(reinterpret_cast<const char*>(p.data() + at + 1), len);
       at += 1 + len;
     }
+  } else if (r.type == kDnsTypeSrv) {
+    if (rdlen < 7) return fail("dns: SRV record too short");
+    r.port = be16(p, rdata + 4);
+    size_t at = rdata + 6;
+    auto target = readName(p.first(rdata + rdlen), &at);
+    if (!target) return fail(target.error());
+    r.target = std::move(*target);
+  } else if (r.type == kDnsTypeA && rdlen == 4) {
+    r.ipv4 = fmt::format("{}.{}.{}.{}", p[rdata], p[rdata + 1], p[rdata + 2], p[rdata + 3]);
   }
   return r;
 }
@@ -196,6 +206,51 @@ Result<Bytes> encodeMdnsResponse(std::string_view queryName, std::string_view pe
   }
   out[6] = static_cast<uint8_t>(count >> 8);
   out[7] = static_cast<uint8_t>(count);
+
+  std::vector<TcpMultiaddr> tcp;
+  for (const auto& a : dnsaddrs) {
+    constexpr std::string_view kPrefix = "dnsaddr=";
+    if (!std::string_view(a).starts_with(kPrefix)) continue;
+    auto ma = parseTcpMultiaddr(std::string_view(a).substr(kPrefix.size()));
+    if (ma && std::none_of(tcp.begin(), tcp.end(), [&](const TcpMultiaddr& t) { return t.ip == ma->ip; }))
+      tcp.push_back(std::move(*ma));
+  }
+  if (tcp.empty()) return out;
+  const std::string host = fmt::format("{}.local", peerName);
+  uint16_t extra = 0;
+  auto add = [&](const Bytes& rec) {
+    if (out.size() + rec.size() > maxBytes) return false;
+    out.insert(out.end(), rec.begin(), rec.end());
+    ++extra;
+    return true;
+  };
+  Bytes srv;
+  (void)writeName(srv, instance);
+  put16(srv, kDnsTypeSrv);
+  put16(srv, 1);
+  put32(srv, kAnswerTtl);
+  Bytes srvData{0, 0, 0, 0};  // priority, weight
+  put16(srvData, tcp.front().port);
+  if (auto r = writeName(srvData, host); !r) return out;
+  put16(srv, static_cast<uint16_t>(srvData.size()));
+  srv.insert(srv.end(), srvData.begin(), srvData.end());
+  if (add(srv)) {
+    for (const auto& t : tcp) {
+      in_addr ip{};
+      if (::inet_pton(AF_INET, t.ip.c_str(), &ip) != 1) continue;
+      Bytes a;
+      (void)writeName(a, host);
+      put16(a, kDnsTypeA);
+      put16(a, 1);
+      put32(a, kAnswerTtl);
+      put16(a, 4);
+      const auto* b = reinterpret_cast<const uint8_t*>(&ip.s_addr);
+      a.insert(a.end(), b, b + 4);
+      if (!add(a)) break;
+    }
+  }
+  out[10] = static_cast<uint8_t>(extra >> 8);
+  out[11] = static_cast<uint8_t>(extra);
   return out;
 }
 

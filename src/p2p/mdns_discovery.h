@@ -1,7 +1,9 @@
 // libp2p's mDNS peer discovery, which is not DNS-SD: a node multicasts a PTR query for one
 // name ("<tag>.local") and every node of the service answers with a PTR record pointing at
 // "<random peer name>.<query name>" and one TXT record per address, "dnsaddr=<multiaddr>/p2p/<id>",
-// all in the answer section, without SRV or address records. This is a small querier and
+// in the answer section. The additional section carries an SRV record for the instance and A
+// records for its host ("<random peer name>.local"): implementations that resolve the instance
+// the DNS-SD way drop answers without them. This is a small querier and
 // responder on a multicast UDP socket that shares port 5353 with any other mDNS stack on the
 // machine, plus the bounded packet codec it needs.
 #pragma once
@@ -27,7 +29,9 @@
 
 namespace velorand::p2p {
 
+inline constexpr uint16_t kDnsTypeA = 1;
 inline constexpr uint16_t kDnsTypePtr = 12;
+inline constexpr uint16_t kDnsTypeSrv = 33;
 inline constexpr uint16_t kDnsTypeTxt = 16;
 inline constexpr uint16_t kDnsTypeAny = 255;
 
@@ -42,6 +46,9 @@ struct MdnsRecord {
   uint32_t ttl = 0;
   std::string ptr;               // PTR: the target name
   std::vector<std::string> txt;  // TXT: the character strings
+  std::string target;            // SRV: the host
+  uint16_t port = 0;             // SRV
+  std::string ipv4;              // A: dotted
 };
 
 struct MdnsMessage {
@@ -60,7 +67,9 @@ Result<MdnsMessage> parseMdnsMessage(std::span<const uint8_t> packet);
 // A one-question PTR query (id 0, flags 0).
 Result<Bytes> encodeMdnsQuery(std::string_view name);
 // The answer to a query for queryName: a PTR to "<peerName>.<queryName>" and one TXT per
-// "dnsaddr=..." text (texts longer than 255 bytes are left out, as is anything past maxBytes).
+// "dnsaddr=..." text (texts longer than 255 bytes are left out, as is anything past maxBytes);
+// in the additional section an SRV record (the port of the first TCP address) and an A record
+// per distinct IPv4 address of those texts.
 Result<Bytes> encodeMdnsResponse(std::string_view queryName, std::string_view peerName,
                                  const std::vector<std::string>& dnsaddrs, size_t maxBytes = 1400);
 

@@ -46,6 +46,18 @@ TEST(MdnsCodec, ResponseRoundTripsAndNamesThePeer) {
   EXPECT_EQ(m->answers[0].ptr, peerName + "." + std::string(kTag));
   EXPECT_EQ(m->answers[1].ttl, 120u);
   EXPECT_EQ(m->answers[1].txt, std::vector<std::string>{"dnsaddr=" + addr1});
+  // For resolvers that want the instance's host and port the DNS-SD way.
+  ASSERT_EQ(m->additionals.size(), 3u);
+  EXPECT_EQ(m->additionals[0].type, kDnsTypeSrv);
+  EXPECT_EQ(m->additionals[0].name, peerName + "." + std::string(kTag));
+  EXPECT_EQ(m->additionals[0].port, 4243);
+  EXPECT_EQ(m->additionals[0].target, peerName + ".local");
+  for (size_t i : {1u, 2u}) {
+    EXPECT_EQ(m->additionals[i].type, kDnsTypeA);
+    EXPECT_EQ(m->additionals[i].name, peerName + ".local");
+  }
+  EXPECT_EQ(m->additionals[1].ipv4, "10.0.0.2");
+  EXPECT_EQ(m->additionals[2].ipv4, "127.0.0.1");
 
   auto found = mdnsPeerFromResponse(*m, kTag, "someoneelse");
   ASSERT_TRUE(found);
