@@ -166,8 +166,8 @@ using testing::jsonArray;
 class JsPeer : public testing::JsGossipPeer {
  public:
   JsPeer(const testing::TempDir& dir, const std::string& name, const std::string& configJson,
-         std::vector<std::string> prefix = {})
-      : JsGossipPeer(dir.path(), name, configJson, std::move(prefix)) {
+         std::vector<std::string> prefix = {}, std::string_view version = "")
+      : JsGossipPeer(dir.path(), name, configJson, std::move(prefix), version) {
     EXPECT_FALSE(startError()) << *startError();
   }
 };
@@ -205,28 +205,35 @@ struct Interop {
   }
 };
 
-TEST(CotGossipInterop, JsPublisherDialsUsAndTheSinkGetsItsEvents) {
+// Both js-libp2p generations: "" is 2.x, "v1" is 1.x, whose Noise handshake names no muxer.
+class CotGossipInteropVersions : public ::testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Js, CotGossipInteropVersions, ::testing::Values("", "v1"),
+                         [](const auto& info) { return std::string(*info.param ? info.param : "v2"); });
+
+TEST_P(CotGossipInteropVersions, JsPublisherDialsUsAndTheSinkGetsItsEvents) {
   std::string why;
-  if (!haveJs(&why)) GTEST_SKIP() << why;
+  if (!haveJs(&why, GetParam())) GTEST_SKIP() << why;
   Interop t;
   ASSERT_TRUE(t.node) << t.node.error().text;
   testing::TempDir dir;
   JsPeer js(dir, "publisher",
             R"({"topic":")" + t.node->bridge->topicName() + R"(","dial":[")" + dialAddr(*t.node) +
-                R"("],"intervalMs":20,"messages":)" + jsonArray(t.messages()) + "}");
+                R"("],"intervalMs":20,"messages":)" + jsonArray(t.messages()) + "}",
+            {}, GetParam());
   t.expectDelivery(js);
   ASSERT_TRUE(js.find("topicPeers"));
 }
 
-TEST(CotGossipInterop, WeDialAJsPublisherAndTheSinkGetsItsEvents) {
+TEST_P(CotGossipInteropVersions, WeDialAJsPublisherAndTheSinkGetsItsEvents) {
   std::string why;
-  if (!haveJs(&why)) GTEST_SKIP() << why;
+  if (!haveJs(&why, GetParam())) GTEST_SKIP() << why;
   Interop t;
   ASSERT_TRUE(t.node) << t.node.error().text;
   testing::TempDir dir;
   JsPeer js(dir, "publisher",
             R"({"topic":")" + t.node->bridge->topicName() + R"(","intervalMs":20,"messages":)" +
-                jsonArray(t.messages()) + "}");
+                jsonArray(t.messages()) + "}",
+            {}, GetParam());
   ASSERT_TRUE(testing::waitUntil([&] { return js.find("ready").has_value(); }, std::chrono::seconds(20)))
       << "js peer did not start: " << js.output();
   auto ready = js.find("ready")->at("ready").as_object();

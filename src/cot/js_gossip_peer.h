@@ -18,12 +18,17 @@
 
 namespace velorand::testing {
 
-inline std::filesystem::path jsPeerDir() { return std::filesystem::path(VELORAND_SOURCE_DIR) / "tests" / "p2p"; }
+// js-libp2p 2.x; peerDir("v1") is js-libp2p 1.x, whose Noise handshake names no stream muxer.
+// Both run the same peer.mjs (v1/peer.mjs is a link to it).
+inline std::filesystem::path jsPeerDir(std::string_view version = "") {
+  auto dir = std::filesystem::path(VELORAND_SOURCE_DIR) / "tests" / "p2p";
+  return version.empty() ? dir : dir / version;
+}
 
 // Whether the JS peers can run here; when not, *why says what is missing.
-inline bool haveJs(std::string* why) {
-  if (!std::filesystem::exists(jsPeerDir() / "node_modules" / "libp2p")) {
-    *why = "tests/p2p/node_modules is missing (run npm ci in tests/p2p)";
+inline bool haveJs(std::string* why, std::string_view version = "") {
+  if (!std::filesystem::exists(jsPeerDir(version) / "node_modules" / "libp2p")) {
+    *why = jsPeerDir(version).string() + "/node_modules is missing (run npm ci there)";
     return false;
   }
   if (!runProcess({"node", "--version"})) {
@@ -47,12 +52,14 @@ class JsGossipPeer {
   // Writes <dir>/<name>.json and starts the peer on it; its output goes to <dir>/<name>.out.
   // prefix runs the peer under another command (ip netns exec ...).
   JsGossipPeer(const std::filesystem::path& dir, const std::string& name, const std::string& configJson,
-               std::vector<std::string> prefix = {}) {
+               std::vector<std::string> prefix = {}, std::string_view version = "") {
     auto cfg = dir / (name + ".json");
     std::ofstream(cfg) << configJson;
     log_ = dir / (name + ".out");
     std::vector<std::string> argv = std::move(prefix);
-    argv.insert(argv.end(), {"node", (jsPeerDir() / "peer.mjs").string(), cfg.string()});
+    // Modules are looked up beside the link, not beside the file it points at.
+    argv.insert(argv.end(),
+                {"node", "--preserve-symlinks-main", (jsPeerDir(version) / "peer.mjs").string(), cfg.string()});
     auto p = ChildProcess::start(argv, {.outputFile = log_.string()});
     if (p) proc_ = std::move(*p);
     else startError_ = p.error().text;

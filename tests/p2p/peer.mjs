@@ -31,6 +31,7 @@ const node = await createLibp2p({
   addresses: { listen: [cfg.listen ?? '/ip4/127.0.0.1/tcp/0'] },
   transports: [tcp()],
   connectionEncrypters: [noise()],
+  connectionEncryption: [noise()],  // the same for js-libp2p 1.x (tests/p2p/v1 runs this file too)
   streamMuxers: [yamux()],
   peerDiscovery,
   services
