@@ -6,6 +6,7 @@
 
 #include "p2p/multistream.h"
 #include "p2p/noise.h"
+#include "p2p/raw_remote.h"
 #include "testing/test_support.h"
 
 namespace velorand::p2p {
@@ -121,41 +122,6 @@ TEST(P2PHost, StopEndsEveryThread) {
   EXPECT_FALSE(a->connect(b->id(), {"/ip4/127.0.0.1/tcp/" + std::to_string(b->port())}));
 }
 
-// A remote that speaks the upgrade itself and then does with its yamux session whatever a
-// test wants, including what no honest peer does.
-struct RawRemote {
-  std::unique_ptr<TcpStream> tcp;
-  std::unique_ptr<NoiseSession> secure;
-  std::shared_ptr<YamuxSession> mux;
-  std::future<Result<void>> reader;
-
-  static Result<std::unique_ptr<RawRemote>> dial(const P2PHost& host, const Ed25519Identity& id,
-                                                 bool offerMuxer = true) {
-    auto fd = tcpDial("127.0.0.1", host.port(), std::chrono::seconds(2));
-    if (!fd) return fail(fd.error());
-    auto r = std::make_unique<RawRemote>();
-    r->tcp = std::make_unique<TcpStream>(std::move(*fd));
-    r->tcp->setReadTimeout(std::chrono::seconds(5));
-    if (auto p = multistreamSelect(*r->tcp, {std::string(kNoiseProtocolId)}); !p) return fail(p.error());
-    std::vector<std::string> muxers;
-    if (offerMuxer) muxers.emplace_back(kYamuxProtocolId);
-    auto hs = runNoiseHandshake(*r->tcp, true, id, host.id(), muxers);
-    if (!hs) return fail(hs.error());
-    r->secure = std::move(hs->session);
-    if (!offerMuxer || hs->remoteMuxers.empty())
-      if (auto m = multistreamSelect(*r->secure, {std::string(kYamuxProtocolId)}); !m) return fail(m.error());
-    r->tcp->setReadTimeout(std::chrono::milliseconds(0));
-    r->mux = YamuxSession::create(*r->secure, {.client = true}, {});
-    r->reader = std::async(std::launch::async, [m = r->mux] { return m->run(); });
-    return r;
-  }
-  ~RawRemote() {
-    if (tcp) tcp->shutdown();
-    if (reader.valid()) reader.wait();
-  }
-  bool closedByHost() { return reader.wait_for(std::chrono::seconds(5)) == std::future_status::ready; }
-};
-
 struct BoundedHost {
   FakeClock clock;
   std::stop_source stop;
@@ -177,7 +143,7 @@ struct BoundedHost {
 TEST(P2PHostBounds, StreamsThatNeverNegotiateHoldNoThreadAndEndAtTheirDeadline) {
   BoundedHost b;
   auto id = *Ed25519Identity::generate();
-  auto raw = RawRemote::dial(*b.host, id);
+  auto raw = RawRemote::dial(b.host->port(), b.host->id(), id);
   ASSERT_TRUE(raw) << raw.error().text;
   std::vector<std::shared_ptr<YamuxStream>> opened;
   for (int i = 0; i < 1000; ++i) {
@@ -220,15 +186,15 @@ TEST(P2PHostBounds, ConnectionsAreCappedPerPeerAndPerAddressAndIdleOnesAreClosed
   });
   auto same = *Ed25519Identity::generate();
   std::vector<std::unique_ptr<RawRemote>> ok;
-  for (int i = 0; i < 2; ++i) ok.push_back(std::move(*RawRemote::dial(*b.host, same)));
+  for (int i = 0; i < 2; ++i) ok.push_back(std::move(*RawRemote::dial(b.host->port(), b.host->id(), same)));
   // A third connection of the same peer completes its handshake and is closed.
-  auto third = RawRemote::dial(*b.host, same);
+  auto third = RawRemote::dial(b.host->port(), b.host->id(), same);
   ASSERT_TRUE(third);
   EXPECT_TRUE((*third)->closedByHost());
   // Two more peers fill the address's share; one more is refused before any handshake.
-  for (int i = 0; i < 2; ++i) ok.push_back(std::move(*RawRemote::dial(*b.host, *Ed25519Identity::generate())));
+  for (int i = 0; i < 2; ++i) ok.push_back(std::move(*RawRemote::dial(b.host->port(), b.host->id(), *Ed25519Identity::generate())));
   ASSERT_TRUE(testing::waitUntil([&] { return b.host->connectedPeers().size() == 3; }));
-  EXPECT_FALSE(RawRemote::dial(*b.host, *Ed25519Identity::generate()));
+  EXPECT_FALSE(RawRemote::dial(b.host->port(), b.host->id(), *Ed25519Identity::generate()));
   EXPECT_EQ(b.host->counts().connections, 4u);
 
   // Connections without a stream go after a minute; one with a stream stays.
@@ -241,7 +207,7 @@ TEST(P2PHostBounds, ConnectionsAreCappedPerPeerAndPerAddressAndIdleOnesAreClosed
   ASSERT_TRUE(testing::waitUntil([&] { return b.host->counts().connections == 1; }));
   EXPECT_EQ(ok[3]->reader.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   // With the slots free again, the address may connect once more.
-  EXPECT_TRUE(RawRemote::dial(*b.host, *Ed25519Identity::generate()));
+  EXPECT_TRUE(RawRemote::dial(b.host->port(), b.host->id(), *Ed25519Identity::generate()));
 }
 
 TEST(P2PHostBounds, AHandshakeIsCutOffAtItsDeadlineHoweverSlowlyItTrickles) {
@@ -282,7 +248,7 @@ TEST(P2PHost, AgreesOnYamuxWithMultistreamWhenTheHandshakeNamesNoMuxer) {
     dialer->disconnect(listener->id());
     ASSERT_TRUE(testing::waitUntil([&] { return dialer->connectedPeers().empty(); }));
   }
-  auto raw = RawRemote::dial(*newHost, *Ed25519Identity::generate(), false);
+  auto raw = RawRemote::dial(newHost->port(), newHost->id(), *Ed25519Identity::generate(), false);
   EXPECT_TRUE(raw) << raw.error().text;
 }
 
@@ -296,7 +262,7 @@ TEST(P2PHost, MessageHandlersGetWholeMessagesFromArbitraryFrames) {
     std::lock_guard lk(mu);
     got.emplace_back(textOf(m));
   });
-  auto raw = RawRemote::dial(*b.host, *Ed25519Identity::generate());
+  auto raw = RawRemote::dial(b.host->port(), b.host->id(), *Ed25519Identity::generate());
   ASSERT_TRUE(raw);
   auto s = (*raw)->mux->openStream();
   ASSERT_TRUE(s);

@@ -1,0 +1,80 @@
+// Test support: a libp2p remote that does the connection upgrade itself (multistream, Noise,
+// yamux) and then whatever a test wants with the session, including what no honest peer does:
+// opening streams it never negotiates, or no longer reading at all. Header-only.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "p2p/multistream.h"
+#include "p2p/noise.h"
+#include "p2p/tcp_transport.h"
+#include "p2p/yamux.h"
+
+namespace velorand::p2p {
+
+// A blocking connect from a chosen local address (an alias of the test's namespace).
+inline Result<Fd> tcpDialFrom(const std::string& from, const std::string& ip, uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail("socket");
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1) return fail("bad source address " + from);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return fail("bind " + from);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  if (::inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1) return fail("bad address " + ip);
+  timeval tv{2, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return fail("connect " + ip);
+  return fd;
+}
+
+// A remote that speaks the upgrade itself and then does with its yamux session whatever a
+// test wants, including what no honest peer does.
+struct RawRemote {
+  std::unique_ptr<TcpStream> tcp;
+  std::unique_ptr<NoiseSession> secure;
+  std::shared_ptr<YamuxSession> mux;
+  std::future<Result<void>> reader;
+
+  // Dials ip:port (binding to from, when given) and completes the upgrade as id.
+  static Result<std::unique_ptr<RawRemote>> dial(uint16_t port, const PeerId& remote, const Ed25519Identity& id,
+                                                 bool offerMuxer = true, const std::string& ip = "127.0.0.1",
+                                                 const std::string& from = "", bool runReader = true) {
+    auto fd = from.empty() ? tcpDial(ip, port, std::chrono::seconds(2)) : tcpDialFrom(from, ip, port);
+    if (!fd) return fail(fd.error());
+    auto r = std::make_unique<RawRemote>();
+    r->tcp = std::make_unique<TcpStream>(std::move(*fd));
+    r->tcp->setReadTimeout(std::chrono::seconds(5));
+    if (auto p = multistreamSelect(*r->tcp, {std::string(kNoiseProtocolId)}); !p) return fail(p.error());
+    std::vector<std::string> muxers;
+    if (offerMuxer) muxers.emplace_back(kYamuxProtocolId);
+    auto hs = runNoiseHandshake(*r->tcp, true, id, remote, muxers);
+    if (!hs) return fail(hs.error());
+    r->secure = std::move(hs->session);
+    if (!offerMuxer || hs->remoteMuxers.empty())
+      if (auto m = multistreamSelect(*r->secure, {std::string(kYamuxProtocolId)}); !m) return fail(m.error());
+    r->tcp->setReadTimeout(std::chrono::milliseconds(0));
+    r->mux = YamuxSession::create(*r->secure, {.client = true}, {});
+    // Without a reader nothing is read from the socket any more: a remote that stopped reading.
+    if (runReader) r->reader = std::async(std::launch::async, [m = r->mux] { return m->run(); });
+    return r;
+  }
+  ~RawRemote() {
+    if (tcp) tcp->shutdown();
+    if (reader.valid()) reader.wait();
+  }
+  bool closedByHost(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    return reader.wait_for(wait) == std::future_status::ready;
+  }
+};
+
+}  // namespace velorand::p2p
