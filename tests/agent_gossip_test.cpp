@@ -35,6 +35,7 @@ TEST(AgentGossip, NoMdnsKeepsGossipPeerDiscovery) {
   testing::runInNetns(nsB, [&] {
     CotBridgeStartOptions o;
     o.mdns = false;
+    o.natPortMapping = false;
     o.out = [](std::string_view) {};
     peer = StartCotBridge(stop.get_token(), 0, "net", "pass", "", o);
     if (!peer) return;

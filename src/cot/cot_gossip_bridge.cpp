@@ -14,6 +14,7 @@
 #include "base/json_writer.h"
 #include "crypto/encoding.h"
 #include "crypto/network_key.h"
+#include "p2p/nat_pmp.h"
 
 namespace velorand {
 
@@ -164,6 +165,7 @@ void cotMdnsNotifee::HandlePeerFound(const p2p::PeerId& id, const std::vector<st
 }
 
 CotGossipNode::~CotGossipNode() {
+  portMapping.reset();
   discovery.reset();
   bridge.reset();
   if (host) host->close();
@@ -208,6 +210,11 @@ Result<CotGossipNode> StartCotBridge(std::stop_token stop, int port, std::string
       node.discovery = std::shared_ptr<p2p::MdnsPeerDiscovery>(std::move(*disc));
     else
       opts.out(fmt::format("[CotBridge] mDNS start failed (non-fatal): {}", disc.error().text));
+  }
+  if (opts.natPortMapping) {
+    // Without a default route there is no gateway to ask, and nothing to map behind.
+    if (auto m = p2p::NatPortMapping::start(stop, {.port = node.host->port()}))
+      node.portMapping = std::shared_ptr<p2p::NatPortMapping>(std::move(*m));
   }
   opts.out(fmt::format("[CotBridge] peering CoT on {} as {}", node.bridge->topicName(), node.host->id().text()));
   return node;

@@ -111,6 +111,7 @@ struct CotGossipNode {
   std::unique_ptr<p2p::GossipSubRouter> router;
   std::unique_ptr<CotBridge> bridge;
   std::shared_ptr<void> discovery;  // the mDNS peer discovery, when it started
+  std::shared_ptr<void> portMapping;  // the NAT port mapping, when there is a gateway to ask
   CotGossipNode() = default;
   CotGossipNode(CotGossipNode&&) = default;
   CotGossipNode& operator=(CotGossipNode&&) = default;
@@ -138,6 +139,9 @@ struct CotBridgeStartOptions {
   std::string listenIp = "0.0.0.0";
   bool mdns = true;
   std::chrono::milliseconds mdnsInterval{10000};  // between mDNS queries
+  // The listen port mapped on the default gateway with NAT-PMP. Tests switch it off: it would
+  // talk to the real gateway of the machine they run on.
+  bool natPortMapping = true;
   CotBridgeOutput out = stdoutLines();
 };
 

@@ -114,6 +114,7 @@ CotBridgeStartOptions testOptions(LineCapture& out) {
   o.defaultNetworkPassword = "default-pass";
   o.listenIp = "127.0.0.1";
   o.mdns = false;
+  o.natPortMapping = false;
   o.out = out.fn();
   return o;
 }
@@ -294,6 +295,7 @@ class CotGossipMdns : public ::testing::Test {
     o.defaultNetworkPassword = "default-pass";
     o.mdns = true;
     o.mdnsInterval = std::chrono::seconds(1);
+    o.natPortMapping = false;
     o.out = out.fn();
     return o;
   }

@@ -1,0 +1,227 @@
+#include "p2p/nat_pmp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+namespace velorand::p2p {
+namespace {
+
+constexpr uint8_t kOpAddress = 0, kOpMapTcp = 2, kAnswer = 128;
+
+uint16_t be16(std::span<const uint8_t> p, size_t off) { return static_cast<uint16_t>(p[off] << 8 | p[off + 1]); }
+uint32_t be32(std::span<const uint8_t> p, size_t off) {
+  return static_cast<uint32_t>(p[off]) << 24 | static_cast<uint32_t>(p[off + 1]) << 16 |
+         static_cast<uint32_t>(p[off + 2]) << 8 | p[off + 3];
+}
+void put16(Bytes& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+const char* resultText(uint16_t code) {
+  switch (code) {
+    case 1: return "unsupported version";
+    case 2: return "not authorized or refused";
+    case 3: return "network failure";
+    case 4: return "out of resources";
+    case 5: return "unsupported opcode";
+    default: return "unknown result";
+  }
+}
+
+Result<void> checkHeader(std::span<const uint8_t> p, uint8_t opcode, size_t size) {
+  if (p.size() < 4) return fail("nat-pmp: short answer");
+  if (p[0] != 0) return fail(fmt::format("nat-pmp: version {}", p[0]));
+  if (p[1] != opcode) return fail(fmt::format("nat-pmp: opcode {} where {} was expected", p[1], opcode));
+  if (uint16_t code = be16(p, 2); code != 0) return fail(fmt::format("nat-pmp: {} ({})", resultText(code), code));
+  if (p.size() < size) return fail("nat-pmp: short answer");
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> defaultGatewayFromRoutes(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  std::string line;
+  std::getline(in, line);  // the column names
+  std::optional<std::string> best;
+  unsigned long bestMetric = std::numeric_limits<unsigned long>::max();
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string iface, dest, gw, flags, refcnt, use, metric, mask;
+    if (!(f >> iface >> dest >> gw >> flags >> refcnt >> use >> metric >> mask)) continue;
+    constexpr unsigned long kUp = 0x1, kGateway = 0x2;
+    const unsigned long fl = std::strtoul(flags.c_str(), nullptr, 16);
+    if (dest != "00000000" || mask != "00000000" || (fl & (kUp | kGateway)) != (kUp | kGateway)) continue;
+    const unsigned long m = std::strtoul(metric.c_str(), nullptr, 10);
+    if (best && m >= bestMetric) continue;
+    // The kernel prints the address's bytes as one number in the machine's own byte order:
+    // read back into an in_addr, they are in network order again on either endianness.
+    in_addr a{};
+    a.s_addr = static_cast<in_addr_t>(std::strtoul(gw.c_str(), nullptr, 16));
+    char buf[INET_ADDRSTRLEN];
+    if (!::inet_ntop(AF_INET, &a, buf, sizeof buf) || a.s_addr == 0) continue;
+    best = buf;
+    bestMetric = m;
+  }
+  return best;
+}
+
+Bytes encodeNatPmpMapRequest(uint16_t internalPort, uint16_t suggestedExternalPort, uint32_t lifetimeSeconds) {
+  Bytes out{0, kOpMapTcp, 0, 0};
+  put16(out, internalPort);
+  put16(out, suggestedExternalPort);
+  put16(out, static_cast<uint16_t>(lifetimeSeconds >> 16));
+  put16(out, static_cast<uint16_t>(lifetimeSeconds));
+  return out;
+}
+
+Bytes encodeNatPmpAddressRequest() { return Bytes{0, kOpAddress}; }
+
+Result<NatPmpMapping> parseNatPmpMapResponse(std::span<const uint8_t> p) {
+  if (auto r = checkHeader(p, kAnswer + kOpMapTcp, 16); !r) return fail(r.error());
+  return NatPmpMapping{be16(p, 8), be16(p, 10), be32(p, 12)};
+}
+
+Result<std::string> parseNatPmpAddressResponse(std::span<const uint8_t> p) {
+  if (auto r = checkHeader(p, kAnswer + kOpAddress, 12); !r) return fail(r.error());
+  return fmt::format("{}.{}.{}.{}", p[8], p[9], p[10], p[11]);
+}
+
+Result<std::unique_ptr<NatPortMapping>> NatPortMapping::start(std::stop_token stop, NatPortMappingOptions opts) {
+  if (opts.gateway.empty()) {
+    std::ifstream in(opts.routesFile);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto gw = defaultGatewayFromRoutes(ss.str());
+    if (!gw) return fail("nat-pmp: no default gateway");
+    opts.gateway = *gw;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(opts.gatewayPort);
+  if (::inet_pton(AF_INET, opts.gateway.c_str(), &to.sin_addr) != 1)
+    return fail("nat-pmp: bad gateway address " + opts.gateway);
+  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return fail(fmt::format("nat-pmp: socket: {}", std::strerror(errno)));
+  // Connected: the kernel drops datagrams from anyone but the gateway's NAT-PMP port.
+  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+    return fail(fmt::format("nat-pmp: connect {}: {}", opts.gateway, std::strerror(errno)));
+  auto m = std::unique_ptr<NatPortMapping>(new NatPortMapping(std::move(opts), std::move(sock)));
+  auto* self = m.get();
+  self->parentStop_.emplace(stop, [self] { self->stopSrc_.request_stop(); });
+  auto t = Thread::start("p2p-natpmp", [self, tok = self->stopSrc_.get_token()](std::stop_token) { self->run(tok); });
+  if (!t) return fail(t.error());
+  self->thread_ = std::move(*t);
+  return m;
+}
+
+NatPortMapping::~NatPortMapping() {
+  stopSrc_.request_stop();
+  thread_.join();
+  parentStop_.reset();
+}
+
+NatPortMapping::State NatPortMapping::state() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+Result<Bytes> NatPortMapping::exchange(std::span<const uint8_t> request, uint8_t wantOpcode, std::stop_token st) {
+  auto timeout = opts_.firstTimeout;
+  for (int attempt = 0; attempt < opts_.attempts && !st.stop_requested(); ++attempt, timeout *= 2) {
+    if (::send(sock_.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0)
+      return fail(fmt::format("nat-pmp: send to {}: {}", opts_.gateway, std::strerror(errno)));
+    // Retransmission timing is the network's own, on the real monotonic clock.
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{sock_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100))) <= 0) continue;
+      std::array<uint8_t, 64> buf;
+      ssize_t n = ::recv(sock_.get(), buf.data(), buf.size(), 0);
+      if (n < 0) {
+        if (errno == ECONNREFUSED) return fail("nat-pmp: the gateway does not answer NAT-PMP");
+        continue;
+      }
+      // A stray or stale datagram (another opcode) is not the answer: keep waiting.
+      if (n >= 2 && buf[1] == static_cast<uint8_t>(kAnswer + wantOpcode)) return Bytes(buf.begin(), buf.begin() + n);
+      if (st.stop_requested()) break;
+    }
+  }
+  return fail("nat-pmp: no answer from " + opts_.gateway);
+}
+
+void NatPortMapping::run(std::stop_token st) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  MonoTime next = opts_.clock->monotonic();
+  uint16_t external = opts_.port;
+  bool mapped = false;
+  while (!st.stop_requested()) {
+    {
+      // Real-time slices, so that a test's fake clock is noticed within one.
+      std::unique_lock lk(m);
+      while (!st.stop_requested() && opts_.clock->monotonic() < next) cv.wait_for(lk, st, std::chrono::seconds(1), [] { return false; });
+    }
+    if (st.stop_requested()) break;
+    auto answer = exchange(encodeNatPmpMapRequest(opts_.port, external, static_cast<uint32_t>(opts_.lifetime.count())),
+                           kOpMapTcp, st);
+    Result<NatPmpMapping> mapping = answer ? parseNatPmpMapResponse(*answer) : fail(answer.error());
+    if (mapping && mapping->internalPort != opts_.port) mapping = fail("nat-pmp: answer for another port");
+    if (!mapping) {
+      debugLog("[p2p] port mapping on {} failed: {}", opts_.gateway, mapping.error().text);
+      std::lock_guard lk(mu_);
+      state_.mapped = mapped = false;
+      state_.lastError = mapping.error().text;
+      ++state_.failures;
+      next = opts_.clock->monotonic() + opts_.retryAfterFailure;
+      continue;
+    }
+    std::string ip;
+    if (auto a = exchange(encodeNatPmpAddressRequest(), kOpAddress, st))
+      if (auto parsed = parseNatPmpAddressResponse(*a)) ip = *parsed;
+    external = mapping->externalPort;
+    {
+      std::lock_guard lk(mu_);
+      if (!state_.mapped)
+        debugLog("[p2p] port {} mapped to {}:{} on {}", opts_.port, ip, external, opts_.gateway);
+      else
+        ++state_.renewals;
+      state_.mapped = mapped = true;
+      state_.externalIp = ip;
+      state_.externalPort = external;
+      state_.lastError.clear();
+    }
+    // Renewed at half the lifetime granted (at least a minute apart, whatever it says).
+    const auto granted = std::chrono::seconds(std::max<uint32_t>(mapping->lifetimeSeconds, 120));
+    next = opts_.clock->monotonic() + granted / 2;
+  }
+  if (!mapped) return;
+  // Removed on the way out: one request, its answer awaited briefly and then forgotten.
+  auto bye = encodeNatPmpMapRequest(opts_.port, 0, 0);
+  (void)::send(sock_.get(), bye.data(), bye.size(), MSG_NOSIGNAL);
+  pollfd p{sock_.get(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(opts_.firstTimeout.count())) > 0) {
+    std::array<uint8_t, 64> buf;
+    (void)::recv(sock_.get(), buf.data(), buf.size(), 0);
+  }
+  std::lock_guard lk(mu_);
+  state_.mapped = false;
+}
+
+}  // namespace velorand::p2p
