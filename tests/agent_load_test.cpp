@@ -34,15 +34,6 @@ using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-size_t threadsOf(pid_t pid) {
-  size_t n = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
-       it.increment(ec))
-    ++n;
-  return n;
-}
-
 // Hostile clients from the given addresses: `held` connections that each POST a WHEP offer for an announced stream
 // (the agent waits up to 10 s for it to become ready) and `slow` connections that send a header
 // a byte a second. A connection that ends is opened again, until the deadline.
@@ -180,7 +171,7 @@ TEST(AgentUnderLoad, OneAddressCannotLockOutAnotherOrExhaustThreads) {
                      "http://127.0.0.1:" + std::to_string(port) + "/api/announce"});
   });
   ASSERT_TRUE(first) << "the agent never answered\n" << agent.log();
-  const size_t baseline = threadsOf(pid);
+  const size_t baseline = testing::threadsOf(pid);
 
   struct Round {
     const char* name;
@@ -216,7 +207,7 @@ TEST(AgentUnderLoad, OneAddressCannotLockOutAnotherOrExhaustThreads) {
     });
     size_t maxThreads = 0;
     while (Clock::now() < until + 1s) {
-      maxThreads = std::max(maxThreads, threadsOf(pid));
+      maxThreads = std::max(maxThreads, testing::threadsOf(pid));
       std::this_thread::sleep_for(100ms);
     }
     flood.join();
@@ -239,8 +230,8 @@ TEST(AgentUnderLoad, OneAddressCannotLockOutAnotherOrExhaustThreads) {
     EXPECT_LT(maxThreads, 100u);
     EXPECT_NE(agent.log().find(round.wantLog), std::string::npos) << "the flood never reached the bound";
     // The workers that served the flood leave once idle; the agent is back where it was.
-    EXPECT_TRUE(testing::waitUntil([&] { return threadsOf(pid) <= baseline; }, 30s))
-        << baseline << " threads at rest, " << threadsOf(pid) << " after the flood";
+    EXPECT_TRUE(testing::waitUntil([&] { return testing::threadsOf(pid) <= baseline; }, 30s))
+        << baseline << " threads at rest, " << testing::threadsOf(pid) << " after the flood";
   }
   bool answers = false;
   testing::runInNetns(a, [&] { answers = askInfo(port).has_value(); });

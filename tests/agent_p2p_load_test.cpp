@@ -46,15 +46,6 @@ constexpr uint16_t kGossipPort = 4243;
 
 double nowMs() { return std::chrono::duration<double, std::milli>(SteadyClock::now().time_since_epoch()).count(); }
 
-size_t threadsOf(pid_t pid) {
-  size_t n = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
-       it.increment(ec))
-    ++n;
-  return n;
-}
-
 // A field of /proc/<pid>/status in KiB ("VmSize", "VmRSS"), 0 when unreadable.
 size_t statusKiB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -296,7 +287,7 @@ TEST(AgentGossipUnderAttack, HostilePeersLeaveThreadsAndMemoryBoundedWhileEvents
   };
   ASSERT_TRUE(testing::waitUntil([&] { return receivedCount() >= kBaseline; }, 40s))
       << "the publisher's events did not arrive before the attack:\n" << publisher.output() << agent.log();
-  const size_t threadsBefore = threadsOf(pid);
+  const size_t threadsBefore = testing::threadsOf(pid);
   const size_t vmBefore = statusKiB(pid, "VmSize"), rssBefore = statusKiB(pid, "VmRSS");
 
   // The attack, for 16 s, with the agent's threads and memory sampled throughout.
@@ -311,7 +302,7 @@ TEST(AgentGossipUnderAttack, HostilePeersLeaveThreadsAndMemoryBoundedWhileEvents
     attackers.push_back(testing::startInNetns(b, [&](std::stop_token st) { attack.pruneFlood(st); }));
     attackers.push_back(testing::startInNetns(b, [&](std::stop_token st) { attack.stalledReader(st); }));
     while (!attack.over()) {
-      maxThreads = std::max(maxThreads, threadsOf(pid));
+      maxThreads = std::max(maxThreads, testing::threadsOf(pid));
       maxVm = std::max(maxVm, statusKiB(pid, "VmSize"));
       maxRss = std::max(maxRss, statusKiB(pid, "VmRSS"));
       std::this_thread::sleep_for(200ms);
@@ -359,8 +350,8 @@ TEST(AgentGossipUnderAttack, HostilePeersLeaveThreadsAndMemoryBoundedWhileEvents
   // identity beyond the connection caps.
   EXPECT_LE(maxThreads, threadsBefore + 64 + 2 * 64 + 8);
   // The attackers are gone: the threads they caused end.
-  EXPECT_TRUE(testing::waitUntil([&] { return threadsOf(pid) <= threadsBefore + 4; }, 20s))
-      << threadsOf(pid) << " threads, " << threadsBefore << " before";
+  EXPECT_TRUE(testing::waitUntil([&] { return testing::threadsOf(pid) <= threadsBefore + 4; }, 20s))
+      << testing::threadsOf(pid) << " threads, " << threadsBefore << " before";
 }
 
 }  // namespace

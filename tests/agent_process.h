@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -73,6 +74,16 @@ class AgentProcess {
   std::filesystem::path log_;
   ChildProcess child_;
 };
+
+// How many threads the process has now.
+inline size_t threadsOf(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
 
 inline std::string curl(std::vector<std::string> args) {
   args.insert(args.begin(), {"curl", "-s", "--max-time", "10"});

@@ -27,20 +27,6 @@ constexpr int kMaxPointerHops = 16;
 constexpr size_t kMaxFoundAddrs = 16;
 constexpr uint32_t kAnswerTtl = 120;
 
-uint16_t be16(std::span<const uint8_t> p, size_t off) { return static_cast<uint16_t>(p[off] << 8 | p[off + 1]); }
-uint32_t be32(std::span<const uint8_t> p, size_t off) {
-  return static_cast<uint32_t>(p[off]) << 24 | static_cast<uint32_t>(p[off + 1]) << 16 |
-         static_cast<uint32_t>(p[off + 2]) << 8 | p[off + 3];
-}
-void put16(Bytes& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-void put32(Bytes& out, uint32_t v) {
-  put16(out, static_cast<uint16_t>(v >> 16));
-  put16(out, static_cast<uint16_t>(v));
-}
-
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));

@@ -21,16 +21,6 @@ namespace {
 
 constexpr uint8_t kOpAddress = 0, kOpMapTcp = 2, kAnswer = 128;
 
-uint16_t be16(std::span<const uint8_t> p, size_t off) { return static_cast<uint16_t>(p[off] << 8 | p[off + 1]); }
-uint32_t be32(std::span<const uint8_t> p, size_t off) {
-  return static_cast<uint32_t>(p[off]) << 24 | static_cast<uint32_t>(p[off + 1]) << 16 |
-         static_cast<uint32_t>(p[off + 2]) << 8 | p[off + 3];
-}
-void put16(Bytes& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-
 const char* resultText(uint16_t code) {
   switch (code) {
     case 1: return "unsupported version";

@@ -31,6 +31,22 @@ struct VarintRead {
 };
 std::optional<VarintRead> readUvarint(std::span<const uint8_t> in, size_t maxBytes = 10);
 
+// Big-endian (network order) fields of the fixed-layout headers (DNS, NAT-PMP). Readers
+// expect the caller to have checked that p holds off + 2 (or 4) bytes.
+inline uint16_t be16(std::span<const uint8_t> p, size_t off) { return static_cast<uint16_t>(p[off] << 8 | p[off + 1]); }
+inline uint32_t be32(std::span<const uint8_t> p, size_t off) {
+  return static_cast<uint32_t>(p[off]) << 24 | static_cast<uint32_t>(p[off + 1]) << 16 |
+         static_cast<uint32_t>(p[off + 2]) << 8 | p[off + 3];
+}
+inline void put16(Bytes& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+inline void put32(Bytes& out, uint32_t v) {
+  put16(out, static_cast<uint16_t>(v >> 16));
+  put16(out, static_cast<uint16_t>(v));
+}
+
 // Protobuf writer: fields are appended in the order the caller writes them.
 class PbWriter {
  public:
