@@ -179,36 +179,11 @@ class Attack {
 
   // Joins the mesh, takes the agent's pubsub stream and never reads from it.
   void stalledReader(std::stop_token st) {
-    auto id = *Ed25519Identity::generate();
-    auto fd = p2p::tcpDialFrom("10.216.0.9", kAgentIp, kGossipPort);
-    if (!fd) return;
-    auto tcp = std::make_unique<p2p::TcpStream>(std::move(*fd));
-    tcp->setReadTimeout(5s);
-    if (!p2p::multistreamSelect(*tcp, {std::string(p2p::kNoiseProtocolId)})) return;
-    auto hs = p2p::runNoiseHandshake(*tcp, true, id, agent_, {std::string(p2p::kYamuxProtocolId)});
-    if (!hs) return;
-    tcp->setReadTimeout(0ms);
-    std::mutex mu;
-    std::vector<std::jthread> negotiators;
-    std::vector<std::shared_ptr<p2p::YamuxStream>> theirs;
-    auto mux = p2p::YamuxSession::create(*hs->session, {.client = true}, [&](std::shared_ptr<p2p::YamuxStream> s) {
-      std::lock_guard lk(mu);
-      theirs.push_back(s);
-      negotiators.emplace_back([s] { (void)p2p::multistreamHandle(*s, {"/meshsub/1.1.0"}); });
-    });
-    std::jthread reader([mux] { (void)mux->run(); });
-    auto s = mux->openStream();
-    if (s && p2p::multistreamSelect(**s, {"/meshsub/1.1.0"})) {
-      p2p::GossipRpc hello;
-      hello.subscriptions.push_back({true, topic_});
-      hello.control.graft.push_back(topic_);
-      (void)(*s)->writeAll(rpcBytes(hello));
-    }
+    p2p::StalledPubsubReader stalled;
+    auto r = RawRemote::dial(kGossipPort, agent_, *Ed25519Identity::generate(), true, kAgentIp, "10.216.0.9", true,
+                             stalled.acceptor());
+    if (!r || !stalled.join(**r, topic_)) return;
     while (!over() && !st.stop_requested()) pause(st, 200ms);
-    tcp->shutdown();
-    reader.join();
-    std::lock_guard lk(mu);
-    negotiators.clear();
   }
 
   std::atomic<size_t> opened_{0}, dialled_{0}, accepted_{0}, prunes_{0};

@@ -4,6 +4,7 @@
 
 #include "base/periodic.h"
 #include "crypto/encoding.h"
+#include "p2p/raw_remote.h"
 #include "p2p/test_pipe.h"
 #include "testing/test_support.h"
 
@@ -178,6 +179,42 @@ TEST(GossipSubRouter, PrunesAndGraftsForOtherTopicsOrFromOutsideTheMeshLeaveNoSt
   ASSERT_TRUE(testing::waitUntil([&] { return b.router->stats().backoffs == 1; }));
   EXPECT_TRUE(b.router->meshPeers("t").empty());
   raw->close();
+}
+
+// A mesh peer that stops reading fills its own bounded queue; the others get every message
+// as before, and the heartbeat goes on.
+TEST(GossipSubRouter, APeerThatStopsReadingDelaysNobodyAndItsQueueStaysBounded) {
+  std::stop_source stop;
+  auto a = startNode(stop.get_token());
+  auto b = startNode(stop.get_token());
+  auto ta = *a.router->Join("t");
+  (void)*ta->Subscribe();
+  auto sb = *(*b.router->Join("t"))->Subscribe();
+  ASSERT_TRUE(b.host->connect(a.host->id(), {"/ip4/127.0.0.1/tcp/" + std::to_string(a.host->port())}));
+  StalledPubsubReader stalled;
+  auto raw = RawRemote::dial(a.host->port(), a.host->id(), *Ed25519Identity::generate(), true, "127.0.0.1", "", true,
+                             stalled.acceptor());
+  ASSERT_TRUE(raw) << raw.error().text;
+  ASSERT_TRUE(stalled.join(**raw, "t"));
+  ASSERT_TRUE(testing::waitUntil([&] { return a.router->topicPeers("t").size() == 2; }));
+
+  // 4 KiB messages: the stalled peer's window (256 KiB) is full after 64 of them.
+  // In bursts of 50 that the healthy peer takes in before the next, within 20 s in all.
+  std::stop_source giveUp;
+  std::jthread timer([&](std::stop_token t) {
+    if (sleepFor(t, std::chrono::seconds(20))) giveUp.request_stop();
+  });
+  for (int burst = 0; burst < 8; ++burst) {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(ta->Publish(Bytes(4096, static_cast<uint8_t>(burst * 50 + i))));
+    for (int i = 0; i < 50; ++i) {
+      auto m = sb->Next(giveUp.get_token());
+      ASSERT_TRUE(m) << "message " << burst * 50 + i << " never reached the healthy peer";
+      EXPECT_EQ(m->data[0], static_cast<uint8_t>(burst * 50 + i));
+    }
+  }
+  const auto s = a.router->stats();
+  EXPECT_GT(s.droppedRpcs, 0u);
+  EXPECT_LE(s.queuedRpcs, 128u);
 }
 
 }  // namespace

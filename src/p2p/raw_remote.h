@@ -8,10 +8,14 @@
 #include <sys/socket.h>
 
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "p2p/gossipsub_rpc.h"
 #include "p2p/multistream.h"
 #include "p2p/noise.h"
 #include "p2p/tcp_transport.h"
@@ -48,7 +52,8 @@ struct RawRemote {
   // Dials ip:port (binding to from, when given) and completes the upgrade as id.
   static Result<std::unique_ptr<RawRemote>> dial(uint16_t port, const PeerId& remote, const Ed25519Identity& id,
                                                  bool offerMuxer = true, const std::string& ip = "127.0.0.1",
-                                                 const std::string& from = "", bool runReader = true) {
+                                                 const std::string& from = "", bool runReader = true,
+                                                 YamuxSession::Acceptor onStream = {}) {
     auto fd = from.empty() ? tcpDial(ip, port, std::chrono::seconds(2)) : tcpDialFrom(from, ip, port);
     if (!fd) return fail(fd.error());
     auto r = std::make_unique<RawRemote>();
@@ -63,7 +68,7 @@ struct RawRemote {
     if (!offerMuxer || hs->remoteMuxers.empty())
       if (auto m = multistreamSelect(*r->secure, {std::string(kYamuxProtocolId)}); !m) return fail(m.error());
     r->tcp->setReadTimeout(std::chrono::milliseconds(0));
-    r->mux = YamuxSession::create(*r->secure, {.client = true}, {});
+    r->mux = YamuxSession::create(*r->secure, {.client = true}, std::move(onStream));
     // Without a reader nothing is read from the socket any more: a remote that stopped reading.
     if (runReader) r->reader = std::async(std::launch::async, [m = r->mux] { return m->run(); });
     return r;
@@ -75,6 +80,41 @@ struct RawRemote {
   bool closedByHost(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
     return reader.wait_for(wait) == std::future_status::ready;
   }
+};
+
+// A pubsub peer that stops reading: it accepts the other side's pubsub stream and then never
+// reads from it, so whatever is sent there fills the stream's window and then waits; on its
+// own stream it subscribes to a topic and asks to join that topic's mesh.
+class StalledPubsubReader {
+ public:
+  ~StalledPubsubReader() {
+    std::lock_guard lk(mu_);
+    for (auto& s : taken_) s->reset();
+    negotiators_.clear();
+  }
+  YamuxSession::Acceptor acceptor() {
+    return [this](std::shared_ptr<YamuxStream> s) {
+      std::lock_guard lk(mu_);
+      taken_.push_back(s);
+      negotiators_.emplace_back([s] { (void)multistreamHandle(*s, {"/meshsub/1.1.0"}); });
+    };
+  }
+  // SUBSCRIBE and GRAFT for topic on a stream of our own.
+  bool join(RawRemote& r, const std::string& topic) {
+    auto s = r.mux->openStream();
+    if (!s || !multistreamSelect(**s, {"/meshsub/1.1.0"})) return false;
+    GossipRpc rpc;
+    rpc.subscriptions.push_back({true, topic});
+    rpc.control.graft.push_back(topic);
+    own_ = *s;
+    return writeLengthPrefixed(**s, encodeGossipRpc(rpc)).has_value();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<YamuxStream>> taken_;
+  std::vector<std::jthread> negotiators_;
+  std::shared_ptr<YamuxStream> own_;
 };
 
 }  // namespace velorand::p2p
