@@ -1,7 +1,9 @@
 // Cost of one received discovery datagram. Rating a datagram whose holder is named by a MAC or
-// a node name runs batctl once, so the receive path is measured twice: without that run
-// (decode + rate + offer) and with it; the batctl-like child process itself is measured
-// against /bin/true in the same run, so its cost reads as a ratio to the cheapest spawn.
+// a node name needs the originator table, so the receive path is measured three ways: without
+// the table (decode + rate + offer), reading the table for every datagram, and with the
+// watcher's shared reading (at most one batctl run a second); the batctl-like child process
+// itself is measured against /bin/true in the same run, so costs read as ratios to the
+// cheapest spawn.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -77,10 +79,10 @@ std::vector<std::string> datagrams(int ids, bool keyedByIP) {
   return out;
 }
 
-void receive(benchmark::State& state, bool keyedByIP) {
+void receive(benchmark::State& state, bool keyedByIP, Duration tableMaxAge = std::chrono::seconds(1)) {
   StreamRegistry registry;
   MediaMTXController mtx;
-  MeshWatcher watcher(MeshWatcherOptions{.batctlPath = scratch().batctl()});
+  MeshWatcher watcher(MeshWatcherOptions{.batctlPath = scratch().batctl(), .tableMaxAge = tableMaxAge});
   DiscoveryEngine engine(registry, mtx, watcher, DiscoveryOptions{.nodeName = "bench", .mock = true});
   const auto grams = datagrams(static_cast<int>(state.range(0)), keyedByIP);
   const std::string sender = "10.41.0.7";
@@ -97,9 +99,14 @@ void receive(benchmark::State& state, bool keyedByIP) {
 void BM_HandleDatagramNoBatctl(benchmark::State& state) { receive(state, true); }
 BENCHMARK(BM_HandleDatagramNoBatctl)->Arg(1)->Arg(200);
 
-// The whole receive path of a datagram naming its holder by MAC: one batctl-like run each.
-void BM_HandleDatagramWithBatctl(benchmark::State& state) { receive(state, false); }
-BENCHMARK(BM_HandleDatagramWithBatctl)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// The whole receive path of a datagram naming its holder by MAC, with one batctl-like run for
+// each datagram (as before the table was shared).
+void BM_HandleDatagramBatctlEach(benchmark::State& state) { receive(state, false, Duration::zero()); }
+BENCHMARK(BM_HandleDatagramBatctlEach)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same with the table read at most once a second and shared by the datagrams in between.
+void BM_HandleDatagramBatctlShared(benchmark::State& state) { receive(state, false); }
+BENCHMARK(BM_HandleDatagramBatctlShared)->Arg(1)->Arg(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void spawn(benchmark::State& state, const std::vector<std::string>& argv) {
   size_t bytes = 0;

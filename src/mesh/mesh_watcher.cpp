@@ -215,9 +215,19 @@ Result<std::string> resolveFromArp(std::string_view arpTable, const std::string&
 Result<BatmanNode> MeshWatcher::GetBestNextHop(const std::string& key) const {
   if (key.empty()) return fail("empty MAC address");
   if (isIPAddressText(key)) return BatmanNode{.MACAddress = key, .NextHop = key, .TQ = 255};
+  auto table = originatorTable();
+  if (!table) return fail(table.error());
+  return bestNextHopFrom(*table, key);
+}
+
+Result<std::string> MeshWatcher::originatorTable() const {
+  std::lock_guard lk(tableMu_);
+  const MonoTime now = opts_.clock->monotonic();
+  if (tableAt_ != MonoTime{} && now - tableAt_ < opts_.tableMaxAge) return table_;
   auto out = runProcess({opts_.batctlPath, "o"}, RunOptions{.timeout = opts_.batctlTimeout});
-  if (!out) return fail(out.error());
-  return bestNextHopFrom(out->output, key);
+  table_ = out ? Result<std::string>(std::move(out->output)) : fail(out.error());
+  tableAt_ = opts_.clock->monotonic();
+  return table_;
 }
 
 Result<std::vector<BatmanNode>> MeshWatcher::GetTopology() const {

@@ -1,9 +1,11 @@
 // The agent's window on the batman-adv mesh: the next hop and link quality (TQ) towards a
-// node and the whole topology, read afresh from the `batctl o` originator table on every
-// question; MAC-to-IP resolution through the kernel's ARP table; and the small table of
+// node, from the `batctl o` originator table read at most once per tableMaxAge and shared by
+// every question in between (a burst of discovery datagrams costs one batctl run, not one
+// each), and the whole topology, read afresh for each API question; MAC-to-IP resolution through the kernel's ARP table; and the small table of
 // streams this node has pulled to itself.
 #pragma once
 
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -40,6 +42,10 @@ struct MeshWatcherOptions {
   bool mock = false;
   // A batctl that never returns must not hold up discovery or routing: it is killed after this.
   Duration batctlTimeout = std::chrono::seconds(10);
+  // How long one reading of the originator table (or its failure) answers next-hop questions;
+  // batman-adv itself rates links about once a second. Zero reads it for every question.
+  Duration tableMaxAge = std::chrono::seconds(1);
+  const Clock* clock = &systemClock();
 };
 
 class MeshWatcher {
@@ -59,7 +65,13 @@ class MeshWatcher {
   const MeshWatcherOptions& options() const { return opts_; }
 
  private:
+  // The originator table as batctl printed it, reused while younger than tableMaxAge.
+  Result<std::string> originatorTable() const;
+
   MeshWatcherOptions opts_;
+  mutable std::mutex tableMu_;  // also makes concurrent askers wait for one batctl run
+  mutable MonoTime tableAt_{};
+  mutable Result<std::string> table_ = fail("not read yet");
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, ActiveStreamInfo> watched_;
 };

@@ -181,6 +181,42 @@ TEST(MeshWatcher, AsksTheBatctlProgramAndReportsItsFailures) {
   ASSERT_TRUE(junkTopo);
 }
 
+// A burst of next-hop questions (one per discovery datagram) costs one batctl run; the table
+// is read again once it is a second old, and a failure is not retried within that second.
+TEST(MeshWatcher, OneOriginatorTableReadingAnswersASecondOfQuestions) {
+  TempDir dir;
+  dir.write("table.txt", fixture("batctl/originators.txt"));
+  const auto runs = dir.path() / "runs";
+  auto batctl = dir.write("batctl",
+                          "#!/bin/sh\necho run >> '" + runs.string() + "'\n[ -e '" + (dir.path() / "fail").string() +
+                              "' ] && exit 1\ncat '" + (dir.path() / "table.txt").string() + "'\n",
+                          true);
+  auto count = [&] {
+    std::ifstream in(runs);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+  FakeClock clock;
+  MeshWatcher w(MeshWatcherOptions{.batctlPath = batctl.string(), .clock = &clock});
+  auto first = w.GetBestNextHop("aa:bb:cc:dd:ee:01");
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(w.GetBestNextHop("aa:bb:cc:dd:ee:01"), first);
+  EXPECT_EQ(count(), 1);
+  clock.advance(999ms);
+  (void)w.GetBestNextHop("aa:bb:cc:dd:ee:01");
+  EXPECT_EQ(count(), 1);
+  dir.write("fail", "");
+  clock.advance(1ms);
+  EXPECT_FALSE(w.GetBestNextHop("aa:bb:cc:dd:ee:01"));
+  EXPECT_FALSE(w.GetBestNextHop("aa:bb:cc:dd:ee:01"));
+  EXPECT_EQ(count(), 2);
+  // The topology is the API's: always read afresh.
+  std::filesystem::remove(dir.path() / "fail");
+  ASSERT_TRUE(w.GetTopology());
+  EXPECT_EQ(count(), 3);
+  clock.advance(1s);
+  EXPECT_EQ(w.GetBestNextHop("aa:bb:cc:dd:ee:01"), first);
+  EXPECT_EQ(count(), 4);
+}
+
 TEST(MeshWatcher, MockModeFakesOnlyTheTopology) {
   TempDir dir;
   MeshWatcher w(MeshWatcherOptions{.batctlPath = (dir.path() / "absent").string(), .mock = true});
