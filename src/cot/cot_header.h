@@ -1,5 +1,5 @@
-// What the CoT bridges read from an event: the attributes of its opening event tag (by pattern
-// matching, so a body that is not well-formed XML still classifies), the deduplication key,
+// What the CoT bridges read from an event: the attributes of its opening event tag (read as a
+// pattern would match them, so a body that is not well-formed XML still classifies), the deduplication key,
 // the content digest that relay signatures cover, a one-line summary for logs, and the test
 // for the system's own marker.
 #pragma once
@@ -29,9 +29,5 @@ std::string cotSummary(std::string_view packet);
 
 // True when a link element whose uid begins with "velorand." occurs anywhere in the text.
 bool hasOwnMarker(std::string_view text);
-
-// Builds the three patterns; they are built on first use otherwise. Call once at start so the
-// first event heard does not pay for it.
-void initCotPatterns();
 
 }  // namespace velorand

@@ -1,6 +1,9 @@
 #include "cot/cot_header.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <random>
 
 #include "base/subprocess.h"
 #include "cot/tak_encoder_test_util.h"
@@ -32,6 +35,45 @@ TEST(CotHeader, ReadsTheFirstEventTag) {
       {"attribute names with dots and dashes", R"(<event x.y-z="1" uid="u" type="t">)", {"u", "t", "", "", true}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseCotHeaderGo(c.text), c.want) << c.what;
+}
+
+// The reader against the patterns it implements, run by RE2, on texts built from the pieces
+// where the two could part: tags with and without a word boundary, names starting anywhere,
+// blanks around "=", unclosed and mixed quotes, repeated tags and early '>'.
+TEST(CotHeader, ReadsWhatItsPatternsWouldMatch) {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  const RE2 eventTag(R"(<event\b([^>]*)>)", o);
+  const RE2 attribute(R"re(([A-Za-z_][\w.-]*)\s*=\s*(?:'([^']*)'|"([^"]*)"))re", o);
+  const RE2 ownMarker(R"re(<link\b[^>]*\buid\s*=\s*['"]velorand\.)re", o);
+  auto reference = [&](std::string_view text) {
+    CotHeader h;
+    re2::StringPiece attrs;
+    if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), eventTag, &attrs)) return h;
+    re2::StringPiece name, single, dbl;
+    while (RE2::FindAndConsume(&attrs, attribute, &name, &single, &dbl)) {
+      re2::StringPiece value = !single.empty() ? single : dbl;
+      std::string_view n(name.data(), name.size());
+      if (n == "uid") h.uid.assign(value.data(), value.size());
+      else if (n == "type") h.type.assign(value.data(), value.size());
+      else if (n == "time") h.time.assign(value.data(), value.size());
+      else if (n == "stale") h.stale.assign(value.data(), value.size());
+    }
+    h.ok = !h.uid.empty() && !h.type.empty();
+    return h;
+  };
+  const std::vector<std::string> pieces{
+      "<event", "<events", "<event ", "<link", "<link ", "<linked", " ", "\t", "\n", "\v", "=", " = ", "'", "\"",
+      ">", "/>", "uid", "type", "time", "stale", "xuid", "9uid", "_uid", "u.id", "-", ".", "a", "Z9", "velorand.",
+      "velorand", "\xff", "\xc3", "&amp;", "2024-05-01T10:00:00Z", "<"};
+  std::mt19937 rng(20261216);
+  for (int n = 0; n < 200000; ++n) {
+    std::string text;
+    const int count = 1 + static_cast<int>(rng() % 24);
+    for (int i = 0; i < count; ++i) text += pieces[rng() % pieces.size()];
+    ASSERT_EQ(parseCotHeaderGo(text), reference(text)) << text;
+    ASSERT_EQ(hasOwnMarker(text), RE2::PartialMatch(text, ownMarker)) << text;
+  }
 }
 
 TEST(CotHeader, InvalidUtf8DoesNotHideAttributes) {

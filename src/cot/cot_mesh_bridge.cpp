@@ -208,7 +208,6 @@ Result<std::unique_ptr<RunningCotMeshBridge>> StartCotMeshBridge(std::stop_token
   std::optional<MeshInterface> iface = opts.iface ? *opts.iface : meshInterface();
   in_addr group{};
   if (::inet_pton(AF_INET, opts.group.c_str(), &group) != 1) return fail("bad group address " + opts.group);
-  initCotPatterns();
 
   auto run = std::unique_ptr<RunningCotMeshBridge>(new RunningCotMeshBridge());
   run->send_ = std::make_shared<RunningCotMeshBridge::SendSocket>();
