@@ -1,6 +1,7 @@
 // The CoT header reader runs on every event from the mesh and the cloud: it must never crash,
 // its verdict must not depend on what follows the first event tag, and it must read exactly
 // what the patterns it implements would match (run here by RE2 as the reference).
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -50,7 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (velorand::hasOwnMarker(in) != RE2::PartialMatch(re2::StringPiece(in.data(), in.size()), ref.ownMarker))
     std::abort();
   (void)velorand::cotEventKey(h.uid, h.type, h.time, h.stale);
-  auto end = in.find('>', in.find("<event"));
+  // The tag read is the first "<event" followed by a word boundary; past its '>' nothing counts.
+  auto start = in.find("<event");
+  while (start != std::string_view::npos && start + 6 < in.size() &&
+         (std::isalnum(static_cast<unsigned char>(in[start + 6])) || in[start + 6] == '_'))
+    start = in.find("<event", start + 1);
+  auto end = start == std::string_view::npos ? start : in.find('>', start);
   if (end != std::string_view::npos && h.ok) {
     std::string more(in.substr(0, end + 1));
     more += "<event uid='other' type='x'>";
