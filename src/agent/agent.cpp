@@ -204,7 +204,7 @@ int runAgentMain(const std::vector<std::string>& args) {
   // The audit log exists before anything else of the agent.
   (void)globalAudit();
 
-  FlagParse parsed = parseAgentFlags(args);
+  FlagParse parsed = parseAgentFlags(args, processEnv());
   if (parsed.outcome != FlagParse::Outcome::Run) {
     ::write(STDERR_FILENO, parsed.message.data(), parsed.message.size());
     return parsed.outcome == FlagParse::Outcome::ExitOk ? 0 : 2;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -61,11 +62,19 @@ std::optional<std::string> systemHostName() {
 
 }  // namespace
 
-FlagParse parseAgentFlags(const std::vector<std::string>& args) {
+FlagParse parseAgentFlags(const std::vector<std::string>& args,
+                          const std::function<std::optional<std::string>(const char*)>& env) {
   FlagParse out;
   FlagSet fs("velorand");
   defineFlags(fs, out.flags);
   auto r = fs.parse(args);
+  const bool passOnCommandLine = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+    std::string_view v(a);
+    v.remove_prefix(v.starts_with("--") ? 2 : v.starts_with("-") ? 1 : 0);
+    return v == "network-pass" || v.starts_with("network-pass=");
+  });
+  if (env && !passOnCommandLine)
+    if (auto pass = env("VELORAND_NETWORK_PASS"); pass && !pass->empty()) out.flags.networkPass = *pass;
   switch (r.outcome) {
     case FlagSet::Outcome::Ok:
       break;

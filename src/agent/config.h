@@ -47,7 +47,11 @@ struct FlagParse {
   std::string message;  // usage (and error) text to print on stderr when exiting
 };
 
-FlagParse parseAgentFlags(const std::vector<std::string>& args);
+// env: when given and -network-pass is not on the command line, VELORAND_NETWORK_PASS (if set
+// and not empty) stands in for it, so that a service can hand the password over without
+// putting it where every local user can read it (the command line).
+FlagParse parseAgentFlags(const std::vector<std::string>& args,
+                          const std::function<std::optional<std::string>(const char*)>& env = {});
 
 // Where the node name comes from after the -name flag, in order.
 struct NameSources {

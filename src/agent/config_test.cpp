@@ -38,6 +38,13 @@ TEST(AgentFlags, DefaultsAndUsage) {
   EXPECT_EQ(full.flags.networkName, "");
   EXPECT_EQ(full.flags.simPeers, "9001,9002");
 
+  // The password may come from the environment instead of the command line, which wins.
+  auto env = envOf({{"VELORAND_NETWORK_PASS", "from-env"}});
+  EXPECT_EQ(parseAgentFlags({}, env).flags.networkPass, "from-env");
+  EXPECT_EQ(parseAgentFlags({"-network-pass", "cli"}, env).flags.networkPass, "cli");
+  EXPECT_EQ(parseAgentFlags({"--network-pass=cli"}, env).flags.networkPass, "cli");
+  EXPECT_EQ(parseAgentFlags({}, envOf({{"VELORAND_NETWORK_PASS", ""}})).flags.networkPass, defaultNetworkPassword());
+
   auto bad = parseAgentFlags({"-udp-port", "x"});
   EXPECT_EQ(bad.outcome, FlagParse::Outcome::ExitUsage);
   EXPECT_EQ(bad.message.rfind("invalid value \"x\" for flag -udp-port: parse error\nUsage of velorand:\n", 0), 0u);

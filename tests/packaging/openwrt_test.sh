@@ -81,10 +81,9 @@ append command -ui-path
 append command /usr/share/velorand/ui
 append command -network-name
 append command field
-append command -network-pass
-append command two words
 append command -debug
 append command -no-mdns
+append env VELORAND_NETWORK_PASS=two words
 append env VELORAND_WS_URL=wss://relay.example/ws
 append env VELORAND_COT_LIBP2P=1
 append env VELORAND_TURN_DISABLE=1
