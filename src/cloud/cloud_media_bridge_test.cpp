@@ -296,6 +296,7 @@ TEST_F(MediaBridgeE2E, WHEPSourceSharedByTwoViewersAndRedialledAfterUpstreamDies
     EXPECT_EQ(maps[0].as_object().at("streamId").as_string(), "cam1");
     EXPECT_EQ(maps[0].as_object().at("originatingPeerId").as_string(), client->SelfID());
     EXPECT_EQ(o.at("trackStreams").as_array().at(0).as_string(), "vr-cam1") << "the offer's msid matches the map";
+    EXPECT_EQ(o.at("trackIds").as_array().at(0).as_string(), "video") << "the track is named as the source names it";
     EXPECT_EQ(o.at("order").as_array().at(0).as_string(), "map");
   }
   {
@@ -342,6 +343,7 @@ TEST_F(MediaBridgeE2E, ChromiumViewerDecodesTheWHEPSource) {
   EXPECT_EQ(v.at("height").as_int64(), 240);
   EXPECT_EQ(v.at("state").as_string(), "connected");
   EXPECT_EQ(v.at("trackStreams").as_array().at(0).as_string(), "vr-cam1");
+  EXPECT_EQ(v.at("trackIds").as_array().at(0).as_string(), "video");
   EXPECT_EQ(whep.dials(), 1);
   browser.stop();
 }
