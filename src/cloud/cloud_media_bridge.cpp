@@ -141,10 +141,10 @@ void CloudMediaBridge::Close() {
   dials_.stopAndJoin();
 }
 
-std::vector<CloudMediaBridge::Entry> CloudMediaBridge::takeUnconnected(bool all, MonoTime now) {
+std::vector<CloudMediaBridge::Entry> CloudMediaBridge::takeUnconnected(Duration age, MonoTime now) {
   std::vector<Entry> out;
   for (auto it = viewers_.begin(); it != viewers_.end();) {
-    if (!it->second->everConnected && (all || now - it->second->created >= opts_.strayLimit)) {
+    if (!it->second->everConnected && now - it->second->created >= age) {
       out.push_back(it->second);
       it = viewers_.erase(it);
     } else {
@@ -164,7 +164,7 @@ void CloudMediaBridge::ConnectionEnded(std::optional<uint64_t> connection) {
     ++connection_;  // the ended connection's number is never current again
     connStop_.request_stop();
     connStop_ = std::stop_source();
-    unfinished = takeUnconnected(true, opts_.clock->monotonic());
+    unfinished = takeUnconnected(Duration::zero(), opts_.clock->monotonic());
   }
   for (auto& e : unfinished) e->pc->Close();
   size_t kept = viewerCount();
@@ -248,7 +248,7 @@ Result<CloudMediaBridge::Entry> CloudMediaBridge::getOrCreate(const std::string&
     if (auto it = viewers_.find(viewer); it != viewers_.end()) return it->second;
 
     const MonoTime now = opts_.clock->monotonic();
-    if (viewers_.size() >= opts_.maxViewers) stale = takeUnconnected(false, now);
+    if (viewers_.size() >= opts_.maxViewers) stale = takeUnconnected(std::min(opts_.exchangeLimit, opts_.strayLimit), now);
     if (viewers_.size() >= opts_.maxViewers) {
       refused = true;
       out = fail(fmt::format("{} viewers already", viewers_.size()));
@@ -506,7 +506,7 @@ void CloudMediaBridge::ExpireIdle() {
   {
     std::lock_guard l(mu_);
     if (closed_) return;
-    stale = takeUnconnected(false, now);
+    stale = takeUnconnected(opts_.strayLimit, now);
     std::set<std::string> watched;
     for (const auto& [id, e] : viewers_)
       if (!e->stream.empty()) watched.insert(e->stream);

@@ -60,6 +60,10 @@ class CloudMediaBridge : public std::enable_shared_from_this<CloudMediaBridge> {
     // A viewer entry that never connected is dropped after this long (stray payloads,
     // viewers that went away mid-exchange).
     Duration strayLimit = std::chrono::seconds(60);
+    // At the viewer cap, an entry that has not connected within this long gives up its place
+    // to a new viewer (an exchange takes a second or two), so forged pulls cannot hold the
+    // cap against real viewers for the whole stray limit.
+    Duration exchangeLimit = std::chrono::seconds(15);
     // A connected viewer that sends no RTCP for this long has gone (killed, unplugged, out of
     // range) and is dropped with everything it held.
     Duration viewerSilenceLimit = std::chrono::seconds(30);
@@ -154,9 +158,8 @@ class CloudMediaBridge : public std::enable_shared_from_this<CloudMediaBridge> {
                         const IceCandidateInit& c);
   void onConnectionState(const std::string& viewer, const std::weak_ptr<ViewerSession>& weak,
                          const std::string& state);
-  // Takes the entries that never connected out of viewers_ (all of them, or those older than
-  // the stray limit); mu_ held.
-  std::vector<Entry> takeUnconnected(bool all, MonoTime now);
+  // Takes the entries that never connected and are older than `age` out of viewers_; mu_ held.
+  std::vector<Entry> takeUnconnected(Duration age, MonoTime now);
 
   const std::shared_ptr<WebRTCEngine> engine_;
   const std::stop_token ctx_;

@@ -707,16 +707,19 @@ TEST(CloudMediaBridgeBounds, ViewersCandidatesStraysAndIdleSources) {
   for (const auto& l : logs.lines()) dropped += l.find("[CloudMedia] candidate from v0 dropped: 3 already wait") != std::string::npos;
   EXPECT_EQ(dropped, 1u);
 
-  // None of them connects: after the stray limit the sweep drops them all; at the cap a new
-  // viewer finds the strays' places even before a sweep.
+  // None of them connects. At the cap a new viewer finds the places of entries that did not
+  // connect within the exchange limit; the sweep drops the others after the stray limit.
+  clock.advance(std::chrono::seconds(10));
+  bridge->ServePull("early", "cam1");
+  EXPECT_FALSE(bridge->hasViewer("early")) << "an exchange still within its limit lost its place";
+  clock.advance(std::chrono::seconds(6));
+  bridge->ServePull("late", "cam1");
+  EXPECT_TRUE(bridge->hasViewer("late")) << "entries past the exchange limit still held the cap";
+  EXPECT_EQ(bridge->viewerCount(), 1u);
   clock.advance(std::chrono::seconds(59));
   bridge->ExpireIdle();
-  EXPECT_EQ(bridge->viewerCount(), 4u) << "dropped before the stray limit";
+  EXPECT_EQ(bridge->viewerCount(), 1u) << "dropped before the stray limit";
   clock.advance(std::chrono::seconds(2));
-  bridge->ServePull("late", "cam1");
-  EXPECT_TRUE(bridge->hasViewer("late")) << "strays past their limit still held the cap";
-  EXPECT_EQ(bridge->viewerCount(), 1u);
-  clock.advance(std::chrono::seconds(61));
   bridge->ExpireIdle();
   EXPECT_EQ(bridge->viewerCount(), 0u);
   EXPECT_TRUE(logs.contains("[CloudMedia] released 1 viewer entry that never connected and 0 source(s) nobody watched"));
