@@ -493,7 +493,8 @@ TEST_F(MediaBridgeE2E, VanishedViewerIsDroppedAndManyViewersComeAndGoWithoutGrow
   auto ivf = makeTestIVF(dir);
   if (!ivf) GTEST_SKIP() << "ffmpeg with libvpx is not installed";
   auto bridge = connectBridge(LoopingIVFSource(engine, stop.get_token(), *ivf),
-                              {.viewerSilenceLimit = std::chrono::seconds(3)});
+                              // 50 viewers at once: above the deployed cap, which is not under test here.
+                              {.viewerSilenceLimit = std::chrono::seconds(3), .maxViewers = 64});
   const int baseline = threadCount();
 
   {
