@@ -125,6 +125,11 @@ Thread::~Thread() {
 
 void Thread::join() noexcept {
   if (!joinable_) return;
+  // A thread cannot wait for itself: its owner went away on it, so it ends on its own.
+  if (isCurrent()) {
+    detach();
+    return;
+  }
   ::pthread_join(tid_, nullptr);
   joinable_ = false;
 }

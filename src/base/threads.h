@@ -48,7 +48,7 @@ class Thread {
                               size_t stackBytes = kThreadStackBytes);
   Thread(Thread&& o) noexcept;
   Thread& operator=(Thread&& o) noexcept;  // stops and joins the thread this one held
-  ~Thread();                               // requests stop, then joins
+  ~Thread();                               // requests stop, then joins (lets go when on itself)
 
   bool joinable() const noexcept { return joinable_; }
   // The body has returned (the thread may still be on its way out; join() is then quick).
@@ -78,8 +78,8 @@ class ThreadGroup {
   // Starts body with the group's stop token. Fails when the group is stopping, when cap
   // threads are still running, or when the system refuses a thread.
   Result<> spawn(ThreadBody body);
-  // Requests stop and joins every thread; later spawns fail. Must not be called from one of
-  // the group's own threads.
+  // Requests stop and joins every thread; later spawns fail. Called on one of the group's own
+  // threads (its owner went away there), that thread is let go to end on its own.
   void stopAndJoin();
   size_t running() const;  // started and not yet finished
   std::stop_token token() const { return stop_.get_token(); }

@@ -123,6 +123,31 @@ TEST(ThreadGroup, StopAndJoinEndsEveryThreadAndRefusesNewOnes) {
   EXPECT_EQ(late.error().text, "grp: stopping");
 }
 
+// An object owning a group may lose its last reference on one of the group's threads (a
+// callback that held it finishes last): its destruction there lets that thread go instead of
+// waiting for itself, and joins the others.
+TEST(ThreadGroup, DestroyedOnItsOwnThreadLetsThatThreadGo) {
+  struct Owner {
+    ThreadGroup group{"own", 0};
+  };
+  auto owner = std::make_shared<Owner>();
+  std::atomic<bool> otherEnded{false}, selfReturned{false};
+  std::latch ready(1);
+  ASSERT_TRUE(owner->group.spawn([&otherEnded](std::stop_token st) {
+    sleepFor(st, 1h);
+    otherEnded = true;
+  }));
+  ASSERT_TRUE(owner->group.spawn([held = std::shared_ptr<Owner>(owner), &ready, &selfReturned](std::stop_token) mutable {
+    ready.wait();
+    held.reset();  // the last reference: the group is destroyed on this thread
+    selfReturned = true;
+  }));
+  owner.reset();
+  ready.count_down();
+  ASSERT_TRUE(waitUntil([&] { return selfReturned.load(); }, 10s)) << "the thread waited for itself";
+  EXPECT_TRUE(otherEnded.load()) << "the group's other thread was stopped and joined";
+}
+
 TEST(WorkerPool, RefusesBeyondTheCapAndReusesThreads) {
   WorkerPool pool("pool", 2, 1h);
   std::latch started(2);

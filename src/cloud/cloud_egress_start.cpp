@@ -80,7 +80,7 @@ void StartCloudEgress(std::stop_token stop, StreamRegistry& registry, const std:
 
     if (videoEgress) {
       auto pull = std::make_shared<CloudPullServer>(registry, "http://127.0.0.1:8889");
-      bool media = opts.media && opts.media(*client, pull, stop, prepare);
+      bool media = opts.media && opts.media(client, pull, stop, prepare);
       if (!media) client->SetOnPull([pull](const PullRequest& req) { pull->Serve(req); });
     }
 

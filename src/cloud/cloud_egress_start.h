@@ -24,7 +24,8 @@ using PrepareStreamHook = std::function<void(const std::string& streamID)>;
 // Sets up media for cloud viewers on a fresh connection (installing its own pull and signal
 // handlers on the client) and answers true, or answers false when no media source is
 // configured; the connection then only validates and logs pulls.
-using MediaPathInstaller = std::function<bool(CloudWSPublisher& client, std::shared_ptr<CloudPullServer> pull,
+using MediaPathInstaller = std::function<bool(const std::shared_ptr<CloudWSPublisher>& client,
+                                              std::shared_ptr<CloudPullServer> pull,
                                               std::stop_token processStop, const PrepareStreamHook& prepare)>;
 
 struct CloudEgressOptions {

@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <utility>
 
+#include "base/gotext.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/strings.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace velorand {
 
@@ -60,14 +66,25 @@ std::vector<IceServer> egressICEServers() {
   return out;
 }
 
+
+std::optional<uint16_t> candidateMLineIndex(const boost::json::value* v) {
+  if (!v || !v->is_number()) return std::nullopt;
+  double d = v->to_number<double>();
+  if (!std::isfinite(d)) return std::nullopt;
+  return static_cast<uint16_t>(std::clamp(std::trunc(d), 0.0, 65535.0));
+}
+
 CloudMediaBridge::CloudMediaBridge(std::shared_ptr<WebRTCEngine> engine, std::stop_token ctx, std::string selfID,
                                    SourceFactory newSource, Sender send, Options opts)
     : engine_(std::move(engine)),
       ctx_(ctx),
-      selfID_(std::move(selfID)),
       newSource_(std::move(newSource)),
       opts_(std::move(opts)),
-      send_(std::move(send)) {}
+      send_(std::move(send)),
+      selfID_(std::move(selfID)),
+      refusedLog_(*opts_.clock),
+      heldLog_(*opts_.clock),
+      dials_("media-dial", opts_.maxDials) {}
 
 std::shared_ptr<CloudMediaBridge> CloudMediaBridge::create(std::shared_ptr<WebRTCEngine> engine, std::stop_token ctx,
                                                            std::string selfID, SourceFactory newSource, Sender send,
@@ -78,9 +95,20 @@ std::shared_ptr<CloudMediaBridge> CloudMediaBridge::create(std::shared_ptr<WebRT
       for (const auto& url : server.urls)
         if (auto h = findIceURLHost(url); h && !h->literal) engine->iceHosts().prefetch(url.substr(h->pos, h->len));
   }
-  return std::shared_ptr<CloudMediaBridge>(new CloudMediaBridge(std::move(engine), ctx, std::move(selfID),
-                                                                std::move(newSource), std::move(send),
-                                                                std::move(opts)));
+  if (!opts.clock) opts.clock = &systemClock();
+  std::shared_ptr<CloudMediaBridge> bridge(new CloudMediaBridge(engine, ctx, std::move(selfID), std::move(newSource),
+                                                                std::move(send), std::move(opts)));
+  if (engine && bridge->opts_.sweepPeriod > Duration::zero()) {
+    engine->every(std::chrono::duration_cast<std::chrono::milliseconds>(bridge->opts_.sweepPeriod),
+                  [weak = std::weak_ptr<CloudMediaBridge>(bridge)] {
+                    auto b = weak.lock();
+                    if (!b) return false;
+                    b->ExpireIdle();
+                    std::lock_guard l(b->mu_);
+                    return !b->closed_;
+                  });
+  }
+  return bridge;
 }
 
 CloudMediaBridge::~CloudMediaBridge() { Close(); }
@@ -96,6 +124,7 @@ void CloudMediaBridge::Close() {
     std::lock_guard l(mu_);
     if (closed_) return;
     closed_ = true;
+    connStop_.request_stop();
     viewers.swap(viewers_);
     // A dial still running sees closed_ when it ends and releases its own source.
     for (auto& [id, slot] : sources_)
@@ -107,6 +136,54 @@ void CloudMediaBridge::Close() {
   for (auto& s : sources)
     if (s.close) s.close();
   logf("[CloudMedia] media bridge closed: released {} viewer(s) and {} source(s)", viewers.size(), sources.size());
+  // Cancelled dials end within moments. When the last reference went on a dial thread, that
+  // thread is let go instead of joined.
+  dials_.stopAndJoin();
+}
+
+std::vector<CloudMediaBridge::Entry> CloudMediaBridge::takeUnconnected(Duration age, MonoTime now) {
+  std::vector<Entry> out;
+  for (auto it = viewers_.begin(); it != viewers_.end();) {
+    if (!it->second->everConnected && now - it->second->created >= age) {
+      out.push_back(it->second);
+      it = viewers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+void CloudMediaBridge::ConnectionEnded(std::optional<uint64_t> connection) {
+  std::vector<Entry> unfinished;
+  {
+    std::lock_guard s(sendMu_);
+    std::lock_guard l(mu_);
+    if (closed_ || (connection && *connection != connection_)) return;
+    send_ = nullptr;
+    ++connection_;  // the ended connection's number is never current again
+    connStop_.request_stop();
+    connStop_ = std::stop_source();
+    unfinished = takeUnconnected(Duration::zero(), opts_.clock->monotonic());
+  }
+  for (auto& e : unfinished) e->pc->Close();
+  size_t kept = viewerCount();
+  logf("[CloudMedia] signalling connection ended: {} viewer(s) keep playing, {} unfinished exchange(s) dropped", kept,
+       unfinished.size());
+}
+
+uint64_t CloudMediaBridge::Rebind(std::string selfID, Sender send) {
+  ConnectionEnded();
+  std::lock_guard s(sendMu_);
+  std::lock_guard l(mu_);
+  send_ = std::move(send);
+  selfID_ = std::move(selfID);
+  return connection_;
+}
+
+uint64_t CloudMediaBridge::connection() const {
+  std::lock_guard l(mu_);
+  return connection_;
 }
 
 void CloudMediaBridge::sendPayload(const std::string& target, const std::string& json) {
@@ -126,6 +203,7 @@ size_t CloudMediaBridge::sourceCount() const {
   std::lock_guard l(mu_);
   return static_cast<size_t>(std::ranges::count_if(sources_, [](const auto& kv) { return kv.second->src.has_value(); }));
 }
+size_t CloudMediaBridge::dialsRunning() const { return dials_.running(); }
 
 void CloudMediaBridge::onLocalCandidate(const std::string& viewer, const std::weak_ptr<ViewerSession>& weak,
                                         const IceCandidateInit& c) {
@@ -134,7 +212,8 @@ void CloudMediaBridge::onLocalCandidate(const std::string& viewer, const std::we
   {
     std::lock_guard l(mu_);
     if (!entry->offerSent) {
-      entry->heldLocal.push_back(c);
+      // The stack gathers a handful; more than the cap would be a stack gone wrong.
+      if (entry->heldLocal.size() < opts_.maxHeldCandidates) entry->heldLocal.push_back(c);
       return;
     }
   }
@@ -162,103 +241,154 @@ void CloudMediaBridge::onConnectionState(const std::string& viewer, const std::w
 Result<CloudMediaBridge::Entry> CloudMediaBridge::getOrCreate(const std::string& viewer) {
   std::vector<Entry> stale;
   Result<Entry> out = fail("media bridge closed");
+  bool refused = false;
   {
     std::lock_guard l(mu_);
     if (closed_) return out;
     if (auto it = viewers_.find(viewer); it != viewers_.end()) return it->second;
 
-    auto now = std::chrono::steady_clock::now();
-    for (auto it = viewers_.begin(); it != viewers_.end();) {
-      if (!it->second->everConnected && now - it->second->created > opts_.strayLimit) {
-        stale.push_back(it->second);
-        it = viewers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-
-    PeerConnectionConfig cfg;
-    cfg.iceServers = opts_.iceServers ? opts_.iceServers() : std::vector<IceServer>{};
-    cfg.silenceLimit = opts_.viewerSilenceLimit;
-    auto pc = PeerConnection::create(engine_, cfg);
-    if (!pc) {
-      out = fail(pc.error());
+    const MonoTime now = opts_.clock->monotonic();
+    if (viewers_.size() >= opts_.maxViewers) stale = takeUnconnected(std::min(opts_.exchangeLimit, opts_.strayLimit), now);
+    if (viewers_.size() >= opts_.maxViewers) {
+      refused = true;
+      out = fail(fmt::format("{} viewers already", viewers_.size()));
     } else {
-      auto entry = std::make_shared<ViewerSession>();
-      entry->pc = std::move(*pc);
-      entry->created = now;
-      viewers_[viewer] = entry;
-      std::weak_ptr<CloudMediaBridge> self = weak_from_this();
-      std::weak_ptr<ViewerSession> weak = entry;
-      entry->pc->SetOnIceCandidate([self, viewer, weak](const IceCandidateInit& c) {
-        if (auto b = self.lock()) b->onLocalCandidate(viewer, weak, c);
-      });
-      entry->pc->SetOnSignalingState([viewer](const std::string& s) {
-        if (debugSignal()) logf("[CloudMedia][dbg] viewer {} signaling: {}", viewer, s);
-      });
-      entry->pc->SetOnIceConnectionState([viewer](const std::string& s) {
-        if (debugSignal()) logf("[CloudMedia][dbg] viewer {} ice: {}", viewer, s);
-      });
-      entry->pc->SetOnConnectionState([self, viewer, weak](const std::string& s) {
-        if (auto b = self.lock()) b->onConnectionState(viewer, weak, s);
-      });
-      out = entry;
+      PeerConnectionConfig cfg;
+      cfg.iceServers = opts_.iceServers ? opts_.iceServers() : std::vector<IceServer>{};
+      cfg.silenceLimit = opts_.viewerSilenceLimit;
+      auto pc = PeerConnection::create(engine_, cfg);
+      if (!pc) {
+        out = fail(pc.error());
+      } else {
+        auto entry = std::make_shared<ViewerSession>();
+        entry->pc = std::move(*pc);
+        entry->created = now;
+        viewers_[viewer] = entry;
+        std::weak_ptr<CloudMediaBridge> self = weak_from_this();
+        std::weak_ptr<ViewerSession> weak = entry;
+        entry->pc->SetOnIceCandidate([self, viewer, weak](const IceCandidateInit& c) {
+          if (auto b = self.lock()) b->onLocalCandidate(viewer, weak, c);
+        });
+        entry->pc->SetOnSignalingState([viewer](const std::string& s) {
+          if (debugSignal()) logf("[CloudMedia][dbg] viewer {} signaling: {}", viewer, s);
+        });
+        entry->pc->SetOnIceConnectionState([viewer](const std::string& s) {
+          if (debugSignal()) logf("[CloudMedia][dbg] viewer {} ice: {}", viewer, s);
+        });
+        entry->pc->SetOnConnectionState([self, viewer, weak](const std::string& s) {
+          if (auto b = self.lock()) b->onConnectionState(viewer, weak, s);
+        });
+        out = entry;
+      }
     }
   }
   for (auto& e : stale) e->pc->Close();
+  if (refused) {
+    if (size_t n = refusedLog_.note())
+      logf("[CloudMedia] viewer {} refused: {} viewers is the most served at once ({} refused since the last such line)",
+           viewer, opts_.maxViewers, n);
+  }
   return out;
-}
-
-Result<MediaSource> CloudMediaBridge::getSource(const std::string& stream) {
-  std::shared_ptr<SourceSlot> slot;
-  {
-    std::lock_guard l(mu_);
-    if (closed_) return fail("media bridge closed");
-    auto& s = sources_[stream];
-    if (!s) s = std::make_shared<SourceSlot>();
-    slot = s;
-  }
-  std::lock_guard dialing(slot->dial);
-  std::optional<MediaSource> ended;
-  {
-    std::lock_guard l(mu_);
-    if (closed_) return fail("media bridge closed");
-    if (slot->src && !slot->src->ended()) return *slot->src;
-    if (slot->src) {
-      logf("[CloudMedia] source for {} ended upstream — re-dialling", stream);
-      ended = std::exchange(slot->src, std::nullopt);
-    }
-  }
-  if (ended && ended->close) ended->close();
-  auto s = newSource_(stream);
-  if (!s) return fail(s.error());
-  {
-    std::lock_guard l(mu_);
-    if (!closed_) {
-      slot->src = *s;
-      return *s;
-    }
-  }
-  if (s->close) s->close();
-  return fail("media bridge closed");
 }
 
 void CloudMediaBridge::ServePull(const std::string& viewer, const std::string& stream) {
   auto entry = getOrCreate(viewer);
   if (!entry) {
-    logf("[CloudMedia] pc create for {}: {}", viewer, entry.error().text);
+    // A refusal at the cap was logged (at most once a minute) where it happened.
+    if (!hasViewer(viewer) && entry.error().text.find("viewers already") == std::string::npos)
+      logf("[CloudMedia] pc create for {}: {}", viewer, entry.error().text);
     return;
   }
-  auto src = getSource(stream);
+  const Entry& e = *entry;
+  std::optional<MediaSource> live, ended;
+  bool dial = false;
+  std::stop_token token;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return;
+    if (e->offering) return;  // this viewer's earlier pull is still waiting for its source
+    e->stream = stream;
+    auto& slot = sources_[stream];
+    if (!slot) slot = std::make_shared<SourceSlot>();
+    slot->idleSince = MonoTime{};
+    if (slot->src && slot->src->ended() && !slot->dialing) ended = std::exchange(slot->src, std::nullopt);
+    if (slot->src) {
+      live = *slot->src;
+    } else {
+      slot->waiting.emplace_back(viewer, e);
+      e->offering = true;
+      if (!slot->dialing) {
+        slot->dialing = dial = true;
+        token = connStop_.get_token();
+      }
+    }
+  }
+  if (ended) {
+    logf("[CloudMedia] source for {} ended upstream — re-dialling", stream);
+    if (ended->close) ended->close();
+  }
+  if (live) {
+    offer(viewer, e, *live);
+    return;
+  }
+  if (dial) startDial(stream, token);
+}
+
+void CloudMediaBridge::startDial(const std::string& stream, std::stop_token token) {
+  std::weak_ptr<CloudMediaBridge> self = weak_from_this();
+  auto started = dials_.spawn([self, factory = newSource_, stream, token](std::stop_token closing) {
+    // Cancelled when the signalling connection that asked for it ends, or the bridge closes.
+    std::stop_source cancel;
+    std::stop_callback onEnd(token, [&cancel] { cancel.request_stop(); });
+    std::stop_callback onClose(closing, [&cancel] { cancel.request_stop(); });
+    Result<MediaSource> src = factory(stream, cancel.get_token());
+    if (auto b = self.lock()) {
+      b->dialDone(stream, std::move(src));
+    } else if (src && src->close) {
+      src->close();
+    }
+  });
+  if (!started) dialDone(stream, fail(started.error()));
+}
+
+void CloudMediaBridge::dialDone(const std::string& stream, Result<MediaSource> src) {
+  std::vector<std::pair<std::string, Entry>> ready;
+  std::optional<MediaSource> unused;
+  {
+    std::lock_guard l(mu_);
+    std::shared_ptr<SourceSlot> slot;
+    if (auto it = sources_.find(stream); it != sources_.end()) slot = it->second;
+    std::vector<std::pair<std::string, std::weak_ptr<ViewerSession>>> waiting;
+    if (slot) {
+      slot->dialing = false;
+      waiting.swap(slot->waiting);
+    }
+    for (auto& [viewer, weak] : waiting) {
+      auto e = weak.lock();
+      if (!e) continue;
+      e->offering = false;
+      // A viewer dropped meanwhile (its signalling connection ended, it failed) gets nothing.
+      if (auto it = viewers_.find(viewer); src && it != viewers_.end() && it->second == e) ready.emplace_back(viewer, e);
+    }
+    if (src && slot && !closed_) slot->src = *src;
+    else if (src) unused = *src;
+  }
   if (!src) {
     logf("[CloudMedia] source for {}: {}", stream, src.error().text);
     return;
   }
-  auto& e = *entry;
+  if (unused) {
+    if (unused->close) unused->close();
+    return;
+  }
+  for (auto& [viewer, e] : ready) offer(viewer, e, *src);
+}
+
+void CloudMediaBridge::offer(const std::string& viewer, const Entry& e, const MediaSource& src) {
   {
     std::unique_lock l(mu_);
     if (!e->hasTrack) {
-      auto r = e->pc->AddTrack(src->track);
+      auto r = e->pc->AddTrack(src.track);
       if (!r) {
         l.unlock();
         logf("[CloudMedia] add track: {}", r.error().text);
@@ -281,17 +411,22 @@ void CloudMediaBridge::ServePull(const std::string& viewer, const std::string& s
     logf("[CloudMedia] set local offer: {}", r.error().text);
     return;
   }
-  if (!src->msid.empty()) {
+  if (!src.msid.empty()) {
+    std::string self;
+    {
+      std::lock_guard s(sendMu_);
+      self = selfID_;
+    }
     JsonWriter w;
     w.beginObject()
         .field("type", "streamTrackMap")
-        .field("streamId", stream)
-        .field("msid", src->msid)
-        .field("originatingPeerId", selfID_)
+        .field("streamId", e->stream)
+        .field("msid", src.msid)
+        .field("originatingPeerId", self)
         .endObject();
     sendPayload(viewer, w.take());
   }
-  logf("[CloudMedia] serving {} to viewer {} (offering)", stream, viewer);
+  logf("[CloudMedia] serving {} to viewer {} (offering)", e->stream, viewer);
   JsonWriter w;
   w.beginObject().key("sdp").beginObject().field("type", "offer").field("sdp", *offer).endObject().endObject();
   sendPayload(viewer, w.take());
@@ -337,16 +472,18 @@ void CloudMediaBridge::HandleSignal(const std::string& viewer, const boost::json
     IceCandidateInit init;
     init.candidate = line;
     if (const auto* mid = findMember(*c, "sdpMid"); mid && mid->is_string()) init.sdpMid = std::string(mid->get_string());
-    if (const auto* idx = findMember(*c, "sdpMLineIndex"); idx && idx->is_number()) {
-      double d = idx->to_number<double>();
-      init.sdpMLineIndex = static_cast<uint16_t>(static_cast<int64_t>(std::trunc(d)));
-    }
+    init.sdpMLineIndex = candidateMLineIndex(findMember(*c, "sdpMLineIndex"));
     std::unique_lock l(mu_);
     if (e->haveRemote) {
       l.unlock();
       (void)e->pc->AddIceCandidate(init);  // errors ignored
-    } else {
+    } else if (e->pending.size() < opts_.maxHeldCandidates) {
       e->pending.push_back(std::move(init));
+    } else {
+      l.unlock();
+      if (size_t n = heldLog_.note())
+        logf("[CloudMedia] candidate from {} dropped: {} already wait for its answer ({} dropped since the last such line)",
+             viewer, opts_.maxHeldCandidates, n);
     }
   }
 }
@@ -361,20 +498,101 @@ void CloudMediaBridge::flushCandidates(const Entry& entry) {
   for (auto& c : pending) (void)entry->pc->AddIceCandidate(c);
 }
 
+void CloudMediaBridge::ExpireIdle() {
+  const MonoTime now = opts_.clock->monotonic();
+  std::vector<Entry> stale;
+  std::vector<MediaSource> idle;
+  bool trim = false;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return;
+    stale = takeUnconnected(opts_.strayLimit, now);
+    std::set<std::string> watched;
+    for (const auto& [id, e] : viewers_)
+      if (!e->stream.empty()) watched.insert(e->stream);
+    for (auto it = sources_.begin(); it != sources_.end();) {
+      auto& slot = *it->second;
+      if (slot.dialing || watched.contains(it->first)) {
+        slot.idleSince = MonoTime{};
+        ++it;
+        continue;
+      }
+      if (!slot.src) {
+        it = sources_.erase(it);
+        continue;
+      }
+      if (slot.idleSince == MonoTime{}) slot.idleSince = now;
+      if (slot.src->ended() || now - slot.idleSince >= opts_.sourceIdleLimit) {
+        idle.push_back(*slot.src);
+        it = sources_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!stale.empty() || !idle.empty()) releasedSinceTrim_ = true;
+    // Pipelines are torn down on the engine's loop after their release: by the next sweep the
+    // memory they held is free and can go back to the system.
+    else if (releasedSinceTrim_ && viewers_.empty()) {
+      releasedSinceTrim_ = false;
+      trim = true;
+    }
+  }
+  for (auto& e : stale) e->pc->Close();
+  for (auto& s : idle)
+    if (s.close) s.close();
+  if (!stale.empty() || !idle.empty())
+    logf("[CloudMedia] released {} viewer entr{} that never connected and {} source(s) nobody watched", stale.size(),
+         stale.size() == 1 ? "y" : "ies", idle.size());
+#if defined(__GLIBC__)
+  if (trim) malloc_trim(0);
+#else
+  (void)trim;
+#endif
+}
+
 PullHandler makeEgressPullHandler(std::shared_ptr<CloudPullServer> pull, std::shared_ptr<CloudMediaBridge> bridge) {
   return [pull = std::move(pull), bridge = std::move(bridge)](const PullRequest& req) {
     if (pull->Validate(req)) bridge->ServePull(req.RequesterID, req.StreamID);
   };
 }
 
+namespace {
+
+// Held by the handlers a connection's client keeps: when the client goes, so does the link,
+// and the bridge learns that the connection ended.
+struct ConnectionLink {
+  ConnectionLink(std::shared_ptr<CloudMediaBridge> b, uint64_t c) : bridge(std::move(b)), connection(c) {}
+  ~ConnectionLink() { bridge->ConnectionEnded(connection); }
+  ConnectionLink(const ConnectionLink&) = delete;
+  ConnectionLink& operator=(const ConnectionLink&) = delete;
+  const std::shared_ptr<CloudMediaBridge> bridge;
+  const uint64_t connection;
+};
+
+}  // namespace
+
 MediaPathInstaller makeMediaPathInstaller(std::shared_ptr<WebRTCEngine> engine, WHEPOptions whep) {
-  return [engine = std::move(engine), whep](CloudWSPublisher& client, std::shared_ptr<CloudPullServer> pull,
-                                            std::stop_token processStop, const PrepareStreamHook& prepare) -> bool {
+  struct Shared {
+    std::mutex mu;
+    std::shared_ptr<CloudMediaBridge> bridge;
+    std::string description;
+    bool refusalLogged = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  return [engine = std::move(engine), whep, shared](const std::shared_ptr<CloudWSPublisher>& client,
+                                                    std::shared_ptr<CloudPullServer> pull, std::stop_token processStop,
+                                                    const PrepareStreamHook& prepare) -> bool {
     SourceFactory factory;
     std::string description;
     std::string base = getEnv("VELORAND_EGRESS_WHEP_BASE").value_or("");
     std::string ivf = getEnv("VELORAND_EGRESS_TEST_IVF").value_or("");
     if (!base.empty()) {
+      if (auto why = whepBaseProblem(base)) {
+        std::lock_guard l(shared->mu);
+        if (!std::exchange(shared->refusalLogged, true))
+          logf("[CloudEgress] VELORAND_EGRESS_WHEP_BASE {} refused: {}; cloud viewers get no media", quote(base), *why);
+        return false;
+      }
       factory = WHEPSource(engine, processStop, base, whep);
       if (prepare) factory = withPrepare(prepare, std::move(factory));
       description = "WHEP source " + base;
@@ -384,15 +602,35 @@ MediaPathInstaller makeMediaPathInstaller(std::shared_ptr<WebRTCEngine> engine, 
     } else {
       return false;
     }
-    CloudWSPublisher* c = &client;  // the bridge lives inside the client's handlers
-    auto bridge = CloudMediaBridge::create(engine, processStop, client.SelfID(), std::move(factory),
-                                           [c](const std::string& target, const std::string& json) {
-                                             return c->SendControl(target, json);
-                                           });
-    client.SetOnSignal([bridge](const std::string& sender, const boost::json::object& payload) {
-      bridge->HandleSignal(sender, payload);
+    std::weak_ptr<CloudWSPublisher> weak = client;
+    CloudMediaBridge::Sender send = [weak](const std::string& target, const std::string& json) -> Result<> {
+      auto c = weak.lock();
+      if (!c) return fail("not connected");
+      return c->SendControl(target, json);
+    };
+    std::shared_ptr<CloudMediaBridge> bridge, replaced;
+    uint64_t connection = 0;
+    {
+      std::lock_guard l(shared->mu);
+      if (shared->bridge && shared->description == description) {
+        bridge = shared->bridge;
+        connection = bridge->Rebind(client->SelfID(), std::move(send));
+      } else {
+        replaced = std::exchange(shared->bridge, nullptr);
+        bridge = CloudMediaBridge::create(engine, processStop, client->SelfID(), std::move(factory), std::move(send));
+        shared->bridge = bridge;
+        shared->description = description;
+        connection = bridge->connection();
+      }
+    }
+    if (replaced) replaced->Close();  // its source is not this connection's any more
+    auto link = std::make_shared<ConnectionLink>(bridge, connection);
+    client->SetOnSignal([link](const std::string& sender, const boost::json::object& payload) {
+      link->bridge->HandleSignal(sender, payload);
     });
-    client.SetOnPull(makeEgressPullHandler(std::move(pull), bridge));
+    client->SetOnPull([link, serve = makeEgressPullHandler(std::move(pull), bridge)](const PullRequest& req) {
+      serve(req);
+    });
     logf("[CloudEgress] media bridge active ({})", description);
     return true;
   };

@@ -26,6 +26,7 @@
 #include "base/json_reader.h"
 #include "base/subprocess.h"
 #include "cloud/signaling_test_server.h"
+#include "agent/tuning.h"
 #include "registry/stream_registry.h"
 #include "testing/test_support.h"
 
@@ -206,23 +207,29 @@ class MediaBridgeE2E : public ::testing::Test {
     registry.AddOrUpdate(cloud);
   }
 
-  // Connects a signalling client as the egress node and installs the media path on it.
+  // Connects a signalling client as the egress node and installs the media path on it. The
+  // installer is kept, so a second call is the node's next connection.
   void connectNode(PrepareStreamHook prepare = nullptr, WHEPOptions whep = {}) {
-    client = std::make_unique<CloudWSPublisher>(service.url(), "mesh-a", "pw-a");
+    client = std::make_shared<CloudWSPublisher>(service.url(), "mesh-a", "pw-a");
     ASSERT_TRUE(client->Connect(std::chrono::seconds(15)));
     auto pull = std::make_shared<CloudPullServer>(registry, "http://127.0.0.1:8889");
-    ASSERT_TRUE(makeMediaPathInstaller(engine, whep)(*client, pull, stop.get_token(), prepare));
+    if (!installer) installer = makeMediaPathInstaller(engine, whep);
+    ASSERT_TRUE(installer(client, pull, stop.get_token(), prepare));
   }
 
   // The same wiring, keeping a handle on the bridge to look at its viewers.
   std::shared_ptr<CloudMediaBridge> connectBridge(SourceFactory factory, CloudMediaBridge::Options opts = {}) {
-    client = std::make_unique<CloudWSPublisher>(service.url(), "mesh-a", "pw-a");
+    client = std::make_shared<CloudWSPublisher>(service.url(), "mesh-a", "pw-a");
     EXPECT_TRUE(client->Connect(std::chrono::seconds(15)));
     auto pull = std::make_shared<CloudPullServer>(registry, "http://127.0.0.1:8889");
-    CloudWSPublisher* c = client.get();
-    auto bridge = CloudMediaBridge::create(engine, stop.get_token(), client->SelfID(), std::move(factory),
-                                           [c](const std::string& t, const std::string& j) { return c->SendControl(t, j); },
-                                           std::move(opts));
+    std::weak_ptr<CloudWSPublisher> c = client;
+    auto bridge = CloudMediaBridge::create(
+        engine, stop.get_token(), client->SelfID(), std::move(factory),
+        [c](const std::string& t, const std::string& j) -> Result<> {
+          auto live = c.lock();
+          return live ? live->SendControl(t, j) : fail("not connected");
+        },
+        std::move(opts));
     client->SetOnSignal([bridge](const std::string& from, const boost::json::object& p) { bridge->HandleSignal(from, p); });
     client->SetOnPull(makeEgressPullHandler(pull, bridge));
     return bridge;
@@ -232,7 +239,8 @@ class MediaBridgeE2E : public ::testing::Test {
   NodeSignalingServer service;
   StreamRegistry registry;
   std::stop_source stop;
-  std::unique_ptr<CloudWSPublisher> client;
+  std::shared_ptr<CloudWSPublisher> client;
+  MediaPathInstaller installer;
   ScopedEnv noTurn{"VELORAND_TURN_DISABLE", "1"};
   ScopedEnv noWhep{"VELORAND_EGRESS_WHEP_BASE", std::nullopt};
   ScopedEnv noIvf{"VELORAND_EGRESS_TEST_IVF", std::nullopt};
@@ -296,6 +304,7 @@ TEST_F(MediaBridgeE2E, WHEPSourceSharedByTwoViewersAndRedialledAfterUpstreamDies
     EXPECT_EQ(maps[0].as_object().at("streamId").as_string(), "cam1");
     EXPECT_EQ(maps[0].as_object().at("originatingPeerId").as_string(), client->SelfID());
     EXPECT_EQ(o.at("trackStreams").as_array().at(0).as_string(), "vr-cam1") << "the offer's msid matches the map";
+    EXPECT_EQ(o.at("trackIds").as_array().at(0).as_string(), "video") << "the track is named as the source names it";
     EXPECT_EQ(o.at("order").as_array().at(0).as_string(), "map");
   }
   {
@@ -342,30 +351,120 @@ TEST_F(MediaBridgeE2E, ChromiumViewerDecodesTheWHEPSource) {
   EXPECT_EQ(v.at("height").as_int64(), 240);
   EXPECT_EQ(v.at("state").as_string(), "connected");
   EXPECT_EQ(v.at("trackStreams").as_array().at(0).as_string(), "vr-cam1");
+  EXPECT_EQ(v.at("trackIds").as_array().at(0).as_string(), "video");
   EXPECT_EQ(whep.dials(), 1);
   browser.stop();
 }
 
-// When the signalling connection ends nobody can renegotiate or pull through it any more: its
-// viewers and sources are released rather than left streaming to no one.
-TEST_F(MediaBridgeE2E, SignallingConnectionEndReleasesViewersAndSources) {
-  TempDir dir;
-  auto ivf = makeTestIVF(dir);
-  if (!ivf) GTEST_SKIP() << "ffmpeg with libvpx is not installed";
-  ScopedEnv useIvf("VELORAND_EGRESS_TEST_IVF", *ivf);
+// A signalling blip: the node's connection drops and it joins again. The media path needs no
+// signalling once connected, so the viewer that was playing keeps decoding, the source is not
+// dialled again, and a viewer of the new connection is served from the same source.
+TEST_F(MediaBridgeE2E, ConnectedViewerKeepsPlayingAcrossASignallingReconnect) {
+  WhepServer whep;
+  whep.start();
+  ASSERT_FALSE(HasFatalFailure());
+  ScopedEnv useWhep("VELORAND_EGRESS_WHEP_BASE", whep.base());
   LogCapture logs;
   connectNode();
   Viewers v;
   v.start(service.url(), client->SelfID(), "cam1");
-  ASSERT_TRUE(waitUntil([&] { return v.allDecoded(1, 5); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(waitUntil([&] { return v.allDecoded(1, 10); }, std::chrono::seconds(30)));
 
-  (void)client->Close();
-  client.reset();
-  EXPECT_TRUE(logs.contains("[CloudMedia] media bridge closed: released 1 viewer(s) and 1 source(s)"));
-  // A connection still alive on our side would keep answering the viewer's ICE checks.
-  auto viewerState = [&] { return std::string(v.viewers().at(0).as_object().at("state").as_string()); };
-  EXPECT_TRUE(waitUntil([&] { return viewerState() != "connected"; }, std::chrono::seconds(40)))
-      << "the viewer still sees a live connection: " << boost::json::serialize(v.state());
+  service.ctl({{"cmd", "drop"}, {"conn", client->SelfID()}});
+  ASSERT_TRUE(waitUntil([&] { return client->Disconnected(); }, std::chrono::seconds(20)));
+  client.reset();  // as the egress drops a lost connection's client
+  EXPECT_TRUE(logs.contains("[CloudMedia] signalling connection ended: 1 viewer(s) keep playing"));
+  auto frames = [&] { return v.viewers().at(0).as_object().at("frames").as_int64(); };
+  const int64_t before = frames();
+
+  connectNode();
+  EXPECT_TRUE(waitUntil([&] { return frames() >= before + 30; }, std::chrono::seconds(30)))
+      << "the viewer stopped decoding at " << frames() << " frames: " << boost::json::serialize(v.state());
+  EXPECT_EQ(v.viewers().at(0).as_object().at("state").as_string(), "connected");
+  std::printf("[ FIGURES  ] across the reconnect the viewer went from %lld to %lld frames\n",
+              static_cast<long long>(before), static_cast<long long>(frames()));
+
+  Viewers next;
+  next.start(service.url(), client->SelfID(), "cam1");
+  ASSERT_TRUE(waitUntil([&] { return next.allDecoded(1, 10); }, std::chrono::seconds(30)))
+      << "no video for a viewer of the new connection: " << boost::json::serialize(next.state());
+  EXPECT_EQ(whep.dials(), 1) << "the source outlived the connection";
+  auto maps = next.viewers().at(0).as_object().at("trackMaps").as_array();
+  ASSERT_FALSE(maps.empty());
+  EXPECT_EQ(maps[0].as_object().at("originatingPeerId").as_string(), client->SelfID())
+      << "the stream track map names the node's new connection";
+}
+
+// A WHEP server that accepts the POST and never answers, with the POST limit far beyond the
+// test: the dial hangs on its own thread, catalogs still reach a viewer that joins meanwhile,
+// and when the signalling connection drops the egress reconnects on schedule and cancels the
+// dial instead of waiting for it.
+TEST_F(MediaBridgeE2E, HungUpstreamNeitherDelaysSignallingNorHoldsUpTheReconnect) {
+  Fd hole(socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(hole.valid());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(hole.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(hole.get(), 8), 0);  // the kernel completes the handshakes; nothing reads
+  socklen_t len = sizeof addr;
+  getsockname(hole.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  ScopedEnv useWhep("VELORAND_EGRESS_WHEP_BASE", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  ScopedEnv gateway("VELORAND_FORCE_GATEWAY", "1");
+  TempDir dir;
+  LogCapture logs;
+  CloudEgressOptions opts;
+  opts.producerKeyPath = (dir.path() / "producer.key").string();
+  opts.media = makeMediaPathInstaller(engine, {.postLimit = std::chrono::minutes(5)});
+  opts.reconnectWait = std::chrono::milliseconds(200);
+  opts.watchInterval = std::chrono::milliseconds(200);
+  MeshTuning tuning;
+  tuning.ReAdvertiseDebounceMs = 500;
+  std::jthread egress([&](std::stop_token) {
+    StartCloudEgress(stop.get_token(), registry, service.url(), "mesh-a", "pw-a", tuning, nullptr, true, false, opts);
+  });
+  auto connections = [&] {
+    size_t n = 0;
+    for (const auto& l : logs.lines()) n += l.find("[CloudEgress] connected as ") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return connections() == 1; }, std::chrono::seconds(20))) << "the egress never joined";
+  std::string self;
+  for (const auto& l : logs.lines())
+    if (auto p = l.find("[CloudEgress] connected as "); p != std::string::npos)
+      self = l.substr(p + 27, l.find(' ', p + 27) - (p + 27));
+
+  Viewers v;
+  v.start(service.url(), self, "cam1");
+  pollfd p{hole.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1) << "the dial never reached the WHEP server";
+
+  // The read loop is free: a viewer joining now gets the catalog.
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_FALSE(service.addViewer("watcher", "mesh-a", "pw-a").empty());
+  EXPECT_TRUE(waitUntil([&] {
+    for (const auto& r : service.inbox("watcher")) {
+      const auto* payload = r.as_object().if_contains("payload");
+      if (payload && payload->is_object() && payload->as_object().contains("streams")) return true;
+    }
+    return false;
+  }, std::chrono::seconds(10))) << "no catalog while a dial hangs";
+  std::printf("[ FIGURES  ] catalog reached a viewer %lld ms after it joined, with the dial hanging\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - asked).count()));
+
+  const auto dropped = std::chrono::steady_clock::now();
+  service.ctl({{"cmd", "drop"}, {"conn", self}});
+  EXPECT_TRUE(waitUntil([&] { return connections() == 2; }, std::chrono::seconds(20)))
+      << "the egress did not reconnect while the dial hung";
+  std::printf("[ FIGURES  ] reconnected %lld ms after the drop, with the dial hanging\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - dropped).count()));
+  EXPECT_TRUE(waitUntil([&] { return logs.contains("[CloudMedia] source for cam1: ") &&
+                                     logs.contains("context canceled"); },
+                        std::chrono::seconds(20)))
+      << "the dial was not cancelled with its connection";
+  stop.request_stop();
 }
 
 TEST_F(MediaBridgeE2E, InvalidPullsCreateNoConnection) {
@@ -394,7 +493,8 @@ TEST_F(MediaBridgeE2E, VanishedViewerIsDroppedAndManyViewersComeAndGoWithoutGrow
   auto ivf = makeTestIVF(dir);
   if (!ivf) GTEST_SKIP() << "ffmpeg with libvpx is not installed";
   auto bridge = connectBridge(LoopingIVFSource(engine, stop.get_token(), *ivf),
-                              {.viewerSilenceLimit = std::chrono::seconds(3)});
+                              // 50 viewers at once: above the deployed cap, which is not under test here.
+                              {.viewerSilenceLimit = std::chrono::seconds(3), .maxViewers = 64});
   const int baseline = threadCount();
 
   {
@@ -502,7 +602,7 @@ TEST(CloudMediaBridgeSources, ASlowDialHoldsUpOnlyItsOwnStream) {
   bool release = false;
   std::map<std::string, int> dials;
   int closes = 0;
-  auto factory = [&](const std::string& stream) -> Result<MediaSource> {
+  auto factory = [&](const std::string& stream, std::stop_token) -> Result<MediaSource> {
     std::unique_lock l(mu);
     dials[stream]++;
     if (stream == "slow") cv.wait(l, [&] { return release; });
@@ -529,23 +629,26 @@ TEST(CloudMediaBridgeSources, ASlowDialHoldsUpOnlyItsOwnStream) {
   auto bridge = CloudMediaBridge::create(*engine, stop.get_token(), "node-1", factory, send,
                                          {.iceServers = [] { return std::vector<IceServer>{}; }});
 
-  std::jthread slow1([&] { bridge->ServePull("v-slow-1", "slow"); });
+  // The caller (the signalling read loop) never waits for a dial: these return while it hangs.
+  bridge->ServePull("v-slow-1", "slow");
   ASSERT_TRUE(waitUntil([&] {
     std::lock_guard l(mu);
     return dials["slow"] == 1;
   }, std::chrono::seconds(10)));
-  std::jthread slow2([&] { bridge->ServePull("v-slow-2", "slow"); });
+  bridge->ServePull("v-slow-2", "slow");
   bridge->ServePull("v-fast", "fast");
-  EXPECT_EQ(offersTo("v-fast"), 1) << "the other stream was served while the slow dial ran";
+  EXPECT_TRUE(waitUntil([&] { return offersTo("v-fast") == 1; }, std::chrono::seconds(10)))
+      << "the other stream was served while the slow dial ran";
   EXPECT_EQ(offersTo("v-slow-1") + offersTo("v-slow-2"), 0);
+  EXPECT_EQ(bridge->dialsRunning(), 1u);
 
   {
     std::lock_guard l(mu);
     release = true;
   }
   cv.notify_all();
-  slow1.join();
-  slow2.join();
+  EXPECT_TRUE(waitUntil([&] { return offersTo("v-slow-1") == 1 && offersTo("v-slow-2") == 1; },
+                        std::chrono::seconds(10)));
   EXPECT_EQ(offersTo("v-slow-1"), 1);
   EXPECT_EQ(offersTo("v-slow-2"), 1);
   {
@@ -560,6 +663,115 @@ TEST(CloudMediaBridgeSources, ASlowDialHoldsUpOnlyItsOwnStream) {
   EXPECT_EQ(bridge->viewerCount(), 0u);
   std::lock_guard l(mu);
   EXPECT_EQ(closes, 2);
+}
+
+// What network input can grow is capped, and entries that never connect and sources nobody
+// watches go on the monotonic clock. No remote peer: nothing ever connects here, as with
+// forged requester ids. The clock is a fake one; the sweep is called as the timer would.
+TEST(CloudMediaBridgeBounds, ViewersCandidatesStraysAndIdleSources) {
+  auto engine = WebRTCEngine::create();
+  if (!engine) GTEST_SKIP() << engine.error().text;
+  FakeClock clock;
+  std::atomic<int> dials = 0, closes = 0, offers = 0;
+  auto factory = [&](const std::string& stream, std::stop_token) -> Result<MediaSource> {
+    ++dials;
+    return MediaSource{.track = std::make_shared<RtpTrack>("video", msidFor(stream), RtpCodec{}),
+                       .close = [&] { ++closes; }};
+  };
+  auto send = [&](const std::string&, const std::string& json) -> Result<> {
+    if (json.find("\"offer\"") != std::string::npos) ++offers;
+    return {};
+  };
+  LogCapture logs;
+  std::stop_source stop;
+  auto bridge = CloudMediaBridge::create(*engine, stop.get_token(), "node-1", factory, send,
+                                         {.iceServers = [] { return std::vector<IceServer>{}; },
+                                          .maxViewers = 4,
+                                          .maxHeldCandidates = 3,
+                                          .sweepPeriod = Duration::zero(),
+                                          .clock = &clock});
+  for (int i = 0; i < 4; ++i) bridge->ServePull("v" + std::to_string(i), "cam1");
+  ASSERT_TRUE(waitUntil([&] { return offers == 4; }, std::chrono::seconds(20)));
+  for (int i = 4; i < 10; ++i) bridge->ServePull("v" + std::to_string(i), "cam1");
+  EXPECT_EQ(bridge->viewerCount(), 4u) << "a fifth viewer was let in";
+  EXPECT_EQ(dials, 1);
+  size_t refusals = 0;
+  for (const auto& l : logs.lines()) refusals += l.find("[CloudMedia] viewer ") != std::string::npos &&
+                                                 l.find(" refused: 4 viewers is the most served at once") != std::string::npos;
+  EXPECT_EQ(refusals, 1u) << "a flood at the cap is logged once a minute";
+
+  // Candidates before the answer: three held, the rest dropped with one line.
+  boost::json::object cand{{"candidate", boost::json::object{{"candidate", "candidate:1 1 udp 1 10.0.0.1 9 typ host"},
+                                                             {"sdpMLineIndex", 0}}}};
+  for (int i = 0; i < 70; ++i) bridge->HandleSignal("v0", cand);
+  size_t dropped = 0;
+  for (const auto& l : logs.lines()) dropped += l.find("[CloudMedia] candidate from v0 dropped: 3 already wait") != std::string::npos;
+  EXPECT_EQ(dropped, 1u);
+
+  // None of them connects. At the cap a new viewer finds the places of entries that did not
+  // connect within the exchange limit; the sweep drops the others after the stray limit.
+  clock.advance(std::chrono::seconds(10));
+  bridge->ServePull("early", "cam1");
+  EXPECT_FALSE(bridge->hasViewer("early")) << "an exchange still within its limit lost its place";
+  clock.advance(std::chrono::seconds(6));
+  bridge->ServePull("late", "cam1");
+  EXPECT_TRUE(bridge->hasViewer("late")) << "entries past the exchange limit still held the cap";
+  EXPECT_EQ(bridge->viewerCount(), 1u);
+  clock.advance(std::chrono::seconds(59));
+  bridge->ExpireIdle();
+  EXPECT_EQ(bridge->viewerCount(), 1u) << "dropped before the stray limit";
+  clock.advance(std::chrono::seconds(2));
+  bridge->ExpireIdle();
+  EXPECT_EQ(bridge->viewerCount(), 0u);
+  EXPECT_TRUE(logs.contains("[CloudMedia] released 1 viewer entry that never connected and 0 source(s) nobody watched"));
+
+  // The source nobody watches any more is released once idle past its limit; a new pull dials again.
+  EXPECT_EQ(bridge->sourceCount(), 1u);
+  bridge->ExpireIdle();  // first seen unwatched now
+  clock.advance(std::chrono::seconds(29));
+  bridge->ExpireIdle();
+  EXPECT_EQ(bridge->sourceCount(), 1u) << "released before its idle limit";
+  clock.advance(std::chrono::seconds(2));
+  bridge->ExpireIdle();
+  EXPECT_EQ(bridge->sourceCount(), 0u);
+  EXPECT_EQ(closes, 1);
+  bridge->ServePull("again", "cam1");
+  EXPECT_TRUE(waitUntil([&] { return dials == 2; }, std::chrono::seconds(10)));
+  bridge->Close();
+}
+
+TEST(CloudMediaBridgeBounds, TheTimerSweeps) {
+  auto engine = WebRTCEngine::create();
+  if (!engine) GTEST_SKIP() << engine.error().text;
+  FakeClock clock;
+  auto factory = [](const std::string& stream, std::stop_token) -> Result<MediaSource> {
+    return MediaSource{.track = std::make_shared<RtpTrack>("video", msidFor(stream), RtpCodec{})};
+  };
+  std::stop_source stop;
+  auto bridge = CloudMediaBridge::create(*engine, stop.get_token(), "node-1", factory,
+                                         [](const std::string&, const std::string&) -> Result<> { return {}; },
+                                         {.iceServers = [] { return std::vector<IceServer>{}; },
+                                          .sweepPeriod = std::chrono::milliseconds(20),
+                                          .clock = &clock});
+  bridge->HandleSignal("stray", boost::json::object{{"sdp", boost::json::object{{"type", "offer"}, {"sdp", "x"}}}});
+  ASSERT_EQ(bridge->viewerCount(), 1u);
+  clock.advance(std::chrono::minutes(2));
+  EXPECT_TRUE(waitUntil([&] { return bridge->viewerCount() == 0; }, std::chrono::seconds(10)))
+      << "the stray entry was never expired";
+}
+
+TEST(CandidateMLineIndex, ClampedWholeNumbersOnly) {
+  struct Case {
+    boost::json::value in;
+    std::optional<uint16_t> want;
+  } cases[] = {
+      {0, 0},         {1.9, 1},       {-5, 0},
+      {-0.5, 0},      {70000, 65535}, {1e300, 65535},
+      {-1e300, 0},    {uint64_t(1) << 63, 65535},
+      {"1", std::nullopt},            {nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(candidateMLineIndex(&c.in), c.want) << boost::json::serialize(c.in);
+  EXPECT_EQ(candidateMLineIndex(nullptr), std::nullopt);
 }
 
 // Serving a viewer gathers ICE candidates on every interface; that must not make the node search
@@ -583,7 +795,7 @@ TEST(CloudMediaBridgeNetwork, ServingAViewerSendsNoUPnPSearch) {
   ASSERT_EQ(setsockopt(ssdp.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group), 0);
 
   std::atomic<int> offers = 0;
-  auto factory = [](const std::string& stream) -> Result<MediaSource> {
+  auto factory = [](const std::string& stream, std::stop_token) -> Result<MediaSource> {
     return MediaSource{.track = std::make_shared<RtpTrack>("video", msidFor(stream), RtpCodec{})};
   };
   auto send = [&](const std::string&, const std::string& json) -> Result<> {
@@ -594,7 +806,7 @@ TEST(CloudMediaBridgeNetwork, ServingAViewerSendsNoUPnPSearch) {
   auto bridge = CloudMediaBridge::create(*engine, stop.get_token(), "node-1", factory, send,
                                          {.iceServers = [] { return std::vector<IceServer>{}; }});
   bridge->ServePull("viewer-1", "cam1");
-  ASSERT_EQ(offers, 1);
+  ASSERT_TRUE(waitUntil([&] { return offers == 1; }, std::chrono::seconds(10)));
   pollfd p{ssdp.get(), POLLIN, 0};
   int ready = poll(&p, 1, 4000);
   std::string what;
@@ -631,6 +843,24 @@ TEST_F(WHEPDial, ErrorTexts) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("whep POST http://127.0.0.1:1/cam1/whep: ")) << r.error().text;
 
+}
+
+// A server that accepts the POST and never answers fails the dial at the POST limit.
+TEST_F(WHEPDial, PostToAServerThatNeverAnswersIsBounded) {
+  Fd hole(socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(hole.valid());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(hole.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(hole.get(), 8), 0);
+  socklen_t len = sizeof addr;
+  getsockname(hole.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/cam1/whep";
+  auto r = dialWHEP(engine, stop.get_token(), url, "vr-cam1", {.postLimit = std::chrono::seconds(1)});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text.starts_with("whep POST " + url + ": ")) << r.error().text;
+  EXPECT_FALSE(stop.get_token().stop_requested());
 }
 
 TEST_F(WHEPDial, LiveSessionEndsWhenUpstreamCloses) {

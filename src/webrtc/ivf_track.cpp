@@ -1,5 +1,7 @@
 #include "webrtc/ivf_track.h"
 
+#include "base/periodic.h"
+
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -140,7 +142,10 @@ void LoopingIVFTrack::Impl::run(std::stop_token processStop) {
       g_object_set(appsrc.get(), "caps", caps.get(), nullptr);
       capsSet = true;
     }
+    const uint64_t before = frames.load(std::memory_order_relaxed);
     if (!play(*reader, st, pts)) return;
+    // A file with no playable frame would otherwise be reopened as fast as the disk answers.
+    if (frames.load(std::memory_order_relaxed) == before && !sleepFor(st, std::chrono::seconds(1))) return;
   }
 }
 

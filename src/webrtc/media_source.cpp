@@ -1,5 +1,6 @@
 #include "webrtc/media_source.h"
 
+#include "base/http_client.h"
 #include "crypto/producer_identity.h"
 #include "webrtc/ivf_track.h"
 
@@ -51,10 +52,20 @@ std::string msidFor(std::string_view streamID) {
 }
 
 SourceFactory withPrepare(std::function<void(const std::string&)> hook, SourceFactory factory) {
-  return [hook = std::move(hook), factory = std::move(factory)](const std::string& streamID) {
+  return [hook = std::move(hook), factory = std::move(factory)](const std::string& streamID,
+                                                               std::stop_token dial) -> Result<MediaSource> {
     hook(streamID);
-    return factory(streamID);
+    if (dial.stop_requested()) return fail("context canceled");
+    return factory(streamID, dial);
   };
+}
+
+std::optional<std::string> whepBaseProblem(std::string_view base) {
+  if (base.starts_with("https://"))
+    return "https is not supported: the WHEP client speaks plain HTTP to the node's own media server";
+  if (!base.starts_with("http://")) return "not an http:// URL";
+  if (auto u = parseHttpURL(base); !u) return u.error().text;
+  return std::nullopt;
 }
 
 std::string whepEndpointURL(std::string_view base, std::string_view streamID) {
@@ -69,16 +80,21 @@ std::string whepEndpointURL(std::string_view base, std::string_view streamID) {
 SourceFactory WHEPSource(std::shared_ptr<WebRTCEngine> engine, std::stop_token stop, std::string whepBase,
                          WHEPOptions opts) {
   return [engine = std::move(engine), stop, base = std::move(whepBase), opts](
-             const std::string& streamID) -> Result<MediaSource> {
+             const std::string& streamID, std::stop_token dial) -> Result<MediaSource> {
+    // Either the process ending or the dial being cancelled ends it.
+    std::stop_source either;
+    std::stop_callback onStop(stop, [&either] { either.request_stop(); });
+    std::stop_callback onCancel(dial, [&either] { either.request_stop(); });
     std::string msid = msidFor(streamID);
-    auto s = dialWHEP(engine, stop, whepEndpointURL(base, streamID), msid, opts);
+    auto s = dialWHEP(engine, either.get_token(), whepEndpointURL(base, streamID), msid, opts);
     if (!s) return fail(s.error());
     return MediaSource{s->track, s->close, msid, s->done};
   };
 }
 
 SourceFactory LoopingIVFSource(std::shared_ptr<WebRTCEngine> engine, std::stop_token stop, std::string path) {
-  return [engine = std::move(engine), stop, path = std::move(path)](const std::string&) -> Result<MediaSource> {
+  return [engine = std::move(engine), stop, path = std::move(path)](const std::string&,
+                                                                   std::stop_token) -> Result<MediaSource> {
     auto t = newLoopingIVFTrack(engine, stop, path, "video");
     if (!t) return fail(t.error());
     std::shared_ptr<LoopingIVFTrack> looping = *t;

@@ -8,8 +8,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -59,19 +61,23 @@ struct MediaSource {
   bool ended() const { return done && done->fired(); }
 };
 
-using SourceFactory = std::function<Result<MediaSource>(const std::string& streamID)>;
+// The stop token cancels the dial (the signalling connection that asked for it ended).
+using SourceFactory = std::function<Result<MediaSource>(const std::string& streamID, std::stop_token dial)>;
 
 // The media stream id under which a stream's track is offered: "vr-" and the id with every
 // character outside [A-Za-z0-9._-] made "-", or "vr-" and 32 hex digits of its SHA-256 when
 // that would exceed 64 bytes.
 std::string msidFor(std::string_view streamID);
 
-// A factory that first runs hook(streamID) to completion (its outcome is not examined).
+// A factory that first runs hook(streamID) to completion (its outcome is not examined), then
+// the factory unless the dial was cancelled meanwhile.
 SourceFactory withPrepare(std::function<void(const std::string&)> hook, SourceFactory factory);
 
 struct WHEPOptions {
   Duration mediaWait = std::chrono::seconds(15);   // from the answer to the first remote track
   Duration gatherLimit = std::chrono::seconds(20);  // ICE gathering before the offer is posted
+  // The whole POST: a server that accepts and never answers must not hold a dial for ever.
+  Duration postLimit = std::chrono::seconds(10);
   // Upstream sending no RTCP for this long has died without a goodbye: the session ends.
   Duration silenceLimit = std::chrono::seconds(10);
 };
@@ -86,6 +92,10 @@ struct WHEPSession {
 // application/sdp; blocks until the first remote track arrives (or mediaWait, or stop).
 Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::stop_token stop,
                              const std::string& endpointURL, const std::string& msid, const WHEPOptions& opts = {});
+
+// Why a WHEP base cannot be dialled (the client speaks plain HTTP: an https:// base, or
+// anything that is not an http:// URL), or nothing when it can.
+std::optional<std::string> whepBaseProblem(std::string_view base);
 
 // base + "/" + stream id + "/whep", the base's trailing slashes removed.
 std::string whepEndpointURL(std::string_view base, std::string_view streamID);

@@ -29,6 +29,16 @@ TEST(MsidFor, Table) {
   EXPECT_EQ(msidFor(spaced), "vr-" + sha256Hex(spaced).substr(0, 32));
 }
 
+TEST(WHEPEndpoint, OnlyPlainHttpBasesAreDialled) {
+  EXPECT_EQ(whepBaseProblem("http://127.0.0.1:8889"), std::nullopt);
+  EXPECT_EQ(whepBaseProblem("http://media.local/"), std::nullopt);
+  auto tls = whepBaseProblem("https://127.0.0.1:8889");
+  ASSERT_TRUE(tls);
+  EXPECT_NE(tls->find("https is not supported"), std::string::npos) << *tls;
+  EXPECT_TRUE(whepBaseProblem("127.0.0.1:8889"));
+  EXPECT_TRUE(whepBaseProblem("ftp://x/"));
+}
+
 TEST(WHEPEndpoint, TrailingSlashesOfTheBaseDoNotMatter) {
   EXPECT_EQ(whepEndpointURL("http://127.0.0.1:8889", "cam1"), "http://127.0.0.1:8889/cam1/whep");
   EXPECT_EQ(whepEndpointURL("http://127.0.0.1:8889/", "cam1"), "http://127.0.0.1:8889/cam1/whep");
@@ -37,15 +47,27 @@ TEST(WHEPEndpoint, TrailingSlashesOfTheBaseDoNotMatter) {
 
 TEST(WithPrepare, RunsTheHookToCompletionBeforeTheFactory) {
   std::vector<std::string> order;
-  SourceFactory inner = [&](const std::string& id) -> Result<MediaSource> {
+  SourceFactory inner = [&](const std::string& id, std::stop_token) -> Result<MediaSource> {
     order.push_back("dial " + id);
     return fail("no source");
   };
   auto f = withPrepare([&](const std::string& id) { order.push_back("prepare " + id); }, inner);
-  auto r = f("cam1");
+  auto r = f("cam1", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "no source") << "the factory's outcome is returned as is";
   EXPECT_EQ(order, (std::vector<std::string>{"prepare cam1", "dial cam1"}));
+
+  // A dial cancelled while the hook ran goes no further.
+  std::stop_source cancel;
+  auto g = withPrepare([&](const std::string& id) {
+    order.push_back("prepare " + id);
+    cancel.request_stop();
+  }, inner);
+  order.clear();
+  r = g("cam2", cancel.get_token());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "context canceled");
+  EXPECT_EQ(order, std::vector<std::string>{"prepare cam2"});
 }
 
 TEST(MediaSource, EndedOnlyOnceDoneFired) {

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "webrtc/gst_handles.h"
 #include "webrtc/ice_host_cache.h"
+#include "webrtc/sdp_msid.h"
 
 namespace velorand {
 
@@ -641,6 +642,13 @@ Result<std::string> PeerConnection::CreateOffer() {
   if (!desc) return fail("create offer: no offer");
   std::string text = gsth::takeString(gst_sdp_message_as_text(desc->sdp));
   gst_webrtc_session_description_free(desc);
+  // The offer names each sent track's stream, so a viewer can tell which stream it receives.
+  std::vector<SendTrackIds> ids;
+  {
+    std::lock_guard l(impl_->mu);
+    for (const auto& a : impl_->attached) ids.push_back({a.track->streamID(), a.track->id()});
+  }
+  if (!ids.empty()) text = withSendTrackMsids(text, ids);
   return text;
 }
 

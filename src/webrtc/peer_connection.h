@@ -81,6 +81,8 @@ class PeerConnection {
   // Sends the shared track on a send-only transceiver; the connection gets its own SSRC.
   Result<> AddTrack(const std::shared_ptr<RtpTrack>& track);
 
+  // The offer names each sent track's media stream ("a=msid:<stream id> <track id>"), the tracks
+  // taking the sending m-sections in the order they were added.
   Result<std::string> CreateOffer();
   Result<> SetLocalDescription(const std::string& type, const std::string& sdp);
   Result<> SetRemoteDescription(const std::string& type, const std::string& sdp);

@@ -68,7 +68,7 @@ Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::s
   auto local = pc->LocalDescription();
   if (!local) return fail(local.error());
 
-  HttpClient client;  // no time limit of its own: the stop signal ends it
+  HttpClient client({.timeout = opts.postLimit});
   auto resp = client.Post(endpointURL, "application/sdp", *local, stop);
   if (!resp) return fail(resp.error().wrap("whep POST " + endpointURL));
   if (resp->status != 201 && resp->status != 200)

@@ -18,7 +18,7 @@ for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^
 // Runs inside the page.
 async function viewer({ws: wsURL, network, password, target, stream}) {
   const v = {name: 'chromium', id: '', frames: 0, width: 0, height: 0, state: 'new', offers: 0, trackMaps: [],
-             trackStreams: [], candidatesIn: 0, candidatesOut: 0, firstFrameMs: 0, order: [], errors: []};
+             trackStreams: [], trackIds: [], candidatesIn: 0, candidatesOut: 0, firstFrameMs: 0, order: [], errors: []};
   window.viewerState = v;
   const started = performance.now();
   const enc = new TextEncoder();
@@ -78,6 +78,7 @@ async function viewer({ws: wsURL, network, password, target, stream}) {
   };
   pc.ontrack = (e) => {
     v.trackStreams.push(...e.streams.map((s) => s.id));
+    v.trackIds.push(e.track.id);
     video.srcObject = e.streams[0] || new MediaStream([e.track]);
     video.play().catch((err) => v.errors.push('play: ' + err));
   };

@@ -42,7 +42,7 @@ let cyclesDone = 0;
 
 function startViewer(name) {
   const v = {name, id: '', frames: 0, width: 0, height: 0, state: 'new', offers: 0, trackMaps: [],
-             trackStreams: [], candidatesIn: 0, candidatesOut: 0, firstFrameMs: 0, pullToFirstFrameMs: 0, order: [],
+             trackStreams: [], trackIds: [], candidatesIn: 0, candidatesOut: 0, firstFrameMs: 0, pullToFirstFrameMs: 0, order: [],
              closed: false};
   const started = Date.now();
   let pulledAt = 0;
@@ -67,6 +67,7 @@ function startViewer(name) {
   };
   pc.ontrack = (e) => {
     v.trackStreams.push(...e.streams.map((s) => s.id));
+    v.trackIds.push(e.track.id);
     const sink = new nonstandard.RTCVideoSink(e.track);
     v.sink = sink;
     sink.onframe = ({frame}) => {
