@@ -139,6 +139,21 @@ std::string extensionOf(std::string_view path) {
 
 }  // namespace
 
+bool APIServer::uiPathPresent(const std::string& mapped) const {
+  std::lock_guard l(uiMu_);
+  const MonoTime now = clock().monotonic();
+  if (auto it = uiPresent_.find(mapped); it != uiPresent_.end() && now - it->second.second < std::chrono::seconds(1))
+    return it->second.first;
+  std::filesystem::path full =
+      std::filesystem::path(opts_.uiPath) / std::filesystem::path(cleanSlashPath("/" + mapped)).relative_path();
+  struct stat st{};
+  // Anything but "no such file" goes to the file server, which answers it properly.
+  const bool present = ::stat(full.c_str(), &st) == 0 || errno != ENOENT;
+  if (uiPresent_.size() >= 256) uiPresent_.clear();  // names come from clients: a bounded table
+  uiPresent_[mapped] = {present, now};
+  return present;
+}
+
 void APIServer::handleUI(ResponseWriter& w, const IncomingRequest& r) const {
   if (r.path.rfind("/api", 0) == 0) return httpError(w, "404 page not found", 404);
   std::string host = r.header("Host");
@@ -153,10 +168,7 @@ void APIServer::handleUI(ResponseWriter& w, const IncomingRequest& r) const {
   else if (mapped.rfind("/app/", 0) == 0)
     mapped = mapped.substr(4);
 
-  std::filesystem::path full =
-      std::filesystem::path(opts_.uiPath) / std::filesystem::path(cleanSlashPath("/" + mapped)).relative_path();
-  struct stat st{};
-  if (::stat(full.c_str(), &st) == 0 || errno != ENOENT) return serveStaticFile(w, r, opts_.uiPath, mapped);
+  if (uiPathPresent(mapped)) return serveStaticFile(w, r, opts_.uiPath, mapped);
 
   if (extensionOf(mapped).empty()) {
     std::ifstream in(std::filesystem::path(opts_.uiPath) / "index.html", std::ios::binary);

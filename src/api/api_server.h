@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 
 #include "api/camera_finder.h"
 #include "api/certificate.h"
@@ -188,6 +189,22 @@ class APIServer {
   // step: the cap cannot be overrun by announcements arriving together.
   std::mutex announceMu_;
   RareLog announceCapLog_;
+
+  // Answers that stay the same between changes, built once and served until then: the access
+  // point address (the interface listing is re-read once a second) and the stream list (until
+  // the registry changes or the oldest listed stream ages out of the list).
+  std::string accessPointIp() const;
+  mutable std::mutex apMu_;
+  mutable MonoTime apAt_{};
+  mutable std::string apIp_;
+  // Whether a dashboard path names something on disk, looked up at most once a second.
+  bool uiPathPresent(const std::string& mapped) const;
+  mutable std::mutex uiMu_;
+  mutable std::unordered_map<std::string, std::pair<bool, MonoTime>> uiPresent_;
+  mutable std::mutex streamsMu_;
+  mutable std::optional<uint64_t> streamsVersion_;
+  mutable MonoTime streamsValidUntil_{};
+  mutable std::string streamsJson_;
 
   mutable std::mutex stopMu_;
   std::stop_token stop_;

@@ -132,14 +132,52 @@ std::string escapePath(std::string_view s) {
 
 namespace {
 
+// The Date header of this second: formatted once a second per thread, not once a response.
 std::string httpDate() {
-  time_t now = ::time(nullptr);
-  struct tm tmv{};
-  gmtime_r(&now, &tmv);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tmv);
-  return buf;
+  thread_local time_t last = -1;
+  thread_local std::string text;
+  const time_t now = ::time(nullptr);
+  if (now != last) {
+    struct tm tmv{};
+    gmtime_r(&now, &tmv);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tmv);
+    text = buf;
+    last = now;
+  }
+  return text;
 }
+
+}  // namespace
+
+std::string serializeHeader(const http::response_header<>& h, size_t bodyReserve) {
+  std::string out;
+  size_t size = 17 + 2;
+  for (const auto& f : h) size += f.name_string().size() + f.value().size() + 4;
+  out.reserve(size + bodyReserve);
+  const unsigned v = h.version();
+  out += "HTTP/";
+  out += static_cast<char>('0' + v / 10);
+  out += '.';
+  out += static_cast<char>('0' + v % 10);
+  out += ' ';
+  char code[4];
+  std::snprintf(code, sizeof code, "%03u", h.result_int() % 1000);
+  out += code;
+  out += ' ';
+  out += h.reason();
+  out += "\r\n";
+  for (const auto& f : h) {
+    out += f.name_string();
+    out += ": ";
+    out += f.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+namespace {
 
 // The content type a browser may rely on when a handler set none.
 std::string sniffContentType(std::string_view body) {
@@ -415,6 +453,15 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session<Stream>>
     });
   }
 
+  void sendPartsAndContinue(std::shared_ptr<std::pair<std::string, std::string>> parts, bool keepAlive) {
+    tcpLayer().expires_after(server.opts.writeTimeout);
+    const std::array<net::const_buffer, 2> buffers{net::buffer(parts->first), net::buffer(parts->second)};
+    net::async_write(stream, buffers, [self = self(), parts, keepAlive](beast::error_code ec, size_t) {
+      if (ec || !keepAlive) return self->close();
+      self->waitNext();
+    });
+  }
+
   // From a worker: writes bytes on the reactor and waits until they are out, the write times
   // out (the connection is then closed) or the server stops.
   bool writeFromWorker(std::shared_ptr<std::string> bytes) {
@@ -520,11 +567,13 @@ class HttpServer::Impl::Writer final : public ResponseWriter {
       s_->onReactor([s = s_, hr, keep] { s->sendAndContinue(hr, keep); });
       return;
     }
-    auto full = std::make_shared<http::response<http::string_body>>(std::move(res));
-    full->body() = std::move(body_);
-    full->prepare_payload();
-    full->keep_alive(keep);
-    s_->onReactor([s = s_, full, keep] { s->sendAndContinue(full, keep); });
+    res.body() = std::move(body_);
+    res.prepare_payload();
+    res.keep_alive(keep);
+    // Header and body in the bytes the message serializer would write, handed to the socket
+    // together (one write) without the serializer's machinery per answer.
+    auto parts = std::make_shared<std::pair<std::string, std::string>>(serializeHeader(res.base()), std::move(res.body()));
+    s_->onReactor([s = s_, parts, keep] { s->sendPartsAndContinue(parts, keep); });
   }
 
  protected:

@@ -141,4 +141,8 @@ std::optional<std::string> percentDecodePath(std::string_view s);
 // Escapes a path for a Location header or a link.
 std::string escapePath(std::string_view s);
 
+// A response's start line and fields as the HTTP/1 serializer writes them, with room reserved
+// for a body of bodyReserve bytes to follow.
+std::string serializeHeader(const boost::beast::http::response_header<>& h, size_t bodyReserve = 0);
+
 }  // namespace velorand

@@ -96,14 +96,27 @@ NetworkSetting APIServer::GetNetwork() const {
 }
 
 void APIServer::handleStreams(ResponseWriter& w, const IncomingRequest&) {
-  JsonWriter j;
-  j.beginArray();
+  std::lock_guard l(streamsMu_);
   const MonoTime now = clock().monotonic();
-  registry_.ForEach([&](const Stream& s) {
-    if (s.SeenMono == MonoTime{} || now - s.SeenMono <= kStreamListAge) writeStream(j, s);
-  });
-  j.endArray();
-  writeJson(w, j.str());
+  const uint64_t version = registry_.Version();  // before the records: the list is at least this new
+  if (streamsVersion_ != version || now > streamsValidUntil_) {
+    JsonWriter j;
+    j.beginArray();
+    MonoTime until = MonoTime::max();
+    registry_.ForEach([&](const Stream& s) {
+      if (s.SeenMono == MonoTime{}) {
+        writeStream(j, s);
+      } else if (now - s.SeenMono <= kStreamListAge) {
+        writeStream(j, s);
+        until = std::min(until, s.SeenMono + kStreamListAge);
+      }
+    });
+    j.endArray();
+    streamsJson_ = j.take();
+    streamsVersion_ = version;
+    streamsValidUntil_ = until;
+  }
+  writeJson(w, streamsJson_);
 }
 
 void APIServer::handleStreamControl(ResponseWriter& w, const IncomingRequest& r) {
@@ -209,11 +222,21 @@ void APIServer::handleInfo(ResponseWriter& w, const IncomingRequest& r) {
       setNodeName(std::move(name));
     }
   }
-  std::vector<NetInterface> ifaces;
-  if (auto l = deps_.interfaces ? deps_.interfaces() : listInterfaces()) ifaces = std::move(*l);
   JsonWriter j;
-  j.beginObject().field("ap_ip", accessPointAddress(ifaces)).field("name", nodeName()).field("version", kAgentVersion).endObject();
+  j.beginObject().field("ap_ip", accessPointIp()).field("name", nodeName()).field("version", kAgentVersion).endObject();
   writeJson(w, j.str());
+}
+
+std::string APIServer::accessPointIp() const {
+  std::lock_guard l(apMu_);
+  const MonoTime now = clock().monotonic();
+  if (apAt_ == MonoTime{} || now - apAt_ >= std::chrono::seconds(1)) {
+    std::vector<NetInterface> ifaces;
+    if (auto list = deps_.interfaces ? deps_.interfaces() : listInterfaces()) ifaces = std::move(*list);
+    apIp_ = accessPointAddress(ifaces);
+    apAt_ = now;
+  }
+  return apIp_;
 }
 
 void APIServer::handleGPS(ResponseWriter& w, const IncomingRequest&) {

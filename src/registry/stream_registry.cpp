@@ -39,6 +39,7 @@ StreamRegistry::Offer StreamRegistry::offer(Stream s, bool remote) {
     std::string id = entry.rec->ID;
     streams_.emplace(std::move(id), std::move(entry));
   }
+  version_.fetch_add(1, std::memory_order_release);
   return Offer::Stored;
 }
 
@@ -59,6 +60,7 @@ void StreamRegistry::uncounted(const Entry& e) {
 
 StreamRegistry::Map::iterator StreamRegistry::erase(Map::iterator it) {
   uncounted(it->second);
+  version_.fetch_add(1, std::memory_order_release);
   return streams_.erase(it);
 }
 

@@ -3,6 +3,7 @@
 // so a record obtained from Get can be read without any lock, even after it is replaced.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -47,6 +48,9 @@ class StreamRegistry {
   // Calls visit for each record under the read lock; visit must not call back into the registry.
   void ForEach(const std::function<void(const Stream&)>& visit) const;
   size_t Size() const;
+  // Grows with every change of the stored records (a store, a removal). Read it before reading
+  // the records: what was read is then at least as new as the version.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
   // Live records created through this node's announce endpoint.
   size_t CountLocalAnnounced() const;
 
@@ -74,6 +78,7 @@ class StreamRegistry {
   size_t remote_ = 0;
   std::unordered_map<std::string, size_t> perSender_;
   size_t localAnnounced_ = 0;
+  std::atomic<uint64_t> version_{0};
 };
 
 }  // namespace velorand
