@@ -138,7 +138,10 @@ std::string codecCapsFields(const RtpCodec& c) {
   return s;
 }
 
-const char* const kCodecParams[] = {"packetization-mode", "profile-level-id", "level-asymmetry-allowed", "profile-id"};
+// The format parameters a viewer needs to accept the forwarded stream: H264's, VP9's and H265's
+// profile-id, AV1's profile, level-idx and tier, H265's level-id and tier-flag.
+const char* const kCodecParams[] = {"packetization-mode", "profile-level-id", "level-asymmetry-allowed",
+                                    "profile-id", "profile", "level-idx", "tier", "level-id", "tier-flag"};
 
 RtpCodec codecFromCaps(const GstCaps* caps) {
   RtpCodec c;
@@ -549,9 +552,14 @@ void PeerConnection::SetOnRemoteTrackEnded(std::function<void()> fn) {
 }
 
 std::vector<RtpCodec> PeerConnection::defaultVideoCodecs() {
+  // VP8 and H264 stay first, so an upstream that sends them keeps choosing them. The others are
+  // only forwarded, never decoded here, so the stack needs no payloader or decoder for them.
   return {RtpCodec{"VP8", 90000, 96, {}},
           RtpCodec{"H264", 90000, 102, {{"packetization-mode", "1"}, {"profile-level-id", "42e01f"},
-                                        {"level-asymmetry-allowed", "1"}}}};
+                                        {"level-asymmetry-allowed", "1"}}},
+          RtpCodec{"VP9", 90000, 98, {{"profile-id", "0"}}},
+          RtpCodec{"AV1", 90000, 100, {}},
+          RtpCodec{"H265", 90000, 104, {}}};
 }
 
 Result<> PeerConnection::AddRecvOnlyVideo(const std::vector<RtpCodec>& codecs) {

@@ -76,7 +76,7 @@ class PeerConnection {
   // A remote track stopped delivering (end of stream, or its sender said goodbye with an RTCP BYE).
   void SetOnRemoteTrackEnded(std::function<void()> fn);
 
-  // A receive-only video transceiver offering the given codecs (VP8 and H264 by default).
+  // A receive-only video transceiver offering the given codecs (by default VP8, H264, VP9, AV1 and H265).
   Result<> AddRecvOnlyVideo(const std::vector<RtpCodec>& codecs = defaultVideoCodecs());
   // Sends the shared track on a send-only transceiver; the connection gets its own SSRC.
   Result<> AddTrack(const std::shared_ptr<RtpTrack>& track);
