@@ -965,6 +965,22 @@ TEST_F(WHEPDial, OfferListsEveryForwardedCodecAndEachIsReceived) {
   }
 }
 
+// A receive-only upstream is alive while its media arrives: one whose media stops while its
+// connection stays up (and keeps sending RTCP) is gone after the silence limit.
+TEST_F(WHEPDial, UpstreamWhoseMediaStopsIsGoneThoughItsConnectionStaysUp) {
+  WhepServer whep;
+  whep.start();
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr auto limit = std::chrono::seconds(2);
+  auto s = dialWHEP(engine, stop.get_token(), whep.base() + "/cam1/whep", "vr-cam1", {.silenceLimit = limit});
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_FALSE(s->done->waitFor(3 * limit)) << "ended while its media arrived";
+  whep.ctl(R"({"cmd":"pause"})");
+  EXPECT_TRUE(s->done->waitFor(std::chrono::seconds(30))) << "still judged alive with no media";
+  EXPECT_EQ(whep.state().at("active").as_int64(), 1) << "the upstream's connection itself went away";
+  s->close();
+}
+
 TEST_F(WHEPDial, StopSignalEndsTheWaitForMedia) {
   WhepServer whep;
   whep.start();

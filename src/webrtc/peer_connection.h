@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "webrtc/peer_liveness.h"
 #include "webrtc/rtp_track.h"
 #include "webrtc/webrtc_engine.h"
 
@@ -40,11 +41,11 @@ struct IceCandidateInit {
 struct PeerConnectionConfig {
   std::vector<IceServer> iceServers;
   bool relayOnly = false;  // the standard iceTransportPolicy "relay"
-  // The stack runs no ICE consent checks, so a peer that vanishes (killed, unplugged) would
-  // leave the connection "connected" for ever. Every live peer sends RTCP (reports about
-  // what it receives or sends) about once a second: a connected peer that sends none for
-  // this long is reported "failed". Zero leaves the check off.
+  // A connected peer that sends nothing of what liveBy names for this long is reported
+  // "failed" (see PeerLiveness). Zero leaves the check off.
   Duration silenceLimit{};
+  // RTCP for a peer we send to; RTP for an upstream we only receive from.
+  PeerLiveness::Evidence liveBy = PeerLiveness::Evidence::Rtcp;
   const Clock* clock = &systemClock();
 };
 

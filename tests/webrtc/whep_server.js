@@ -9,6 +9,8 @@
 //                                        offer's other formats are removed before it is applied;
 //                                        "" answers with the first format both sides have
 //   POST /ctl {"cmd":"kill"}             closes every peer connection (upstream dies mid-stream)
+//   POST /ctl {"cmd":"pause"}            stops the media of every peer connection, which stays up
+//                                        (its RTCP goes on)
 // Usage: node whep_server.js --portfile FILE
 'use strict';
 
@@ -113,6 +115,9 @@ const server = http.createServer(async (req, res) => {
     const cmd = JSON.parse(body || '{}');
     if (cmd.cmd === 'mode') mode = cmd.mode;
     if (cmd.cmd === 'codec') codec = cmd.codec;
+    if (cmd.cmd === 'pause') {
+      for (const pc of pcs) for (const s of pc.getSenders()) await s.replaceTrack(null);
+    }
     if (cmd.cmd === 'kill') {
       for (const pc of pcs) pc.close();
       pcs.clear();
