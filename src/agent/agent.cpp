@@ -114,6 +114,10 @@ void Agent::Start() {
   api_ = std::make_unique<APIServer>(std::move(apiDeps), std::move(apiOpts));
   startWorker("api", [this, st] { api_->Start(st, flags_.port); });
 
+#ifndef VELORAND_HAVE_WEBRTC
+  // Whether or not the egress is on: a configured source that cannot play is worth one line.
+  if (auto line = unusedMediaSourceLine(env_)) logLine(*line);
+#endif
   // Cloud egress decision.
   if (const EgressPlan plan = egressPlan(flags_, env_); plan.enabled()) {
     logLine(plan.logLine());
