@@ -745,6 +745,17 @@ TEST(CloudMediaBridgeBounds, ViewersCandidatesStraysAndIdleSources) {
   bridge->ExpireIdle();
   EXPECT_EQ(bridge->sourceCount(), 0u);
   EXPECT_EQ(closes, 1);
+  // The sweep after the last release (its pipelines are gone by then) gives free memory back, once.
+  auto returns = [&] {
+    size_t n = 0;
+    for (const auto& l : logs.lines()) n += l.find("[CloudMedia] no viewers left: ") != std::string::npos;
+    return n;
+  };
+  const size_t returnsBefore = returns();
+  bridge->ExpireIdle();
+  EXPECT_EQ(returns(), returnsBefore + 1) << "free memory was not returned after the last release";
+  bridge->ExpireIdle();
+  EXPECT_EQ(returns(), returnsBefore + 1) << "returned again with nothing released since";
   bridge->ServePull("again", "cam1");
   EXPECT_TRUE(waitUntil([&] { return dials == 2; }, std::chrono::seconds(10)));
   bridge->Close();
