@@ -4,15 +4,23 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "base/audit.h"
 #include "base/log.h"
+#include "base/malloc_tuning.h"
 #include "base/threads.h"
 #include "telemetry/telemetry_simulator.h"
 #ifdef VELORAND_HAVE_WEBRTC
 #include "cloud/cloud_media_bridge.h"
 #include "webrtc/webrtc_engine.h"
+#include <glib.h>
 #endif
 
 namespace velorand {
@@ -114,6 +122,10 @@ void Agent::Start() {
   api_ = std::make_unique<APIServer>(std::move(apiDeps), std::move(apiOpts));
   startWorker("api", [this, st] { api_->Start(st, flags_.port); });
 
+#ifndef VELORAND_HAVE_WEBRTC
+  // Whether or not the egress is on: a configured source that cannot play is worth one line.
+  if (auto line = unusedMediaSourceLine(env_)) logLine(*line);
+#endif
   // Cloud egress decision.
   if (const EgressPlan plan = egressPlan(flags_, env_); plan.enabled()) {
     logLine(plan.logLine());
@@ -194,9 +206,45 @@ void raiseDescriptorLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
+// GLib before 2.76 keeps the small blocks every thread frees (the media pipelines' buffers,
+// events, caps, ...) in caches of its own, trimmed only while allocations go on: after the
+// last viewer left, about 7 MB of them stayed with an idle agent. With G_SLICE=always-malloc
+// they go back to malloc, which returns them. GLib reads the setting as it loads, before main,
+// so the process starts itself again with it; a G_SLICE already set is left as it is.
+void restartWithGLibSlicesOnMalloc() {
+#if defined(VELORAND_HAVE_WEBRTC)
+#if !GLIB_CHECK_VERSION(2, 76, 0)
+  if (std::getenv("G_SLICE")) return;
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::string text{std::istreambuf_iterator<char>(f), {}};
+  std::vector<std::string> words;
+  for (size_t p = 0; p < text.size();) {
+    size_t end = text.find('\0', p);
+    if (end == std::string::npos) end = text.size();
+    words.push_back(text.substr(p, end - p));
+    p = end + 1;
+  }
+  if (words.empty() || ::setenv("G_SLICE", "always-malloc", 1) != 0) return;
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  // By its own path, not /proc/self/exe: the process's name is taken from the path run.
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  ::execv(ec ? "/proc/self/exe" : self.c_str(), argv.data());
+  // Not restarted: the agent runs on with the caches.
+  logf("[AGENT] could not restart with G_SLICE=always-malloc: {}", std::strerror(errno));
+#endif
+#endif
+}
+
 }  // namespace
 
 int runAgentMain(const std::vector<std::string>& args) {
+  restartWithGLibSlicesOnMalloc();
+  // Before any thread starts: two arenas and fixed thresholds, so what viewers' pipelines freed
+  // can go back to the system (see malloc_tuning.h).
+  (void)limitMallocRetention();
   // Before any thread starts, the libraries' own included: the routers' 32-bit address space
   // holds only ~250 threads at the C library's default stack.
   if (auto r = setDefaultThreadStack(); !r) logf("[AGENT] {}", r.error().text);

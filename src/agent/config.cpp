@@ -136,6 +136,17 @@ std::string EgressPlan::logLine() const {
          modeText + ")";
 }
 
+std::optional<std::string> unusedMediaSourceLine(const EnvLookup& env) {
+  std::string set;
+  for (const char* name : {"VELORAND_EGRESS_WHEP_BASE", "VELORAND_EGRESS_TEST_IVF"}) {
+    if (env(name).value_or("").empty()) continue;
+    set += set.empty() ? name : std::string(" and ") + name;
+  }
+  if (set.empty()) return std::nullopt;
+  return "[CloudEgress] " + set + " set, but this agent was built without the media bridge (VELORAND_WEBRTC=OFF): " +
+         "cloud viewers get no media";
+}
+
 GossipPlan gossipPlan(const EnvLookup& env) {
   GossipPlan g;
   g.enabled = env("VELORAND_COT_LIBP2P").value_or("") == "1";

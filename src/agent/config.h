@@ -86,6 +86,11 @@ struct EgressPlan {
 };
 EgressPlan egressPlan(const AgentFlags& flags, const EnvLookup& env);
 
+// For a build without the media bridge: the line saying that the media source set in the
+// environment (VELORAND_EGRESS_WHEP_BASE, VELORAND_EGRESS_TEST_IVF; empty counts as unset, as
+// for the bridge) goes unused, or nothing when neither is set.
+std::optional<std::string> unusedMediaSourceLine(const EnvLookup& env);
+
 // VELORAND_COT_BRIDGE after trimming white space is exactly "1".
 bool cotBridgeEnabled(const EnvLookup& env);
 

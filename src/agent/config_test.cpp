@@ -109,6 +109,25 @@ TEST(StartupEnv, EgressPlanSwitchesAndNames) {
   EXPECT_FALSE(egressPlan(flags, envOf({})).enabled());
 }
 
+TEST(StartupEnv, MediaSourceUnusedWithoutTheBridge) {
+  const std::string tail = " set, but this agent was built without the media bridge (VELORAND_WEBRTC=OFF): "
+                           "cloud viewers get no media";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{{"VELORAND_EGRESS_WHEP_BASE", ""}, {"VELORAND_EGRESS_TEST_IVF", ""}}, std::nullopt},
+      {{{"VELORAND_EGRESS_WHEP_BASE", "http://127.0.0.1:8889"}}, "[CloudEgress] VELORAND_EGRESS_WHEP_BASE" + tail},
+      {{{"VELORAND_EGRESS_TEST_IVF", "/tmp/a.ivf"}}, "[CloudEgress] VELORAND_EGRESS_TEST_IVF" + tail},
+      {{{"VELORAND_EGRESS_WHEP_BASE", "http://x"}, {"VELORAND_EGRESS_TEST_IVF", "/tmp/a.ivf"}},
+       "[CloudEgress] VELORAND_EGRESS_WHEP_BASE and VELORAND_EGRESS_TEST_IVF" + tail},
+      {{{"VELORAND_EGRESS_WHEP_BASE", ""}, {"VELORAND_EGRESS_TEST_IVF", "/tmp/a.ivf"}},
+       "[CloudEgress] VELORAND_EGRESS_TEST_IVF" + tail},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unusedMediaSourceLine(envOf(c.env)), c.want);
+}
+
 TEST(StartupEnv, GossipPlan) {
   EXPECT_FALSE(gossipPlan(envOf({{"VELORAND_COT_LIBP2P", "1 "}})).enabled);
   auto g = gossipPlan(envOf({{"VELORAND_COT_LIBP2P", "1"}, {"VELORAND_COT_LIBP2P_PORT", "abc"}}));

@@ -9,11 +9,8 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "base/malloc_tuning.h"
 #include "base/strings.h"
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace velorand {
 
@@ -543,11 +540,10 @@ void CloudMediaBridge::ExpireIdle() {
   if (!stale.empty() || !idle.empty())
     logf("[CloudMedia] released {} viewer entr{} that never connected and {} source(s) nobody watched", stale.size(),
          stale.size() == 1 ? "y" : "ies", idle.size());
-#if defined(__GLIBC__)
-  if (trim) malloc_trim(0);
-#else
-  (void)trim;
-#endif
+  if (trim) {
+    const bool returned = returnFreeMemory();
+    logf("[CloudMedia] no viewers left: {}", returned ? "free memory returned to the system" : "no free memory to return");
+  }
 }
 
 PullHandler makeEgressPullHandler(std::shared_ptr<CloudPullServer> pull, std::shared_ptr<CloudMediaBridge> bridge) {

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "base/fd.h"
@@ -75,15 +76,24 @@ class WhepServer {
     port_ = static_cast<int>(readJsonFile(tmp_.path() / "port.json").at("port").as_int64());
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  boost::json::object state() {
+    auto r = HttpClient({.timeout = std::chrono::seconds(10)}).Get(base() + "/state");
+    if (!r) return {};
+    auto v = parseJson(r->body, {.maxDepth = 64});
+    return v && v->is_object() ? v->get_object() : boost::json::object();
+  }
   void ctl(const std::string& json) {
     auto r = HttpClient({.timeout = std::chrono::seconds(10)}).Post(base() + "/ctl", "application/json", json);
     ASSERT_TRUE(r) << r.error().text;
   }
   int64_t dials() {
-    auto r = HttpClient({.timeout = std::chrono::seconds(10)}).Get(base() + "/state");
-    if (!r) return -1;
-    auto v = parseJson(r->body);
-    return v ? v->as_object().at("dials").as_int64() : -1;
+    auto s = state();
+    return s.contains("dials") ? s.at("dials").as_int64() : -1;
+  }
+  // The SDP of the last offer POSTed.
+  std::string lastOffer() {
+    auto s = state();
+    return s.contains("offer") ? std::string(s.at("offer").as_string()) : "";
   }
 
  private:
@@ -735,6 +745,17 @@ TEST(CloudMediaBridgeBounds, ViewersCandidatesStraysAndIdleSources) {
   bridge->ExpireIdle();
   EXPECT_EQ(bridge->sourceCount(), 0u);
   EXPECT_EQ(closes, 1);
+  // The sweep after the last release (its pipelines are gone by then) gives free memory back, once.
+  auto returns = [&] {
+    size_t n = 0;
+    for (const auto& l : logs.lines()) n += l.find("[CloudMedia] no viewers left: ") != std::string::npos;
+    return n;
+  };
+  const size_t returnsBefore = returns();
+  bridge->ExpireIdle();
+  EXPECT_EQ(returns(), returnsBefore + 1) << "free memory was not returned after the last release";
+  bridge->ExpireIdle();
+  EXPECT_EQ(returns(), returnsBefore + 1) << "returned again with nothing released since";
   bridge->ServePull("again", "cam1");
   EXPECT_TRUE(waitUntil([&] { return dials == 2; }, std::chrono::seconds(10)));
   bridge->Close();
@@ -876,6 +897,99 @@ TEST_F(WHEPDial, LiveSessionEndsWhenUpstreamCloses) {
   whep.ctl(R"({"cmd":"kill"})");
   EXPECT_TRUE(ok->done->waitFor(std::chrono::seconds(30))) << "done did not fire when upstream closed";
   ok->close();
+}
+
+// The video formats of an SDP's first video section, by name, in the order offered, and the
+// format parameters of each name's first payload type.
+struct OfferedFormats {
+  std::vector<std::string> names;
+  std::map<std::string, std::string> fmtp;
+};
+OfferedFormats offeredFormats(const std::string& sdp) {
+  OfferedFormats out;
+  std::map<std::string, std::string> nameOf;
+  std::vector<std::string> order;
+  std::istringstream in(sdp);
+  std::string line;
+  bool video = false;
+  std::map<std::string, std::string> fmtpOf;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("m=")) {
+      if (video) break;
+      video = line.starts_with("m=video ");
+      if (!video) continue;
+      std::istringstream f(line);
+      std::string w;
+      for (int i = 0; f >> w; ++i)
+        if (i >= 3) order.push_back(w);
+      continue;
+    }
+    if (!video) continue;
+    if (line.starts_with("a=rtpmap:")) {
+      auto sp = line.find(' ');
+      nameOf[line.substr(9, sp - 9)] = line.substr(sp + 1, line.find('/', sp) - sp - 1);
+    } else if (line.starts_with("a=fmtp:")) {
+      auto sp = line.find(' ');
+      fmtpOf[line.substr(7, sp - 7)] = line.substr(sp + 1);
+    }
+  }
+  for (const auto& pt : order) {
+    const std::string& name = nameOf[pt];
+    if (name.empty() || name == "rtx" || name == "red" || name == "ulpfec") continue;
+    if (std::find(out.names.begin(), out.names.end(), name) != out.names.end()) continue;
+    out.names.push_back(name);
+    out.fmtp[name] = fmtpOf[pt];
+  }
+  return out;
+}
+
+// The receive offer lists VP9, AV1 and H265 behind VP8 and H264, which an upstream sending
+// them still picks. Whichever codec the upstream answers with (the stand-in sends VP8, VP9 and
+// AV1; it has no H264 encoder), its packets arrive on a track of that codec.
+TEST_F(WHEPDial, OfferListsEveryForwardedCodecAndEachIsReceived) {
+  WhepServer whep;
+  whep.start();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string url = whep.base() + "/cam1/whep";
+  struct Case {
+    std::string answerWith;  // "": the upstream's own choice
+    std::string want;
+  } cases[] = {{"", "VP8"}, {"VP9", "VP9"}, {"AV1", "AV1"}, {"VP8", "VP8"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("answered with " + (c.answerWith.empty() ? "the upstream's choice" : c.answerWith));
+    whep.ctl(R"({"cmd":"codec","codec":")" + c.answerWith + R"("})");
+    auto s = dialWHEP(engine, stop.get_token(), url, "vr-cam1");
+    ASSERT_TRUE(s) << s.error().text;
+    auto offered = offeredFormats(whep.lastOffer());
+    EXPECT_EQ(offered.names, (std::vector<std::string>{"VP8", "H264", "VP9", "AV1", "H265"}));
+    EXPECT_NE(offered.fmtp["H264"].find("profile-level-id=42e01f"), std::string::npos) << offered.fmtp["H264"];
+    EXPECT_NE(offered.fmtp["H264"].find("packetization-mode=1"), std::string::npos) << offered.fmtp["H264"];
+    EXPECT_NE(offered.fmtp["VP9"].find("profile-id=0"), std::string::npos) << offered.fmtp["VP9"];
+    EXPECT_EQ(s->track->codec().encodingName, c.want);
+    std::atomic<int> packets = 0;
+    auto sink = s->track->attach([&](std::span<const uint8_t>) { ++packets; });
+    EXPECT_TRUE(waitUntil([&] { return packets >= 30; }, std::chrono::seconds(20)))
+        << c.want << ": " << packets << " packets forwarded";
+    s->track->detach(sink);
+    s->close();
+  }
+}
+
+// A receive-only upstream is alive while its media arrives: one whose media stops while its
+// connection stays up (and keeps sending RTCP) is gone after the silence limit.
+TEST_F(WHEPDial, UpstreamWhoseMediaStopsIsGoneThoughItsConnectionStaysUp) {
+  WhepServer whep;
+  whep.start();
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr auto limit = std::chrono::seconds(2);
+  auto s = dialWHEP(engine, stop.get_token(), whep.base() + "/cam1/whep", "vr-cam1", {.silenceLimit = limit});
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_FALSE(s->done->waitFor(3 * limit)) << "ended while its media arrived";
+  whep.ctl(R"({"cmd":"pause"})");
+  EXPECT_TRUE(s->done->waitFor(std::chrono::seconds(30))) << "still judged alive with no media";
+  EXPECT_EQ(whep.state().at("active").as_int64(), 1) << "the upstream's connection itself went away";
+  s->close();
 }
 
 TEST_F(WHEPDial, StopSignalEndsTheWaitForMedia) {

@@ -74,7 +74,10 @@ CloudWSPublisher::CloudWSPublisher(std::string wsURL, std::string_view networkNa
       origin_("http://localhost/"),
       hash_(NetworkHash(networkName, networkPassword)),
       gcmKey_(mustNetworkKeyGCM(networkName, networkPassword)),
-      opts_(std::move(opts)) {}
+      opts_(std::move(opts)),
+      peers_(opts_.maxPeers),
+      received_(opts_.maxReceivedStreams),
+      peersFullLog_(*opts_.clock) {}
 
 CloudWSPublisher::~CloudWSPublisher() {
   (void)Close();
@@ -107,12 +110,12 @@ std::string CloudWSPublisher::SelfID() const {
 
 std::vector<std::string> CloudWSPublisher::Peers() const {
   std::lock_guard l(mu_);
-  return {peers_.begin(), peers_.end()};
+  return peers_.sorted();
 }
 
 std::vector<std::string> CloudWSPublisher::ReceivedStreamIDs() const {
   std::lock_guard l(mu_);
-  return {received_.begin(), received_.end()};
+  return received_.sorted();
 }
 
 bool CloudWSPublisher::Disconnected() const {
@@ -159,7 +162,7 @@ Result<> CloudWSPublisher::Connect(Duration joinLimit) {
       selfID_ = std::string(id->get_string());
     if (const auto* ps = joined.if_contains("peers"); ps && ps->is_array()) {
       for (const auto& p : ps->get_array())
-        if (p.is_string() && p.get_string() != selfID_) peers_.insert(std::string(p.get_string()));
+        if (p.is_string() && p.get_string() != selfID_) addPeer(std::string(p.get_string()));
     }
   }
   auto reader = Thread::start("ws-read", [this](std::stop_token) { readLoop(); });
@@ -248,7 +251,7 @@ void CloudWSPublisher::handleMessage(const std::string& text) {
     {
       std::lock_guard l(mu_);
       isSelf = id == selfID_;
-      if (!isSelf) peers_.insert(id);
+      if (!isSelf) addPeer(id);
       conn = ws_;
     }
     if (isSelf || !conn) return;
@@ -261,6 +264,16 @@ void CloudWSPublisher::handleMessage(const std::string& text) {
   } else if (type == "signal") {
     handleInboundSignal(*obj);
   }
+}
+
+void CloudWSPublisher::addPeer(const std::string& id) {
+  if (!peers_.insert(id).has_value()) return;
+  // From now on catalogs go to every member at once, so a forgotten peer that is still there
+  // keeps getting them.
+  peersForgotten_ = true;
+  if (size_t n = peersFullLog_.note())
+    logf("[CloudEgress] {} peers known: the longest-known ones are forgotten ({} since the last line)",
+         peers_.capacity(), n);
 }
 
 void CloudWSPublisher::handleInboundSignal(const boost::json::object& msg) {
@@ -313,7 +326,7 @@ void CloudWSPublisher::dispatchPayload(const std::string& sender, const boost::j
       const auto& o = s.get_object();
       const auto* id = o.if_contains("id");
       if (!id || !id->is_string()) id = o.if_contains("ID");
-      if (id && id->is_string()) received_.insert(std::string(id->get_string()));
+      if (id && id->is_string()) (void)received_.insert(std::string(id->get_string()));
     }
   } else if (type == "pullStream") {
     std::string stream = stringOr(p, "streamId");
@@ -413,7 +426,7 @@ Result<> CloudWSPublisher::Advertise(const std::string& /*network*/, const Egres
   std::vector<std::string> targets;
   {
     std::lock_guard l(mu_);
-    targets.assign(peers_.begin(), peers_.end());
+    if (!peersForgotten_) targets = peers_.sorted();
   }
   if (targets.empty()) targets.push_back("all");
   for (const auto& t : targets) {

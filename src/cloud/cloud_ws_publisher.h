@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -19,6 +18,8 @@
 #include <boost/json/object.hpp>
 
 #include "base/error.h"
+#include "base/rare_log.h"
+#include "base/recent_set.h"
 #include "base/threads.h"
 #include "base/time.h"
 #include "cloud/egress_catalog.h"
@@ -46,6 +47,10 @@ struct CloudWSOptions {
   Duration joinReadTimeout = std::chrono::seconds(2);
   Duration readTimeout = std::chrono::seconds(60);
   Duration pingInterval = std::chrono::seconds(30);
+  // Peers the service announced and stream ids other nodes' catalogs named: each new id from
+  // the network adds one, so past these the longest-known ones are forgotten.
+  size_t maxPeers = 4096;
+  size_t maxReceivedStreams = 4096;
 };
 
 // NetworkKeyGCM of the pair, or an empty key (logged) when the derivation fails.
@@ -98,6 +103,7 @@ class CloudWSPublisher final : public CloudPublisher {
   void handleMessage(const std::string& text);
   void handleInboundSignal(const boost::json::object& msg);
   void dispatchPayload(const std::string& sender, const boost::json::object& payload);
+  void addPeer(const std::string& id);  // mu_ held
   Result<GCMEnvelope> seal(const std::string& plaintext) const;
 
   const std::string wsURL_;
@@ -110,8 +116,10 @@ class CloudWSPublisher final : public CloudPublisher {
   std::mutex writeMu_;  // never held while taking mu_
   Conn ws_;
   std::string selfID_;
-  std::set<std::string> peers_;
-  std::set<std::string> received_;
+  RecentSet peers_;
+  RecentSet received_;
+  bool peersForgotten_ = false;
+  RareLog peersFullLog_;
   EgressCatalog lastAdverts_;
   bool haveAdvertised_ = false;
   std::shared_ptr<const ProducerIdentity> identity_;

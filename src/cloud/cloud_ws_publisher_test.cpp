@@ -258,6 +258,44 @@ TEST_F(PublisherTest, InboundPayloadsAreDispatchedInOrder) {
   EXPECT_EQ(rec, (std::vector<std::string>{"r1", "r2"}));
 }
 
+// Every new id from the network used to stay for the life of the connection. Past the caps the
+// longest-known ids go; once a peer was forgotten, catalogs go to every member at once, so a
+// real peer among the forgotten still gets them.
+TEST_F(PublisherTest, PeerAndStreamIdSetsKeepTheNewestUpToTheirCaps) {
+  server.addViewer("viewer-1", kNet, kPass);
+  testing::LogCapture logs;
+  CloudWSOptions o = options();
+  o.maxPeers = 4;
+  o.maxReceivedStreams = 3;
+  auto p = connected(o);
+  const std::string self = p->SelfID();
+  ASSERT_EQ(p->Peers(), std::vector<std::string>{"viewer-1"});
+  for (int i = 0; i < 20; ++i)
+    server.ctl({{"cmd", "sendRaw"},
+                {"conn", self},
+                {"text", R"({"type":"peerJoined","peerId":"ghost-)" + std::to_string(i) + R"("})"}});
+  json::array streams;
+  for (int i = 0; i < 10; ++i) streams.push_back(json::object{{"id", "s-" + std::to_string(i)}});
+  server.viewerSend("viewer-1", self, {{"type", "advertiseStreams"}, {"streams", streams}});
+  // Re-advertised, s-1 is among the newest again.
+  server.viewerSend("viewer-1", self, {{"type", "advertiseStreams"}, {"streams", json::array{{{"id", "s-1"}}}}});
+  sync("viewer-1", self, "after-the-flood");
+
+  EXPECT_EQ(p->Peers(), (std::vector<std::string>{"ghost-16", "ghost-17", "ghost-18", "ghost-19"}));
+  EXPECT_EQ(p->ReceivedStreamIDs(), (std::vector<std::string>{"s-1", "s-8", "s-9"}));
+  size_t lines = 0;
+  for (const auto& l : logs.lines()) lines += l.find("[CloudEgress] 4 peers known: the longest-known ones are forgotten") != std::string::npos;
+  EXPECT_EQ(lines, 1u) << "a flood at the cap is logged once a minute";
+
+  ASSERT_TRUE(p->Advertise("", {{.ID = "cam-a", .SourceNode = "self", .Status = ""}}));
+  ASSERT_TRUE(waitUntil([&] { return ofType(server.inbox("viewer-1"), "advertiseStreams").size() == 1; }))
+      << "the forgotten peer got no catalog";
+  std::vector<std::string> targets;
+  for (const auto& m : server.received(self))
+    if (str(m, "action") == "signal") targets.push_back(str(m, "target"));
+  EXPECT_EQ(targets, std::vector<std::string>{"all"});
+}
+
 TEST_F(PublisherTest, MalformedFramesNeverStopTheReadLoop) {
   server.addViewer("viewer-1", kNet, kPass);
   testing::LogCapture logs;

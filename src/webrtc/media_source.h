@@ -78,7 +78,8 @@ struct WHEPOptions {
   Duration gatherLimit = std::chrono::seconds(20);  // ICE gathering before the offer is posted
   // The whole POST: a server that accepts and never answers must not hold a dial for ever.
   Duration postLimit = std::chrono::seconds(10);
-  // Upstream sending no RTCP for this long has died without a goodbye: the session ends.
+  // Upstream whose RTP stopped for this long is gone, whatever RTCP it still sends (it may
+  // have died without a goodbye, or lost its own source): the session ends.
   Duration silenceLimit = std::chrono::seconds(10);
 };
 

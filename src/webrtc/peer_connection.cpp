@@ -138,7 +138,10 @@ std::string codecCapsFields(const RtpCodec& c) {
   return s;
 }
 
-const char* const kCodecParams[] = {"packetization-mode", "profile-level-id", "level-asymmetry-allowed", "profile-id"};
+// The format parameters a viewer needs to accept the forwarded stream: H264's, VP9's and H265's
+// profile-id, AV1's profile, level-idx and tier, H265's level-id and tier-flag.
+const char* const kCodecParams[] = {"packetization-mode", "profile-level-id", "level-asymmetry-allowed",
+                                    "profile-id", "profile", "level-idx", "tier", "level-id", "tier-flag"};
 
 RtpCodec codecFromCaps(const GstCaps* caps) {
   RtpCodec c;
@@ -175,9 +178,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   bool closed = false;
   int gathering = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
   std::string connState = "new";
-  // When the peer last sent RTCP (or, before it did, when the connection came up).
-  MonoTime lastHeard;
-  const Clock* clock = &systemClock();
+  // Set once at creation; shared with the receive callbacks, which mark arriving RTP.
+  std::shared_ptr<PeerLiveness> liveness;
   std::function<void(const IceCandidateInit&)> onCandidate;
   std::function<void(const std::string&)> onConn, onIce, onSignaling;
   std::function<RemotePacketSink(const RemoteTrackInfo&)> onRemoteTrack;
@@ -264,7 +266,7 @@ void onConnectionState(GObject*, GParamSpec*, gpointer data) {
     std::lock_guard l(impl->mu);
     // Once the peer was found silent the connection stays failed, whatever the stack thinks.
     if (impl->connState == "failed") return;
-    if (name == "connected" && impl->connState != "connected") impl->lastHeard = impl->clock->monotonic();
+    if (name == "connected" && impl->connState != "connected") impl->liveness->connected();
     impl->connState = name;
   }
   // A viewer decodes nothing until a keyframe: ask for one as soon as it can receive.
@@ -300,10 +302,7 @@ void onGatheringState(GObject*, GParamSpec*, gpointer data) {
 
 // rtpbin: RTCP arrived from the peer.
 void onSsrcActive(GstElement*, guint, guint, gpointer data) {
-  auto impl = lockImpl(data);
-  if (!impl) return;
-  std::lock_guard l(impl->mu);
-  impl->lastHeard = impl->clock->monotonic();
+  if (auto impl = lockImpl(data)) impl->liveness->heardRtcp();
 }
 
 // rtpbin: the peer said goodbye for one of its streams.
@@ -321,11 +320,12 @@ bool checkSilence(const std::weak_ptr<Impl>& weak, Duration limit) {
   {
     std::lock_guard l(impl->mu);
     if (impl->closed) return false;
-    if (impl->connState != "connected" || impl->clock->monotonic() - impl->lastHeard < limit) return true;
+    if (impl->connState != "connected" || !impl->liveness->silentFor(limit)) return true;
     impl->connState = "failed";
     fn = impl->onConn;
   }
-  debugLog("[WebRTC] no RTCP from the peer for {}: connection failed", formatDuration(limit));
+  debugLog("[WebRTC] no {} from the peer for {}: connection failed",
+           impl->liveness->evidence() == PeerLiveness::Evidence::Rtp ? "RTP" : "RTCP", formatDuration(limit));
   if (fn) fn("failed");
   return false;
 }
@@ -333,6 +333,7 @@ bool checkSilence(const std::weak_ptr<Impl>& weak, Duration limit) {
 // Where one received track's packets go, owned by its appsink's callbacks.
 struct RemoteForward {
   std::weak_ptr<Impl> impl;
+  std::shared_ptr<PeerLiveness> liveness;
   RemotePacketSink sink;
   bool stopped = false;
 };
@@ -350,6 +351,7 @@ GstFlowReturn onRemoteSample(GstAppSink* sink, gpointer data) {
   auto& f = *static_cast<RemoteForward*>(data);
   GstSample* sample = gst_app_sink_pull_sample(sink);
   if (!sample) return GST_FLOW_EOS;
+  f.liveness->heardRtp();
   GstFlowReturn ret = GST_FLOW_OK;
   if (!f.stopped && f.sink) {
     GstBuffer* buf = gst_sample_get_buffer(sample);
@@ -392,6 +394,7 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
   auto onTrack = impl->handler(&Impl::onRemoteTrack);
   auto fwd = std::make_unique<RemoteForward>();
   fwd->impl = impl;
+  fwd->liveness = impl->liveness;
   if (onTrack) fwd->sink = onTrack(info);
   GstAppSinkCallbacks cbs{};
   cbs.eos = onRemoteEOS;
@@ -441,6 +444,7 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(std::shared_ptr<W
   if (!engine) return fail("webrtc: no engine");
   auto impl = std::make_shared<Impl>();
   impl->engine = std::move(engine);
+  impl->liveness = std::make_shared<PeerLiveness>(cfg.liveBy, cfg.clock ? *cfg.clock : systemClock());
   impl->pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
   impl->webrtc = gsth::makeElement("webrtcbin");
   if (!impl->pipeline || !impl->webrtc) return fail("webrtc: cannot create webrtcbin");
@@ -500,7 +504,6 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(std::shared_ptr<W
   impl->connect(w, "notify::signaling-state", onSignalingState);
   impl->connect(w, "notify::ice-gathering-state", onGatheringState);
   impl->connect(w, "pad-added", onPadAdded);
-  impl->clock = cfg.clock ? cfg.clock : &systemClock();
   if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(w), "rtpbin")) {
     impl->connect(rtpbin, "on-ssrc-active", onSsrcActive);
     impl->connect(rtpbin, "on-bye-ssrc", onByeSsrc);
@@ -549,9 +552,14 @@ void PeerConnection::SetOnRemoteTrackEnded(std::function<void()> fn) {
 }
 
 std::vector<RtpCodec> PeerConnection::defaultVideoCodecs() {
+  // VP8 and H264 stay first, so an upstream that sends them keeps choosing them. The others are
+  // only forwarded, never decoded here, so the stack needs no payloader or decoder for them.
   return {RtpCodec{"VP8", 90000, 96, {}},
           RtpCodec{"H264", 90000, 102, {{"packetization-mode", "1"}, {"profile-level-id", "42e01f"},
-                                        {"level-asymmetry-allowed", "1"}}}};
+                                        {"level-asymmetry-allowed", "1"}}},
+          RtpCodec{"VP9", 90000, 98, {{"profile-id", "0"}}},
+          RtpCodec{"AV1", 90000, 100, {}},
+          RtpCodec{"H265", 90000, 104, {}}};
 }
 
 Result<> PeerConnection::AddRecvOnlyVideo(const std::vector<RtpCodec>& codecs) {

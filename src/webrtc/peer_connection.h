@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "webrtc/peer_liveness.h"
 #include "webrtc/rtp_track.h"
 #include "webrtc/webrtc_engine.h"
 
@@ -40,11 +41,11 @@ struct IceCandidateInit {
 struct PeerConnectionConfig {
   std::vector<IceServer> iceServers;
   bool relayOnly = false;  // the standard iceTransportPolicy "relay"
-  // The stack runs no ICE consent checks, so a peer that vanishes (killed, unplugged) would
-  // leave the connection "connected" for ever. Every live peer sends RTCP (reports about
-  // what it receives or sends) about once a second: a connected peer that sends none for
-  // this long is reported "failed". Zero leaves the check off.
+  // A connected peer that sends nothing of what liveBy names for this long is reported
+  // "failed" (see PeerLiveness). Zero leaves the check off.
   Duration silenceLimit{};
+  // RTCP for a peer we send to; RTP for an upstream we only receive from.
+  PeerLiveness::Evidence liveBy = PeerLiveness::Evidence::Rtcp;
   const Clock* clock = &systemClock();
 };
 
@@ -76,7 +77,7 @@ class PeerConnection {
   // A remote track stopped delivering (end of stream, or its sender said goodbye with an RTCP BYE).
   void SetOnRemoteTrackEnded(std::function<void()> fn);
 
-  // A receive-only video transceiver offering the given codecs (VP8 and H264 by default).
+  // A receive-only video transceiver offering the given codecs (by default VP8, H264, VP9, AV1 and H265).
   Result<> AddRecvOnlyVideo(const std::vector<RtpCodec>& codecs = defaultVideoCodecs());
   // Sends the shared track on a send-only transceiver; the connection gets its own SSRC.
   Result<> AddTrack(const std::shared_ptr<RtpTrack>& track);

@@ -14,6 +14,7 @@ Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::s
                              const std::string& endpointURL, const std::string& msid, const WHEPOptions& opts) {
   PeerConnectionConfig cfg;
   cfg.silenceLimit = opts.silenceLimit;
+  cfg.liveBy = PeerLiveness::Evidence::Rtp;
   auto created = PeerConnection::create(engine, cfg);
   if (!created) return fail(created.error());
   std::shared_ptr<PeerConnection> pc = std::move(*created);

@@ -2,10 +2,15 @@
 // A WHEP server for tests: every POST to /<stream>/whep gets its own peer connection that
 // sends one synthetic 320x240 video track (a moving pattern at 15 frames a second).
 // Control on the same port:
-//   GET  /state                          {"dials":n,"active":n,"paths":[...]}
+//   GET  /state                          {"dials":n,"active":n,"paths":[...],"offer":last offer's SDP}
 //   POST /ctl {"cmd":"mode","mode":M}    M: "normal", "404" (answers 404 "stream missing\n"),
 //                                        "silent" (answers 201 but never sends media)
+//   POST /ctl {"cmd":"codec","codec":C}  answers with codec C only (e.g. "VP9", "AV1"): the
+//                                        offer's other formats are removed before it is applied;
+//                                        "" answers with the first format both sides have
 //   POST /ctl {"cmd":"kill"}             closes every peer connection (upstream dies mid-stream)
+//   POST /ctl {"cmd":"pause"}            stops the media of every peer connection, which stays up
+//                                        (its RTCP goes on)
 // Usage: node whep_server.js --portfile FILE
 'use strict';
 
@@ -29,6 +34,8 @@ setInterval(() => {
 }, 66);
 
 let mode = 'normal';
+let codec = '';
+let lastOffer = '';
 let dials = 0;
 const pcs = new Set();
 const paths = [];
@@ -41,13 +48,40 @@ function readBody(req) {
   });
 }
 
+// The offer with only the video formats named name (and their retransmission formats).
+function onlyCodec(sdp, name) {
+  const lines = sdp.split('\r\n');
+  const keep = new Set();
+  for (const l of lines) {
+    const m = /^a=rtpmap:(\d+) ([^/]+)\//.exec(l);
+    if (m && m[2].toUpperCase() === name.toUpperCase()) keep.add(m[1]);
+  }
+  if (keep.size === 0) throw new Error(`offer has no ${name}`);
+  for (const l of lines) {
+    const m = /^a=fmtp:(\d+) apt=(\d+)/.exec(l);
+    if (m && keep.has(m[2])) keep.add(m[1]);
+  }
+  const out = [];
+  for (const l of lines) {
+    const pt = /^a=(?:rtpmap|fmtp|rtcp-fb):(\d+)/.exec(l);
+    if (pt && !keep.has(pt[1])) continue;
+    if (l.startsWith('m=video ')) {
+      const f = l.split(' ');
+      out.push([...f.slice(0, 3), ...f.slice(3).filter((p) => keep.has(p))].join(' '));
+      continue;
+    }
+    out.push(l);
+  }
+  return out.join('\r\n');
+}
+
 async function answer(offerSdp) {
   const pc = new RTCPeerConnection({iceServers: []});
   pcs.add(pc);
   pc.onconnectionstatechange = () => {
     if (['failed', 'closed'].includes(pc.connectionState)) pcs.delete(pc);
   };
-  await pc.setRemoteDescription({type: 'offer', sdp: offerSdp});
+  await pc.setRemoteDescription({type: 'offer', sdp: codec ? onlyCodec(offerSdp, codec) : offerSdp});
   // The offer's video m-line gets a transceiver of its own when the offer is applied; one
   // added beforehand is never matched to it, and the answer would then say "inactive".
   if (mode !== 'silent') {
@@ -75,11 +109,15 @@ const server = http.createServer(async (req, res) => {
   const body = await readBody(req);
   if (req.method === 'GET' && req.url === '/state') {
     res.writeHead(200, {'Content-Type': 'application/json'});
-    return res.end(JSON.stringify({dials, active: pcs.size, paths}));
+    return res.end(JSON.stringify({dials, active: pcs.size, paths, offer: lastOffer}));
   }
   if (req.method === 'POST' && req.url === '/ctl') {
     const cmd = JSON.parse(body || '{}');
     if (cmd.cmd === 'mode') mode = cmd.mode;
+    if (cmd.cmd === 'codec') codec = cmd.codec;
+    if (cmd.cmd === 'pause') {
+      for (const pc of pcs) for (const s of pc.getSenders()) await s.replaceTrack(null);
+    }
     if (cmd.cmd === 'kill') {
       for (const pc of pcs) pc.close();
       pcs.clear();
@@ -94,6 +132,7 @@ const server = http.createServer(async (req, res) => {
   }
   dials++;
   paths.push(decodeURIComponent(m[1]));
+  lastOffer = body;
   if (mode === '404') {
     res.writeHead(404, {'Content-Type': 'text/plain'});
     return res.end('stream missing\n');
