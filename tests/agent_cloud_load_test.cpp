@@ -252,10 +252,11 @@ TEST(AgentCloudUnderLoad, ForgedPullsAreCappedAndMemoryComesBackAfterViewersLeav
   EXPECT_TRUE(agent.log().find("[CloudMedia] no viewers left: free memory returned to the system") != std::string::npos)
       << "free memory was never returned after the viewers left";
   // The file-backed part grows by the media libraries' code, mapped on the first viewer and kept
-  // (about 10 MB, not a leak and not returnable). The anonymous part came back to within about
-  // 8 MB once GLib's slice caches and the extra malloc arenas were out of the way (14 MB with
-  // them): what stays is the libraries' one-time state (types, plugin registry, DTLS).
-  EXPECT_LE(after.anonKB - before.anonKB, 10 * 1024) << "anonymous memory kept after every viewer left";
+  // (about 10 MB: not a leak, and not returnable). The anonymous part stays about 4 MB above
+  // where it was (14 MB with GLib's slice caches and glibc's cache of dead threads' stacks):
+  // the libraries' state made on first use, their relocated data, and heap pages that still
+  // hold a live block.
+  EXPECT_LE(after.anonKB - before.anonKB, 6 * 1024) << "anonymous memory kept after every viewer left";
   EXPECT_TRUE(agent.running()) << agent.log();
 }
 

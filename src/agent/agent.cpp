@@ -206,15 +206,36 @@ void raiseDescriptorLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
-// GLib before 2.76 keeps the small blocks every thread frees (the media pipelines' buffers,
-// events, caps, ...) in caches of its own, trimmed only while allocations go on: after the
-// last viewer left, about 7 MB of them stayed with an idle agent. With G_SLICE=always-malloc
-// they go back to malloc, which returns them. GLib reads the setting as it loads, before main,
-// so the process starts itself again with it; a G_SLICE already set is left as it is.
-void restartWithGLibSlicesOnMalloc() {
+// Settings that the C library and GLib read only as the process starts, before main: when one
+// is missing the agent starts itself again, once, with it (a value already set is kept).
+// - glibc keeps the stacks of exited threads for reuse, up to 40 MiB of them, each with its
+//   thread storage resident: after 200 viewer pipelines' threads came and went, 164 stacks held
+//   about 3 MB of an idle agent. 1 MiB keeps four.
+// - GLib before 2.76 keeps the small blocks every thread frees (the pipelines' buffers, events,
+//   caps, ...) in caches of its own, trimmed only while allocations go on: about 7 MB stayed.
+//   With G_SLICE=always-malloc they go back to malloc, which returns them.
+void restartWithStartSettings() {
+  // Never a second time, whatever the outcome; the mark is not handed on to children.
+  if (std::getenv("VELORAND_RESTARTED")) {
+    ::unsetenv("VELORAND_RESTARTED");
+    return;
+  }
+  bool missing = false;
+#if defined(__GLIBC__)
+  const std::string stackCache = "glibc.pthread.stack_cache_size";
+  const char* given = std::getenv("GLIBC_TUNABLES");
+  std::string tunables = given ? given : "";
+  if (tunables.find(stackCache) == std::string::npos) {
+    tunables += (tunables.empty() ? "" : ":") + stackCache + "=1048576";
+    missing = ::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) == 0 || missing;
+  }
+#endif
 #if defined(VELORAND_HAVE_WEBRTC)
 #if !GLIB_CHECK_VERSION(2, 76, 0)
-  if (std::getenv("G_SLICE")) return;
+  if (!std::getenv("G_SLICE")) missing = ::setenv("G_SLICE", "always-malloc", 1) == 0 || missing;
+#endif
+#endif
+  if (!missing) return;
   std::ifstream f("/proc/self/cmdline", std::ios::binary);
   std::string text{std::istreambuf_iterator<char>(f), {}};
   std::vector<std::string> words;
@@ -224,7 +245,7 @@ void restartWithGLibSlicesOnMalloc() {
     words.push_back(text.substr(p, end - p));
     p = end + 1;
   }
-  if (words.empty() || ::setenv("G_SLICE", "always-malloc", 1) != 0) return;
+  if (words.empty() || ::setenv("VELORAND_RESTARTED", "1", 1) != 0) return;
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -232,16 +253,14 @@ void restartWithGLibSlicesOnMalloc() {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   ::execv(ec ? "/proc/self/exe" : self.c_str(), argv.data());
-  // Not restarted: the agent runs on with the caches.
-  logf("[AGENT] could not restart with G_SLICE=always-malloc: {}", std::strerror(errno));
-#endif
-#endif
+  // Not restarted: the agent runs on without them.
+  logf("[AGENT] could not restart with its start-up settings: {}", std::strerror(errno));
 }
 
 }  // namespace
 
 int runAgentMain(const std::vector<std::string>& args) {
-  restartWithGLibSlicesOnMalloc();
+  restartWithStartSettings();
   // Before any thread starts: two arenas and fixed thresholds, so what viewers' pipelines freed
   // can go back to the system (see malloc_tuning.h).
   (void)limitMallocRetention();
