@@ -44,9 +44,10 @@ endforeach()
 # - nothing exported: an executable's C++ symbols would fill the dynamic symbol table with
 #   megabytes of names, and on MIPS every exported symbol also takes a global GOT entry;
 # - position-dependent executables: MIPS PIC code calls through the GOT ($gp, $t9), non-PIC code
-#   calls directly, with noticeably smaller code;
+#   calls directly, with noticeably smaller code; with PLT entries (-mplt) so do the calls into
+#   shared libraries;
 # - libraries that are not used are not loaded, and the GNU hash table is the smaller one.
-set(_velorand_code_flags "-march=mips32r2 -mabi=32 -ffunction-sections -fdata-sections -fvisibility=hidden -fno-pie")
+set(_velorand_code_flags "-march=mips32r2 -mabi=32 -ffunction-sections -fdata-sections -fvisibility=hidden -fno-pie -mplt")
 set(CMAKE_C_FLAGS_INIT "${_velorand_code_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${_velorand_code_flags} -fvisibility-inlines-hidden")
 set(CMAKE_EXE_LINKER_FLAGS_INIT
