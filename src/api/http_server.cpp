@@ -343,8 +343,8 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
 
   // Writes the whole message, then reads the next request or closes.
   template <class Msg>
-  void sendAndContinue(std::shared_ptr<Msg> msg, bool keepAlive) {
-    tcpLayer().expires_after(server.opts.writeTimeout);
+  void sendAndContinue(std::shared_ptr<Msg> msg, bool keepAlive, std::optional<Duration> timeout = std::nullopt) {
+    tcpLayer().expires_after(timeout ? *timeout : server.opts.writeTimeout);
     http::async_write(stream, *msg, [self = self(), msg, keepAlive](beast::error_code ec, size_t) {
       if (ec || !keepAlive) return self->close();
       self->waitNext();
@@ -394,8 +394,7 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
     res->set(http::field::connection, "close");
     res->body() = std::to_string(status) + " " + std::string(http::obsolete_reason(res->result()));
     res->prepare_payload();
-    tcpLayer().expires_after(std::chrono::seconds(5));
-    http::async_write(stream, *res, [self = self(), res](beast::error_code, size_t) { self->close(); });
+    sendAndContinue(res, false, std::chrono::seconds(5));
   }
 
   void close() {

@@ -3,7 +3,8 @@
 // type they are compiled once instead of once per kind of stream, and the stream's own reads and
 // writes, the largest of them, once per kind of stream instead of once per handler. On a router
 // with a few MiB of flash that is most of the program; the price is one small allocation per
-// read or write.
+// read or write. Completions run on the stream's executor: a handler bound to another executor
+// would not be run on it.
 #pragma once
 
 #include <array>
