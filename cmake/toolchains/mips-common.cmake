@@ -39,10 +39,19 @@ foreach(d IN LISTS _velorand_libdirs)
   string(APPEND _velorand_rpath_link " -Wl,-rpath-link,${d}")
 endforeach()
 
-# Small code for small routers: every function and datum in its own section, unused ones dropped.
-set(CMAKE_C_FLAGS_INIT "-march=mips32r2 -mabi=32 -ffunction-sections -fdata-sections")
-set(CMAKE_CXX_FLAGS_INIT "-march=mips32r2 -mabi=32 -ffunction-sections -fdata-sections")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--gc-sections${_velorand_rpath_link}")
+# Small code for small routers:
+# - every function and datum in its own section, unused ones dropped;
+# - nothing exported: an executable's C++ symbols would fill the dynamic symbol table with
+#   megabytes of names, and on MIPS every exported symbol also takes a global GOT entry;
+# - position-dependent executables: MIPS PIC code calls through the GOT ($gp, $t9), non-PIC code
+#   calls directly, with noticeably smaller code; with PLT entries (-mplt) so do the calls into
+#   shared libraries;
+# - libraries that are not used are not loaded, and the GNU hash table is the smaller one.
+set(_velorand_code_flags "-march=mips32r2 -mabi=32 -ffunction-sections -fdata-sections -fvisibility=hidden -fno-pie -mplt")
+set(CMAKE_C_FLAGS_INIT "${_velorand_code_flags}")
+set(CMAKE_CXX_FLAGS_INIT "${_velorand_code_flags} -fvisibility-inlines-hidden")
+set(CMAKE_EXE_LINKER_FLAGS_INIT
+    "-no-pie -Wl,--gc-sections -Wl,--as-needed -Wl,--hash-style=gnu -Wl,--exclude-libs,ALL -Wl,-O1${_velorand_rpath_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_velorand_rpath_link}")
 # 64-bit atomics (ours and static libcrypto's) are library calls on MIPS32.
 set(CMAKE_C_STANDARD_LIBRARIES_INIT "-latomic")

@@ -24,6 +24,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "base/log.h"
+#include "base/tcp_byte_stream.h"
 #include "base/rare_log.h"
 
 namespace velorand {
@@ -284,16 +285,14 @@ struct HttpServer::Impl {
   net::steady_timer acceptRetry{ioc};
 
   void accept();
-  template <class Stream>
   struct Session;
-  template <class Stream>
   class Writer;
 };
 
-template <class Stream>
-struct HttpServer::Impl::Session : std::enable_shared_from_this<Session<Stream>> {
+struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
+  using TlsStream = beast::ssl_stream<beast::tcp_stream>;
   Impl& server;
-  Stream stream;
+  TcpByteStream stream;
   const std::string client;  // budget key
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
@@ -305,7 +304,7 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session<Stream>>
       : server(s), stream(std::forward<Args>(args)...), client(std::move(clientKey)) {}
   ~Session() { server.budget->release(client); }
 
-  beast::tcp_stream& tcpLayer() { return beast::get_lowest_layer(stream); }
+  beast::tcp_stream& tcpLayer() { return stream.tcp(); }
   tcp::socket& socket() { return tcpLayer().socket(); }
   std::shared_ptr<Session> self() { return this->shared_from_this(); }
 
@@ -314,13 +313,13 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session<Stream>>
     auto ep = socket().remote_endpoint(ec);
     if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
     headerDeadline = std::chrono::steady_clock::now() + server.opts.headerTimeout;
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      readHeader();
-    } else {
+    if (auto* tls = stream.get<TlsStream>()) {
       tcpLayer().expires_at(headerDeadline);
-      stream.async_handshake(net::ssl::stream_base::server, [self = self()](beast::error_code e) {
+      tls->async_handshake(net::ssl::stream_base::server, [self = self()](beast::error_code e) {
         if (!e) self->readHeader();
       });
+    } else {
+      readHeader();
     }
   }
 
@@ -371,59 +370,8 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session<Stream>>
     http::async_read(stream, buffer, *parser, [self = self()](beast::error_code ec, size_t) { self->onRequest(ec); });
   }
 
-  void onRequest(beast::error_code ec) {
-    if (ec) {
-      if (ec == http::error::body_limit || ec == http::error::header_limit)
-        respondPlain(ec == http::error::body_limit ? 413 : 431);
-      return;  // timeout, reset or garbage: the connection just goes
-    }
-    tcpLayer().expires_never();
-    auto req = std::make_shared<IncomingRequest>();
-    req->msg = parser->release();
-    req->msg.erase(http::field::expect);
-    req->tls = !std::is_same_v<Stream, beast::tcp_stream>;
-    req->remoteAddr = remote;
-    if (!splitTarget(std::string_view(req->msg.target().data(), req->msg.target().size()), req->path,
-                     req->rawQuery)) {
-      respondPlain(400);
-      return;
-    }
-    if (server.mayBlock && !server.mayBlock(*req)) return handle(req, false);
-    {
-      std::lock_guard l(server.inflightMu);
-      ++server.inflight;
-    }
-    auto started = server.workers->tryRun([self = self(), req](std::stop_token) mutable {
-      Impl& srv = self->server;
-      self->handle(req, true);
-      // The session goes before the server may: its socket belongs to the server's reactor.
-      self.reset();
-      req.reset();
-      std::lock_guard l(srv.inflightMu);
-      if (--srv.inflight == 0) srv.inflightCv.notify_all();
-    });
-    if (started) return;
-    {
-      std::lock_guard l(server.inflightMu);
-      if (--server.inflight == 0) server.inflightCv.notify_all();
-    }
-    logRarely(server.busyLog, "busy, answered 503: " + started.error().text);
-    Writer<Stream> w(self(), req, false);
-    w.header().set(http::field::retry_after, "1");
-    httpError(w, "server busy, retry later", 503);
-    w.finish();
-  }
-
-  void handle(const std::shared_ptr<IncomingRequest>& req, bool onWorker) {
-    Writer<Stream> w(self(), req, onWorker);
-    try {
-      server.handler(w, *req);
-    } catch (const std::exception& e) {
-      logf("[API] handler failed for {}: {}", req->path, e.what());
-      if (!w.headerWritten()) httpError(w, "Internal Server Error", 500);
-    }
-    w.finish();
-  }
+  void onRequest(beast::error_code ec);
+  void handle(const std::shared_ptr<IncomingRequest>& req, bool onWorker);
 
   // Runs fn on the reactor: at once when already there, else queued to it.
   template <class Fn>
@@ -433,8 +381,8 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session<Stream>>
 
   // Writes the whole message, then reads the next request or closes.
   template <class Msg>
-  void sendAndContinue(std::shared_ptr<Msg> msg, bool keepAlive) {
-    tcpLayer().expires_after(server.opts.writeTimeout);
+  void sendAndContinue(std::shared_ptr<Msg> msg, bool keepAlive, std::optional<Duration> timeout = std::nullopt) {
+    tcpLayer().expires_after(timeout ? *timeout : server.opts.writeTimeout);
     http::async_write(stream, *msg, [self = self(), msg, keepAlive](beast::error_code ec, size_t) {
       if (ec || !keepAlive) return self->close();
       self->waitNext();
@@ -493,8 +441,7 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session<Stream>>
     res->set(http::field::connection, "close");
     res->body() = std::to_string(status) + " " + std::string(http::obsolete_reason(res->result()));
     res->prepare_payload();
-    tcpLayer().expires_after(std::chrono::seconds(5));
-    http::async_write(stream, *res, [self = self(), res](beast::error_code, size_t) { self->close(); });
+    sendAndContinue(res, false, std::chrono::seconds(5));
   }
 
   void close() {
@@ -507,10 +454,9 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session<Stream>>
 // The writer a handler gets. On the reactor it buffers the whole answer (such handlers answer
 // from memory); on a worker it can stream, each write waiting until it is out so a slow client
 // slows only its own request. Either way the end of the answer goes out through the reactor.
-template <class Stream>
 class HttpServer::Impl::Writer final : public ResponseWriter {
  public:
-  using SessionPtr = std::shared_ptr<Session<Stream>>;
+  using SessionPtr = std::shared_ptr<Session>;
   Writer(SessionPtr s, std::shared_ptr<IncomingRequest> req, bool onWorker)
       : s_(std::move(s)), req_(std::move(req)), onWorker_(onWorker) {}
 
@@ -613,6 +559,60 @@ class HttpServer::Impl::Writer final : public ResponseWriter {
   bool abandoned_ = false;
 };
 
+void HttpServer::Impl::Session::onRequest(beast::error_code ec) {
+  if (ec) {
+    if (ec == http::error::body_limit || ec == http::error::header_limit)
+      respondPlain(ec == http::error::body_limit ? 413 : 431);
+    return;  // timeout, reset or garbage: the connection just goes
+  }
+  tcpLayer().expires_never();
+  auto req = std::make_shared<IncomingRequest>();
+  req->msg = parser->release();
+  req->msg.erase(http::field::expect);
+  req->tls = stream.get<TlsStream>() != nullptr;
+  req->remoteAddr = remote;
+  if (!splitTarget(std::string_view(req->msg.target().data(), req->msg.target().size()), req->path,
+                   req->rawQuery)) {
+    respondPlain(400);
+    return;
+  }
+  if (server.mayBlock && !server.mayBlock(*req)) return handle(req, false);
+  {
+    std::lock_guard l(server.inflightMu);
+    ++server.inflight;
+  }
+  auto started = server.workers->tryRun([self = self(), req](std::stop_token) mutable {
+    Impl& srv = self->server;
+    self->handle(req, true);
+    // The session goes before the server may: its socket belongs to the server's reactor.
+    self.reset();
+    req.reset();
+    std::lock_guard l(srv.inflightMu);
+    if (--srv.inflight == 0) srv.inflightCv.notify_all();
+  });
+  if (started) return;
+  {
+    std::lock_guard l(server.inflightMu);
+    if (--server.inflight == 0) server.inflightCv.notify_all();
+  }
+  logRarely(server.busyLog, "busy, answered 503: " + started.error().text);
+  Writer w(self(), req, false);
+  w.header().set(http::field::retry_after, "1");
+  httpError(w, "server busy, retry later", 503);
+  w.finish();
+}
+
+void HttpServer::Impl::Session::handle(const std::shared_ptr<IncomingRequest>& req, bool onWorker) {
+  Writer w(self(), req, onWorker);
+  try {
+    server.handler(w, *req);
+  } catch (const std::exception& e) {
+    logf("[API] handler failed for {}: {}", req->path, e.what());
+    if (!w.headerWritten()) httpError(w, "Internal Server Error", 500);
+  }
+  w.finish();
+}
+
 void HttpServer::Impl::accept() {
   acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket sock) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
@@ -635,10 +635,11 @@ void HttpServer::Impl::accept() {
         beast::error_code ignored;
         sock.close(ignored);
       } else if (tls) {
-        std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(key), std::move(sock), *tls)
+        std::make_shared<Session>(*this, std::move(key), std::in_place_type<Session::TlsStream>, std::move(sock), *tls)
             ->start();
       } else {
-        std::make_shared<Session<beast::tcp_stream>>(*this, std::move(key), std::move(sock))->start();
+        std::make_shared<Session>(*this, std::move(key), std::in_place_type<beast::tcp_stream>, std::move(sock))
+            ->start();
       }
     }
     accept();

@@ -10,9 +10,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 
+#include "base/http_steps.h"
 #include "base/log.h"
 #include "base/strings.h"
 
@@ -64,7 +63,7 @@ constexpr auto kResponseTimeout = std::chrono::seconds(60);
 template <class Start>
 beast::error_code runOne(net::io_context& ioc, Start&& start) {
   beast::error_code result = net::error::would_block;
-  start([&](beast::error_code ec, auto&&...) { result = ec; });
+  start(http_steps::ErrorSink{&result});
   ioc.restart();
   ioc.run();
   return result;
@@ -97,9 +96,9 @@ void MediaProxy::serve(ResponseWriter& w, const IncomingRequest& r) const {
   auto endpoints = resolver.resolve(host, port, ec);
   if (ec) return proxyError("dial tcp: lookup " + host + ": " + ec.message());
 
-  beast::tcp_stream upstream(ioc);
-  upstream.expires_after(kDialTimeout);
-  ec = runOne(ioc, [&](auto h) { upstream.async_connect(endpoints, [h](beast::error_code e, const tcp::endpoint&) mutable { h(e); }); });
+  TcpByteStream upstream(std::in_place_type<beast::tcp_stream>, ioc);
+  upstream.tcp().expires_after(kDialTimeout);
+  ec = runOne(ioc, [&](auto h) { upstream.tcp().async_connect(endpoints, [h](beast::error_code e, const tcp::endpoint&) mutable { h(e); }); });
   if (ec) return proxyError("dial tcp " + upstream_ + ": connect: " + ec.message());
 
   http::request<http::string_body> out{r.msg.method(), fullTarget, 11};
@@ -116,8 +115,8 @@ void MediaProxy::serve(ResponseWriter& w, const IncomingRequest& r) const {
   out.body() = r.msg.body();
   out.prepare_payload();
 
-  upstream.expires_after(kResponseTimeout);
-  ec = runOne(ioc, [&](auto h) { http::async_write(upstream, out, [h](beast::error_code e, size_t) mutable { h(e); }); });
+  upstream.tcp().expires_after(kResponseTimeout);
+  ec = runOne(ioc, [&](auto h) { http_steps::startWrite(upstream, out, h); });
   if (ec) return proxyError("writing request: " + ec.message());
 
   beast::flat_buffer buf;
@@ -127,9 +126,7 @@ void MediaProxy::serve(ResponseWriter& w, const IncomingRequest& r) const {
     parserSlot.emplace();
     parserSlot->body_limit(boost::none);
     if (r.msg.method() == http::verb::head) parserSlot->skip(true);  // a HEAD answer has no body
-    ec = runOne(ioc, [&](auto h) {
-      http::async_read_header(upstream, buf, *parserSlot, [h](beast::error_code e, size_t) mutable { h(e); });
-    });
+    ec = runOne(ioc, [&](auto h) { http_steps::startReadHeader(upstream, buf, *parserSlot, h); });
     if (ec) return proxyError("reading response: " + ec.message());
     unsigned status = parserSlot->get().result_int();
     if (status < 100 || status >= 200 || status == 101) break;
@@ -151,8 +148,8 @@ void MediaProxy::serve(ResponseWriter& w, const IncomingRequest& r) const {
   while (!parser.is_done()) {
     res.body().data = chunk;
     res.body().size = sizeof chunk;
-    upstream.expires_after(kResponseTimeout);
-    ec = runOne(ioc, [&](auto h) { http::async_read(upstream, buf, parser, [h](beast::error_code e, size_t) mutable { h(e); }); });
+    upstream.tcp().expires_after(kResponseTimeout);
+    ec = runOne(ioc, [&](auto h) { http_steps::startRead(upstream, buf, parser, h); });
     if (ec == http::error::need_buffer) ec = {};
     size_t got = sizeof chunk - res.body().size;
     if (got > 0) w.write(std::string_view(chunk, got));

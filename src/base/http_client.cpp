@@ -13,11 +13,10 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "base/gotext.h"
+#include "base/http_steps.h"
 #include "base/strings.h"
 
 namespace velorand {
@@ -96,7 +95,7 @@ std::string opName(std::string_view method) {
 class Exchange {
  public:
   Exchange(const HttpClientOptions& opts, std::stop_token st)
-      : opts_(opts), stream_(ioc_), stopCb_(st, [this] { cancelFromOutside(); }) {
+      : opts_(opts), stream_(std::in_place_type<beast::tcp_stream>, ioc_), stopCb_(st, [this] { cancelFromOutside(); }) {
     if (opts_.timeout) deadline_ = std::chrono::steady_clock::now() + *opts_.timeout;
   }
 
@@ -105,15 +104,15 @@ class Exchange {
  private:
   void cancelFromOutside() {
     stopped_ = true;
-    asio::post(ioc_, [this] { stream_.cancel(); });
+    asio::post(ioc_, [this] { stream_.tcp().cancel(); });
   }
 
   template <class Start>
   error_code step(Start start) {
     if (stopped_) return asio::error::operation_aborted;
-    if (deadline_) stream_.expires_at(*deadline_);
+    if (deadline_) stream_.tcp().expires_at(*deadline_);
     error_code out;
-    start([&out](error_code ec, auto&&...) { out = ec; });
+    start(http_steps::ErrorSink{&out});
     ioc_.restart();
     ioc_.run();
     return out;
@@ -141,7 +140,7 @@ class Exchange {
 
   const HttpClientOptions& opts_;
   asio::io_context ioc_{1};
-  beast::tcp_stream stream_;
+  TcpByteStream stream_;
   beast::flat_buffer buffer_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::atomic<bool> stopped_{false};
@@ -172,7 +171,7 @@ Result<HttpResponse> Exchange::run(const HttpRequest& req, const HttpURL& u) {
   }
 
   std::string dialTarget = (literal && addr.is_v6() ? "[" + u.host + "]" : u.host) + ":" + u.port;
-  ec = step([&](auto done) { stream_.async_connect(endpoints, [done](error_code e, const tcp::endpoint&) mutable { done(e); }); });
+  ec = step([&](auto done) { stream_.tcp().async_connect(endpoints, [done](error_code e, const tcp::endpoint&) mutable { done(e); }); });
   if (ec) {
     if (stopped_) return fail("context canceled");
     if (ec == beast::error::timeout)
@@ -189,7 +188,7 @@ Result<HttpResponse> Exchange::run(const HttpRequest& req, const HttpURL& u) {
   for (const auto& [k, v] : req.headers) out.insert(k, v);
   out.body() = req.body;
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT") out.prepare_payload();
-  ec = step([&](auto done) { http::async_write(stream_, out, done); });
+  ec = step([&](auto done) { http_steps::startWrite(stream_, out, done); });
   if (ec) {
     if (stopped_) return fail("context canceled");
     if (ec == beast::error::timeout) return fail(timeoutText(false));
@@ -199,7 +198,7 @@ Result<HttpResponse> Exchange::run(const HttpRequest& req, const HttpURL& u) {
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);  // our own cap below stops reading instead of failing
   parser.header_limit(64 * 1024);
-  ec = step([&](auto done) { http::async_read_header(stream_, buffer_, parser, done); });
+  ec = step([&](auto done) { http_steps::startReadHeader(stream_, buffer_, parser, done); });
   if (ec) return fail(readErrorText(ec, false));
 
   HttpResponse resp;
@@ -210,7 +209,7 @@ Result<HttpResponse> Exchange::run(const HttpRequest& req, const HttpURL& u) {
   while (!parser.is_done()) {
     parser.get().body().data = chunk;
     parser.get().body().size = sizeof chunk;
-    ec = step([&](auto done) { http::async_read(stream_, buffer_, parser, done); });
+    ec = step([&](auto done) { http_steps::startRead(stream_, buffer_, parser, done); });
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return fail(readErrorText(ec, true));
     size_t got = sizeof chunk - parser.get().body().size;
@@ -222,7 +221,7 @@ Result<HttpResponse> Exchange::run(const HttpRequest& req, const HttpURL& u) {
     }
   }
   error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
   return resp;
 }
 

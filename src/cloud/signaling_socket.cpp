@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/gotext.h"
+#include "base/tcp_byte_stream.h"
 #include "base/threads.h"
 
 namespace velorand {
@@ -109,11 +110,11 @@ struct Completion {
   }
 };
 
-template <bool kTls>
 class BeastSignalingSocket final : public SignalingSocket {
-  using Next = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
  public:
+  // tlsCtx == nullptr: plain WebSocket.
   BeastSignalingSocket(std::unique_ptr<ssl::context> tlsCtx, SignalingDialOptions opts)
       : opts_(std::move(opts)), tlsCtx_(std::move(tlsCtx)), ws_(makeNext()), dialTimer_(ioc_), writeTimer_(ioc_),
         closeTimer_(ioc_), resolver_(ioc_), work_(net::make_work_guard(ioc_)) {}
@@ -173,12 +174,12 @@ class BeastSignalingSocket final : public SignalingSocket {
   }
 
  private:
-  Next makeNext() {
-    if constexpr (kTls) return Next(beast::tcp_stream(ioc_), *tlsCtx_);
-    else return Next(ioc_);
+  TcpByteStream makeNext() {
+    if (tlsCtx_) return TcpByteStream(std::in_place_type<TlsStream>, beast::tcp_stream(ioc_), *tlsCtx_);
+    return TcpByteStream(std::in_place_type<beast::tcp_stream>, ioc_);
   }
 
-  beast::tcp_stream& tcpStream() { return beast::get_lowest_layer(ws_); }
+  beast::tcp_stream& tcpStream() { return ws_.next_layer().tcp(); }
 
   void hardClose() {
     error_code ignored;
@@ -212,10 +213,10 @@ class BeastSignalingSocket final : public SignalingSocket {
       if (ec) return finish(fmt::format("lookup {}", u.host), ec);
       net::async_connect(tcpStream().socket(), eps, [this, u, finish](error_code ec, const tcp::endpoint&) {
         if (ec) return finish(fmt::format("connect {}:{}", u.host, u.port), ec);
-        if constexpr (kTls) {
-          if (!isAddressLiteral(u.host)) SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), u.host.c_str());
-          ws_.next_layer().set_verify_callback(ssl::host_name_verification(u.host));
-          ws_.next_layer().async_handshake(ssl::stream_base::client, [this, u, finish](error_code ec) {
+        if (auto* tls = ws_.next_layer().get<TlsStream>()) {
+          if (!isAddressLiteral(u.host)) SSL_set_tlsext_host_name(tls->native_handle(), u.host.c_str());
+          tls->set_verify_callback(ssl::host_name_verification(u.host));
+          tls->async_handshake(ssl::stream_base::client, [this, u, finish](error_code ec) {
             if (ec) return finish("tls handshake", ec);
             upgrade(u, finish);
           });
@@ -303,7 +304,7 @@ class BeastSignalingSocket final : public SignalingSocket {
   SignalingDialOptions opts_;
   net::io_context ioc_;
   std::unique_ptr<ssl::context> tlsCtx_;
-  websocket::stream<Next> ws_;
+  websocket::stream<TcpByteStream> ws_;
   net::steady_timer dialTimer_, writeTimer_, closeTimer_;
   tcp::resolver resolver_;
   net::executor_work_guard<net::io_context::executor_type> work_;
@@ -330,7 +331,7 @@ Result<std::shared_ptr<SignalingSocket>> SignalingSocket::Dial(const std::string
   auto u = parseWsURL(url);
   if (!u) return fail(u.error());
   if (!u->tls) {
-    auto s = std::make_shared<BeastSignalingSocket<false>>(nullptr, opts);
+    auto s = std::make_shared<BeastSignalingSocket>(nullptr, opts);
     if (auto r = s->start(); !r) return fail(r.error());
     if (auto r = s->dial(*u); !r) return fail(r.error());
     return s;
@@ -344,7 +345,7 @@ Result<std::shared_ptr<SignalingSocket>> SignalingSocket::Dial(const std::string
     if (ec) return fail("tls: load CA file " + opts.extraCAFile + ": " + ec.message());
   }
   ctx->set_verify_mode(ssl::verify_peer);
-  auto s = std::make_shared<BeastSignalingSocket<true>>(std::move(ctx), opts);
+  auto s = std::make_shared<BeastSignalingSocket>(std::move(ctx), opts);
   if (auto r = s->start(); !r) return fail(r.error());
   if (auto r = s->dial(*u); !r) return fail(r.error());
   return s;
