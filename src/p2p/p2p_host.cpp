@@ -209,8 +209,11 @@ void P2PHost::acceptLoop(std::stop_token st) {
 Result<void> P2PHost::connect(const PeerId& peer, const std::vector<std::string>& multiaddrs) {
   if (peer == id()) return fail("cannot dial self");
   {
+    // A connection that is going away (its session closed) does not count.
     std::lock_guard lk(mu_);
-    if (conns_.count(peer)) return {};
+    auto range = conns_.equal_range(peer);
+    for (auto it = range.first; it != range.second; ++it)
+      if (!it->second->mux->closed()) return {};
   }
   Error last("no usable address");
   for (const auto& text : multiaddrs) {
@@ -628,9 +631,10 @@ Result<P2PHost::OpenedStream> P2PHost::newStream(const PeerId& peer, const std::
   std::shared_ptr<Connection> c;
   {
     std::lock_guard lk(mu_);
-    auto it = conns_.find(peer);
-    if (it == conns_.end()) return fail("not connected to " + peer.text());
-    c = it->second;
+    auto range = conns_.equal_range(peer);
+    for (auto it = range.first; it != range.second && !c; ++it)
+      if (!it->second->mux->closed()) c = it->second;
+    if (!c) return fail("not connected to " + peer.text());
   }
   auto s = c->mux->openStream();
   if (!s) return fail(s.error());

@@ -246,7 +246,8 @@ TEST(P2PHost, AgreesOnYamuxWithMultistreamWhenTheHandshakeNamesNoMuxer) {
     ASSERT_TRUE(readExact(*ping->stream, back));
     EXPECT_EQ(back, probe);
     dialer->disconnect(listener->id());
-    ASSERT_TRUE(testing::waitUntil([&] { return dialer->connectedPeers().empty(); }));
+    ASSERT_TRUE(testing::waitUntil(
+        [&] { return dialer->connectedPeers().empty() && listener->connectedPeers().empty(); }));
   }
   auto raw = RawRemote::dial(newHost->port(), newHost->id(), *Ed25519Identity::generate(), false);
   EXPECT_TRUE(raw) << raw.error().text;
