@@ -88,7 +88,11 @@ TEST(Thread, DefaultStackAppliesToThreadsStartedElsewhere) {
   ::pthread_setattr_default_np(&saved);
   ::pthread_attr_destroy(&saved);
   EXPECT_GE(seen, 320u * 1024);
+#if !defined(__SANITIZE_ADDRESS__)
+  // glibc hands a new thread a cached stack of an exited one when that is at most four times
+  // as large: under the address sanitizer the earlier tests' threads (1 MiB stacks) qualify.
   EXPECT_LT(seen, 400u * 1024);
+#endif
 }
 
 TEST(ThreadGroup, CapRefusesUntilAThreadFinishes) {
