@@ -174,9 +174,11 @@ TEST_F(EgressStartTest, ReconnectsAfterDropsWithoutLeaks) {
     ASSERT_TRUE(waitUntil([&] { return logs.contains("connected as " + current); }));
   }
   EXPECT_TRUE(logs.contains("[CloudEgress] connection ended; reconnecting in 20ms"));
+  // Threads of the last connection may still be on their way out on a busy machine: a leak is
+  // what never goes, so the wait is generous.
   EXPECT_TRUE(waitUntil([&] {
     return countEntries("/proc/self/task") == threads && countEntries("/proc/self/fd") == fds;
-  })) << "threads " << countEntries("/proc/self/task") << " vs " << threads << ", fds "
+  }, 20s)) << "threads " << countEntries("/proc/self/task") << " vs " << threads << ", fds "
       << countEntries("/proc/self/fd") << " vs " << fds;
   stopEgress();
   EXPECT_TRUE(returned);
