@@ -128,9 +128,12 @@ TEST_F(LoopingIVF, PlaysThirtyFramesInAboutTwoSecondsThenStartsOver) {
       << "the file was not played to its end and restarted";
   auto took = std::chrono::steady_clock::now() - began;
   EXPECT_GE(took, std::chrono::milliseconds(30 * 66 - 100)) << "frames are paced at 66 ms";
-  EXPECT_GT(packets.load(), 31);
+  // A pushed frame leaves the pipeline later, on the payloader's thread: wait for the restart's keyframe
+  // to come out rather than reading the counters the moment the push is counted.
   // Keyframes at frames 0, 10, 20 and again at the restart.
-  EXPECT_GE(keyframeStarts.load(), 4);
+  EXPECT_TRUE(waitUntil([&] { return keyframeStarts.load() >= 4; }, std::chrono::seconds(5)))
+      << "keyframes seen: " << keyframeStarts.load();
+  EXPECT_GT(packets.load(), 31);
   (*t)->stop();
   EXPECT_TRUE((*t)->finished());
 }
