@@ -204,7 +204,7 @@ class APIServer {
   mutable std::mutex streamsMu_;
   mutable std::optional<uint64_t> streamsVersion_;
   mutable MonoTime streamsValidUntil_{};
-  mutable std::string streamsJson_;
+  mutable std::shared_ptr<const std::string> streamsJson_;  // with its newline
 
   mutable std::mutex stopMu_;
   std::stop_token stop_;

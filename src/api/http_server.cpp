@@ -48,7 +48,25 @@ void ResponseWriter::write(std::string_view data) {
     if (!data.empty()) sendChunk(data);
     return;
   }
+  ownBody();
+  // Room for a short tail (a JSON answer's newline) without moving the whole body again.
+  if (body_.empty()) body_.reserve(data.size() + 16);
   body_.append(data);
+}
+
+void ResponseWriter::writeShared(std::shared_ptr<const std::string> body) {
+  if (status_ == 0) status_ = 200;
+  if (streaming_ || !body_.empty() || shared_) {
+    write(*body);
+    return;
+  }
+  shared_ = std::move(body);
+}
+
+void ResponseWriter::ownBody() {
+  if (!shared_) return;
+  body_ = *shared_;
+  shared_.reset();
 }
 
 void httpError(ResponseWriter& w, std::string_view text, int status) {
@@ -64,6 +82,12 @@ void writeJson(ResponseWriter& w, std::string_view json, int status) {
   w.writeHeader(status);
   w.write(json);
   w.write("\n");
+}
+
+void writeJson(ResponseWriter& w, std::shared_ptr<const std::string> jsonLine, int status) {
+  w.header().set(http::field::content_type, "application/json");
+  w.writeHeader(status);
+  w.writeShared(std::move(jsonLine));
 }
 
 void httpRedirect(ResponseWriter& w, const IncomingRequest& r, std::string_view location, int status) {
@@ -179,6 +203,14 @@ std::string serializeHeader(const http::response_header<>& h, size_t bodyReserve
 }
 
 namespace {
+
+// A buffered answer as it goes to the socket: the header, then an own or a shared body.
+struct AnswerBytes {
+  std::string head;
+  std::string body;
+  std::shared_ptr<const std::string> shared;
+  std::string_view bodyBytes() const { return shared ? std::string_view(*shared) : std::string_view(body); }
+};
 
 // The content type a browser may rely on when a handler set none.
 std::string sniffContentType(std::string_view body) {
@@ -401,9 +433,9 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
     });
   }
 
-  void sendPartsAndContinue(std::shared_ptr<std::pair<std::string, std::string>> parts, bool keepAlive) {
+  void sendPartsAndContinue(std::shared_ptr<AnswerBytes> parts, bool keepAlive) {
     tcpLayer().expires_after(server.opts.writeTimeout);
-    const std::array<net::const_buffer, 2> buffers{net::buffer(parts->first), net::buffer(parts->second)};
+    const std::array<net::const_buffer, 2> buffers{net::buffer(parts->head), net::buffer(parts->bodyBytes())};
     net::async_write(stream, buffers, [self = self(), parts, keepAlive](beast::error_code ec, size_t) {
       if (ec || !keepAlive) return self->close();
       self->waitNext();
@@ -499,8 +531,8 @@ class HttpServer::Impl::Writer final : public ResponseWriter {
     }
     http::response<http::string_body> res{static_cast<http::status>(status_), req_->msg.version()};
     copyHeaders(res);
-    if (res.find(http::field::content_type) == res.end() && !body_.empty() && !bodyless(status_))
-      res.set(http::field::content_type, sniffContentType(body_));
+    if (res.find(http::field::content_type) == res.end() && !body().empty() && !bodyless(status_))
+      res.set(http::field::content_type, sniffContentType(body()));
     const bool keep = keepAlive();
     if (isHead() || bodyless(status_)) {
       auto hr = std::make_shared<http::response<http::empty_body>>(res.result(), res.version());
@@ -508,17 +540,24 @@ class HttpServer::Impl::Writer final : public ResponseWriter {
       if (bodyless(status_))
         hr->erase(http::field::content_length);
       else if (hr->find(http::field::content_length) == hr->end())
-        hr->content_length(body_.size());
+        hr->content_length(body().size());
       hr->keep_alive(keep);
       s_->onReactor([s = s_, hr, keep] { s->sendAndContinue(hr, keep); });
       return;
     }
-    res.body() = std::move(body_);
-    res.prepare_payload();
+    auto parts = std::make_shared<AnswerBytes>();
+    if (shared_) {
+      res.content_length(shared_->size());
+      parts->shared = std::move(shared_);
+    } else {
+      res.body() = std::move(body_);
+      res.prepare_payload();
+      parts->body = std::move(res.body());
+    }
     res.keep_alive(keep);
     // Header and body in the bytes the message serializer would write, handed to the socket
     // together (one write) without the serializer's machinery per answer.
-    auto parts = std::make_shared<std::pair<std::string, std::string>>(serializeHeader(res.base()), std::move(res.body()));
+    parts->head = serializeHeader(res.base());
     s_->onReactor([s = s_, parts, keep] { s->sendPartsAndContinue(parts, keep); });
   }
 

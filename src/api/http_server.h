@@ -51,6 +51,8 @@ class ResponseWriter {
   http::fields& header() { return header_; }
   void writeHeader(int status);
   void write(std::string_view data);
+  // The whole body at once, shared rather than copied: for answers kept ready between requests.
+  void writeShared(std::shared_ptr<const std::string> body);
   // Sends the status and headers now; later writes go to the client as they come.
   virtual bool startStreaming() = 0;
   // The answer cannot be completed (an upstream ended early): the connection closes after what
@@ -58,13 +60,16 @@ class ResponseWriter {
   virtual void abandon() {}
   int status() const { return status_; }
   bool headerWritten() const { return status_ != 0; }
-  const std::string& body() const { return body_; }
+  const std::string& body() const { return shared_ ? *shared_ : body_; }
 
  protected:
   virtual bool sendChunk(std::string_view data) = 0;
   http::fields header_;
   int status_ = 0;
+  // Turns a shared body into an own one, before anything is appended to it.
+  void ownBody();
   std::string body_;
+  std::shared_ptr<const std::string> shared_;  // when set, the body (body_ is empty)
   bool streaming_ = false;
 };
 
@@ -74,6 +79,8 @@ using HttpHandler = std::function<void(ResponseWriter&, const IncomingRequest&)>
 void httpError(ResponseWriter& w, std::string_view text, int status);
 // Writes a JSON answer (the JSON text followed by one newline) with the JSON content type.
 void writeJson(ResponseWriter& w, std::string_view json, int status = 200);
+// The same for a kept JSON answer that already ends in its newline.
+void writeJson(ResponseWriter& w, std::shared_ptr<const std::string> jsonLine, int status = 200);
 // Redirect with the given Location (already escaped where needed).
 void httpRedirect(ResponseWriter& w, const IncomingRequest& r, std::string_view location, int status);
 

@@ -112,7 +112,9 @@ void APIServer::handleStreams(ResponseWriter& w, const IncomingRequest&) {
       }
     });
     j.endArray();
-    streamsJson_ = j.take();
+    std::string text = j.take();
+    text.push_back('\n');
+    streamsJson_ = std::make_shared<const std::string>(std::move(text));
     streamsVersion_ = version;
     streamsValidUntil_ = until;
   }
