@@ -13,3 +13,13 @@ set_target_properties(fmt::fmt-header-only PROPERTIES INTERFACE_COMPILE_DEFINITI
                                                       INTERFACE_INCLUDE_DIRECTORIES "${VELORAND_FMT_INCLUDE}")
 add_library(fmt::fmt INTERFACE IMPORTED)
 set_target_properties(fmt::fmt PROPERTIES INTERFACE_LINK_LIBRARIES fmt::fmt-header-only)
+
+# The reduced OpenSSL that scripts/router-openssl builds, in place of the sysroot's full one.
+if(VELORAND_STATIC_OPENSSL)
+  set(OPENSSL_ROOT_DIR "${VELORAND_STATIC_OPENSSL}")
+  set(OPENSSL_INCLUDE_DIR "${VELORAND_STATIC_OPENSSL}/include" CACHE PATH "" FORCE)
+  set(OPENSSL_CRYPTO_LIBRARY "${VELORAND_STATIC_OPENSSL}/lib/libcrypto.a" CACHE FILEPATH "" FORCE)
+  set(OPENSSL_SSL_LIBRARY "${VELORAND_STATIC_OPENSSL}/lib/libssl.a" CACHE FILEPATH "" FORCE)
+  # Ahead of the sysroot's headers, which hold the full OpenSSL's.
+  include_directories(BEFORE SYSTEM "${VELORAND_STATIC_OPENSSL}/include")
+endif()
