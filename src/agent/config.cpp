@@ -3,9 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
+#include "base/files.h"
 #include "base/flags.h"
 #include "base/gotext.h"
 #include "base/strings.h"
@@ -45,14 +44,6 @@ void defineFlags(FlagSet& fs, AgentFlags& f) {
   fs.addInt("port", &f.port, 80, "api port");
 }
 
-std::optional<std::string> readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
 
 std::optional<std::string> systemHostName() {
   char buf[256] = {};

@@ -9,7 +9,7 @@
 
 #include "api/request_body.h"
 #include "api/static_files.h"
-#include "base/file_replace.h"
+#include "base/files.h"
 #include "base/gotext.h"
 #include "base/log.h"
 #include "base/threads.h"

@@ -10,11 +10,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <unordered_set>
 
+#include "base/files.h"
 #include "base/fd.h"
 #include "base/gotext.h"
 #include "base/json_reader.h"
@@ -29,26 +28,7 @@ const std::vector<std::string> kGoProOUIs = {"d4:32:60", "ac:04:aa", "04:41:69",
 
 namespace {
 
-std::optional<std::string> readSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
 
-std::vector<std::string> fieldsOf(std::string_view line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) out.emplace_back(line.substr(start, i - start));
-  }
-  return out;
-}
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -82,10 +62,10 @@ std::vector<std::string> CameraFinder::findCameraIPs(const std::string& brand) c
   logf("[CAMERA] Searching for brand: {}", brand);
   Candidates c;
   logLine("[CAMERA] Scanning /proc/net/arp active entries first...");
-  if (auto arp = readSmallFile(opts_.arpPath)) {
+  if (auto arp = readFile(opts_.arpPath)) {
     if (brand == "GoPro") {
       for (const std::string& line : split(*arp, '\n')) {
-        auto f = fieldsOf(line);
+        auto f = splitFieldsCopy(line);
         if (f.size() < 4) continue;
         const std::string& ip = f[0];
         std::string mac = toLower(f[3]);
@@ -99,12 +79,16 @@ std::vector<std::string> CameraFinder::findCameraIPs(const std::string& brand) c
   }
   logLine("[CAMERA] Fallback to DHCP leases...");
   std::optional<std::string> leases;
-  for (const auto& p : opts_.leasePaths)
-    if ((leases = readSmallFile(p))) break;
+  for (const auto& p : opts_.leasePaths) {
+    if (auto r = readFile(p)) {
+      leases = std::move(*r);
+      break;
+    }
+  }
   if (leases) {
     const std::string brandLower = toLower(brand);
     for (const std::string& line : split(*leases, '\n')) {
-      auto f = fieldsOf(line);
+      auto f = splitFieldsCopy(line);
       if (f.size() < 4) continue;
       std::string mac = toLower(f[1]);
       const std::string& ip = f[2];
@@ -192,15 +176,6 @@ Result<HttpResponse> CameraFinder::relayCommand(const std::string& url, std::sto
   HttpClient client(HttpClientOptions{.timeout = opts_.commandTimeout, .maxBody = 4096});
   return client.Get(url, st);
 }
-
-namespace {
-// Errno texts as the other nodes' logs write them ("connection refused").
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-}  // namespace
 
 Result<> tcpConnectCheck(const std::string& host, uint16_t port, Duration timeout) {
   const std::string target = hostPart(host) + ":" + std::to_string(port);

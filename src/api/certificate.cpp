@@ -8,10 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include <openssl/bio.h>
@@ -23,6 +21,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/files.h"
 #include "base/fd.h"
 #include "base/log.h"
 
@@ -78,32 +77,7 @@ bool addExt(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
   return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
-// Writes content to path through a fresh file renamed into place, so a link planted at the
-// path is replaced rather than followed.
-bool writeFileAtomically(const std::filesystem::path& path, const std::string& content, mode_t mode) {
-  std::string tmpl = path.string() + ".XXXXXX";
-  Fd fd(::mkstemp(tmpl.data()));
-  if (!fd.valid()) return false;
-  bool ok = ::fchmod(fd.get(), mode) == 0;
-  size_t off = 0;
-  while (ok && off < content.size()) {
-    ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
-    if (n <= 0) ok = false;
-    else off += static_cast<size_t>(n);
-  }
-  fd.reset();
-  if (ok && ::rename(tmpl.c_str(), path.c_str()) == 0) return true;
-  ::unlink(tmpl.c_str());
-  return false;
-}
 
-std::optional<std::string> readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 }  // namespace
 
@@ -208,8 +182,8 @@ Result<CertificatePair> loadOrCreateCertificate(const CertificatePaths& paths) {
   logLine("[SERVER] No persistent cert found, generating new one...");
   auto pair = generateSelfSignedCert();
   if (!pair) return pair;
-  writeFileAtomically(paths.cert, pair->certPem, 0644);
-  writeFileAtomically(paths.key, pair->keyPem, 0600);
+  (void)replaceFile(paths.cert, pair->certPem, 0644);
+  (void)replaceFile(paths.key, pair->keyPem, 0600);
   return pair;
 }
 

@@ -7,7 +7,7 @@
 
 #include "api/api_server.h"
 #include "api/request_body.h"
-#include "base/file_replace.h"
+#include "base/files.h"
 #include "base/gotext.h"
 #include "base/json_writer.h"
 #include "base/log.h"

@@ -2,6 +2,8 @@
 // text that ends up in logs and API answers. Wrapping keeps Go-style "prefix: cause" texts.
 #pragma once
 
+#include <cctype>
+#include <cstring>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -32,5 +34,13 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+// A system error's text as Go's syscall errors read: strerror's, starting in lower case
+// ("no such file or directory").
+inline std::string errnoText(int err) {
+  std::string e = std::strerror(err);
+  if (!e.empty()) e[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(e[0])));
+  return e;
+}
 
 }  // namespace velorand

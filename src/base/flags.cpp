@@ -5,59 +5,6 @@
 
 namespace velorand {
 
-std::optional<int64_t> parseIntBase0(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  std::string_view body = s;
-  if (body[0] == '+' || body[0] == '-') {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (body.empty()) return std::nullopt;
-  int base = 10;
-  bool prefixed = false;
-  if (body.size() >= 2 && body[0] == '0') {
-    char p = static_cast<char>(body[1] | 0x20);
-    if (p == 'x') base = 16, prefixed = true;
-    else if (p == 'o') base = 8, prefixed = true;
-    else if (p == 'b') base = 2, prefixed = true;
-  }
-  if (prefixed) {
-    body.remove_prefix(2);
-  } else if (body.size() > 1 && body[0] == '0') {
-    base = 8;
-    body.remove_prefix(1);
-    prefixed = true;
-  }
-  // Underscores may only separate digits, and only when the base came from a prefix.
-  unsigned long long mag = 0;
-  bool sawDigit = false;
-  char prev = prefixed ? '0' : '^';
-  for (char c : body) {
-    if (c == '_') {
-      if (!prefixed || prev == '_' || prev == '^') return std::nullopt;
-      prev = '_';
-      continue;
-    }
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') d = (c | 0x20) - 'a' + 10;
-    else return std::nullopt;
-    if (d >= base) return std::nullopt;
-    if (mag > (~0ULL - static_cast<unsigned>(d)) / static_cast<unsigned>(base)) return std::nullopt;
-    mag = mag * static_cast<unsigned>(base) + static_cast<unsigned>(d);
-    sawDigit = true;
-    prev = '0';
-  }
-  if (prev == '_' || (!sawDigit && !(prefixed && base == 8))) return std::nullopt;
-  constexpr unsigned long long kMax = 9223372036854775807ULL;
-  if (neg) {
-    if (mag > kMax + 1) return std::nullopt;
-    return mag == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(mag);
-  }
-  if (mag > kMax) return std::nullopt;
-  return static_cast<int64_t>(mag);
-}
 
 void FlagSet::addString(std::string name, std::string* target, std::string def, std::string help) {
   *target = def;
@@ -85,7 +32,7 @@ Result<> FlagSet::set(Flag& f, std::string_view value) {
           if (!b) return fail("invalid boolean value " + quote(value) + " for -" + f.name + ": parse error");
           *t = *b;
         } else {
-          auto i = parseIntBase0(value);
+          auto i = parseGoInt(value);
           if (!i) return fail("invalid value " + quote(value) + " for flag -" + f.name + ": parse error");
           *t = *i;
         }

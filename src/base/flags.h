@@ -46,7 +46,4 @@ class FlagSet {
   std::map<std::string, Flag> flags_;
 };
 
-// Go's strconv.ParseInt(s, 0, 64): optional sign, 0x/0o/0b/0 prefixes, underscores after a prefix.
-std::optional<int64_t> parseIntBase0(std::string_view s);
-
 }  // namespace velorand

@@ -76,16 +76,5 @@ TEST(Flags, UsageListsFlagsSortedWithDefaults) {
             "  -port int\n    \tapi port (default 80)\n");
 }
 
-TEST(Flags, IntegerParsingFollowsGoBasePrefixes) {
-  EXPECT_EQ(parseIntBase0("010"), 8);
-  EXPECT_EQ(parseIntBase0("0b101"), 5);
-  EXPECT_EQ(parseIntBase0("0x_1F"), 31);
-  EXPECT_EQ(parseIntBase0("0"), 0);
-  EXPECT_FALSE(parseIntBase0("1_000"));
-  EXPECT_FALSE(parseIntBase0("08"));
-  EXPECT_FALSE(parseIntBase0("0x"));
-  EXPECT_FALSE(parseIntBase0("9223372036854775808"));
-}
-
 }  // namespace
 }  // namespace velorand

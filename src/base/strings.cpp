@@ -66,6 +66,56 @@ bool underscoreOK(std::string_view s) {
 
 }  // namespace
 
+std::optional<int64_t> parseGoInt(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  const std::string_view unsignedText = s;
+  if (s.empty()) return std::nullopt;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && lower(s[1]) == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  uint64_t n = 0;
+  bool underscores = false;
+  constexpr uint64_t kLimit = uint64_t{1} << 63;  // magnitude of the most negative value
+  for (char c : s) {
+    unsigned d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
+      d = static_cast<unsigned>(lower(c) - 'a') + 10;
+    } else {
+      return std::nullopt;
+    }
+    if (d >= base) return std::nullopt;
+    if (n > (kLimit - d) / base) return std::nullopt;
+    n = n * base + d;
+  }
+  if (underscores && !underscoreOK(unsignedText)) return std::nullopt;
+  if (!neg && n >= kLimit) return std::nullopt;
+  if (neg) return n == kLimit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(n);
+  return static_cast<int64_t>(n);
+}
+
 std::string_view trimSpace(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {
@@ -110,6 +160,24 @@ std::string_view utf8Prefix(std::string_view s, size_t maxBytes) {
   for (size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++back) --cut;
   if ((static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut = maxBytes;
   return s.substr(0, cut);
+}
+
+std::vector<std::string_view> splitFields(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && blank(s[i])) ++i;
+    const size_t start = i;
+    while (i < s.size() && !blank(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::vector<std::string> splitFieldsCopy(std::string_view s) {
+  auto f = splitFields(s);
+  return {f.begin(), f.end()};
 }
 
 std::vector<std::string> split(std::string_view s, char sep) {

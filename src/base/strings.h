@@ -18,11 +18,19 @@ std::string toUpper(std::string_view s);
 std::string toLower(std::string_view s);
 
 std::vector<std::string> split(std::string_view s, char sep);
+// The runs of non-blank characters (ASCII blanks), as Go's strings.Fields splits a line of
+// command output or a command line.
+std::vector<std::string_view> splitFields(std::string_view s);
+// The same, as owned strings.
+std::vector<std::string> splitFieldsCopy(std::string_view s);
 
 // The longest prefix of s that is at most maxBytes long and does not end inside a UTF-8
 // sequence (a cut never splits a character; bytes that are not UTF-8 are cut anywhere).
 std::string_view utf8Prefix(std::string_view s, size_t maxBytes);
 
+// Go's strconv.ParseInt(s, 0, 64): an optional sign, a 0b/0o/0x prefix or a leading 0 for
+// octal, underscores only between digits; out-of-range values do not parse.
+std::optional<int64_t> parseGoInt(std::string_view s);
 // Decimal integer with an optional sign, no blanks, no base prefix (Go's strconv.Atoi).
 std::optional<long long> parseDecimalInt(std::string_view s);
 

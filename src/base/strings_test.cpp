@@ -77,5 +77,43 @@ TEST(Strings, EqualFoldIsCaseInsensitive) {
   EXPECT_FALSE(equalFold("ID", "IDs"));
 }
 
+// Go's ParseInt with base 0, as the flags and the battery gauge's i2cget words are read.
+TEST(ParseGoInt, FollowsThePrefix) {
+  struct Case {
+    std::string in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"0x3070", 12400},
+      {"0X3070", 12400},
+      {"0x5A00", 0x5a00},
+      {"12400", 12400},
+      {"017", 15},
+      {"0o17", 15},
+      {"0b101", 5},
+      {"0", 0},
+      {"+5", 5},
+      {"-0x10", -16},
+      {"0x_30_70", 12400},
+      {"1_000", 1000},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"0x1_0000_0000_0000_0000", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"0x", std::nullopt},
+      {"08", std::nullopt},
+      {"0x30g0", std::nullopt},
+      {"1__0", std::nullopt},
+      {"_10", std::nullopt},
+      {"10_", std::nullopt},
+      {"12 34", std::nullopt},
+      {"Error: Read failed", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseGoInt(c.in), c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace velorand

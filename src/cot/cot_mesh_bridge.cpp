@@ -26,7 +26,7 @@ namespace {
 
 int64_t unixMs(Time t) { return t.unixSec() * 1000 + t.nanos() / 1'000'000; }
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string systemErrorText(int err) { return std::strerror(err); }
 
 }  // namespace
 
@@ -178,19 +178,19 @@ void udpReaderLoop(std::stop_token own, std::stop_token outer, Fd sock, Fd wake,
 Result<Fd> listenGroup(const std::optional<MeshInterface>& iface, in_addr group, uint16_t port) {
   std::string where = fmt::format("listen udp4 0.0.0.0:{}", port);
   Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!s.valid()) return fail(where + ": socket: " + errnoText(errno));
+  if (!s.valid()) return fail(where + ": socket: " + systemErrorText(errno));
   int one = 1;
   (void)::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return fail(where + ": bind: " + errnoText(errno));
+    return fail(where + ": bind: " + systemErrorText(errno));
   ip_mreqn mreq{};
   mreq.imr_multiaddr = group;
   mreq.imr_ifindex = iface ? static_cast<int>(iface->index) : 0;
   if (::setsockopt(s.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0)
-    return fail(where + ": setsockopt: " + errnoText(errno));
+    return fail(where + ": setsockopt: " + systemErrorText(errno));
   return s;
 }
 
@@ -212,12 +212,12 @@ Result<std::unique_ptr<RunningCotMeshBridge>> StartCotMeshBridge(std::stop_token
   auto run = std::unique_ptr<RunningCotMeshBridge>(new RunningCotMeshBridge());
   run->send_ = std::make_shared<RunningCotMeshBridge::SendSocket>();
   run->send_->fd = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!run->send_->fd.valid()) return fail("dial udp4: socket: " + errnoText(errno));
+  if (!run->send_->fd.valid()) return fail("dial udp4: socket: " + systemErrorText(errno));
   int sfd = run->send_->fd.get();
   sockaddr_in local{};
   local.sin_family = AF_INET;
   if (::bind(sfd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-    return fail("listen udp4 0.0.0.0:0: bind: " + errnoText(errno));
+    return fail("listen udp4 0.0.0.0:0: bind: " + systemErrorText(errno));
   if (iface) {
     ip_mreqn m{};
     m.imr_ifindex = static_cast<int>(iface->index);
@@ -237,7 +237,7 @@ Result<std::unique_ptr<RunningCotMeshBridge>> StartCotMeshBridge(std::stop_token
     if (!send->fd.valid()) return fail("write udp " + destText + ": use of closed network connection");
     ssize_t n = ::sendto(send->fd.get(), cot.data(), cot.size(), 0, reinterpret_cast<const sockaddr*>(&dest),
                          sizeof dest);
-    if (n < 0) return fail("write udp " + destText + ": " + errnoText(errno));
+    if (n < 0) return fail("write udp " + destText + ": " + systemErrorText(errno));
     return {};
   };
 
@@ -256,7 +256,7 @@ Result<std::unique_ptr<RunningCotMeshBridge>> StartCotMeshBridge(std::stop_token
   auto listener = listenGroup(iface, group, opts.port);
   if (listener) {
     Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake.valid()) return fail("eventfd: " + errnoText(errno));
+    if (!wake.valid()) return fail("eventfd: " + systemErrorText(errno));
     auto reader = Thread::start("cot-mesh", [stop, sock = std::move(*listener), wake = std::move(wake),
                                              handler = std::move(handler)](std::stop_token own) mutable {
       udpReaderLoop(own, stop, std::move(sock), std::move(wake), std::move(handler));

@@ -21,7 +21,7 @@ namespace velorand {
 
 namespace {
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string systemErrorText(int err) { return std::strerror(err); }
 
 void captureLoop(std::stop_token own, std::stop_token outer, Fd udp, Fd pkt, Fd wake, uint32_t groupNet,
                  uint16_t port, PacketHandler handler, MeshCaptureOptions opts) {
@@ -73,33 +73,33 @@ Result<Thread> captureMeshMulticast(std::stop_token stop, const std::optional<st
   unsigned ifindex = ::if_nametoindex(iface->c_str());
 
   Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!udp.valid()) return fail("listen udp4 0.0.0.0:0: socket: " + errnoText(errno));
+  if (!udp.valid()) return fail("listen udp4 0.0.0.0:0: socket: " + systemErrorText(errno));
   sockaddr_in any{};
   any.sin_family = AF_INET;
   if (::bind(udp.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
-    return fail("listen udp4 0.0.0.0:0: bind: " + errnoText(errno));
+    return fail("listen udp4 0.0.0.0:0: bind: " + systemErrorText(errno));
 
   ip_mreqn mreq{};
   mreq.imr_multiaddr = groupAddr;
   mreq.imr_ifindex = static_cast<int>(ifindex);
   if (ifindex == 0 || ::setsockopt(udp.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
-    std::string cause = ifindex == 0 ? "no such network interface" : errnoText(errno);
+    std::string cause = ifindex == 0 ? "no such network interface" : systemErrorText(errno);
     return fail(fmt::format("join {} on {}: {}", group, *iface, cause));
   }
 
   Fd pkt(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP)));
-  if (!pkt.valid()) return fail("packet socket: " + errnoText(errno));
+  if (!pkt.valid()) return fail("packet socket: " + systemErrorText(errno));
   sockaddr_ll ll{};
   ll.sll_family = AF_PACKET;
   ll.sll_protocol = htons(ETH_P_IP);
   ll.sll_ifindex = static_cast<int>(ifindex);
   if (::bind(pkt.get(), reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0)
-    return fail(fmt::format("bind packet socket to {}: {}", *iface, errnoText(errno)));
+    return fail(fmt::format("bind packet socket to {}: {}", *iface, systemErrorText(errno)));
   timeval tv{1, 0};
   (void)::setsockopt(pkt.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return fail("eventfd: " + errnoText(errno));
+  if (!wake.valid()) return fail("eventfd: " + systemErrorText(errno));
 
   return Thread::start("cot-capture", [stop, udp = std::move(udp), pkt = std::move(pkt), wake = std::move(wake),
                                         g = groupAddr.s_addr, port, handler = std::move(handler),

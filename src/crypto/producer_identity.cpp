@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/fd.h"
 #include "base/strings.h"
 #include "crypto/encoding.h"
@@ -25,28 +26,6 @@ std::string sysErr(std::string_view op, const std::string& path, int err) {
   return fmt::format("{} {}: {}", op, path, std::strerror(err));
 }
 
-// Reads the whole file; sets err to the errno of the first failing call.
-std::optional<std::string> readAll(const std::string& path, int& err) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    err = errno;
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-    // A seed file is 65 bytes; anything far larger is not one and need not be held in memory.
-    if (out.size() > (1 << 16)) return out;
-  }
-}
 
 Result<> writeNewKeyFile(const std::string& path, std::string_view content) {
   // O_EXCL: a file that appeared since we looked is somebody's key and must not be clobbered.
@@ -103,7 +82,8 @@ Result<std::string> ProducerIDFromPublicKey(std::string_view pubHex) {
 Result<ProducerIdentity> LoadOrCreateProducerIdentity(const std::string& path) {
   std::string seedHex;
   int err = 0;
-  auto content = readAll(path, err);
+  // A seed file is 65 bytes; anything far larger is not one and need not be held in memory.
+  auto content = readFile(path, (1 << 16) + 4096, &err);
   if (!content) {
     if (err != ENOENT) return fail(Error(sysErr("open", path, err)).wrap("read producer key"));
     unsigned char seed[32];

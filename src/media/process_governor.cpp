@@ -25,18 +25,6 @@ namespace {
 
 constexpr auto kDefaultRecoveryDelay = std::chrono::seconds(5);
 
-std::vector<std::string> words(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !space(s[i])) ++i;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
-  }
-  return out;
-}
 
 std::string join(const std::vector<std::string>& w) {
   std::string out;
@@ -105,7 +93,7 @@ Duration ProcessGovernor::recoveryDelay() const {
 
 std::string ProcessGovernor::commandFor(const std::string& baseCmd, const std::string& preset) {
   if (preset != "throttle") return baseCmd;
-  auto w = words(baseCmd);
+  auto w = splitFieldsCopy(baseCmd);
   if (baseCmd.find("ffmpeg") == std::string::npos || w.size() < 3) return baseCmd;
   std::vector<std::string> out(w.begin(), w.end() - 1);
   for (const char* x : {"-b:v", "400k", "-maxrate", "500k", "-bufsize", "800k", "-r", "15", "-g", "30"}) out.emplace_back(x);
@@ -143,7 +131,7 @@ bool ProcessGovernor::prepare() {
     logf("[GOVERNOR] CONGESTION RESPONSE: Throttling active. New command: {}", line);
   else
     logf("[GOVERNOR] NORMAL OPS: Restoring original command: {}", line);
-  argv_ = words(line);
+  argv_ = splitFieldsCopy(line);
   if (argv_.empty()) {
     // Nothing to run: supervision would only spin. The agent carries on without an ingest.
     logf("[GOVERNOR] ingest command has no program; ingest stays stopped");

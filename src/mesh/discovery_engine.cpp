@@ -7,11 +7,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <utility>
 
+#include "base/files.h"
 #include "base/fd.h"
 #include "base/threads.h"
 #include "base/log.h"
@@ -23,12 +22,8 @@ namespace velorand {
 namespace {
 
 std::string readTrimmed(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  if (!in) return {};
-  std::string content(4096, '\0');
-  in.read(content.data(), static_cast<std::streamsize>(content.size()));
-  content.resize(static_cast<size_t>(in.gcount()));
-  return std::string(trimSpace(content));
+  auto content = readFile(p, 4096);
+  return content ? std::string(trimSpace(*content)) : std::string();
 }
 
 }  // namespace

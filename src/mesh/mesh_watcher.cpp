@@ -10,7 +10,7 @@
 #include <limits>
 #include <mutex>
 
-#include "base/fd.h"
+#include "base/files.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
 
@@ -51,19 +51,6 @@ bool isIPAddressText(std::string_view s) {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !isSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
 
 // Interface suffixes that batctl appends to a MAC, and whatever follows them, are not part of it.
 std::string_view cutIfSuffix(std::string_view mac) {
@@ -98,26 +85,6 @@ int64_t clampToInt64(double v) {
   return static_cast<int64_t>(v);  // truncates toward zero
 }
 
-std::string errnoText(int err) {
-  std::string e = std::strerror(err);
-  if (!e.empty()) e[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(e[0])));
-  return e;
-}
-
-Result<std::string> readWholeFile(const std::string& path, size_t cap) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail("open " + path + ": " + errnoText(errno));
-  std::string out;
-  char buf[8192];
-  while (out.size() < cap) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("read " + path + ": " + errnoText(errno));
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -147,7 +114,7 @@ Result<BatmanNode> bestNextHopFrom(std::string_view table, const std::string& ke
   forEachRouteLine(table, [&](std::string_view line) {
     bool matches = line.starts_with(key) || (line.starts_with("*") && line.find(key) != std::string_view::npos);
     if (!matches) return true;
-    auto f = fields(line);
+    auto f = splitFields(line);
     std::string_view hop;
     if (auto i = closingParenField(f)) {
       hop = cutIfSuffix(f[*i + 1]);
@@ -168,7 +135,7 @@ std::vector<BatmanNode> topologyFrom(std::string_view table) {
   forEachRouteLine(table, [&](std::string_view line) {
     if (line.starts_with("*")) line = trimSpace(line.substr(1));
     int64_t tq = lineTQ(line);
-    auto f = fields(line);
+    auto f = splitFields(line);
     if (f.size() < 3) return true;
     std::string_view origin = cutIfSuffix(f[0]);
     std::string_view hop;
@@ -203,7 +170,7 @@ Result<std::string> resolveFromArp(std::string_view arpTable, const std::string&
           arpTable.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
       pos = nl == std::string_view::npos ? arpTable.size() + 1 : nl + 1;
       if (line.find(mac) == std::string_view::npos) continue;
-      auto f = fields(line);
+      auto f = splitFields(line);
       if (f.empty()) continue;
       return std::string(f[0]);
     }
@@ -246,7 +213,7 @@ Result<std::vector<BatmanNode>> MeshWatcher::GetTopology() const {
 
 Result<std::string> MeshWatcher::ResolveMACtoIP(const std::string& mac) const {
   if (isIPAddressText(mac)) return mac;
-  auto table = readWholeFile(opts_.arpPath, 4 << 20);
+  auto table = readFile(opts_.arpPath, 4 << 20);
   if (!table) return fail(table.error());
   return resolveFromArp(*table, mac, opts_.mock);
 }

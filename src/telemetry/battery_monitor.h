@@ -37,16 +37,12 @@ class BatteryMonitor {
   bool ReadOnce(std::stop_token st = {});
 
  private:
-  bool readFile();
+  bool readGaugeFile();
   std::optional<int64_t> readGaugeRegister(std::stop_token st, const char* reg);
 
   BatteryData& battery_;
   const BatteryMonitorOptions opts_;
 };
-
-// An integer whose base follows its prefix (0x/0X hex, 0o/0O or a leading 0 octal, 0b/0B
-// binary, else decimal), with an optional sign and '_' between digits, as i2cget prints it.
-std::optional<int64_t> parseIntAutoBase(std::string_view s);
 
 // The gauge's register words are sometimes read with their bytes swapped; these undo that
 // where the value is implausible (above 20 V, above 100 %).

@@ -18,12 +18,6 @@
 namespace velorand {
 namespace {
 
-std::string errnoText(int err) {
-  std::string e = std::strerror(err);
-  if (!e.empty()) e[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(e[0])));
-  return e;
-}
-
 bool isDirectory(const std::filesystem::path& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

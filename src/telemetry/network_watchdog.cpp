@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/fd.h"
 #include "base/gotext.h"
 #include "base/log.h"
@@ -19,20 +20,6 @@ namespace {
 
 constexpr const char* kSpiHang = "SPI transfer timed out";
 
-std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  std::string out;
-  char buf[256];
-  while (out.size() < 4096) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -48,7 +35,7 @@ void NetworkWatchdog::checkInterfaces(std::stop_token st) {
   if (opts_.mock) return;
   for (const auto& name : interfaces_) {
     if (st.stop_requested()) return;
-    auto raw = readSmallFile(opts_.sysClassNet / name / "operstate");
+    auto raw = readFile(opts_.sysClassNet / name / "operstate", 4096);
     if (!raw) continue;  // no such interface on this router
     const std::string state(trimSpace(*raw));
     if (state != "up" && state != "unknown") {

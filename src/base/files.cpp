@@ -1,9 +1,10 @@
-#include "base/file_replace.h"
+#include "base/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -29,6 +30,26 @@ Result<> writeAll(int fd, std::string_view data, const std::filesystem::path& p)
 }
 
 }  // namespace
+
+Result<std::string> readFile(const std::filesystem::path& path, size_t maxBytes, int* errOut) {
+  auto failWith = [&](std::string_view op, int err) {
+    if (errOut != nullptr) *errOut = err;
+    return fail(std::string(op) + " " + path.string() + ": " + errnoText(err));
+  };
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return failWith("open", errno);
+  std::string out;
+  char buf[4096];
+  while (out.size() < maxBytes) {
+    const size_t want = std::min(sizeof buf, maxBytes - out.size());
+    ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failWith("read", errno);
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
 
 Result<> replaceFile(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");

@@ -1,10 +1,12 @@
-#include "base/file_replace.h"
+#include "base/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -12,13 +14,6 @@
 
 namespace velorand {
 namespace {
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 mode_t modeOf(const std::filesystem::path& p) {
   struct stat st{};
@@ -47,12 +42,53 @@ TEST(ReplaceFile, LeavesExactlyTheNewContentOrTheOldFile) {
       ::chmod(path.c_str(), c.beforeMode);
     }
     ASSERT_TRUE(replaceFile(path, c.data, c.mode));
-    EXPECT_EQ(readFile(path), c.data);
+    EXPECT_EQ(readFile(path).value_or("(unreadable)"), c.data);
     EXPECT_EQ(modeOf(path), c.mode);
     size_t entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 1u) << "a temporary file was left behind";
   }
+}
+
+TEST(ReadFile, WholeOrCutAtTheLimit) {
+  testing::TempDir dir;
+  const std::string big(10000, 'x');
+  const auto path = dir.write("f", big + "tail");
+  struct Case {
+    size_t limit;
+    size_t expect;
+  } cases[] = {{kMaxSmallFileBytes, big.size() + 4}, {10004, 10004}, {4096, 4096}, {5000, 5000}, {1, 1}, {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto r = readFile(path, c.limit);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(*r, (big + "tail").substr(0, c.expect));
+  }
+  auto empty = readFile(dir.write("empty", ""));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+}
+
+TEST(ReadFile, FailuresCarryTheErrnoAndNeverBlockOnAFifo) {
+  testing::TempDir dir;
+  int err = 0;
+  auto missing = readFile(dir.path() / "missing", kMaxSmallFileBytes, &err);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_EQ(missing.error().text, "open " + (dir.path() / "missing").string() + ": no such file or directory");
+
+  err = 0;
+  auto directory = readFile(dir.path(), kMaxSmallFileBytes, &err);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(err, EISDIR);
+  EXPECT_EQ(directory.error().text.rfind("read ", 0), 0u) << directory.error().text;
+
+  // No writer: a blocking open would wait for one for ever.
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = readFile(fifo);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, "");
 }
 
 TEST(ReplaceFile, FailuresNameThePathAndLeaveNothingBehind) {
