@@ -1,8 +1,10 @@
-// velorand-fake-media: the test stand-in for a node's media server control API as a program of
-// its own, so a simulated mesh on one host can give every agent a media server. It holds one
+// velorand-fake-media: the test stand-in for a node's media server as a program of its own, so
+// a simulated mesh on one host can give every agent a media server. Its control API holds one
 // ready stream published on the node itself, lets pulls that an agent adds come up as ready,
 // and appends every request it answered to a log file (one JSON object per line) that tests
-// and people can read to see what the agent asked for.
+// and people can read to see what the agent asked for. Where the WebRTC layer is built, its
+// WHEP listener plays the own stream as a live test picture and each pulled stream from the
+// node that holds it.
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,15 +14,31 @@
 #include <string>
 #include <thread>
 
+#include <boost/json/parse.hpp>
+
 #include "base/flags.h"
 #include "base/json_writer.h"
+#include "base/threads.h"
 #include "testing/fake_media_server.h"
+#ifdef VELORAND_HAVE_WEBRTC
+#include "sim_whep_server.h"
+#endif
 
 namespace {
 
 using velorand::testing::FakeMediaServer;
 
 constexpr std::string_view kAddPrefix = "/v3/config/paths/add/";
+constexpr std::string_view kDeletePrefix = "/v3/config/paths/delete/";
+
+// The "source" of an add request's JSON body; empty when there is none.
+std::string pullSource(const std::string& body) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(body, ec);
+  if (ec || !v.is_object()) return {};
+  auto* src = v.as_object().if_contains("source");
+  return src && src->is_string() ? std::string(src->as_string()) : std::string();
+}
 
 // Written to a temporary name and renamed, so a reader never sees a half-written port.
 bool writePortFile(const std::string& path, int port) {
@@ -48,13 +66,21 @@ std::string requestLine(const FakeMediaServer::Request& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string stream, portFile, logFile;
+  std::string stream, portFile, logFile, label, whepPortFile, directory;
+  int64_t whepPort = 0, peerWhepPort = 0, maxViewers = 8;
   bool pullsReady = true;
   velorand::FlagSet fs("velorand-fake-media");
   fs.addString("stream", &stream, "cam", "name of the ready stream the node publishes itself (empty: none)");
   fs.addString("port-file", &portFile, "", "file that receives the listening port once it listens");
   fs.addString("request-log", &logFile, "", "file that receives every answered request as one JSON line");
   fs.addBool("pulls-ready", &pullsReady, true, "paths added by the agent become ready at once");
+  fs.addString("name", &label, "", "text burned into the own stream's picture (default: the stream name)");
+  fs.addInt("whep-port", &whepPort, 0, "port of the WHEP listener (0: any free port)");
+  fs.addString("whep-port-file", &whepPortFile, "", "file that receives the WHEP listener's port once it listens");
+  fs.addString("directory", &directory, "",
+               "file of \"<stream> <WHEP base URL>\" lines telling where pulled streams are played");
+  fs.addInt("peer-whep-port", &peerWhepPort, 0, "WHEP port of a holder missing from the directory (0: ours)");
+  fs.addInt("max-viewers", &maxViewers, 8, "viewers played to at once, over all streams");
   auto parsed = fs.parse(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.outcome != velorand::FlagSet::Outcome::Ok) {
     if (parsed.outcome == velorand::FlagSet::Outcome::Error) std::cerr << parsed.error << "\n";
@@ -68,6 +94,9 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  // GStreamer's and the HTTP server's threads get the project's small stacks as well.
+  if (auto r = velorand::setDefaultThreadStack(); !r) std::cerr << "velorand-fake-media: " << r.error().text << "\n";
 
   FakeMediaServer server;
   if (!stream.empty()) server.setPath({.name = stream, .ready = true, .sourceType = "rtspSession"});
@@ -87,6 +116,43 @@ int main(int argc, char** argv) {
   std::cerr << "velorand-fake-media: control API on " << server.url() << (stream.empty() ? "" : ", stream ")
             << stream << "\n";
 
+  // Without the WebRTC layer the stand-in has no WHEP listener, and says so in its port file.
+  int listeningWhepPort = 0;
+#ifdef VELORAND_HAVE_WEBRTC
+  std::unique_ptr<velorand::sim::WhepServer> whep;
+  velorand::Thread whepThread;
+  if (whepPort < 0 || whepPort > 65535 || peerWhepPort < 0 || peerWhepPort > 65535 || maxViewers < 1) {
+    std::cerr << "velorand-fake-media: a port or the viewer limit is out of range\n";
+    return 2;
+  }
+  if (auto engine = velorand::WebRTCEngine::create(); !engine) {
+    std::cerr << "velorand-fake-media: no WHEP: " << engine.error().text << "\n";
+  } else {
+    whep = std::make_unique<velorand::sim::WhepServer>(
+        *engine, velorand::sim::WhepServerOptions{.label = label.empty() ? stream : label,
+                                                  .ownStream = stream,
+                                                  .directoryFile = directory,
+                                                  .peerWhepPort = static_cast<uint16_t>(peerWhepPort),
+                                                  .maxViewers = static_cast<size_t>(maxViewers)});
+    if (auto r = whep->Listen(static_cast<uint16_t>(whepPort)); !r) {
+      std::cerr << "velorand-fake-media: WHEP listener: " << r.error().text << "\n";
+      return 1;
+    }
+    auto t = velorand::Thread::start("whep", [w = whep.get()](std::stop_token st) { w->Serve(st); });
+    if (!t) {
+      std::cerr << "velorand-fake-media: " << t.error().text << "\n";
+      return 1;
+    }
+    whepThread = std::move(*t);
+    listeningWhepPort = whep->port();
+    std::cerr << "velorand-fake-media: WHEP on port " << listeningWhepPort << "\n";
+  }
+#endif
+  if (!whepPortFile.empty() && !writePortFile(whepPortFile, listeningWhepPort)) {
+    std::cerr << "velorand-fake-media: cannot write " << whepPortFile << "\n";
+    return 1;
+  }
+
   size_t logged = 0;
   const timespec tick{0, 100'000'000};
   while (true) {
@@ -96,11 +162,24 @@ int main(int argc, char** argv) {
       const auto& r = requests[logged];
       if (log.is_open()) log << requestLine(r) << "\n" << std::flush;
       // A pull the agent asked for comes up as a real one would once its source answers.
-      if (pullsReady && r.method == "POST" && r.target.starts_with(kAddPrefix))
-        server.setPath({.name = r.target.substr(kAddPrefix.size()), .ready = true, .sourceType = "rtspSource"});
+      if (r.method == "POST" && r.target.starts_with(kAddPrefix)) {
+        const std::string name = r.target.substr(kAddPrefix.size());
+        if (pullsReady) server.setPath({.name = name, .ready = true, .sourceType = "rtspSource"});
+#ifdef VELORAND_HAVE_WEBRTC
+        if (whep) whep->AddPull(name, pullSource(r.body));
+#endif
+      }
+#ifdef VELORAND_HAVE_WEBRTC
+      if (whep && r.method == "DELETE" && r.target.starts_with(kDeletePrefix))
+        whep->RemovePull(r.target.substr(kDeletePrefix.size()));
+#endif
     }
     if (sig == SIGINT || sig == SIGTERM) break;
   }
+#ifdef VELORAND_HAVE_WEBRTC
+  whepThread = velorand::Thread();  // stops and joins the listener before the server goes
+  whep.reset();
+#endif
   server.stop();
   return 0;
 }

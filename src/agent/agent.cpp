@@ -39,7 +39,15 @@ std::string mediaWebRTCAddr(const EnvLookup& env) {
   return v && !v->empty() ? *v : "localhost:8889";
 }
 
+// A simulated mesh gives each node its own moving position and draining battery through this
+// file; a node without it keeps the fixed values of mock and emulation mode.
+std::string simulatedTelemetryFile(const EnvLookup& env) { return env("VELORAND_SIM_TELEMETRY").value_or(""); }
+
 }  // namespace
+
+bool Agent::telemetrySimulated() const {
+  return flags_.mock || flags_.emu || !simulatedTelemetryFile(env_).empty();
+}
 
 std::filesystem::path systemNameFile(const EnvLookup& env) {
   auto v = env("VELORAND_SYSTEM_NAME_FILE");
@@ -81,7 +89,7 @@ void Agent::Start() {
   recorder_ = std::make_unique<MissionRecorder>(registry_, gps_, battery_, nodeName_, MissionRecorderOptions{.env = env_});
   startWorker("recorder", [this, st] { recorder_->Start(st, 30s); });
   batteryMonitor_ = std::make_unique<BatteryMonitor>(
-      battery_, BatteryMonitorOptions{.simulated = flags_.mock || flags_.emu});
+      battery_, BatteryMonitorOptions{.simulated = telemetrySimulated()});
   startWorker("battery", [this, st] { batteryMonitor_->StartMonitoring(st, 30s); });
 
   discovery_ = std::make_unique<DiscoveryEngine>(
@@ -172,7 +180,10 @@ void Agent::Start() {
                                       .mock = flags_.mock,
                                       .emu = flags_.emu});
 
-  if (flags_.mock || flags_.emu) startWorker("telemetry-sim", [this, st] { runTelemetrySimulator(st, gps_, battery_); });
+  if (telemetrySimulated())
+    startWorker("telemetry-sim", [this, st, file = simulatedTelemetryFile(env_)] {
+      runTelemetrySimulator(st, gps_, battery_, 1s, file);
+    });
 
   routing_ = std::make_unique<RoutingWorker>(routeRequests_, registry_, watcher_, mtx_, reroutes_,
                                              RoutingOptions{.emu = flags_.emu});

@@ -45,6 +45,8 @@ class Agent {
  private:
   // Starts a long-lived worker that ends with the agent's stop signal; a failure is logged.
   void startWorker(const char* name, std::function<void()> body);
+  // Mock and emulation mode, or a simulated mesh feeding this node its own telemetry file.
+  bool telemetrySimulated() const;
   AgentFlags flags_;
   std::string nodeName_;
   EnvLookup env_;

@@ -1,13 +1,60 @@
 #include "telemetry/telemetry_simulator.h"
 
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
 #include "base/periodic.h"
+#include "base/strings.h"
 
 namespace velorand {
 
-void runTelemetrySimulator(std::stop_token st, GPSData& gps, BatteryData& battery, Duration interval) {
+namespace {
+
+// The file is one short line; anything longer is not ours.
+constexpr std::streamsize kMaxSourceBytes = 512;
+
+std::optional<std::string> readSource(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(kMaxSourceBytes, '\0');
+  in.read(text.data(), kMaxSourceBytes);
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
+}
+
+}  // namespace
+
+std::optional<SimulatedTelemetry> parseSimulatedTelemetry(std::string_view text) {
+  std::istringstream words{std::string(text)};
+  std::vector<double> v;
+  std::string w;
+  while (words >> w) {
+    auto d = parseGoFloat(w);
+    if (!d || !std::isfinite(*d) || v.size() == 6) return std::nullopt;
+    v.push_back(*d);
+  }
+  if (v.size() != 6) return std::nullopt;
+  SimulatedTelemetry t{v[0], v[1], v[2], v[3], v[4], static_cast<int64_t>(v[5])};
+  if (std::abs(t.lat) > 90 || std::abs(t.lon) > 180 || t.speed < 0 || t.volts < 0 || v[5] < 0 || v[5] > 100 ||
+      v[5] != std::trunc(v[5]))
+    return std::nullopt;
+  return t;
+}
+
+void runTelemetrySimulator(std::stop_token st, GPSData& gps, BatteryData& battery, Duration interval,
+                           const std::string& sourceFile) {
   while (sleepFor(st, interval)) {
-    gps.Update(34.0522, -118.2437, 100.0, 5.0, true, 8);
-    battery.Update(12.6, 95, 0.5);
+    if (sourceFile.empty()) {
+      gps.Update(34.0522, -118.2437, 100.0, 5.0, true, 8);
+      battery.Update(12.6, 95, 0.5);
+      continue;
+    }
+    auto text = readSource(sourceFile);
+    auto t = text ? parseSimulatedTelemetry(*text) : std::nullopt;
+    if (!t) continue;
+    gps.Update(t->lat, t->lon, t->alt, t->speed, true, 8);
+    battery.Update(t->volts, t->percent, 0.5);
   }
 }
 

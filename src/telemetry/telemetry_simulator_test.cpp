@@ -1,6 +1,8 @@
 #include "telemetry/telemetry_simulator.h"
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -54,6 +56,73 @@ TEST(TelemetrySimulatorTest, StopsDuringItsWait) {
   t.request_stop();
   EXPECT_TRUE(testing::waitUntil([&] { return returned.load(); })) << "the simulator did not end on the stop signal";
   EXPECT_TRUE(gps.GetData().Time.isZero());
+}
+
+
+TEST(TelemetrySimulatorTest, ParsesOnlyWholePlausibleLines) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"47.3769 8.5417 410.5 1.2 12.1 83\n", true},
+      {"  47.3769\t8.5417  410.5 1.2\n12.1 83  ", true},
+      {"-33.8688 151.2093 0 0 11.4 0", true},
+      {"47.3769 8.5417 410.5 1.2 12.1", false},       // a field short
+      {"47.3769 8.5417 410.5 1.2 12.1 83 7", false},  // a field too many
+      {"", false},
+      {"91 8.5 0 0 12 50", false},                   // no such latitude
+      {"47 181 0 0 12 50", false},                   // no such longitude
+      {"47 8.5 0 -1 12 50", false},                  // negative speed
+      {"47 8.5 0 0 -12 50", false},                  // negative voltage
+      {"47 8.5 0 0 12 101", false},                  // more than full
+      {"47 8.5 0 0 12 50.5", false},                 // the percentage is whole
+      {"47 8.5 0 0 12 NaN", false},
+      {"47 8.5 0 0 12 fifty", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseSimulatedTelemetry(c.text).has_value(), c.ok) << c.text;
+  auto t = parseSimulatedTelemetry("47.3769 8.5417 410.5 1.2 12.1 83");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->lat, 47.3769);
+  EXPECT_EQ(t->lon, 8.5417);
+  EXPECT_EQ(t->alt, 410.5);
+  EXPECT_EQ(t->speed, 1.2);
+  EXPECT_EQ(t->volts, 12.1);
+  EXPECT_EQ(t->percent, 83);
+}
+
+// A simulated mesh moves each node by rewriting its file; a bad rewrite keeps the last good values.
+TEST(TelemetrySimulatorTest, FollowsItsSourceFileAndKeepsTheLastGoodValues) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "velorand-sim-telemetry";
+  std::filesystem::create_directories(dir);
+  const auto file = (dir / "telemetry").string();
+  auto write = [&](const char* text) {
+    std::ofstream(file + ".tmp", std::ios::trunc) << text;
+    std::filesystem::rename(file + ".tmp", file);
+  };
+  write("47.3769 8.5417 410.5 1.2 12.1 83\n");
+  GPSData gps;
+  BatteryData battery;
+  std::jthread t([&](std::stop_token st) { runTelemetrySimulator(st, gps, battery, 2ms, file); });
+  ASSERT_TRUE(testing::waitUntil([&] { return gps.GetData().Lat == 47.3769; })) << "the file's position never showed";
+  EXPECT_EQ(gps.GetData().Lon, 8.5417);
+  EXPECT_TRUE(gps.GetData().Fix);
+  EXPECT_EQ(battery.GetData().Voltage, 12.1);
+  EXPECT_EQ(battery.GetData().Percentage, 83);
+
+  write("47.3771 8.5420 410.5 1.2 12.0 82\n");
+  ASSERT_TRUE(testing::waitUntil([&] { return battery.GetData().Percentage == 82; })) << "the rewrite never showed";
+  EXPECT_EQ(gps.GetData().Lat, 47.3771);
+
+  write("garbage\n");
+  std::filesystem::remove(file);
+  // Several ticks without a usable file: the fixed values never replace the simulation's.
+  const auto stamp = gps.GetData().Time;
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(gps.GetData().Time, stamp);
+  EXPECT_EQ(gps.GetData().Lat, 47.3771);
+  EXPECT_EQ(battery.GetData().Percentage, 82);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/threads.h"
+#include "webrtc/appsink_feed.h"
 #include "webrtc/gst_handles.h"
 
 namespace velorand {
@@ -75,32 +76,6 @@ struct LoopingIVFTrack::Impl {
   // Waits for the payloader's caps to match the file, then pushes frames paced at 66 ms.
   bool play(IvfReader& reader, std::stop_token st, GstClockTime& pts);
 };
-
-namespace {
-
-GstFlowReturn onPayloaded(GstAppSink* sink, gpointer data) {
-  auto* track = static_cast<RtpTrack*>(data);
-  GstSample* sample = gst_app_sink_pull_sample(sink);
-  if (!sample) return GST_FLOW_EOS;
-  if (GstBuffer* buf = gst_sample_get_buffer(sample)) {
-    GstMapInfo map;
-    if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
-      (void)track->WriteRTP(std::span<const uint8_t>(map.data, map.size));
-      gst_buffer_unmap(buf, &map);
-    }
-  }
-  gst_sample_unref(sample);
-  return GST_FLOW_OK;
-}
-
-// A sync handler that drops a message owns it: each message holds a reference to the element
-// that posted it, so one not released keeps the whole pipeline alive.
-GstBusSyncReply dropBusMessage(GstBus*, GstMessage* msg, gpointer) {
-  gst_message_unref(msg);
-  return GST_BUS_DROP;
-}
-
-}  // namespace
 
 bool LoopingIVFTrack::Impl::play(IvfReader& reader, std::stop_token st, GstClockTime& pts) {
   std::mutex mu;
@@ -180,19 +155,14 @@ Result<std::shared_ptr<LoopingIVFTrack>> newLoopingIVFTrack(const std::shared_pt
   g_object_set(impl->appsrc.get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "max-bytes", guint64(4 << 20), nullptr);
   g_object_set(pay.get(), "pt", 96, "mtu", 1200, "picture-id-mode", 2, nullptr);
   g_object_set(sink.get(), "sync", FALSE, "async", FALSE, nullptr);
-  GstAppSinkCallbacks cbs{};
-  cbs.new_sample = onPayloaded;
   // The track outlives the pipeline: the Impl holds both and stops the pipeline first.
-  gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &cbs, track.get(), nullptr);
+  feedTrackFromAppSink(sink.get(), *track);
   GstBin* bin = GST_BIN(impl->pipeline.get());
   // The handles hold full (sunk) references, and a bin adds one of its own to such an element.
   gst_bin_add_many(bin, impl->appsrc.get(), pay.get(), sink.get(), nullptr);
   if (!gst_element_link_many(impl->appsrc.get(), pay.get(), sink.get(), nullptr))
     return fail("webrtc: cannot link the VP8 payloader");
-  {
-    gsth::Obj<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(impl->pipeline.get())));
-    gst_bus_set_sync_handler(bus.get(), dropBusMessage, nullptr, nullptr);
-  }
+  dropBusMessages(impl->pipeline.get());
   if (gst_element_set_state(impl->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     gst_element_set_state(impl->pipeline.get(), GST_STATE_NULL);
     return fail("webrtc: the VP8 payloader does not start");

@@ -660,6 +660,19 @@ Result<std::string> PeerConnection::CreateOffer() {
   return text;
 }
 
+Result<std::string> PeerConnection::CreateAnswer() {
+  auto r = awaitPromise(
+      [&](GstPromise* p) { g_signal_emit_by_name(impl_->webrtc.get(), "create-answer", nullptr, p); }, "create answer");
+  if (!r) return fail(r.error());
+  if (!*r) return fail("create answer: empty answer");
+  GstWebRTCSessionDescription* desc = nullptr;
+  gst_structure_get(r->get(), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+  if (!desc) return fail("create answer: no answer");
+  std::string text = gsth::takeString(gst_sdp_message_as_text(desc->sdp));
+  gst_webrtc_session_description_free(desc);
+  return text;
+}
+
 namespace {
 
 Result<GstWebRTCSessionDescription*> parseDescription(const std::string& type, const std::string& sdp) {

@@ -85,6 +85,8 @@ class PeerConnection {
   // The offer names each sent track's media stream ("a=msid:<stream id> <track id>"), the tracks
   // taking the sending m-sections in the order they were added.
   Result<std::string> CreateOffer();
+  // For a connection that answers (a WHEP server): the remote offer must be set first.
+  Result<std::string> CreateAnswer();
   Result<> SetLocalDescription(const std::string& type, const std::string& sdp);
   Result<> SetRemoteDescription(const std::string& type, const std::string& sdp);
   Result<> AddIceCandidate(const IceCandidateInit& c);

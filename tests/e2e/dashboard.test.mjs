@@ -1,6 +1,7 @@
 // Browser tests of the dashboard against a simulated mesh of three agents started by
-// scripts/sim-mesh, each with its own fake media server. Node alpha runs without emulation mode
-// so that its route requests reach its media server, whose request log the tests read.
+// scripts/sim-mesh, each with its own media server stand-in playing a live test picture over
+// WHEP. Alpha runs outside emulation mode, so that its route requests reach its media server,
+// whose request log the tests read; bravo runs in emulation mode for its simulated cameras.
 // Run through run.sh, which makes the network namespace they live in.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -66,7 +67,7 @@ function addPathRequests(name, stream) {
 before(async () => {
   const stateDir = path.join(out, 'mesh');
   meshProc = spawn(path.join(repo, 'scripts/sim-mesh'),
-    ['--build', build, '--state-dir', stateDir, '--no-emu', 'alpha', '--http-base', '18080', '--https-base', '18443',
+    ['--build', build, '--state-dir', stateDir, '--emu', 'bravo', '--http-base', '18080', '--https-base', '18443',
       '--udp-base', '19998'],
     { stdio: ['ignore', 'pipe', 'pipe'] });
   meshProc.stdout.on('data', (d) => { meshOutput += d; });
@@ -138,6 +139,38 @@ for (const vp of viewports) {
       }
     });
 
+    // Plays a stream in the dashboard's player and checks that frames arrive and move: the
+    // video's clock advances and a sample drawn to a canvas is a picture, not one flat colour.
+    async function playAndSample(stream) {
+      await page.locator(`#panel-streams button[data-action="play"][data-stream="${stream}"]`).click();
+      const video = page.locator('#panel-streams .player video');
+      await page.locator('#panel-streams .player .status-line.ok').filter({ hasText: 'WebRTC connected' })
+        .waitFor({ timeout: 30000 });
+      const first = await waitUntil(`frames of ${stream}`, () => video.evaluate((v) => (v.videoWidth > 0 && v.currentTime > 0 ? v.currentTime : 0)), 20000);
+      await waitUntil(`the playback clock of ${stream} to advance`, () => video.evaluate((v, t) => v.currentTime > t + 1, first), 15000);
+      const sample = await video.evaluate((v) => {
+        const c = document.createElement('canvas');
+        c.width = 64;
+        c.height = 36;
+        const g = c.getContext('2d');
+        g.drawImage(v, 0, 0, c.width, c.height);
+        const px = g.getImageData(0, 0, c.width, c.height).data;
+        const colours = new Set();
+        let lo = 255;
+        let hi = 0;
+        for (let i = 0; i < px.length; i += 4) {
+          colours.add(`${px[i] >> 4},${px[i + 1] >> 4},${px[i + 2] >> 4}`);
+          const y = (px[i] + px[i + 1] + px[i + 2]) / 3;
+          lo = Math.min(lo, y);
+          hi = Math.max(hi, y);
+        }
+        return { colours: colours.size, range: hi - lo, width: v.videoWidth };
+      });
+      assert.ok(sample.colours >= 8 && sample.range >= 64, `${stream} shows a flat picture: ${JSON.stringify(sample)}`);
+      await page.screenshot({ path: path.join(out, `${vp.name}-playing-${stream}.png`), fullPage: true });
+      await page.locator('#panel-streams .player button', { hasText: 'Close player' }).click();
+    }
+
     step('loads the node view under its address', async () => {
       await page.locator('#node-name').filter({ hasText: /alpha/ }).waitFor({ timeout: 10000 });
       await page.locator('#panel-streams').waitFor();
@@ -167,14 +200,32 @@ for (const vp of viewports) {
       assert.equal(addPathRequests('bravo', 'bravo-cam').length, 0, 'the holder is not asked to pull its own stream');
     });
 
-    step('the player reports why a stream does not play', async () => {
-      expectedFailures.push('/whep/');
-      await page.locator('#panel-streams button[data-action="play"][data-stream="alpha-cam"]').click();
-      // The simulated media server holds no WebRTC endpoint, so the answer is an error, shown as such.
-      const err = page.locator('#panel-streams .player .status-line.error');
-      await err.waitFor({ timeout: 20000 });
-      assert.match(await err.innerText(), /POST \/whep\/alpha-cam failed: .*HTTP 404/);
-      await page.locator('#panel-streams .player button', { hasText: 'Close player' }).click();
+    step('the mesh card shows the other simulated nodes from the originator table', async () => {
+      const mesh = page.locator('#panel-mesh');
+      for (const other of ['bravo', 'charlie']) {
+        // The row of the node itself, not those of nodes reached through it.
+        const row = mesh.locator('tr').filter({ has: page.locator('td[data-label="Address"]', { hasText: node(other).mac }) });
+        await row.filter({ hasText: other }).waitFor({ timeout: 15000 });
+        const tq = Number((await row.locator('td[data-label="TQ"]').innerText()).trim());
+        assert.ok(tq > 0 && tq <= 255, `TQ of ${other} is ${tq}`);
+      }
+      assert.equal(await mesh.getByText('Mock-Node-1').count(), 0, 'the mock originators are not shown');
+      // The node's own battery comes from the simulation, not a fixed figure.
+      assert.match(await mesh.locator('tr').filter({ hasText: 'this node' }).innerText(), /\d+%/);
+    });
+
+    step("Play shows alpha's own live picture", async () => {
+      await playAndSample('alpha-cam');
+    });
+
+    step('Bring here, then Play of the pulled stream shows its holder\'s picture', async () => {
+      const before = addPathRequests('alpha', 'charlie-cam').length;
+      await page.locator('#panel-streams button[data-action="route"][data-stream="charlie-cam"]').click();
+      await page.locator('#panel-streams .status-line.ok').filter({ hasText: 'Route request for charlie-cam accepted' })
+        .waitFor({ timeout: 15000 });
+      await waitUntil('the AddPath request for charlie-cam at alpha\'s media server',
+        () => addPathRequests('alpha', 'charlie-cam').length > before, 10000);
+      await playAndSample('charlie-cam');
     });
 
     step('rename changes the shown name', async () => {
@@ -276,7 +327,8 @@ for (const vp of viewports) {
 
 test('stopping the mesh stops every process it started', async () => {
   const pids = mesh.pids;
-  assert.equal(pids.length, 6);
+  // Three agents, three media servers and the world model's updater.
+  assert.equal(pids.length, 7);
   assert.ok(pids.every(isAlive), 'every process of the mesh was running');
   const exited = new Promise((resolve) => meshProc.on('exit', resolve));
   meshProc.kill('SIGTERM');

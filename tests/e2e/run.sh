@@ -23,5 +23,13 @@ ns="velorand-e2e-$$"
 ip netns add "$ns" || skip "cannot make a network namespace here"
 trap 'ip netns delete "$ns" 2>/dev/null || true' EXIT
 ip netns exec "$ns" ip link set lo up
+# WebRTC leaves loopback out of its candidates: the browser and the media servers meet on a
+# veth pair whose both ends stay in the namespace, with the default route on it so the browser
+# sees a network.
+ip -n "$ns" link add vr-e2e0 type veth peer name vr-e2e1
+ip -n "$ns" addr add 10.210.0.1/24 dev vr-e2e0
+ip -n "$ns" link set vr-e2e1 up
+ip -n "$ns" link set vr-e2e0 up
+ip -n "$ns" route add default dev vr-e2e0
 cd "$here"
 ip netns exec "$ns" env VELORAND_BUILD="$build" E2E_OUT="$out" node --test --test-concurrency=1 dashboard.test.mjs

@@ -14,8 +14,9 @@ function batteryText(n) {
   return '';
 }
 
-function label(n) {
-  return n.Name || n.MACAddress || '?';
+// batman-adv knows nodes by MAC only; their discovery beacons say which name goes with which.
+function label(n, names) {
+  return names.get(n.MACAddress) || n.Name || n.MACAddress || '?';
 }
 
 export class MeshPanel extends Panel {
@@ -27,8 +28,10 @@ export class MeshPanel extends Panel {
     this.heard = h('div', { class: 'heard' });
     this.show(this.graph, this.table, h('h3', { text: 'Nodes heard by stream discovery' }), this.heard);
     this.beacons = [];
+    this.names = new Map();
     ctx.subscribe('streams', (list) => {
       this.beacons = list.filter((s) => String(s.ID).startsWith('node:') && s.SourceNode !== 'self');
+      this.names = new Map(this.beacons.filter((b) => b.SourceMAC).map((b) => [b.SourceMAC, b.SourceNode]));
       this.renderHeard();
     });
   }
@@ -66,7 +69,7 @@ export class MeshPanel extends Panel {
       const bat = batteryText(n);
       dots.append(svg('g', { class: i === 0 ? 'node self' : 'node', transform: `translate(${p.x.toFixed(1)},${p.y.toFixed(1)})` },
         svg('circle', { r: i === 0 ? 16 : 12 }),
-        svg('text', { y: i === 0 ? 31 : 27, class: 'node-label', text: label(n) }),
+        svg('text', { y: i === 0 ? 31 : 27, class: 'node-label', text: label(n, this.names) }),
         bat ? svg('text', { y: i === 0 ? 44 : 40, class: 'node-bat', text: `battery ${bat}` }) : null));
     });
     const graph = svg('svg', { viewBox: `0 0 ${W} ${H}`, role: 'img', 'aria-label': `Mesh graph of ${nodes.length} nodes` }, edges, dots);
@@ -75,7 +78,7 @@ export class MeshPanel extends Panel {
 
   renderTable(nodes) {
     const rows = nodes.map((n, i) => h('tr', {},
-      h('td', { 'data-label': 'Node' }, label(n), i === 0 ? h('span', { class: 'pill', text: 'this node' }) : null),
+      h('td', { 'data-label': 'Node' }, label(n, this.names), i === 0 ? h('span', { class: 'pill', text: 'this node' }) : null),
       h('td', { 'data-label': 'Address' }, h('code', { text: n.MACAddress || '—' })),
       h('td', { 'data-label': 'Next hop', text: n.NextHop || '—' }),
       h('td', { 'data-label': 'TQ', text: String(n.TQ ?? '—') }),
