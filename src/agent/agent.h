@@ -29,6 +29,8 @@
 
 namespace velorand {
 
+class WebRTCEngine;
+
 class Agent {
  public:
   Agent(AgentFlags flags, std::string nodeName, EnvLookup env);
@@ -73,7 +75,7 @@ class Agent {
   std::unique_ptr<StreamPreparer> preparer_;
   std::unique_ptr<NodeAnnouncement> mdns_;
   std::optional<CotGossipNode> cotGossip_;
-  std::shared_ptr<void> webrtc_;  // the WebRTC engine when cloud viewers get media
+  std::shared_ptr<WebRTCEngine> webrtc_;  // when cloud viewers get media
 
   std::vector<Thread> workers_;  // last: joined before anything they use goes away
 };

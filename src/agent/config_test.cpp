@@ -109,6 +109,16 @@ TEST(StartupEnv, EgressPlanSwitchesAndNames) {
   EXPECT_FALSE(egressPlan(flags, envOf({})).enabled());
 }
 
+TEST(StartupEnv, CotBridgeSwitchIsExactlyOneAfterTrimming) {
+  const std::pair<std::optional<std::string>, bool> switches[] = {
+      {"1", true}, {" 1\n", true}, {"true", false}, {"", false}, {"11", false}, {std::nullopt, false}};
+  for (const auto& [val, want] : switches) {
+    std::map<std::string, std::string> vars;
+    if (val) vars["VELORAND_COT_BRIDGE"] = *val;
+    EXPECT_EQ(cotBridgeEnabled(envOf(vars)), want) << val.value_or("<unset>");
+  }
+}
+
 TEST(StartupEnv, MediaSourceUnusedWithoutTheBridge) {
   const std::string tail = " set, but this agent was built without the media bridge (VELORAND_WEBRTC=OFF): "
                            "cloud viewers get no media";

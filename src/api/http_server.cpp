@@ -24,8 +24,9 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "base/log.h"
-#include "base/tcp_byte_stream.h"
 #include "base/rare_log.h"
+#include "base/strings.h"
+#include "base/tcp_byte_stream.h"
 
 namespace velorand {
 
@@ -96,19 +97,7 @@ void httpRedirect(ResponseWriter& w, const IncomingRequest& r, std::string_view 
   if (getOrHead) w.header().set(http::field::content_type, "text/html; charset=utf-8");
   w.writeHeader(status);
   if (getOrHead && r.msg.method() == http::verb::get) {
-    std::string loc(location);
-    std::string esc;
-    for (char c : loc) {
-      switch (c) {
-        case '<': esc += "&lt;"; break;
-        case '>': esc += "&gt;"; break;
-        case '&': esc += "&amp;"; break;
-        case '"': esc += "&#34;"; break;
-        case '\'': esc += "&#39;"; break;
-        default: esc += c;
-      }
-    }
-    w.write("<a href=\"" + esc + "\">" + std::string(http::obsolete_reason(static_cast<http::status>(status))) +
+    w.write("<a href=\"" + htmlEscape(location) + "\">" + std::string(http::obsolete_reason(static_cast<http::status>(status))) +
             "</a>.\n\n");
   }
 }

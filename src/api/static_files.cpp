@@ -48,21 +48,6 @@ std::optional<time_t> parseHttpTime(const std::string& s) {
   return std::nullopt;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void localRedirect(ResponseWriter& w, const IncomingRequest& r, std::string target) {
   if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
   w.header().set(http::field::location, target);

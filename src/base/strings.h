@@ -24,6 +24,8 @@ std::vector<std::string_view> splitFields(std::string_view s);
 // The same, as owned strings.
 std::vector<std::string> splitFieldsCopy(std::string_view s);
 
+// Text safe inside HTML elements and quoted attributes, as Go's html.EscapeString writes it.
+std::string htmlEscape(std::string_view s);
 // The longest prefix of s that is at most maxBytes long and does not end inside a UTF-8
 // sequence (a cut never splits a character; bytes that are not UTF-8 are cut anywhere).
 std::string_view utf8Prefix(std::string_view s, size_t maxBytes);

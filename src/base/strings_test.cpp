@@ -115,5 +115,12 @@ TEST(ParseGoInt, FollowsThePrefix) {
   }
 }
 
+TEST(HtmlEscape, TheFiveCharactersAndNothingElse) {
+  EXPECT_EQ(htmlEscape(R"(<a href="x">'Tom' & Jerry</a>)"),
+            "&lt;a href=&#34;x&#34;&gt;&#39;Tom&#39; &amp; Jerry&lt;/a&gt;");
+  EXPECT_EQ(htmlEscape("plain/üñï?q=1"), "plain/üñï?q=1");
+  EXPECT_EQ(htmlEscape(""), "");
+}
+
 }  // namespace
 }  // namespace velorand

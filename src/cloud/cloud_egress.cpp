@@ -26,7 +26,6 @@ bool GatewayProbeReal(const GatewayProbeConfig& cfg) {
   return egressEligible(out, designated, [&] { return internetReachable(cfg); });
 }
 
-bool sleepCtx(std::stop_token st, Duration d) { return sleepFor(st, d); }
 
 Duration electionPeriod(const MeshTuning& tuning) {
   if (tuning.ReAdvertiseDebounceMs <= 0) return std::chrono::seconds(3);

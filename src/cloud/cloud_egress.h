@@ -33,9 +33,6 @@ bool egressEligible(std::string_view gwOutput, bool designated, const std::funct
 // One echo request to 8.8.8.8 with ping, answered within 2 s.
 bool internetReachable(const GatewayProbeConfig& cfg);
 
-// Waits d; false as soon as the stop signal fires.
-bool sleepCtx(std::stop_token st, Duration d);
-
 // The election loop's period: ReAdvertiseDebounceMs, or 3 s when that is not positive.
 Duration electionPeriod(const MeshTuning& tuning);
 

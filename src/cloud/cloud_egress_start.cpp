@@ -6,6 +6,7 @@
 
 #include "base/gotext.h"
 #include "base/log.h"
+#include "base/periodic.h"
 #include "base/threads.h"
 #include "crypto/producer_identity.h"
 
@@ -63,7 +64,7 @@ void StartCloudEgress(std::stop_token stop, StreamRegistry& registry, const std:
       logf("[CloudEgress] signaling connect failed: {} (retry in {})", r.error().text,
            formatDuration(opts.joinRetryWait));
       client.reset();
-      if (!sleepCtx(stop, opts.joinRetryWait)) return;
+      if (!sleepFor(stop, opts.joinRetryWait)) return;
       continue;
     }
     logf("[CloudEgress] connected as {} to network {} (video egress {}, CoT bridge {})", client->SelfID(),
@@ -79,7 +80,7 @@ void StartCloudEgress(std::stop_token stop, StreamRegistry& registry, const std:
     }
 
     if (videoEgress) {
-      auto pull = std::make_shared<CloudPullServer>(registry, "http://127.0.0.1:8889");
+      auto pull = std::make_shared<CloudPullServer>(registry);
       bool media = opts.media && opts.media(client, pull, stop, prepare);
       if (!media) client->SetOnPull([pull](const PullRequest& req) { pull->Serve(req); });
     }
@@ -88,7 +89,7 @@ void StartCloudEgress(std::stop_token stop, StreamRegistry& registry, const std:
     std::stop_callback forward(stop, [&connStop] { connStop.request_stop(); });
     auto watcher = Thread::start("egress-watch", [&connStop, client, interval = opts.watchInterval](std::stop_token) {
       auto st = connStop.get_token();
-      while (sleepCtx(st, interval)) {
+      while (sleepFor(st, interval)) {
         if (client->Disconnected()) {
           connStop.request_stop();
           return;
@@ -116,7 +117,7 @@ void StartCloudEgress(std::stop_token stop, StreamRegistry& registry, const std:
 
     if (stop.stop_requested()) return;
     logf("[CloudEgress] connection ended; reconnecting in {}", formatDuration(opts.reconnectWait));
-    if (!sleepCtx(stop, opts.reconnectWait)) return;
+    if (!sleepFor(stop, opts.reconnectWait)) return;
   }
 }
 

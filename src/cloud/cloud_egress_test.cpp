@@ -227,18 +227,11 @@ TEST(ElectionRun, TicksOnItsPeriodAndEndsOnStop) {
   EXPECT_EQ(pub.count(), 1u);  // the clock did not move: no refresh
 }
 
-TEST(SleepCtx, AnswersFalseOnStop) {
-  EXPECT_TRUE(sleepCtx({}, 1ms));
-  std::stop_source stop;
-  std::jthread stopper([&] { stop.request_stop(); });
-  EXPECT_FALSE(sleepCtx(stop.get_token(), std::chrono::hours(1)));
-}
-
 TEST(CloudPullServer, ValidatesHeldNonCloudStreams) {
   StreamRegistry registry;
   registry.AddOrUpdate(Stream{.ID = "cam1", .SourceNode = "self"});
   registry.AddOrUpdate(Stream{.ID = "echo", .SourceNode = "cloud", .CloudOrigin = true});
-  CloudPullServer pull(registry, "http://127.0.0.1:8889");
+  CloudPullServer pull(registry);
   struct Case {
     std::string stream, log;
     bool ok;

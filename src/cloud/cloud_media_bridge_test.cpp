@@ -222,7 +222,7 @@ class MediaBridgeE2E : public ::testing::Test {
   void connectNode(PrepareStreamHook prepare = nullptr, WHEPOptions whep = {}) {
     client = std::make_shared<CloudWSPublisher>(service.url(), "mesh-a", "pw-a");
     ASSERT_TRUE(client->Connect(std::chrono::seconds(15)));
-    auto pull = std::make_shared<CloudPullServer>(registry, "http://127.0.0.1:8889");
+    auto pull = std::make_shared<CloudPullServer>(registry);
     if (!installer) installer = makeMediaPathInstaller(engine, whep);
     ASSERT_TRUE(installer(client, pull, stop.get_token(), prepare));
   }
@@ -231,7 +231,7 @@ class MediaBridgeE2E : public ::testing::Test {
   std::shared_ptr<CloudMediaBridge> connectBridge(SourceFactory factory, CloudMediaBridge::Options opts = {}) {
     client = std::make_shared<CloudWSPublisher>(service.url(), "mesh-a", "pw-a");
     EXPECT_TRUE(client->Connect(std::chrono::seconds(15)));
-    auto pull = std::make_shared<CloudPullServer>(registry, "http://127.0.0.1:8889");
+    auto pull = std::make_shared<CloudPullServer>(registry);
     std::weak_ptr<CloudWSPublisher> c = client;
     auto bridge = CloudMediaBridge::create(
         engine, stop.get_token(), client->SelfID(), std::move(factory),

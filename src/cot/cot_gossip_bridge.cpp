@@ -207,14 +207,14 @@ Result<CotGossipNode> StartCotBridge(std::stop_token stop, int port, std::string
         },
         [notifee](const p2p::MdnsFoundPeer& p) { notifee->HandlePeerFound(p.id, p.addrs); });
     if (disc)
-      node.discovery = std::shared_ptr<p2p::MdnsPeerDiscovery>(std::move(*disc));
+      node.discovery = std::move(*disc);
     else
       opts.out(fmt::format("[CotBridge] mDNS start failed (non-fatal): {}", disc.error().text));
   }
   if (opts.natPortMapping) {
     // Without a default route there is no gateway to ask, and nothing to map behind.
     if (auto m = p2p::NatPortMapping::start(stop, {.port = node.host->port()}))
-      node.portMapping = std::shared_ptr<p2p::NatPortMapping>(std::move(*m));
+      node.portMapping = std::move(*m);
   }
   opts.out(fmt::format("[CotBridge] peering CoT on {} as {}", node.bridge->topicName(), node.host->id().text()));
   return node;

@@ -26,6 +26,10 @@
 
 namespace velorand {
 
+namespace p2p {
+class NatPortMapping;
+}
+
 inline constexpr std::string_view kCotMdnsServiceTag = "velorand-cot-mdns";
 inline constexpr std::string_view kCotNotCotError = "cot: wrong-network key (not CoT)";
 
@@ -110,8 +114,9 @@ struct CotGossipNode {
   std::unique_ptr<p2p::P2PHost> host;
   std::unique_ptr<p2p::GossipSubRouter> router;
   std::unique_ptr<CotBridge> bridge;
-  std::shared_ptr<void> discovery;  // the mDNS peer discovery, when it started
-  std::shared_ptr<void> portMapping;  // the NAT port mapping, when there is a gateway to ask
+  std::unique_ptr<p2p::MdnsPeerDiscovery> discovery;  // when it started
+  // When there is a gateway to ask; shared so that this header needs only its name.
+  std::shared_ptr<p2p::NatPortMapping> portMapping;
   CotGossipNode() = default;
   CotGossipNode(CotGossipNode&&) = default;
   CotGossipNode& operator=(CotGossipNode&&) = default;

@@ -142,11 +142,6 @@ std::string toJson(const CotRelayPayload& p) {
   return w.take();
 }
 
-bool cotBridgeEnabled() {
-  auto v = getEnv("VELORAND_COT_BRIDGE");
-  return v && trimSpace(*v) == "1";
-}
-
 std::optional<MeshInterface> meshInterface() {
   std::string name = getEnv("VELORAND_COT_MESH_IF").value_or("");
   if (name.empty()) name = "br-ahwlan";

@@ -112,9 +112,6 @@ struct CotRelayPayload {
 CotRelayPayload buildCotRelayPayload(const std::string& cot, const ProducerIdentity* id, int64_t nowMs);
 std::string toJson(const CotRelayPayload& p);
 
-// VELORAND_COT_BRIDGE, trimmed, is exactly "1".
-bool cotBridgeEnabled();
-
 struct MeshInterface {
   std::string name;
   unsigned index = 0;

@@ -221,13 +221,7 @@ TEST(EgressEligibility, ProbesAtMostOncePerPeriod) {
   EXPECT_EQ(probes, 2);
 }
 
-TEST(CotBridgeSettings, SwitchAndInterface) {
-  const std::pair<std::optional<std::string>, bool> switches[] = {
-      {"1", true}, {" 1\n", true}, {"true", false}, {"", false}, {"11", false}, {std::nullopt, false}};
-  for (const auto& [val, want] : switches) {
-    testing::ScopedEnv env("VELORAND_COT_BRIDGE", val);
-    EXPECT_EQ(cotBridgeEnabled(), want) << val.value_or("<unset>");
-  }
+TEST(CotBridgeSettings, MeshInterface) {
   {
     testing::ScopedEnv env("VELORAND_COT_MESH_IF", "lo");
     auto i = meshInterface();

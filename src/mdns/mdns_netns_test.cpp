@@ -314,53 +314,5 @@ TEST_F(MdnsNetnsTest, RefusedAndTakenNamesAreLoggedAsFailures) {
   first->Shutdown();
 }
 
-// The stack's own browser, running beside the avahi-daemon on the same port in the other
-// namespace, finds the node, its records in order, and sees it go.
-TEST_F(MdnsNetnsTest, StackBrowsesBesideAnotherResponder) {
-  if (IsSkipped()) return;
-  std::mutex mu;
-  std::vector<MdnsBrowseEvent> events;
-  std::unique_ptr<MdnsStack> stack;
-  MdnsBrowse browsing;
-  inNetns(nsB, [&] {
-    auto s = MdnsStack::start({.hostName = "watcher", .interfaces = {"vB"}});
-    ASSERT_TRUE(s) << s.error().text;
-    stack = std::move(*s);
-    auto b = stack->browse("_velorand._tcp", [&](const MdnsBrowseEvent& ev) {
-      std::lock_guard l(mu);
-      events.push_back(ev);
-    });
-    ASSERT_TRUE(b) << b.error().text;
-    browsing = std::move(*b);
-  });
-  ASSERT_TRUE(stack);
-  auto count = [&](MdnsBrowseEvent::Kind k) {
-    std::lock_guard l(mu);
-    return std::count_if(events.begin(), events.end(), [&](const MdnsBrowseEvent& e) { return e.kind == k; });
-  };
-
-  auto a = announceInA({.nodeName = "gamma", .httpsPort = 8443, .apiPort = 80, .emu = true}, nullptr);
-  ASSERT_TRUE(testing::waitUntil([&] { return count(MdnsBrowseEvent::Kind::Found) > 0; }, 15s))
-      << "the stack's browser found no instance";
-  {
-    std::lock_guard l(mu);
-    const auto& f = events.front();
-    EXPECT_EQ(f.instance, "gamma");
-    EXPECT_EQ(f.type, "_velorand._tcp");
-    EXPECT_EQ(f.domain, "local");
-    EXPECT_EQ(f.interfaceName, "vB");
-    EXPECT_EQ(f.host, "gamma.local");
-    EXPECT_EQ(f.address, "10.213.0.1");
-    EXPECT_EQ(f.port, 8443);
-    EXPECT_THAT(f.txt, ::testing::ElementsAre("version=0.1.2", "node=gamma"));
-    EXPECT_FALSE(f.ours);
-  }
-  a->Shutdown();
-  EXPECT_TRUE(testing::waitUntil([&] { return count(MdnsBrowseEvent::Kind::Removed) > 0; }, 10s))
-      << "the stack's browser saw no goodbye";
-  browsing.Stop();
-  stack.reset();
-}
-
 }  // namespace
 }  // namespace velorand

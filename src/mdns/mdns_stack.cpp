@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <list>
 #include <map>
 #include <mutex>
 
@@ -32,21 +31,6 @@ void routeAvahiLog() {
                  [] { avahi_set_log_function([](AvahiLogLevel, const char* text) { debugLog("MDNS: {}", text); }); });
 }
 
-std::string interfaceName(AvahiIfIndex index) {
-  char buf[IF_NAMESIZE] = {};
-  if (index < 0 || ::if_indextoname(static_cast<unsigned>(index), buf) == nullptr) return {};
-  return buf;
-}
-
-// The library keeps string lists newest first; this gives them in wire order.
-std::vector<std::string> txtInWireOrder(AvahiStringList* l) {
-  std::vector<std::string> out;
-  for (AvahiStringList* n = l; n != nullptr; n = avahi_string_list_get_next(n))
-    out.emplace_back(reinterpret_cast<const char*>(avahi_string_list_get_text(n)), avahi_string_list_get_size(n));
-  std::reverse(out.begin(), out.end());
-  return out;
-}
-
 struct StringListFree {
   void operator()(AvahiStringList* l) const { avahi_string_list_free(l); }
 };
@@ -61,24 +45,12 @@ struct MdnsStackState {
     AvahiSEntryGroup* group = nullptr;
     MdnsStack::FailureCallback onFailure;
   };
-  struct Browser;
-  struct Resolving {
-    Browser* browser = nullptr;
-    AvahiSServiceResolver* resolver = nullptr;
-  };
-  struct Browser {
-    AvahiServer* server = nullptr;
-    AvahiSServiceBrowser* browser = nullptr;
-    MdnsStack::BrowseCallback onEvent;
-    std::list<Resolving> resolving;
-  };
 
   std::mutex lifeMu;
   AvahiThreadedPoll* poll = nullptr;
   AvahiServer* server = nullptr;
   uint64_t nextId = 1;
   std::map<uint64_t, std::unique_ptr<Group>> groups;
-  std::map<uint64_t, std::unique_ptr<Browser>> browsers;
 
   std::mutex stateMu;
   std::condition_variable stateCv;
@@ -95,13 +67,6 @@ struct MdnsStackState {
     return r;
   }
 
-  static void freeBrowser(Browser& b) {
-    for (auto& r : b.resolving) avahi_s_service_resolver_free(r.resolver);
-    b.resolving.clear();
-    if (b.browser != nullptr) avahi_s_service_browser_free(b.browser);
-    b.browser = nullptr;
-  }
-
   void remove(uint64_t id) {
     std::lock_guard life(lifeMu);
     if (poll == nullptr || server == nullptr) return;
@@ -109,10 +74,6 @@ struct MdnsStackState {
     if (auto it = groups.find(id); it != groups.end()) {
       avahi_s_entry_group_free(it->second->group);
       groups.erase(it);
-    }
-    if (auto it = browsers.find(id); it != browsers.end()) {
-      freeBrowser(*it->second);
-      browsers.erase(it);
     }
     avahi_threaded_poll_unlock(poll);
   }
@@ -127,54 +88,6 @@ void onGroupState(AvahiServer* s, AvahiSEntryGroup*, AvahiEntryGroupState state,
   if (state == AVAHI_ENTRY_GROUP_FAILURE) g->onFailure(Error(avahiError(avahi_server_errno(s))));
 }
 
-void onResolved(AvahiSServiceResolver*, AvahiIfIndex iface, AvahiProtocol, AvahiResolverEvent event, const char* name,
-                const char* type, const char* domain, const char* host, const AvahiAddress* a, uint16_t port,
-                AvahiStringList* txt, AvahiLookupResultFlags flags, void* userdata) {
-  auto* res = static_cast<MdnsStackState::Resolving*>(userdata);
-  MdnsStackState::Browser* br = res->browser;
-  if (event == AVAHI_RESOLVER_FOUND && br->onEvent) {
-    MdnsBrowseEvent ev;
-    ev.kind = MdnsBrowseEvent::Kind::Found;
-    ev.interfaceName = interfaceName(iface);
-    ev.instance = name;
-    ev.type = type;
-    ev.domain = domain;
-    ev.host = host != nullptr ? host : "";
-    if (a != nullptr) {
-      char buf[AVAHI_ADDRESS_STR_MAX] = {};
-      ev.address = avahi_address_snprint(buf, sizeof buf, a);
-    }
-    ev.port = port;
-    ev.txt = txtInWireOrder(txt);
-    ev.ours = (flags & AVAHI_LOOKUP_RESULT_OUR_OWN) != 0;
-    br->onEvent(ev);
-  }
-  // One answer per appearance is enough; the browser says when the instance goes.
-  avahi_s_service_resolver_free(res->resolver);
-  br->resolving.remove_if([res](const MdnsStackState::Resolving& r) { return &r == res; });
-}
-
-void onBrowse(AvahiSServiceBrowser*, AvahiIfIndex iface, AvahiProtocol proto, AvahiBrowserEvent event, const char* name,
-              const char* type, const char* domain, AvahiLookupResultFlags flags, void* userdata) {
-  auto* br = static_cast<MdnsStackState::Browser*>(userdata);
-  if (event == AVAHI_BROWSER_NEW) {
-    auto& res = br->resolving.emplace_back();
-    res.browser = br;
-    res.resolver = avahi_s_service_resolver_new(br->server, iface, proto, name, type, domain, AVAHI_PROTO_INET,
-                                                AvahiLookupFlags(0), onResolved, &res);
-    if (res.resolver == nullptr) br->resolving.pop_back();
-  } else if (event == AVAHI_BROWSER_REMOVE && br->onEvent) {
-    MdnsBrowseEvent ev;
-    ev.kind = MdnsBrowseEvent::Kind::Removed;
-    ev.interfaceName = interfaceName(iface);
-    ev.instance = name;
-    ev.type = type;
-    ev.domain = domain;
-    ev.ours = (flags & AVAHI_LOOKUP_RESULT_OUR_OWN) != 0;
-    br->onEvent(ev);
-  }
-}
-
 }  // namespace
 
 MdnsPublication& MdnsPublication::operator=(MdnsPublication&& o) noexcept {
@@ -187,21 +100,6 @@ MdnsPublication& MdnsPublication::operator=(MdnsPublication&& o) noexcept {
 }
 MdnsPublication::~MdnsPublication() { Withdraw(); }
 void MdnsPublication::Withdraw() {
-  if (id_ != 0 && shared_) shared_->remove(id_);
-  id_ = 0;
-  shared_.reset();
-}
-
-MdnsBrowse& MdnsBrowse::operator=(MdnsBrowse&& o) noexcept {
-  if (this != &o) {
-    Stop();
-    shared_ = std::move(o.shared_);
-    id_ = std::exchange(o.id_, 0);
-  }
-  return *this;
-}
-MdnsBrowse::~MdnsBrowse() { Stop(); }
-void MdnsBrowse::Stop() {
   if (id_ != 0 && shared_) shared_->remove(id_);
   id_ = 0;
   shared_.reset();
@@ -270,15 +168,11 @@ Result<std::unique_ptr<MdnsStack>> MdnsStack::start(const MdnsStackOptions& opts
 MdnsStack::~MdnsStack() {
   std::lock_guard life(shared_->lifeMu);
   if (shared_->poll == nullptr) return;
-  avahi_threaded_poll_lock(shared_->poll);
-  for (auto& [id, b] : shared_->browsers) MdnsStackState::freeBrowser(*b);
-  avahi_threaded_poll_unlock(shared_->poll);
   avahi_threaded_poll_stop(shared_->poll);
   // Freeing the server sends the goodbyes of every record still published and frees the groups.
   avahi_server_free(shared_->server);
   shared_->server = nullptr;
   shared_->groups.clear();
-  shared_->browsers.clear();
   avahi_threaded_poll_free(shared_->poll);
   shared_->poll = nullptr;
 }
@@ -322,22 +216,6 @@ Result<MdnsPublication> MdnsStack::publish(const std::vector<MdnsAddressRecord>&
     uint64_t id = sh->nextId++;
     sh->groups.emplace(id, std::move(group));
     return MdnsPublication(sh, id);
-  });
-}
-
-Result<MdnsBrowse> MdnsStack::browse(const std::string& type, BrowseCallback onEvent, const std::string& domain) {
-  auto sh = shared_;
-  return sh->locked([&]() -> Result<MdnsBrowse> {
-    auto b = std::make_unique<MdnsStackState::Browser>();
-    b->server = sh->server;
-    b->onEvent = std::move(onEvent);
-    b->browser =
-        avahi_s_service_browser_new(sh->server, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, type.c_str(),
-                                    domain.empty() ? nullptr : domain.c_str(), AvahiLookupFlags(0), onBrowse, b.get());
-    if (b->browser == nullptr) return fail(avahiError(avahi_server_errno(sh->server)));
-    uint64_t id = sh->nextId++;
-    sh->browsers.emplace(id, std::move(b));
-    return MdnsBrowse(sh, id);
   });
 }
 

@@ -1,7 +1,7 @@
 // An mDNS/DNS-SD stack that runs inside the agent (no system daemon, no D-Bus): it publishes
 // address and service records for one host name on chosen interfaces, answers queries and
-// re-announces on its own thread, and browses for service instances of other nodes. Records
-// are withdrawn with goodbye packets when their publication or the stack itself goes away.
+// re-announces on its own thread. Records are withdrawn with goodbye packets when their
+// publication or the stack itself goes away.
 #pragma once
 
 #include <chrono>
@@ -60,45 +60,14 @@ class MdnsPublication {
   uint64_t id_ = 0;
 };
 
-// One resolved (or vanished) service instance seen while browsing.
-struct MdnsBrowseEvent {
-  enum class Kind { Found, Removed };
-  Kind kind = Kind::Found;
-  std::string interfaceName;
-  std::string instance, type, domain;
-  std::string host;     // empty for Removed
-  std::string address;  // IPv4 dotted text; empty for Removed
-  uint16_t port = 0;
-  std::vector<std::string> txt;  // in wire order
-  bool ours = false;             // published by this very stack
-};
-
-// A running browse; destroying it stops it.
-class MdnsBrowse {
- public:
-  MdnsBrowse() = default;
-  MdnsBrowse(MdnsBrowse&&) noexcept = default;
-  MdnsBrowse& operator=(MdnsBrowse&& o) noexcept;
-  ~MdnsBrowse();
-  void Stop();
-  bool active() const { return id_ != 0; }
-
- private:
-  friend class MdnsStack;
-  MdnsBrowse(std::shared_ptr<MdnsStackState> s, uint64_t id) : shared_(std::move(s)), id_(id) {}
-  std::shared_ptr<MdnsStackState> shared_;
-  uint64_t id_ = 0;
-};
-
 class MdnsStack {
  public:
   // Called on the stack's thread: keep it short and do not call back into the stack from it.
   using FailureCallback = std::function<void(const Error&)>;
-  using BrowseCallback = std::function<void(const MdnsBrowseEvent&)>;
 
   // Opens the sockets on the calling thread's network namespace and starts the stack's thread.
   static Result<std::unique_ptr<MdnsStack>> start(const MdnsStackOptions& opts);
-  // Withdraws every publication (goodbyes), stops browsing and the thread.
+  // Withdraws every publication (goodbyes) and stops the thread.
   ~MdnsStack();
   MdnsStack(const MdnsStack&) = delete;
   MdnsStack& operator=(const MdnsStack&) = delete;
@@ -107,9 +76,6 @@ class MdnsStack {
   // a conflict found later on the network (a name taken by another host) goes to onFailure.
   Result<MdnsPublication> publish(const std::vector<MdnsAddressRecord>& addresses,
                                   const std::vector<MdnsServiceRecord>& services, FailureCallback onFailure = {});
-
-  // Reports instances of the service type in the domain as they appear (resolved) and vanish.
-  Result<MdnsBrowse> browse(const std::string& type, BrowseCallback onEvent, const std::string& domain = "local.");
 
  private:
   explicit MdnsStack(std::shared_ptr<MdnsStackState> s) : shared_(std::move(s)) {}

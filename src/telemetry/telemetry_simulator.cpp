@@ -1,9 +1,9 @@
 #include "telemetry/telemetry_simulator.h"
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
+#include <vector>
 
+#include "base/files.h"
 #include "base/periodic.h"
 #include "base/strings.h"
 
@@ -12,24 +12,13 @@ namespace velorand {
 namespace {
 
 // The file is one short line; anything longer is not ours.
-constexpr std::streamsize kMaxSourceBytes = 512;
-
-std::optional<std::string> readSource(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(kMaxSourceBytes, '\0');
-  in.read(text.data(), kMaxSourceBytes);
-  text.resize(static_cast<size_t>(in.gcount()));
-  return text;
-}
+constexpr size_t kMaxSourceBytes = 512;
 
 }  // namespace
 
 std::optional<SimulatedTelemetry> parseSimulatedTelemetry(std::string_view text) {
-  std::istringstream words{std::string(text)};
   std::vector<double> v;
-  std::string w;
-  while (words >> w) {
+  for (std::string_view w : splitFields(text)) {
     auto d = parseGoFloat(w);
     if (!d || !std::isfinite(*d) || v.size() == 6) return std::nullopt;
     v.push_back(*d);
@@ -50,7 +39,7 @@ void runTelemetrySimulator(std::stop_token st, GPSData& gps, BatteryData& batter
       battery.Update(12.6, 95, 0.5);
       continue;
     }
-    auto text = readSource(sourceFile);
+    auto text = readFile(sourceFile, kMaxSourceBytes);
     auto t = text ? parseSimulatedTelemetry(*text) : std::nullopt;
     if (!t) continue;
     gps.Update(t->lat, t->lon, t->alt, t->speed, true, 8);

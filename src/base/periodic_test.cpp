@@ -1,0 +1,24 @@
+#include "base/periodic.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace velorand {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SleepFor, AnswersFalseAsSoonAsTheStopSignalFires) {
+  EXPECT_TRUE(sleepFor({}, 1ms));
+  std::stop_source stop;
+  std::jthread stopper([&] { stop.request_stop(); });
+  EXPECT_FALSE(sleepFor(stop.get_token(), std::chrono::hours(1)));
+  std::stop_source already;
+  already.request_stop();
+  EXPECT_FALSE(sleepFor(already.get_token(), 1ms));
+}
+
+}  // namespace
+}  // namespace velorand
