@@ -18,6 +18,7 @@
 #include "base/gotext.h"
 #include "base/http_steps.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace velorand {
 
@@ -50,23 +51,14 @@ Result<HttpURL> parseHttpURL(std::string_view url) {
   if (!out.target.empty() && out.target[0] == '?') out.target.insert(0, "/");
   if (authority.find('@') != std::string_view::npos) return fail("user information in URL is not supported");
   out.hostHeader = std::string(authority);
-  std::string_view host = authority, port;
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in host");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return fail("invalid port " + quote(after) + " after host");
-      port = after.substr(1);
-    }
-  } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
+  auto split = splitAuthority(authority);
+  if (!split) {
+    if (split.error() == AuthorityFault::UnclosedBracket) return fail("missing ']' in host");
+    return fail("invalid port " + quote(authority.substr(authority.find(']') + 1)) + " after host");
   }
+  const auto [host, port] = *split;
   if (host.empty()) return fail("no Host in request URL");
-  for (char ch : port)
-    if (!std::isdigit(static_cast<unsigned char>(ch))) return fail("invalid port " + quote(port) + " after host");
+  if (!allDigits(port)) return fail("invalid port " + quote(port) + " after host");
   if (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535))
     return fail("invalid port " + quote(port) + " after host");
   out.host = std::string(host);

@@ -116,4 +116,33 @@ const json::value* findMember(const json::object& obj, std::string_view key) {
   return found;
 }
 
+std::string exactString(const boost::json::object& obj, std::string_view key) {
+  const auto* v = obj.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+int64_t truncatedInt64(const boost::json::value* v) {
+  if (v == nullptr) return 0;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64()) {
+    return v->get_uint64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+               ? std::numeric_limits<int64_t>::max()
+               : static_cast<int64_t>(v->get_uint64());
+  }
+  if (v->is_double()) {
+    const double d = std::trunc(v->get_double());
+    if (std::isnan(d)) return 0;
+    if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
+    if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
+  }
+  return 0;
+}
+
+std::optional<boost::json::object> parseJsonObject(std::string_view text) {
+  auto v = parseJson(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(v->get_object());
+}
+
 }  // namespace velorand

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,17 @@ Result<> decodeFields(const boost::json::object& obj, std::span<const JsonField>
 // Finds a member whose name matches key without regard to case; the last such member wins,
 // as it would when decoding into a field.
 const boost::json::value* findMember(const boost::json::object& obj, std::string_view key);
+
+// The string at exactly key; "" when it is absent or not a string. For messages whose names
+// are matched to the letter (the relay's envelopes, provenance blocks).
+std::string exactString(const boost::json::object& obj, std::string_view key);
+
+// A number as a signed 64-bit integer: fractions truncated toward zero, out-of-range values
+// saturated, NaN and anything that is not a number 0; null gives 0 too.
+int64_t truncatedInt64(const boost::json::value* v);
+
+// The object that text holds (parsed by parseJson), or nullopt for any other text.
+std::optional<boost::json::object> parseJsonObject(std::string_view text);
 
 // JSON kind name for error texts ("number", "string", ...).
 std::string_view jsonKindName(const boost::json::value& v);

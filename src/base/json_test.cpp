@@ -104,5 +104,21 @@ TEST(JsonReader, FindMemberIgnoresCase) {
   EXPECT_EQ(findMember(v->as_object(), "missing"), nullptr);
 }
 
+TEST(JsonReader, ExactStringsAndTruncatedIntegers) {
+  auto o = parseJsonObject(R"({"pub":"a","Pub":"b","n":1,"big":1e300,"neg":-1e300,"frac":-2.9,"u":18446744073709551615,"s":"7"})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(exactString(*o, "pub"), "a");
+  EXPECT_EQ(exactString(*o, "PUB"), "") << "no case folding";
+  EXPECT_EQ(exactString(*o, "n"), "") << "a number is not a string";
+  struct Case {
+    const char* key;
+    int64_t want;
+  } cases[] = {{"n", 1},           {"big", INT64_MAX}, {"neg", INT64_MIN}, {"frac", -2},
+               {"u", INT64_MAX},   {"s", 0},           {"missing", 0}};
+  for (const auto& c : cases) EXPECT_EQ(truncatedInt64(o->if_contains(c.key)), c.want) << c.key;
+  EXPECT_FALSE(parseJsonObject("[1]"));
+  EXPECT_FALSE(parseJsonObject("{"));
+}
+
 }  // namespace
 }  // namespace velorand

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -60,6 +61,8 @@ class ChildProcess {
   // Blocks until the child ends; gives its status text ("exit status 0" etc).
   std::string wait();
   void kill(int sig);
+  // Hands the child over: the caller waits for it (and kills it) from now on.
+  pid_t release() { return std::exchange(pid_, -1); }
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}

@@ -12,32 +12,6 @@ namespace velorand {
 
 namespace {
 
-std::string stringOr(const boost::json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
-std::optional<boost::json::object> parseObject(std::string_view text) {
-  auto v = parseJson(text);
-  if (!v || !v->is_object()) return std::nullopt;
-  return std::move(v->get_object());
-}
-
-int64_t truncatedNumber(const boost::json::value* v) {
-  if (!v) return 0;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return v->get_uint64() > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
-                                                                                 : static_cast<int64_t>(v->get_uint64());
-  if (v->is_double()) {
-    double d = std::trunc(v->get_double());
-    if (std::isnan(d)) return 0;
-    if (d >= 9.2e18) return INT64_MAX;
-    if (d <= -9.2e18) return INT64_MIN;
-    return static_cast<int64_t>(d);
-  }
-  return 0;
-}
-
 std::string joinFrame(const std::string& hash) {
   JsonWriter w;
   w.beginObject()
@@ -151,8 +125,8 @@ Result<> CloudWSPublisher::Connect(Duration joinLimit) {
       // on it would only spin.
       return fail(msg.error().err.wrap("join read"));
     }
-    auto obj = parseObject(*msg);
-    if (!obj || stringOr(*obj, "type") != "networkJoined") continue;  // anything before the join is dropped
+    auto obj = parseJsonObject(*msg);
+    if (!obj || exactString(*obj, "type") != "networkJoined") continue;  // anything before the join is dropped
     joined = std::move(*obj);
     break;
   }
@@ -237,7 +211,7 @@ void CloudWSPublisher::readLoop() {
 }
 
 void CloudWSPublisher::handleMessage(const std::string& text) {
-  auto obj = parseObject(text);
+  auto obj = parseJsonObject(text);
   if (!obj) return;
   const auto* typeV = obj->if_contains("type");
   if (!typeV || !typeV->is_string()) return;
@@ -277,19 +251,19 @@ void CloudWSPublisher::addPeer(const std::string& id) {
 }
 
 void CloudWSPublisher::handleInboundSignal(const boost::json::object& msg) {
-  std::string sender = stringOr(msg, "sender");
+  std::string sender = exactString(msg, "sender");
   const auto* dataV = msg.if_contains("data");
   if (!dataV || !dataV->is_object()) return;
   const auto& data = dataV->get_object();
   GCMEnvelope env;
-  env.V = truncatedNumber(data.if_contains("v"));
-  env.Alg = stringOr(data, "alg");
-  env.IV = stringOr(data, "iv");
-  env.CT = stringOr(data, "ct");
+  env.V = truncatedInt64(data.if_contains("v"));
+  env.Alg = exactString(data, "alg");
+  env.IV = exactString(data, "iv");
+  env.CT = exactString(data, "ct");
   if (env.IV.empty() || env.CT.empty()) return;
   auto plain = DecryptPayloadGCM(env, gcmKey_);
   if (!plain) return;
-  auto payload = parseObject(*plain);
+  auto payload = parseJsonObject(*plain);
   if (!payload) return;
   dispatchPayload(sender, *payload);
 }
@@ -308,7 +282,7 @@ void CloudWSPublisher::dispatchPayload(const std::string& sender, const boost::j
   if (!typeV || !typeV->is_string()) return;
   std::string_view type = typeV->get_string();
   if (type == "cotRelay") {
-    std::string cot = stringOr(p, "cot");
+    std::string cot = exactString(p, "cot");
     const auto* provV = p.if_contains("prov");
     const boost::json::object* prov = provV && provV->is_object() ? &provV->get_object() : nullptr;
     CotRelayHandler cb;
@@ -329,9 +303,9 @@ void CloudWSPublisher::dispatchPayload(const std::string& sender, const boost::j
       if (id && id->is_string()) (void)received_.insert(std::string(id->get_string()));
     }
   } else if (type == "pullStream") {
-    std::string stream = stringOr(p, "streamId");
-    if (stream.empty()) stream = stringOr(p, "stream");
-    std::string requester = stringOr(p, "originatingPeerId");
+    std::string stream = exactString(p, "streamId");
+    if (stream.empty()) stream = exactString(p, "stream");
+    std::string requester = exactString(p, "originatingPeerId");
     if (requester.empty()) requester = sender;
     PullHandler cb;
     {

@@ -22,6 +22,7 @@
 #include "base/gotext.h"
 #include "base/tcp_byte_stream.h"
 #include "base/threads.h"
+#include "base/url.h"
 
 namespace velorand {
 namespace {
@@ -61,23 +62,11 @@ Result<WsURL> parseWsURL(std::string_view url) {
   }
   if (authority.find('@') != std::string_view::npos) return fail("user information in signalling URL not supported");
   u.hostHeader = std::string(authority);
-  std::string_view hostPart = authority, portPart;
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail("invalid host in signalling URL");
-    hostPart = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return fail("invalid host in signalling URL");
-      portPart = after.substr(1);
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    hostPart = authority.substr(0, colon);
-    portPart = authority.substr(colon + 1);
-  }
+  auto split = splitAuthority(authority);
+  if (!split) return fail("invalid host in signalling URL");
+  const auto [hostPart, portPart] = *split;
   if (hostPart.empty()) return fail("missing host in signalling URL");
-  for (char c : portPart)
-    if (c < '0' || c > '9') return fail("invalid port in signalling URL");
+  if (!allDigits(portPart)) return fail("invalid port in signalling URL");
   u.host = std::string(hostPart);
   u.port = portPart.empty() ? (u.tls ? "443" : "80") : std::string(portPart);
   return u;

@@ -13,10 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "base/threads.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/threads.h"
 
 namespace velorand {
 
@@ -103,26 +104,10 @@ std::string_view CotMeshBridge::OnCloud(const std::string& cot, const boost::jso
 
 bool verifyCotProv(const boost::json::object* prov, const std::string& digest, int64_t nowMs) {
   if (!prov) return false;
-  auto str = [&](std::string_view key) -> std::string {
-    const auto* v = prov->if_contains(key);
-    return v && v->is_string() ? std::string(v->get_string()) : std::string();
-  };
-  std::string pub = str("pub"), sig = str("sig"), origin = str("origin");
-  int64_t issued = 0;
-  if (const auto* v = prov->if_contains("issuedAtMs")) {
-    if (v->is_int64()) {
-      issued = v->get_int64();
-    } else if (v->is_uint64()) {
-      issued = v->get_uint64() > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v->get_uint64());
-    } else if (v->is_double()) {
-      double d = std::trunc(v->get_double());
-      // Out-of-range values saturate; they fail the time window either way.
-      if (std::isnan(d)) issued = 0;
-      else if (d >= 9.2e18) issued = INT64_MAX;
-      else if (d <= -9.2e18) issued = INT64_MIN;
-      else issued = static_cast<int64_t>(d);
-    }
-  }
+  const std::string pub = exactString(*prov, "pub"), sig = exactString(*prov, "sig"),
+                    origin = exactString(*prov, "origin");
+  // Out-of-range values saturate; they fail the time window either way.
+  const int64_t issued = truncatedInt64(prov->if_contains("issuedAtMs"));
   if (pub.empty() || sig.empty() || origin.empty()) return false;
   return VerifyAdvertisementStrong(pub, sig, origin, issued, nowMs, kCotProvMaxSkewMs, {digest});
 }

@@ -1,8 +1,6 @@
 #include "media/process_governor.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,21 +8,18 @@
 #include <cstring>
 
 #include "base/audit.h"
-#include "base/threads.h"
 #include "base/gotext.h"
 #include "base/log.h"
 #include "base/periodic.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
-
-extern char** environ;
+#include "base/threads.h"
 
 namespace velorand {
 
 namespace {
 
 constexpr auto kDefaultRecoveryDelay = std::chrono::seconds(5);
-
 
 std::string join(const std::vector<std::string>& w) {
   std::string out;
@@ -33,37 +28,6 @@ std::string join(const std::vector<std::string>& w) {
     out += x;
   }
   return out;
-}
-
-// Starts argv with stdin, stdout and stderr on the null device: the ingest's chatter is not
-// the agent's log.
-Result<pid_t> spawnQuiet(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    if (rc == ENOENT && argv[0].find('/') == std::string::npos)
-      return fail("exec: \"" + argv[0] + "\": executable file not found in $PATH");
-    return fail("fork/exec " + argv[0] + ": " + std::strerror(rc));
-  }
-  return pid;
 }
 
 }  // namespace
@@ -152,11 +116,13 @@ Result<std::string> ProcessGovernor::runOnce(std::stop_token st) {
     child = cmd_;
     argv = argv_;
   }
-  auto pid = spawnQuiet(argv);
-  if (!pid) return fail(pid.error());
+  // stdin, stdout and stderr on the null device: the ingest's chatter is not the agent's log.
+  auto started = ChildProcess::start(argv, {.outputFile = "/dev/null"});
+  if (!started) return fail(started.error());
+  const pid_t pid = started->release();
   {
     std::lock_guard l(mu_);
-    child->pid = *pid;
+    child->pid = pid;
   }
   std::stop_callback killOnStop(st, [&] {
     std::lock_guard l(mu_);
@@ -164,12 +130,12 @@ Result<std::string> ProcessGovernor::runOnce(std::stop_token st) {
   });
   // Wait without reaping, so that a kill under the lock can never reach a recycled pid.
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
   int status = 0;
   {
     std::lock_guard l(mu_);
-    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     child->reaped = true;
   }

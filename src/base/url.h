@@ -1,0 +1,28 @@
+// The authority part of a URL ("host", "host:port", "[v6]" or "[v6]:port"), split the one way
+// every client of the agent splits it. What a fault is called stays with each caller, whose
+// error texts differ.
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+namespace velorand {
+
+struct Authority {
+  std::string_view host;  // without the brackets of an IPv6 literal
+  std::string_view port;  // empty when none was given
+};
+
+enum class AuthorityFault {
+  UnclosedBracket,    // "[::1"
+  JunkAfterBracket,   // "[::1]x"
+};
+
+// Splits authority (which holds no user information) into host and port. The port is not
+// checked (allDigits and a range check are the caller's).
+std::expected<Authority, AuthorityFault> splitAuthority(std::string_view authority);
+
+// Only the digits 0-9 (an empty text passes).
+bool allDigits(std::string_view s);
+
+}  // namespace velorand
