@@ -121,6 +121,7 @@ GossipSubRouter::Stats GossipSubRouter::stats() const {
   out.backoffs = backoff_.size();
   for (const auto& [id, p] : peers_) out.queuedRpcs += p->queue.size();
   out.droppedRpcs = droppedRpcs_;
+  out.seenIds = seen_.size();
   return out;
 }
 
@@ -151,10 +152,21 @@ Result<std::shared_ptr<GossipSubscription>> GossipSubRouter::subscribe(const std
   return sub;
 }
 
+void GossipSubRouter::forgetSeen(const SeenEntry& e) {
+  // Only the entry that still carries this time: an id remembered again later stays.
+  for (const Bytes* k : {&e.id, &e.altId})
+    if (auto it = seen_.find(*k); it != seen_.end() && it->second == e.at) seen_.erase(it);
+}
+
 void GossipSubRouter::remember(const RpcMessage& m, Bytes id, Bytes altId) {
   const auto now = SteadyClock::now();
   seen_[id] = now;
   seen_[altId] = now;
+  seenOrder_.push_back({now, id, altId});
+  while (seenOrder_.size() > std::max<size_t>(opts_.maxSeenMessages, 1)) {
+    forgetSeen(seenOrder_.front());
+    seenOrder_.pop_front();
+  }
   auto cached = std::make_shared<const CachedMessage>(CachedMessage{m, m.topic, altId});
   mcache_[altId] = cached;
   mcache_[id] = std::move(cached);
@@ -440,7 +452,10 @@ void GossipSubRouter::heartbeat() {
       }
       mcacheWindows_.pop_back();
     }
-    for (auto it = seen_.begin(); it != seen_.end();) it = now - it->second > opts_.seenTtl ? seen_.erase(it) : std::next(it);
+    while (!seenOrder_.empty() && now - seenOrder_.front().at > opts_.seenTtl) {
+      forgetSeen(seenOrder_.front());
+      seenOrder_.pop_front();
+    }
   }
   startOpening(std::move(reopen));
   send(out);

@@ -33,6 +33,9 @@ struct GossipSubOptions {
   std::chrono::milliseconds heartbeat{1000};
   size_t mcacheLength = 5, mcacheGossip = 3;
   std::chrono::seconds seenTtl{120};
+  // Messages whose ids are remembered (under both id forms) at most: a flood of valid messages
+  // then costs a bounded table, at worst a late duplicate delivered again.
+  size_t maxSeenMessages = 8192;
   std::chrono::seconds pruneBackoff{60};
   size_t maxRpcBytes = kGossipMaxRpcBytes;
   size_t subscriptionQueue = 256;
@@ -102,6 +105,7 @@ class GossipSubRouter {
     size_t backoffs = 0;
     size_t queuedRpcs = 0;  // all peers
     uint64_t droppedRpcs = 0;  // from full send queues, since start
+    size_t seenIds = 0;  // message ids remembered, both forms counted
   };
   Stats stats() const;
 
@@ -141,6 +145,8 @@ class GossipSubRouter {
   void send(Outbox& out);
   void writeQueue(std::shared_ptr<Peer> p);
   void remember(const RpcMessage& m, Bytes id, Bytes altId);  // lock held
+  struct SeenEntry;
+  void forgetSeen(const SeenEntry& e);  // lock held
   void addBackoff(const PeerId& peer, const std::string& topic, std::chrono::steady_clock::time_point until);  // lock held
   Result<std::shared_ptr<GossipSubscription>> subscribe(const std::string& topic);
   Result<void> publish(const std::string& topic, std::span<const uint8_t> data);
@@ -154,6 +160,11 @@ class GossipSubRouter {
   std::map<std::string, std::set<PeerId>> mesh_;
   std::map<std::pair<PeerId, std::string>, std::chrono::steady_clock::time_point> backoff_;
   std::map<Bytes, std::chrono::steady_clock::time_point> seen_;
+  struct SeenEntry {
+    std::chrono::steady_clock::time_point at;
+    Bytes id, altId;
+  };
+  std::deque<SeenEntry> seenOrder_;  // oldest first, for expiry and the cap
   std::deque<std::vector<Bytes>> mcacheWindows_;  // ids in the advertised form
   std::map<Bytes, std::shared_ptr<const CachedMessage>> mcache_;  // under both ids
   uint64_t droppedRpcs_ = 0;

@@ -1,5 +1,7 @@
 #include "p2p/gossipsub.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "base/periodic.h"
@@ -88,12 +90,12 @@ struct Node {
   }
 };
 
-Node startNode(std::stop_token st) {
+Node startNode(std::stop_token st, GossipSubOptions ro = {}) {
   P2PHostOptions o;
   o.listenIp = "127.0.0.1";
   Node n;
   n.host = std::move(*P2PHost::start(st, o));
-  n.router = std::move(*GossipSubRouter::create(st, *n.host));
+  n.router = std::move(*GossipSubRouter::create(st, *n.host, ro));
   return n;
 }
 
@@ -127,6 +129,34 @@ TEST(GossipSubRouter, DeliversSignedMessagesOnceAndOnlyOnTheirTopic) {
     shortWait.request_stop();
   });
   EXPECT_FALSE(sc->Next(shortWait.get_token()));
+}
+
+// A receiver that remembers only a few messages still delivers every new one once, and its
+// table of seen ids stops growing at the cap.
+TEST(GossipSubRouter, SeenIdsStayWithinTheirCapWhileEveryMessageIsDelivered) {
+  std::stop_source stop;
+  auto a = startNode(stop.get_token());
+  auto b = startNode(stop.get_token(), {.maxSeenMessages = 4});
+  auto ta = *a.router->Join("t");
+  (void)*ta->Subscribe();
+  auto sb = *(*b.router->Join("t"))->Subscribe();
+  ASSERT_TRUE(b.host->connect(a.host->id(), {"/ip4/127.0.0.1/tcp/" + std::to_string(a.host->port())}));
+  ASSERT_TRUE(testing::waitUntil([&] { return a.router->topicPeers("t").size() == 1; }));
+  // The first publish goes out once a's own stream to b is open.
+  ASSERT_TRUE(testing::waitUntil([&] { return ta->Publish(bytesOf("warm-up")).has_value(); }));
+  auto first = sb->Next(stop.get_token());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(textOf(first->data), "warm-up");
+  std::set<std::string> got;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(ta->Publish(bytesOf("m" + std::to_string(i))));
+    auto m = sb->Next(stop.get_token());
+    ASSERT_TRUE(m) << i;
+    got.emplace(textOf(m->data));
+    EXPECT_LE(b.router->stats().seenIds, 8u) << "after " << i + 1 << " messages";
+  }
+  EXPECT_EQ(got.size(), 20u);
+  EXPECT_EQ(b.router->stats().seenIds, 8u) << "both id forms of the last four";
 }
 
 TEST(GossipSubRouter, OversizedRpcResetsItsStreamBeforeItsBodyArrives) {
