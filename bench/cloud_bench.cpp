@@ -8,7 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "agent/tuning.h"
+#include "cloud/mesh_tuning.h"
 #include "cloud/egress_catalog.h"
 #include "cloud/signaling_socket.h"
 #include "crypto/gcm_envelope.h"

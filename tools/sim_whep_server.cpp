@@ -1,11 +1,10 @@
 #include "sim_whep_server.h"
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "test_pattern.h"
@@ -20,11 +19,7 @@ constexpr size_t kMaxDirectoryBytes = 64 << 10;
 
 std::string readDirectory(const std::string& path) {
   if (path.empty()) return {};
-  std::ifstream in(path, std::ios::binary);
-  std::string text(kMaxDirectoryBytes, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  return text;
+  return readFile(path, kMaxDirectoryBytes).value_or("");
 }
 
 // "rtsp://host:port/path" -> "host" ("[v6]" kept as written).
@@ -41,12 +36,9 @@ std::string sourceHost(std::string_view source) {
 
 std::string upstreamBase(const std::string& directoryText, const std::string& stream, const std::string& source,
                          uint16_t peerPort) {
-  std::istringstream lines(directoryText);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string name, base;
-    if (words >> name >> base && name == stream) return base;
+  for (const std::string& line : split(directoryText, '\n')) {
+    const auto words = splitFields(line);
+    if (words.size() >= 2 && words[0] == stream) return std::string(words[1]);
   }
   const std::string host = sourceHost(source);
   if (host.empty()) return {};

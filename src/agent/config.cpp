@@ -91,10 +91,6 @@ std::string settleNodeName(const std::string& flagName, const NameSources& sourc
   return host.value_or("");
 }
 
-EnvLookup processEnv() {
-  return [](const char* name) { return getEnv(name); };
-}
-
 JanitorSettings janitorSettings(const EnvLookup& env) {
   JanitorSettings s;
   s.interval = durationOr(env("VELORAND_JANITOR_INTERVAL").value_or(""), s.interval);

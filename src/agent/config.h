@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/tuning.h"
+#include "base/env.h"
 #include "base/time.h"
+#include "cloud/mesh_tuning.h"
 
 namespace velorand {
 
@@ -64,8 +65,6 @@ struct NameSources {
 // the host name; else empty.
 std::string settleNodeName(const std::string& flagName, const NameSources& sources = {});
 
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-EnvLookup processEnv();
 
 struct JanitorSettings {
   Duration interval = std::chrono::seconds(10);

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/tuning.h"
+#include "cloud/mesh_tuning.h"
 #include "base/time.h"
 #include "cloud/egress_catalog.h"
 #include "registry/stream_registry.h"

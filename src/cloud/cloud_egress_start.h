@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <string>
 
-#include "agent/tuning.h"
+#include "cloud/mesh_tuning.h"
 #include "cloud/cloud_egress.h"
 #include "cloud/cloud_pull_server.h"
 #include "cloud/cloud_ws_publisher.h"

@@ -27,7 +27,7 @@
 #include "base/json_reader.h"
 #include "base/subprocess.h"
 #include "cloud/signaling_test_server.h"
-#include "agent/tuning.h"
+#include "cloud/mesh_tuning.h"
 #include "registry/stream_registry.h"
 #include "testing/test_support.h"
 

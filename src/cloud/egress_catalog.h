@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/tuning.h"
+#include "cloud/mesh_tuning.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "crypto/producer_identity.h"

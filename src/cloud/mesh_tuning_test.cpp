@@ -1,4 +1,4 @@
-#include "agent/tuning.h"
+#include "cloud/mesh_tuning.h"
 
 #include <cmath>
 #include <map>

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/env.h"
 #include "base/json_writer.h"
 
 namespace velorand {
@@ -36,7 +37,6 @@ struct MeshTuning {
 
 void writeMeshTuning(JsonWriter& w, const MeshTuning& t);
 
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // Defaults, overridden by each variable that is set and parses, then sanitised.
 MeshTuning LoadMeshTuningFromEnv(const EnvLookup& env);
