@@ -9,13 +9,7 @@
 namespace velorand {
 namespace {
 
-EnvLookup envOf(std::map<std::string, std::string> vars) {
-  return [vars](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::envOf;
 
 TEST(AgentFlags, DefaultsAndUsage) {
   auto p = parseAgentFlags({});

@@ -5,16 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/test_support.h"
+
 namespace velorand {
 namespace {
 
-EnvLookup envOf(std::map<std::string, std::string> vars) {
-  return [vars](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::envOf;
 
 TEST(Tuning, DefaultsWithoutVariables) {
   MeshTuning t = LoadMeshTuningFromEnv(envOf({}));

@@ -75,4 +75,12 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds dead
   return cond();
 }
 
+EnvLookup envOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
 }  // namespace velorand::testing

@@ -5,10 +5,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/env.h"
 
 namespace velorand::testing {
 
@@ -38,6 +41,10 @@ class TempDir {
 };
 
 // Sets (or unsets with nullopt) an environment variable and restores it afterwards.
+// An environment made of the given variables only, for code that reads settings through an
+// EnvLookup.
+EnvLookup envOf(std::map<std::string, std::string> vars);
+
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, std::optional<std::string> value);
