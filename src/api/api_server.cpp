@@ -9,6 +9,7 @@
 
 #include "api/request_body.h"
 #include "api/static_files.h"
+#include "api/url_path.h"
 #include "base/files.h"
 #include "base/gotext.h"
 #include "base/log.h"

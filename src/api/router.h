@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/http_server.h"
+#include "api/http_response.h"
 
 namespace velorand {
 
@@ -31,10 +31,5 @@ class Router {
   bool hasExact(const std::string& pattern) const;  // a route registered with exactly this pattern
   std::vector<Route> routes_;
 };
-
-// "/a//b/./c/../" -> "/a/b/": lexical cleaning that keeps one trailing slash.
-std::string cleanPath(std::string_view p);
-// Lexical cleaning of a slash-separated path (no trailing slash kept, "" -> ".").
-std::string cleanSlashPath(std::string_view p);
 
 }  // namespace velorand
