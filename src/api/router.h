@@ -32,4 +32,11 @@ class Router {
   std::vector<Route> routes_;
 };
 
+// A handler that calls op on obj, for endpoint groups registering their members; obj must
+// outlive every router it is registered on.
+template <class T>
+HttpHandler memberHandler(T* obj, void (T::*op)(ResponseWriter&, const IncomingRequest&)) {
+  return [obj, op](ResponseWriter& w, const IncomingRequest& r) { (obj->*op)(w, r); };
+}
+
 }  // namespace velorand
