@@ -3,7 +3,8 @@
 // single-page fallback, and the WHIP/WHEP proxy to the media server. The JSON endpoints are
 // groups of their own (streams and the mesh, diagnostics and support, action cameras) that the
 // server owns and whose routes it serves; the node's name, which two groups show, is kept here.
-// Everything but Start may be called from any thread; Start blocks until the stop signal.
+// handler() and Start are called from one thread at start-up (Start blocks until the stop
+// signal); the handlers they serve, and the accessors, run on any thread.
 #pragma once
 
 #include <chrono>
@@ -16,13 +17,16 @@
 #include <unordered_map>
 
 #include "api/camera_endpoints.h"
+#include "api/camera_finder.h"
 #include "api/certificate.h"
 #include "api/diagnostics_endpoints.h"
 #include "api/http_server.h"
 #include "api/media_proxy.h"
 #include "api/node_name.h"
 #include "api/router.h"
+#include "api/service_control.h"
 #include "api/stream_endpoints.h"
+#include "api/support_reports.h"
 #include "base/audit.h"
 #include "base/channel.h"
 #include "media/process_governor.h"
