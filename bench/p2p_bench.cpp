@@ -22,8 +22,8 @@
 #include "base/strings.h"
 #include "base/subprocess.h"
 
-#include "cot/cot_gossip_bridge.h"
-#include "cot/js_gossip_peer.h"
+#include "cot_gossip/cot_gossip_bridge.h"
+#include "cot_gossip/js_gossip_peer.h"
 #include "crypto/encoding.h"
 #include "p2p/gossipsub_rpc.h"
 #include "p2p/noise.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.h"
-#include "cot/cot_gossip_bridge.h"
+#include "cot_gossip/cot_gossip_bridge.h"
 #include "crypto/network_key.h"
 #include "testing/netns_pair.h"
 #include "testing/udp_listener.h"

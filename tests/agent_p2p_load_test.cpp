@@ -24,8 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.h"
-#include "cot/cot_gossip_bridge.h"
-#include "cot/js_gossip_peer.h"
+#include "cot_gossip/cot_gossip_bridge.h"
+#include "cot_gossip/js_gossip_peer.h"
 #include "crypto/network_key.h"
 #include "p2p/gossipsub_rpc.h"
 #include "p2p/raw_remote.h"

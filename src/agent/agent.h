@@ -13,7 +13,7 @@
 #include "base/channel.h"
 #include "base/threads.h"
 #include "cloud/cloud_egress_start.h"
-#include "cot/cot_gossip_bridge.h"
+#include "cot_gossip/cot_gossip_bridge.h"
 #include "media/mediamtx_controller.h"
 #include "media/process_governor.h"
 #include "mdns/node_announcement.h"

@@ -9,7 +9,7 @@
 
 #include "api/request_body.h"
 #include "api/static_files.h"
-#include "base/files.h"
+#include "api/url_path.h"
 #include "base/gotext.h"
 #include "base/log.h"
 #include "base/threads.h"
@@ -23,36 +23,49 @@ APIServer::APIServer(APIServerDeps deps, APIServerOptions opts)
       registry_(deps_.registry),
       opts_(std::move(opts)),
       proxy_(opts_.mediaUpstream),
-      nodeName_(opts_.nodeName),
-      networkName_(opts_.networkName),
-      networkPass_(opts_.networkPass),
-      announceCapLog_(deps_.clock ? *deps_.clock : systemClock()),
+      nodeName_(opts_.nodeName, opts_.nodeNameFile, opts_.systemNameFile),
       stop_(deps_.stop),
-      run_(deps_.runCommand ? deps_.runCommand
-                            : CommandRunner([](const std::vector<std::string>& argv, const RunOptions& o) {
-                                return runProcess(argv, o);
-                              })),
-      cameras_(opts_.cameras),
-      reports_(opts_.supportReports),
-      serviceControl_(run_, opts_.serviceControl) {}
+      streams_(StreamEndpointsDeps{.registry = deps_.registry,
+                                   .watcher = deps_.watcher,
+                                   .governor = deps_.governor,
+                                   .gps = deps_.gps,
+                                   .battery = deps_.battery,
+                                   .reqChan = deps_.reqChan,
+                                   .name = nodeName_,
+                                   .clock = clock(),
+                                   .stop = [this] { return stopToken(); },
+                                   .interfaces = deps_.interfaces},
+               StreamEndpointsOptions{.networkName = opts_.networkName,
+                                      .networkPass = opts_.networkPass,
+                                      .defaultNetworkPass = opts_.defaultNetworkPass,
+                                      .networkConfigFile = opts_.networkConfigFile}),
+      cameras_(CameraEndpointsDeps{.registry = deps_.registry, .stop = [this] { return stopToken(); }},
+               CameraEndpointsOptions{.emuMode = opts_.emuMode, .mockMode = opts_.mockMode, .cameras = opts_.cameras}),
+      diagnostics_(
+          DiagnosticsEndpointsDeps{
+              .registry = deps_.registry,
+              .governor = deps_.governor,
+              .rerouteChan = deps_.rerouteChan,
+              .name = nodeName_,
+              .clock = clock(),
+              .audit = deps_.audit ? *deps_.audit : globalAudit(),
+              .runCommand = deps_.runCommand ? deps_.runCommand
+                                             : CommandRunner([](const std::vector<std::string>& argv,
+                                                                const RunOptions& o) { return runProcess(argv, o); }),
+              .stop = [this] { return stopToken(); }},
+          DiagnosticsEndpointsOptions{.emuMode = opts_.emuMode,
+                                      .mockMode = opts_.mockMode,
+                                      .debugMode = opts_.debugMode,
+                                      .udpPort = opts_.udpPort,
+                                      .simPeers = opts_.simPeers,
+                                      .uiPath = opts_.uiPath,
+                                      .batctlPath = opts_.batctlPath,
+                                      .serviceControl = opts_.serviceControl,
+                                      .supportReports = opts_.supportReports}) {}
 
 std::stop_token APIServer::stopToken() const {
   std::lock_guard l(stopMu_);
   return stop_;
-}
-
-std::string APIServer::nodeName() const {
-  std::shared_lock l(nameMu_);
-  return nodeName_;
-}
-
-void APIServer::setNodeName(std::string name) {
-  std::unique_lock l(nameMu_);
-  // Each file is replaced whole; holding the lock across both makes the pair and the name in
-  // memory change together. Readers wait for two small writes at most, renames being rare.
-  (void)replaceFile(opts_.nodeNameFile, name, 0644);
-  (void)replaceFile(opts_.systemNameFile, name, 0644);
-  nodeName_ = std::move(name);
 }
 
 int64_t APIServer::httpsPort() const {
@@ -75,33 +88,13 @@ HttpHandler APIServer::cors(HttpHandler inner) const {
 
 void APIServer::buildRouter() {
   auto router = std::make_shared<Router>();
-  auto bind = [this](void (APIServer::*op)(ResponseWriter&, const IncomingRequest&)) {
-    return [this, op](ResponseWriter& w, const IncomingRequest& r) { (this->*op)(w, r); };
-  };
   // Routes that wait on a queue, a process, a camera or the media server, or write a file to
-  // flash, run on the workers; everything else answers from memory at once.
+  // flash, run on the workers; everything else answers from memory at once. Each group marks
+  // its own.
+  streams_.registerRoutes(*router);
+  diagnostics_.registerRoutes(*router);
+  cameras_.registerRoutes(*router);
   constexpr auto kBlocks = Router::Blocking::yes;
-  constexpr auto kWrites = Router::Blocking::onWrite;
-  router->handle("/api/streams", bind(&APIServer::handleStreams));
-  router->handle("/api/stream/control", bind(&APIServer::handleStreamControl), kBlocks);
-  router->handle("/api/topology", bind(&APIServer::handleTopology));
-  router->handle("/api/route", bind(&APIServer::handleRoute), kBlocks);
-  router->handle("/api/info", bind(&APIServer::handleInfo), kWrites);
-  router->handle("/api/gps", bind(&APIServer::handleGPS));
-  router->handle("/api/announce", bind(&APIServer::handleAnnounce));
-  router->handle("/api/service/control", bind(&APIServer::handleServiceControl), kBlocks);
-  router->handle("/api/debug/governor", bind(&APIServer::handleDebugGovernor), kBlocks);
-  router->handle("/api/debug/health", bind(&APIServer::handleDebugHealth), kBlocks);
-  router->handle("/api/debug/config", bind(&APIServer::handleDebugConfig));
-  router->handle("/api/debug/reroute", bind(&APIServer::handleDebugReroute), kBlocks);
-  router->handle("/api/audit", bind(&APIServer::handleAudit));
-  router->handle("/api/metrics", bind(&APIServer::handleMetrics));
-  router->handle("/api/action-camera/control", bind(&APIServer::handleActionCameraControl), kBlocks);
-  router->handle("/api/action-camera/status", bind(&APIServer::handleActionCameraStatus), kBlocks);
-  router->handle("/api/mission/list", bind(&APIServer::handleMissionList));
-  router->handle("/api/mission/download", bind(&APIServer::handleMissionDownload), kBlocks);
-  router->handle("/api/support/report", bind(&APIServer::handleSupportReport), kBlocks);
-  router->handle("/api/mesh/network", bind(&APIServer::handleNetwork), kWrites);
   router->handle("/whip/", [this](ResponseWriter& w, const IncomingRequest& r) { proxy_.serve(w, r); }, kBlocks);
   router->handle("/whep/", [this](ResponseWriter& w, const IncomingRequest& r) { handleWHEP(w, r); }, kBlocks);
   if (!opts_.uiPath.empty())

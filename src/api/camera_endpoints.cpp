@@ -1,9 +1,8 @@
-// The dashboard's view of action cameras on the access point: whether one of a brand is
-// present, and starting or stopping its recording through the node.
+#include "api/camera_endpoints.h"
+
 #include <array>
 #include <optional>
 
-#include "api/api_server.h"
 #include "api/request_body.h"
 #include "base/json_writer.h"
 #include "base/log.h"
@@ -52,7 +51,17 @@ std::string queryValue(std::string_view rawQuery, std::string_view name) {
 
 }  // namespace
 
-void APIServer::handleActionCameraStatus(ResponseWriter& w, const IncomingRequest& r) {
+CameraEndpoints::CameraEndpoints(CameraEndpointsDeps deps, CameraEndpointsOptions opts)
+    : deps_(std::move(deps)), opts_(std::move(opts)), cameras_(opts_.cameras) {}
+
+void CameraEndpoints::registerRoutes(Router& router) {
+  // Both wait on a camera over the access point's network, so both run on the workers.
+  constexpr auto kBlocks = Router::Blocking::yes;
+  router.handle("/api/action-camera/control", memberHandler(this, &CameraEndpoints::handleActionCameraControl), kBlocks);
+  router.handle("/api/action-camera/status", memberHandler(this, &CameraEndpoints::handleActionCameraStatus), kBlocks);
+}
+
+void CameraEndpoints::handleActionCameraStatus(ResponseWriter& w, const IncomingRequest& r) {
   if (r.msg.method() != http::verb::get) return httpError(w, "Method not allowed", 405);
   const std::string brand = queryValue(r.rawQuery, "brand");
   if (brand.empty()) return httpError(w, "Missing brand parameter", 400);
@@ -71,8 +80,8 @@ void APIServer::handleActionCameraStatus(ResponseWriter& w, const IncomingReques
     return writeJson(w, j.str());
   }
 
-  const std::optional<std::string> ip = cameras_.findActiveCamera(brand, stopToken());
-  const bool streaming = brand == "GoPro" && registry_.Get("live/gopro") != nullptr;
+  const std::optional<std::string> ip = cameras_.findActiveCamera(brand, deps_.stop());
+  const bool streaming = brand == "GoPro" && deps_.registry.Get("live/gopro") != nullptr;
   const bool connected = ip.has_value() || streaming;
   JsonWriter j;
   if (!connected) {
@@ -80,7 +89,7 @@ void APIServer::handleActionCameraStatus(ResponseWriter& w, const IncomingReques
     return writeJson(w, j.str());
   }
   std::optional<int64_t> battery;
-  if (brand == "GoPro" && !streaming) battery = cameras_.goproBatteryPct(*ip, stopToken());
+  if (brand == "GoPro" && !streaming) battery = cameras_.goproBatteryPct(*ip, deps_.stop());
   j.beginObject().key("batteryPct");
   if (battery)
     j.integer(*battery);
@@ -96,7 +105,7 @@ void APIServer::handleActionCameraStatus(ResponseWriter& w, const IncomingReques
   writeJson(w, j.str());
 }
 
-void APIServer::handleActionCameraControl(ResponseWriter& w, const IncomingRequest& r) {
+void CameraEndpoints::handleActionCameraControl(ResponseWriter& w, const IncomingRequest& r) {
   if (r.msg.method() != http::verb::post) return httpError(w, "Method not allowed", 405);
   if (refuseOversizedJsonBody(w, r)) return;
   std::string brand, action;
@@ -114,12 +123,12 @@ void APIServer::handleActionCameraControl(ResponseWriter& w, const IncomingReque
     return writeJson(w, j.str());
   }
 
-  const std::optional<std::string> ip = cameras_.findActiveCamera(brand, stopToken());
+  const std::optional<std::string> ip = cameras_.findActiveCamera(brand, deps_.stop());
   if (!ip) return httpError(w, "Action camera " + brand + " not connected or offline", 404);
   const std::string shutter = action == "record-start" ? "start" : "stop";
   const std::string url = cameras_.commandURL(brand, *ip, shutter);
   debugLog("[ROUTING] Relaying control command to action camera: {}", url);
-  auto res = cameras_.relayCommand(url, stopToken());
+  auto res = cameras_.relayCommand(url, deps_.stop());
   if (!res) return httpError(w, "Failed to relay command to camera: " + res.error().text, 502);
   JsonWriter j;
   j.beginObject().field("cameraIp", *ip).field("status", "success").field("targetUrl", url).endObject();

@@ -1,3 +1,5 @@
+#include "api/camera_endpoints.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -242,6 +244,28 @@ TEST(CameraSearch, TcpCheckErrors) {
 
   FakeCameras cams;
   EXPECT_TRUE(tcpConnectCheck("127.0.0.5", cams.port(), 1s));
+}
+
+// The group on a router of its own, with only what it is handed: its routes, which of them run
+// on the workers, and the mock camera it answers for in emulation.
+TEST(CameraEndpoints, RegistersItsRoutesAloneOnARouter) {
+  FakeClock clock;
+  StreamRegistry registry{clock};
+  std::stop_source stop;
+  CameraEndpoints endpoints(CameraEndpointsDeps{.registry = registry, .stop = [&] { return stop.get_token(); }},
+                            CameraEndpointsOptions{.emuMode = true});
+  Router router;
+  endpoints.registerRoutes(router);
+  testing::expectBlocking(router, {{"/api/action-camera/control", true, true}, {"/api/action-camera/status", true, true}});
+
+  RecordingWriter status;
+  router.serve(status, makeRequest(http::verb::get, "/api/action-camera/status?brand=GoPro"));
+  EXPECT_EQ(status.body(),
+            "{\"batteryPct\":88,\"brand\":\"GoPro\",\"connected\":true,\"ip\":\"192.168.1.99\",\"mock\":true,"
+            "\"sdSpaceGB\":184,\"status\":\"idle\"}\n");
+  RecordingWriter none;
+  router.serve(none, makeRequest(http::verb::get, "/api/streams"));
+  EXPECT_EQ(none.status(), 404) << "another group's route";
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
-// Endpoints for operators and support: the ingest process with its fault-injection hook,
-// remote restarts, the effective configuration, a health probe, the emulation reroute hook, the
-// audit log, metrics, support tickets and the mission endpoints (which offer no files).
+#include "api/diagnostics_endpoints.h"
+
 #include <array>
 
-#include "api/api_server.h"
 #include "api/node_health.h"
 #include "api/request_body.h"
 #include "base/json_writer.h"
@@ -12,7 +10,28 @@
 
 namespace velorand {
 
-void APIServer::handleDebugGovernor(ResponseWriter& w, const IncomingRequest& r) {
+DiagnosticsEndpoints::DiagnosticsEndpoints(DiagnosticsEndpointsDeps deps, DiagnosticsEndpointsOptions opts)
+    : deps_(std::move(deps)),
+      opts_(std::move(opts)),
+      reports_(opts_.supportReports),
+      serviceControl_(deps_.runCommand, opts_.serviceControl) {}
+
+void DiagnosticsEndpoints::registerRoutes(Router& router) {
+  // Routes that wait on a queue, a process or a command, or write to flash, run on the workers.
+  constexpr auto kBlocks = Router::Blocking::yes;
+  router.handle("/api/service/control", memberHandler(this, &DiagnosticsEndpoints::handleServiceControl), kBlocks);
+  router.handle("/api/debug/governor", memberHandler(this, &DiagnosticsEndpoints::handleDebugGovernor), kBlocks);
+  router.handle("/api/debug/health", memberHandler(this, &DiagnosticsEndpoints::handleDebugHealth), kBlocks);
+  router.handle("/api/debug/config", memberHandler(this, &DiagnosticsEndpoints::handleDebugConfig));
+  router.handle("/api/debug/reroute", memberHandler(this, &DiagnosticsEndpoints::handleDebugReroute), kBlocks);
+  router.handle("/api/audit", memberHandler(this, &DiagnosticsEndpoints::handleAudit));
+  router.handle("/api/metrics", memberHandler(this, &DiagnosticsEndpoints::handleMetrics));
+  router.handle("/api/mission/list", memberHandler(this, &DiagnosticsEndpoints::handleMissionList));
+  router.handle("/api/mission/download", memberHandler(this, &DiagnosticsEndpoints::handleMissionDownload), kBlocks);
+  router.handle("/api/support/report", memberHandler(this, &DiagnosticsEndpoints::handleSupportReport), kBlocks);
+}
+
+void DiagnosticsEndpoints::handleDebugGovernor(ResponseWriter& w, const IncomingRequest& r) {
   if (deps_.governor == nullptr) return httpError(w, "no process governor", 503);
   switch (r.msg.method()) {
     case http::verb::get: {
@@ -24,14 +43,14 @@ void APIServer::handleDebugGovernor(ResponseWriter& w, const IncomingRequest& r)
     case http::verb::post:
       if (!opts_.emuMode) return httpError(w, "fault injection is only available in emulation mode (-emu)", 403);
       if (auto res = deps_.governor->InjectFailure(); !res) return httpError(w, res.error().text, 409);
-      audit().Log("Debug", "warning", "Fault injected into managed ingest process");
+      deps_.audit.Log("Debug", "warning", "Fault injected into managed ingest process");
       return writeJson(w, R"({"status":"failure injected"})");
     default:
       return httpError(w, "Method not allowed", 405);
   }
 }
 
-void APIServer::handleServiceControl(ResponseWriter& w, const IncomingRequest& r) {
+void DiagnosticsEndpoints::handleServiceControl(ResponseWriter& w, const IncomingRequest& r) {
   if (r.msg.method() != http::verb::post) return httpError(w, "Method not allowed", 405);
   if (refuseOversizedJsonBody(w, r)) return;
   std::string service, action;
@@ -41,22 +60,22 @@ void APIServer::handleServiceControl(ResponseWriter& w, const IncomingRequest& r
       refuseLongText(w, "action", action, kMaxServiceWordBytes))
     return;
   logf("[SERVICE-CONTROL] RECEIVED {} for {}", toUpper(action), service);
-  audit().Log("Admin", "warning", "Remote " + action + " triggered for " + service);
+  deps_.audit.Log("Admin", "warning", "Remote " + action + " triggered for " + service);
   w.header().set(http::field::content_type, "text/plain; charset=utf-8");
   w.writeHeader(202);
   w.write("Command accepted. Executing in background...");
   // Only the fixed rows of the service table can run anything; the names sent are never part
   // of a command line.
-  serviceControl_.Schedule(service, action, stopToken());
+  serviceControl_.Schedule(service, action, deps_.stop());
 }
 
-void APIServer::handleDebugConfig(ResponseWriter& w, const IncomingRequest&) {
+void DiagnosticsEndpoints::handleDebugConfig(ResponseWriter& w, const IncomingRequest&) {
   JsonWriter j;
   j.beginObject()
       .field("debugMode", opts_.debugMode)
       .field("emuMode", opts_.emuMode)
       .field("mockMode", opts_.mockMode)
-      .field("nodeName", nodeName())
+      .field("nodeName", deps_.name.get())
       .field("simPeers", opts_.simPeers)
       .field("udpPort", opts_.udpPort)
       .field("uiPath", opts_.uiPath)
@@ -64,8 +83,8 @@ void APIServer::handleDebugConfig(ResponseWriter& w, const IncomingRequest&) {
   writeJson(w, j.str());
 }
 
-void APIServer::handleDebugHealth(ResponseWriter& w, const IncomingRequest&) {
-  NodeHealth h = probeNodeHealth(run_, opts_.batctlPath);
+void DiagnosticsEndpoints::handleDebugHealth(ResponseWriter& w, const IncomingRequest&) {
+  NodeHealth h = probeNodeHealth(deps_.runCommand, opts_.batctlPath);
   JsonWriter j;
   j.beginObject()
       .field("internet_reachable", h.internetReachable)
@@ -76,7 +95,7 @@ void APIServer::handleDebugHealth(ResponseWriter& w, const IncomingRequest&) {
   writeJson(w, j.str());
 }
 
-void APIServer::handleDebugReroute(ResponseWriter& w, const IncomingRequest& r) {
+void DiagnosticsEndpoints::handleDebugReroute(ResponseWriter& w, const IncomingRequest& r) {
   if (!opts_.emuMode) return httpError(w, "reroute hook is emulation-only", 403);
   if (refuseOversizedJsonBody(w, r)) return;
   std::string streamID;
@@ -84,21 +103,21 @@ void APIServer::handleDebugReroute(ResponseWriter& w, const IncomingRequest& r) 
   if (!decodeJsonBody(r.msg.body(), fields)) streamID.clear();
   if (streamID.empty()) return httpError(w, "streamId required", 400);
   if (refuseLongText(w, "streamId", streamID, kMaxStreamIdBytes)) return;
-  if (!deps_.rerouteChan.send(streamID, stopToken())) return httpError(w, "agent is shutting down", 503);
+  if (!deps_.rerouteChan.send(streamID, deps_.stop())) return httpError(w, "agent is shutting down", 503);
   w.writeHeader(202);
 }
 
-void APIServer::handleAudit(ResponseWriter& w, const IncomingRequest&) {
+void DiagnosticsEndpoints::handleAudit(ResponseWriter& w, const IncomingRequest&) {
   JsonWriter j;
   j.beginArray();
-  for (const auto& e : audit().GetEvents()) writeAuditEvent(j, e);
+  for (const auto& e : deps_.audit.GetEvents()) writeAuditEvent(j, e);
   j.endArray();
   writeJson(w, j.str());
 }
 
-void APIServer::handleMetrics(ResponseWriter& w, const IncomingRequest&) {
+void DiagnosticsEndpoints::handleMetrics(ResponseWriter& w, const IncomingRequest&) {
   int64_t count = 0, tqSum = 0;
-  registry_.ForEach([&](const Stream& s) {
+  deps_.registry.ForEach([&](const Stream& s) {
     ++count;
     tqSum += s.TQ;
   });
@@ -110,17 +129,17 @@ void APIServer::handleMetrics(ResponseWriter& w, const IncomingRequest&) {
   w.write("velorand_gw_mode 0\n");
 }
 
-void APIServer::handleMissionList(ResponseWriter& w, const IncomingRequest&) {
+void DiagnosticsEndpoints::handleMissionList(ResponseWriter& w, const IncomingRequest&) {
   w.header().set(http::field::content_type, "text/plain; charset=utf-8");
   w.writeHeader(200);
   w.write("[]\n");
 }
 
-void APIServer::handleMissionDownload(ResponseWriter& w, const IncomingRequest&) {
+void DiagnosticsEndpoints::handleMissionDownload(ResponseWriter& w, const IncomingRequest&) {
   httpError(w, "Not implemented", 501);
 }
 
-void APIServer::handleSupportReport(ResponseWriter& w, const IncomingRequest& r) {
+void DiagnosticsEndpoints::handleSupportReport(ResponseWriter& w, const IncomingRequest& r) {
   w.header().set(http::field::content_type, "application/json");
   const auto m = r.msg.method();
   if (m == http::verb::get) {
@@ -139,10 +158,10 @@ void APIServer::handleSupportReport(ResponseWriter& w, const IncomingRequest& r)
   if (rep.Title.empty() || rep.Description.empty()) return httpError(w, "Title and Description are required", 400);
   if (rep.Category.empty()) rep.Category = "bug";
   if (rep.Severity.empty()) rep.Severity = "medium";
-  const Time filed = clock().now();
+  const Time filed = deps_.clock.now();
   const int64_t ms = filed.unixSec() * 1000 + filed.nanos() / 1'000'000;
   rep.ID = "SUP-" + std::to_string(ms);
-  rep.CreatedAt = clock().now();
+  rep.CreatedAt = deps_.clock.now();
   if (!reports_.Add(rep))
     return httpError(w, "Support ticket too large (limit " + std::to_string(reports_.limits().maxReportBytes) + " bytes)",
                      413);

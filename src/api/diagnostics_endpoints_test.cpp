@@ -1,3 +1,5 @@
+#include "api/diagnostics_endpoints.h"
+
 #include <gtest/gtest.h>
 
 #include "api/endpoint_fixture.h"
@@ -299,6 +301,53 @@ TEST(SupportReports, StoreIsBounded) {
   ASSERT_FALSE(kept.empty());
   EXPECT_LT(kept.size(), 5u);
   EXPECT_EQ(kept.back().ID, "4");
+}
+
+// The group on a router of its own, with only what it is handed: its routes, which of them run
+// on the workers, and the node name it reports.
+TEST(DiagnosticsEndpoints, RegistersItsRoutesAloneOnARouter) {
+  testing::TempDir dir;
+  FakeClock clock;
+  StreamRegistry registry{clock};
+  Channel<std::string> reroute;
+  AuditBuffer audit{clock};
+  NodeName name("n1", dir.path() / "node_name.txt", dir.path() / "velorand_name");
+  std::stop_source stop;
+  DiagnosticsEndpoints endpoints(
+      DiagnosticsEndpointsDeps{.registry = registry,
+                               .governor = nullptr,
+                               .rerouteChan = reroute,
+                               .name = name,
+                               .clock = clock,
+                               .audit = audit,
+                               .runCommand = [](const std::vector<std::string>&, const RunOptions&) -> Result<RunResult> {
+                                 return fail("exit status 1");
+                               },
+                               .stop = [&] { return stop.get_token(); }},
+      DiagnosticsEndpointsOptions{.serviceControl = {.delay = std::chrono::milliseconds(1)}});
+  Router router;
+  endpoints.registerRoutes(router);
+  testing::expectBlocking(router, {{"/api/service/control", true, true},
+                                   {"/api/debug/governor", true, true},
+                                   {"/api/debug/health", true, true},
+                                   {"/api/debug/config", false, false},
+                                   {"/api/debug/reroute", true, true},
+                                   {"/api/audit", false, false},
+                                   {"/api/metrics", false, false},
+                                   {"/api/mission/list", false, false},
+                                   {"/api/mission/download", true, true},
+                                   {"/api/support/report", true, true}});
+
+  name.set("n2");
+  RecordingWriter config;
+  router.serve(config, makeRequest(http::verb::get, "/api/debug/config"));
+  EXPECT_EQ(config.body(),
+            "{\"debugMode\":false,\"emuMode\":false,\"mockMode\":false,\"nodeName\":\"n2\",\"simPeers\":\"\","
+            "\"udpPort\":9998,\"uiPath\":\"\"}\n");
+  RecordingWriter none;
+  router.serve(none, makeRequest(http::verb::get, "/api/streams"));
+  EXPECT_EQ(none.status(), 404) << "another group's route";
+  stop.request_stop();
 }
 
 }  // namespace

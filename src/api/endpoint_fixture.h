@@ -1,8 +1,10 @@
 // A test fixture for driving the API's endpoints in-process: the shared state the server
-// steers, a fake clock, a private audit log, recorded commands and a fake interface list.
+// steers, a fake clock, a private audit log, recorded commands and a fake interface list. Also
+// the check of which of a group's routes run on the server's workers.
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +13,8 @@
 #include "api/api_server.h"
 #include "api/recording_writer.h"
 #include "testing/test_support.h"
+
+#include <gtest/gtest.h>
 
 namespace velorand::testing {
 
@@ -84,5 +88,19 @@ struct EndpointFixture {
     return commands;
   }
 };
+
+// Whether a GET and a POST to a route may block, and so run on the server's workers.
+struct RouteBlocking {
+  const char* path;
+  bool get;
+  bool post;
+};
+
+inline void expectBlocking(const Router& router, std::initializer_list<RouteBlocking> routes) {
+  for (const auto& c : routes) {
+    EXPECT_EQ(router.mayBlock(makeRequest(http::verb::get, c.path)), c.get) << "GET " << c.path;
+    EXPECT_EQ(router.mayBlock(makeRequest(http::verb::post, c.path)), c.post) << "POST " << c.path;
+  }
+}
 
 }  // namespace velorand::testing

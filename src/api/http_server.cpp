@@ -23,9 +23,9 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "api/url_path.h"
 #include "base/log.h"
 #include "base/rare_log.h"
-#include "base/strings.h"
 #include "base/tcp_byte_stream.h"
 
 namespace velorand {
@@ -33,116 +33,6 @@ namespace velorand {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
-
-std::string IncomingRequest::header(std::string_view name) const {
-  auto it = msg.find(beast::string_view(name.data(), name.size()));
-  return it == msg.end() ? std::string() : std::string(it->value());
-}
-
-void ResponseWriter::writeHeader(int status) {
-  if (status_ == 0) status_ = status;
-}
-
-void ResponseWriter::write(std::string_view data) {
-  if (status_ == 0) status_ = 200;
-  if (streaming_) {
-    if (!data.empty()) sendChunk(data);
-    return;
-  }
-  ownBody();
-  // Room for a short tail (a JSON answer's newline) without moving the whole body again.
-  if (body_.empty()) body_.reserve(data.size() + 16);
-  body_.append(data);
-}
-
-void ResponseWriter::writeShared(std::shared_ptr<const std::string> body) {
-  if (status_ == 0) status_ = 200;
-  if (streaming_ || !body_.empty() || shared_) {
-    write(*body);
-    return;
-  }
-  shared_ = std::move(body);
-}
-
-void ResponseWriter::ownBody() {
-  if (!shared_) return;
-  body_ = *shared_;
-  shared_.reset();
-}
-
-void httpError(ResponseWriter& w, std::string_view text, int status) {
-  w.header().set(http::field::content_type, "text/plain; charset=utf-8");
-  w.header().set("X-Content-Type-Options", "nosniff");
-  w.writeHeader(status);
-  w.write(text);
-  w.write("\n");
-}
-
-void writeJson(ResponseWriter& w, std::string_view json, int status) {
-  w.header().set(http::field::content_type, "application/json");
-  w.writeHeader(status);
-  w.write(json);
-  w.write("\n");
-}
-
-void writeJson(ResponseWriter& w, std::shared_ptr<const std::string> jsonLine, int status) {
-  w.header().set(http::field::content_type, "application/json");
-  w.writeHeader(status);
-  w.writeShared(std::move(jsonLine));
-}
-
-void httpRedirect(ResponseWriter& w, const IncomingRequest& r, std::string_view location, int status) {
-  w.header().set(http::field::location, location);
-  bool getOrHead = r.msg.method() == http::verb::get || r.msg.method() == http::verb::head;
-  if (getOrHead) w.header().set(http::field::content_type, "text/html; charset=utf-8");
-  w.writeHeader(status);
-  if (getOrHead && r.msg.method() == http::verb::get) {
-    w.write("<a href=\"" + htmlEscape(location) + "\">" + std::string(http::obsolete_reason(static_cast<http::status>(status))) +
-            "</a>.\n\n");
-  }
-}
-
-std::optional<std::string> percentDecodePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-std::string escapePath(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~' || c == '/' || c == '$' || c == '&' || c == '+' || c == ',' ||
-                c == ':' || c == ';' || c == '=' || c == '@' || c == '!' || c == '\'' || c == '(' || c == ')' ||
-                c == '*';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 namespace {
 
@@ -162,37 +52,6 @@ std::string httpDate() {
   return text;
 }
 
-}  // namespace
-
-std::string serializeHeader(const http::response_header<>& h, size_t bodyReserve) {
-  std::string out;
-  size_t size = 17 + 2;
-  for (const auto& f : h) size += f.name_string().size() + f.value().size() + 4;
-  out.reserve(size + bodyReserve);
-  const unsigned v = h.version();
-  out += "HTTP/";
-  out += static_cast<char>('0' + v / 10);
-  out += '.';
-  out += static_cast<char>('0' + v % 10);
-  out += ' ';
-  char code[4];
-  std::snprintf(code, sizeof code, "%03u", h.result_int() % 1000);
-  out += code;
-  out += ' ';
-  out += h.reason();
-  out += "\r\n";
-  for (const auto& f : h) {
-    out += f.name_string();
-    out += ": ";
-    out += f.value();
-    out += "\r\n";
-  }
-  out += "\r\n";
-  return out;
-}
-
-namespace {
-
 // A buffered answer as it goes to the socket: the header, then an own or a shared body.
 struct AnswerBytes {
   std::string head;
@@ -200,25 +59,6 @@ struct AnswerBytes {
   std::shared_ptr<const std::string> shared;
   std::string_view bodyBytes() const { return shared ? std::string_view(*shared) : std::string_view(body); }
 };
-
-// The content type a browser may rely on when a handler set none.
-std::string sniffContentType(std::string_view body) {
-  std::string_view head = body.substr(0, 512);
-  size_t i = 0;
-  while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\n' || head[i] == '\r')) ++i;
-  std::string lower;
-  for (size_t k = i; k < head.size() && k < i + 16; ++k) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(head[k])));
-  for (const char* tag : {"<!doctype html", "<html", "<head", "<body", "<script", "<div", "<p", "<a", "<table"}) {
-    if (lower.rfind(tag, 0) == 0) return "text/html; charset=utf-8";
-  }
-  if (lower.rfind("%pdf-", 0) == 0) return "application/pdf";
-  if (head.rfind("\x89PNG\r\n\x1a\n", 0) == 0) return "image/png";
-  if (head.rfind("\xFF\xD8\xFF", 0) == 0) return "image/jpeg";
-  for (unsigned char c : head) {
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return "application/octet-stream";
-  }
-  return "text/plain; charset=utf-8";
-}
 
 }  // namespace
 

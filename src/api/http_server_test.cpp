@@ -51,39 +51,6 @@ std::string curl(std::vector<std::string> args) {
   return r ? r->output : partial.output;
 }
 
-// Answers are written as one buffer built here, not by the message serializer: the bytes must
-// be the serializer's, whatever the status, version, fields and connection handling.
-TEST(HttpServer, HeaderBytesAreTheSerializers) {
-  namespace http = boost::beast::http;
-  struct Case {
-    http::status status;
-    unsigned version;
-    bool keepAlive;
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::string body;
-  } cases[] = {
-      {http::status::ok, 11, true, {{"Content-Type", "application/json"}, {"Date", "Wed, 16 Dec 2026 22:00:00 GMT"}}, "{}"},
-      {http::status::ok, 11, false, {{"Content-Type", "text/plain"}}, "x"},
-      {http::status::ok, 10, true, {{"Content-Type", "text/plain"}}, "hello"},
-      {http::status::ok, 10, false, {}, ""},
-      {http::status::not_found, 11, true, {{"X-Content-Type-Options", "nosniff"}, {"Vary", "a"}, {"Vary", "b"}}, "404"},
-      {http::status::service_unavailable, 11, true, {{"Retry-After", "1"}, {"Connection", "close"}}, "busy"},
-      {http::status::permanent_redirect, 11, true, {{"Location", "/ui/"}}, ""},
-      {static_cast<http::status>(599), 11, true, {{"Custom-Field", "v"}}, "odd"},
-      {http::status::ok, 11, true, {{"Content-Length", "999"}, {"Transfer-Encoding", "chunked"}}, "abc"},
-  };
-  for (const auto& c : cases) {
-    http::response<http::string_body> res{c.status, c.version};
-    for (const auto& [n, v] : c.fields) res.insert(n, v);
-    res.body() = c.body;
-    res.prepare_payload();
-    res.keep_alive(c.keepAlive);
-    std::ostringstream beast;
-    beast << res;
-    EXPECT_EQ(serializeHeader(res.base()) + res.body(), beast.str()) << static_cast<int>(c.status) << " " << c.version;
-  }
-}
-
 TEST(HttpServer, BadRequestsGetAnAnswerNotACrash) {
   RunningServer s([](ResponseWriter& w, const IncomingRequest&) { w.write("ok"); });
   net::io_context ioc;

@@ -11,6 +11,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "api/url_path.h"
 #include "base/http_steps.h"
 #include "base/log.h"
 #include "base/strings.h"

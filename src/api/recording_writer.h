@@ -1,7 +1,8 @@
 // A ResponseWriter that keeps the whole answer in memory, for driving handlers in tests.
 #pragma once
 
-#include "api/http_server.h"
+#include "api/http_response.h"
+#include "api/url_path.h"
 
 namespace velorand {
 

@@ -19,6 +19,8 @@ namespace velorand {
 // JSON bodies are small request objects; the server-wide body limit is larger only because
 // SDP offers pass through the same server.
 inline constexpr size_t kMaxJsonBodyBytes = 64 << 10;
+// A stream id, wherever a client names one: it is queued, logged and passed to the media server.
+inline constexpr size_t kMaxStreamIdBytes = 256;
 
 // The first JSON value of body as an object. An empty body, a body that does not start with a
 // complete JSON value, a value that is not an object (or null) and a body longer than

@@ -1,45 +1,8 @@
 #include "api/router.h"
 
+#include "api/url_path.h"
+
 namespace velorand {
-
-std::string cleanSlashPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-      // skip
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return "/";
-  std::string withRoot = p[0] == '/' ? std::string(p) : "/" + std::string(p);
-  std::string np = cleanSlashPath(withRoot);
-  if (withRoot.back() == '/' && np != "/") np += '/';
-  return np;
-}
 
 void Router::handle(std::string pattern, HttpHandler h, Blocking blocking) {
   routes_.push_back({std::move(pattern), std::move(h), blocking});

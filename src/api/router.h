@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/http_server.h"
+#include "api/http_response.h"
 
 namespace velorand {
 
@@ -32,9 +32,11 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// "/a//b/./c/../" -> "/a/b/": lexical cleaning that keeps one trailing slash.
-std::string cleanPath(std::string_view p);
-// Lexical cleaning of a slash-separated path (no trailing slash kept, "" -> ".").
-std::string cleanSlashPath(std::string_view p);
+// A handler that calls op on obj, for endpoint groups registering their members; obj must
+// outlive every router it is registered on.
+template <class T>
+HttpHandler memberHandler(T* obj, void (T::*op)(ResponseWriter&, const IncomingRequest&)) {
+  return [obj, op](ResponseWriter& w, const IncomingRequest& r) { (obj->*op)(w, r); };
+}
 
 }  // namespace velorand

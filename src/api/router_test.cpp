@@ -7,18 +7,6 @@
 namespace velorand {
 namespace {
 
-TEST(CleanPath, RemovesDotsAndRepeatedSlashesKeepingTrailingSlash) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"", "/"},           {"/", "/"},           {"//a//b", "/a/b"},      {"/a/./b/", "/a/b/"},
-      {"/a/../../b", "/b"}, {"/../..", "/"},     {"a/b", "/a/b"},         {"/a/b/..", "/a"},
-      {"/whep/cam1/", "/whep/cam1/"}, {"/app/../etc/passwd", "/etc/passwd"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
-}
-
 class RouterTest : public ::testing::Test {
  protected:
   Router router;

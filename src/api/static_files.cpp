@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "api/router.h"
+#include "api/url_path.h"
 #include "base/fd.h"
 #include "base/strings.h"
 

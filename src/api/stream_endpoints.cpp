@@ -1,11 +1,9 @@
-// The endpoints the dashboard polls and calls to show the mesh and its streams: the stream
-// list, topology, routing requests, manual announcements, ingest presets, node info and rename,
-// GPS, and the mesh network setting.
+#include "api/stream_endpoints.h"
+
 #include <unistd.h>
 
 #include <array>
 
-#include "api/api_server.h"
 #include "api/request_body.h"
 #include "base/files.h"
 #include "base/gotext.h"
@@ -60,19 +58,29 @@ std::string accessPointAddress(const std::vector<NetInterface>& ifaces) {
   return "";
 }
 
-std::optional<std::string> nodeNameProblem(std::string_view name) {
-  if (name.empty()) return "the name is empty";
-  if (name.size() > kMaxNodeNameBytes) return fmt::format("the name is longer than {} bytes", kMaxNodeNameBytes);
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f) return "the name holds a control character";
-    if (c == '/' || c == '\\') return "the name holds a path separator";
-  }
-  return std::nullopt;
+StreamEndpoints::StreamEndpoints(StreamEndpointsDeps deps, StreamEndpointsOptions opts)
+    : deps_(std::move(deps)),
+      registry_(deps_.registry),
+      opts_(std::move(opts)),
+      networkName_(opts_.networkName),
+      networkPass_(opts_.networkPass),
+      announceCapLog_(deps_.clock) {}
+
+void StreamEndpoints::registerRoutes(Router& router) {
+  // Routes that wait on a queue or a process, or write a file to flash, run on the workers.
+  constexpr auto kBlocks = Router::Blocking::yes;
+  constexpr auto kWrites = Router::Blocking::onWrite;
+  router.handle("/api/streams", memberHandler(this, &StreamEndpoints::handleStreams));
+  router.handle("/api/stream/control", memberHandler(this, &StreamEndpoints::handleStreamControl), kBlocks);
+  router.handle("/api/topology", memberHandler(this, &StreamEndpoints::handleTopology));
+  router.handle("/api/route", memberHandler(this, &StreamEndpoints::handleRoute), kBlocks);
+  router.handle("/api/info", memberHandler(this, &StreamEndpoints::handleInfo), kWrites);
+  router.handle("/api/gps", memberHandler(this, &StreamEndpoints::handleGPS));
+  router.handle("/api/announce", memberHandler(this, &StreamEndpoints::handleAnnounce));
+  router.handle("/api/mesh/network", memberHandler(this, &StreamEndpoints::handleNetwork), kWrites);
 }
 
-// A walk of the registry, so the count never drifts from what the janitor and discovery did
-// meanwhile; a few thousand records at most, once per announcement.
-void APIServer::SetNetwork(std::string name, std::string pass) {
+void StreamEndpoints::SetNetwork(std::string name, std::string pass) {
   if (name.empty()) name = "default";
   if (pass.empty()) pass = opts_.defaultNetworkPass;
   JsonWriter j;
@@ -84,7 +92,7 @@ void APIServer::SetNetwork(std::string name, std::string pass) {
   (void)replaceFile(opts_.networkConfigFile, j.str(), 0600);
 }
 
-NetworkSetting APIServer::GetNetwork() const {
+NetworkSetting StreamEndpoints::GetNetwork() const {
   NetworkSetting s;
   {
     std::shared_lock l(networkMu_);
@@ -95,9 +103,9 @@ NetworkSetting APIServer::GetNetwork() const {
   return s;
 }
 
-void APIServer::handleStreams(ResponseWriter& w, const IncomingRequest&) {
+void StreamEndpoints::handleStreams(ResponseWriter& w, const IncomingRequest&) {
   std::lock_guard l(streamsMu_);
-  const MonoTime now = clock().monotonic();
+  const MonoTime now = deps_.clock.monotonic();
   const uint64_t version = registry_.Version();  // before the records: the list is at least this new
   if (streamsVersion_ != version || now > streamsValidUntil_) {
     JsonWriter j;
@@ -121,7 +129,7 @@ void APIServer::handleStreams(ResponseWriter& w, const IncomingRequest&) {
   writeJson(w, streamsJson_);
 }
 
-void APIServer::handleStreamControl(ResponseWriter& w, const IncomingRequest& r) {
+void StreamEndpoints::handleStreamControl(ResponseWriter& w, const IncomingRequest& r) {
   if (refuseOversizedJsonBody(w, r)) return;
   std::string streamID, action;
   const std::array<JsonField, 2> fields{{{"streamId", &streamID}, {"action", &action}}};
@@ -132,7 +140,7 @@ void APIServer::handleStreamControl(ResponseWriter& w, const IncomingRequest& r)
   writeJson(w, R"({"status":"success"})");
 }
 
-void APIServer::handleAnnounce(ResponseWriter& w, const IncomingRequest& r) {
+void StreamEndpoints::handleAnnounce(ResponseWriter& w, const IncomingRequest& r) {
   if (refuseOversizedJsonBody(w, r)) return;
   std::string id, node, mac;
   const std::array<JsonField, 3> fields{{{"id", &id}, {"sourceNode", &node}, {"sourceMac", &mac}}};
@@ -146,12 +154,14 @@ void APIServer::handleAnnounce(ResponseWriter& w, const IncomingRequest& r) {
   s.SourceNode = std::move(node);
   s.SourceMAC = std::move(mac);
   s.Status = "online";
-  s.LastSeen = clock().now();
+  s.LastSeen = deps_.clock.now();
   s.LocalAnnounced = true;
   {
     // One lock around the count and the insert, so simultaneous announcements cannot pass the cap.
     std::lock_guard l(announceMu_);
     // At the cap only ids already announced here may refresh; a new id would add a record.
+    // The count is a walk of the registry, so it never drifts from what the janitor and
+    // discovery did meanwhile; a few thousand records at most, once per announcement.
     const auto held = registry_.Get(s.ID);
     if (!(held && held->LocalAnnounced)) {
       if (const size_t n = registry_.CountLocalAnnounced(); n >= kMaxAnnouncedStreams) {
@@ -168,14 +178,14 @@ void APIServer::handleAnnounce(ResponseWriter& w, const IncomingRequest& r) {
   writeJson(w, R"({"status":"success"})");
 }
 
-void APIServer::handleTopology(ResponseWriter& w, const IncomingRequest&) {
+void StreamEndpoints::handleTopology(ResponseWriter& w, const IncomingRequest&) {
   std::vector<BatmanNode> mesh;
   if (auto t = deps_.watcher.GetTopology())
     mesh = std::move(*t);
   else
     logf("Error getting topology: {}. Returning self only.", t.error().text);
 
-  std::string name = nodeName();
+  std::string name = deps_.name.get();
   if (name.empty()) name = hostName();
   const BatteryReading battery = deps_.battery.GetData();
   std::vector<BatmanNode> nodes;
@@ -199,17 +209,17 @@ void APIServer::handleTopology(ResponseWriter& w, const IncomingRequest&) {
   writeJson(w, j.str());
 }
 
-void APIServer::handleRoute(ResponseWriter& w, const IncomingRequest& r) {
+void StreamEndpoints::handleRoute(ResponseWriter& w, const IncomingRequest& r) {
   if (refuseOversizedJsonBody(w, r)) return;
   std::string streamID;
   const std::array<JsonField, 1> fields{{{"streamId", &streamID}}};
   if (!decodeJsonBody(r.msg.body(), fields)) streamID.clear();
   if (refuseLongText(w, "streamId", streamID, kMaxStreamIdBytes)) return;
-  if (!deps_.reqChan.send(streamID, stopToken())) return httpError(w, "agent is shutting down", 503);
+  if (!deps_.reqChan.send(streamID, deps_.stop())) return httpError(w, "agent is shutting down", 503);
   w.writeHeader(202);
 }
 
-void APIServer::handleInfo(ResponseWriter& w, const IncomingRequest& r) {
+void StreamEndpoints::handleInfo(ResponseWriter& w, const IncomingRequest& r) {
   if (r.msg.method() == http::verb::post) {
     if (refuseOversizedJsonBody(w, r)) return;
     std::string name;
@@ -221,17 +231,21 @@ void APIServer::handleInfo(ResponseWriter& w, const IncomingRequest& r) {
              *why);
         return httpError(w, "Invalid node name: " + *why, 400);
       }
-      setNodeName(std::move(name));
+      deps_.name.set(std::move(name));
     }
   }
   JsonWriter j;
-  j.beginObject().field("ap_ip", accessPointIp()).field("name", nodeName()).field("version", kAgentVersion).endObject();
+  j.beginObject()
+      .field("ap_ip", accessPointIp())
+      .field("name", deps_.name.get())
+      .field("version", kAgentVersion)
+      .endObject();
   writeJson(w, j.str());
 }
 
-std::string APIServer::accessPointIp() const {
+std::string StreamEndpoints::accessPointIp() const {
   std::lock_guard l(apMu_);
-  const MonoTime now = clock().monotonic();
+  const MonoTime now = deps_.clock.monotonic();
   if (apAt_ == MonoTime{} || now - apAt_ >= std::chrono::seconds(1)) {
     std::vector<NetInterface> ifaces;
     if (auto list = deps_.interfaces ? deps_.interfaces() : listInterfaces()) ifaces = std::move(*list);
@@ -241,13 +255,13 @@ std::string APIServer::accessPointIp() const {
   return apIp_;
 }
 
-void APIServer::handleGPS(ResponseWriter& w, const IncomingRequest&) {
+void StreamEndpoints::handleGPS(ResponseWriter& w, const IncomingRequest&) {
   JsonWriter j;
   writeGPS(j, deps_.gps.GetData());
   writeJson(w, j.str());
 }
 
-void APIServer::handleNetwork(ResponseWriter& w, const IncomingRequest& r) {
+void StreamEndpoints::handleNetwork(ResponseWriter& w, const IncomingRequest& r) {
   w.header().set(http::field::content_type, "application/json");
   const auto m = r.msg.method();
   if (m == http::verb::post || m == http::verb::put) {

@@ -1,3 +1,5 @@
+#include "api/stream_endpoints.h"
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -347,7 +349,7 @@ TEST(StreamEndpoints, NetworkSettingIsStoredAndNeverEchoesThePassword) {
   struct stat st{};
   ASSERT_EQ(::stat(f.opts.networkConfigFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
-  auto s = f.server->GetNetwork();
+  auto s = f.server->streams().GetNetwork();
   EXPECT_EQ(s.pass, "defaultpass");
 
   for (const char* bad : {"nope", R"({"networkPass":"x"})", R"({"networkName":7})"}) {
@@ -356,7 +358,7 @@ TEST(StreamEndpoints, NetworkSettingIsStoredAndNeverEchoesThePassword) {
     EXPECT_EQ(w.body(), "Invalid network configuration payload\n");
     EXPECT_EQ(w.headerValue("Content-Type"), "text/plain; charset=utf-8");
   }
-  EXPECT_EQ(f.server->GetNetwork().name, "mesh \"q\" \\ b");
+  EXPECT_EQ(f.server->streams().GetNetwork().name, "mesh \"q\" \\ b");
 }
 
 TEST(StreamEndpoints, GPSAndStreamControl) {
@@ -376,6 +378,56 @@ TEST(StreamEndpoints, GPSAndStreamControl) {
     EXPECT_EQ(r.status(), 200) << body;
     EXPECT_EQ(r.body(), "{\"status\":\"success\"}\n");
   }
+}
+
+// The group on a router of its own, with only what it is handed: its routes, which of them run
+// on the workers, and the node name it shares with the server.
+TEST(StreamEndpoints, RegistersItsRoutesAloneOnARouter) {
+  testing::TempDir dir;
+  FakeClock clock;
+  StreamRegistry registry{clock};
+  MeshWatcher watcher(MeshWatcherOptions{.mock = true});
+  GPSData gps{clock};
+  BatteryData battery{clock};
+  Channel<std::string> req;
+  NodeName name("n1", dir.path() / "node_name.txt", dir.path() / "velorand_name");
+  std::stop_source stop;
+  StreamEndpoints endpoints(
+      StreamEndpointsDeps{.registry = registry,
+                          .watcher = watcher,
+                          .governor = nullptr,
+                          .gps = gps,
+                          .battery = battery,
+                          .reqChan = req,
+                          .name = name,
+                          .clock = clock,
+                          .stop = [&] { return stop.get_token(); },
+                          .interfaces = [] { return Result<std::vector<NetInterface>>(std::vector<NetInterface>{}); }},
+      StreamEndpointsOptions{.networkName = "default",
+                             .networkPass = "startpass",
+                             .defaultNetworkPass = "defaultpass",
+                             .networkConfigFile = dir.path() / "network_config.json"});
+  Router router;
+  endpoints.registerRoutes(router);
+  testing::expectBlocking(router, {{"/api/streams", false, false},
+                                   {"/api/stream/control", true, true},
+                                   {"/api/topology", false, false},
+                                   {"/api/route", true, true},
+                                   {"/api/info", false, true},
+                                   {"/api/gps", false, false},
+                                   {"/api/announce", false, false},
+                                   {"/api/mesh/network", false, true}});
+
+  RecordingWriter renamed;
+  IncomingRequest r = makeRequest(http::verb::post, "/api/info");
+  r.msg.body() = R"({"name":"n2"})";
+  router.serve(renamed, r);
+  EXPECT_EQ(renamed.body(), "{\"ap_ip\":\"\",\"name\":\"n2\",\"version\":\"0.1.19\"}\n");
+  EXPECT_EQ(name.get(), "n2");
+  RecordingWriter none;
+  router.serve(none, makeRequest(http::verb::get, "/api/audit"));
+  EXPECT_EQ(none.status(), 404) << "another group's route";
+  EXPECT_EQ(endpoints.GetNetwork().pass, "startpass");
 }
 
 }  // namespace

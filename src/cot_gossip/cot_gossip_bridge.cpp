@@ -1,4 +1,4 @@
-#include "cot/cot_gossip_bridge.h"
+#include "cot_gossip/cot_gossip_bridge.h"
 
 #include <netdb.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "cot/cot_gossip_bridge.h"
+#include "cot_gossip/cot_gossip_bridge.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 
 #include "base/json_reader.h"
 #include "base/subprocess.h"
-#include "cot/js_gossip_peer.h"
+#include "cot_gossip/js_gossip_peer.h"
 #include "crypto/encoding.h"
 #include "testing/netns_pair.h"
 #include "testing/test_support.h"

@@ -1,0 +1,38 @@
+#include "api/node_name.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+
+namespace velorand {
+
+std::optional<std::string> nodeNameProblem(std::string_view name) {
+  if (name.empty()) return "the name is empty";
+  if (name.size() > kMaxNodeNameBytes) return fmt::format("the name is longer than {} bytes", kMaxNodeNameBytes);
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return "the name holds a control character";
+    if (c == '/' || c == '\\') return "the name holds a path separator";
+  }
+  return std::nullopt;
+}
+
+NodeName::NodeName(std::string name, std::filesystem::path nodeNameFile, std::filesystem::path systemNameFile)
+    : nodeNameFile_(std::move(nodeNameFile)), systemNameFile_(std::move(systemNameFile)), name_(std::move(name)) {}
+
+std::string NodeName::get() const {
+  std::shared_lock l(mu_);
+  return name_;
+}
+
+void NodeName::set(std::string name) {
+  std::unique_lock l(mu_);
+  // Each file is replaced whole; holding the lock across both makes the pair and the name in
+  // memory change together. Readers wait for two small writes at most, renames being rare.
+  (void)replaceFile(nodeNameFile_, name, 0644);
+  (void)replaceFile(systemNameFile_, name, 0644);
+  name_ = std::move(name);
+}
+
+}  // namespace velorand

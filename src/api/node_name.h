@@ -1,0 +1,43 @@
+// The node's name as the API reports and changes it: read by every request that shows it,
+// replaced by a rename, and kept in two files (the agent's own and the system's) that a restart
+// reads back. Safe from any thread: reads share a lock, a rename holds it across both file
+// writes so that the files and the name in memory change together.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+namespace velorand {
+
+// Node names a rename accepts: not empty, at most kMaxNodeNameBytes, no control characters and
+// no path separators (the name becomes part of file names and of single-line records). Gives
+// why a name is refused, or nullopt for a usable one.
+inline constexpr size_t kMaxNodeNameBytes = 64;
+std::optional<std::string> nodeNameProblem(std::string_view name);
+
+class NodeName {
+ public:
+  // Files relative to the working directory are taken as such.
+  NodeName(std::string name, std::filesystem::path nodeNameFile, std::filesystem::path systemNameFile);
+  NodeName(const NodeName&) = delete;
+  NodeName& operator=(const NodeName&) = delete;
+
+  std::string get() const;
+  // Replaces the name and writes it to both name files (each replaced whole through a
+  // temporary file), all under the name's lock: concurrent renames leave the files and the name
+  // in memory in agreement, and a power cut never leaves a file empty or mixed. A failed write
+  // is ignored; the name in memory changes anyway.
+  void set(std::string name);
+
+ private:
+  const std::filesystem::path nodeNameFile_;
+  const std::filesystem::path systemNameFile_;
+  mutable std::shared_mutex mu_;
+  std::string name_;
+};
+
+}  // namespace velorand

@@ -1,0 +1,125 @@
+// The endpoints the dashboard polls and calls to show the mesh and its streams: the stream
+// list, topology, routing requests, manual announcements, ingest presets, node info and rename,
+// GPS, and the mesh network setting, which only these endpoints read and write and so is kept
+// here. Handlers run on the API's listener threads and workers at once: the cached answers, the
+// announcement cap and the network setting each have their own lock.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "api/http_response.h"
+#include "api/node_name.h"
+#include "api/router.h"
+#include "base/channel.h"
+#include "base/netif.h"
+#include "base/rare_log.h"
+#include "media/process_governor.h"
+#include "mesh/mesh_watcher.h"
+#include "registry/stream_registry.h"
+#include "telemetry/battery_data.h"
+#include "telemetry/gps_data.h"
+
+namespace velorand {
+
+// The machine's interfaces; the seam tests replace. Empty: listInterfaces.
+using InterfaceLister = std::function<Result<std::vector<NetInterface>>()>;
+
+// The access-point address reported by /api/info: the first non-loopback IPv4 address (with a
+// netmask) of br-ahwlan, else of phy1-ap0, else of any interface; empty when there is none.
+std::string accessPointAddress(const std::vector<NetInterface>& ifaces);
+
+struct NetworkSetting {
+  std::string name;
+  std::string pass;
+  std::string hash;  // SHA-256 of the name, lower-case hex
+};
+
+// Bounds on the stream texts clients hand the announce endpoint, so that what an announcement
+// makes the agent keep and log stays small.
+inline constexpr size_t kMaxStreamHolderBytes = 256;  // sourceNode: a node name or an address
+inline constexpr size_t kMaxStreamMacBytes = 64;      // sourceMac
+// Streams announced through the API that the registry may hold at once; past it new ids are
+// refused with 429 (announcements of ids already held still refresh them).
+inline constexpr size_t kMaxAnnouncedStreams = 1024;
+
+struct StreamEndpointsOptions {
+  std::string networkName;  // never empty: the caller substitutes "default"
+  std::string networkPass;  // never empty: the caller substitutes the default password
+  std::string defaultNetworkPass;  // what an empty password becomes when the network is set
+  std::filesystem::path networkConfigFile = "network_config.json";
+};
+
+// What the endpoints read and steer; all of it outlives them.
+struct StreamEndpointsDeps {
+  StreamRegistry& registry;
+  MeshWatcher& watcher;
+  ProcessGovernor* governor;  // may be absent
+  GPSData& gps;
+  BatteryData& battery;
+  Channel<std::string>& reqChan;  // route requests for the routing worker
+  NodeName& name;
+  const Clock& clock;
+  // The stop signal that ends a wait on the routing queue, read when the wait begins.
+  std::function<std::stop_token()> stop;
+  InterfaceLister interfaces = nullptr;  // empty: listInterfaces
+};
+
+class StreamEndpoints {
+ public:
+  StreamEndpoints(StreamEndpointsDeps deps, StreamEndpointsOptions opts);
+  StreamEndpoints(const StreamEndpoints&) = delete;
+  StreamEndpoints& operator=(const StreamEndpoints&) = delete;
+
+  // Adds this group's routes; the router must not outlive the endpoints.
+  void registerRoutes(Router& router);
+
+  // The mesh network setting as stored through the API (empty values replaced by the defaults;
+  // network_config.json rewritten under the lock).
+  void SetNetwork(std::string name, std::string pass);
+  NetworkSetting GetNetwork() const;
+
+ private:
+  void handleStreams(ResponseWriter& w, const IncomingRequest& r);
+  void handleStreamControl(ResponseWriter& w, const IncomingRequest& r);
+  void handleTopology(ResponseWriter& w, const IncomingRequest& r);
+  void handleRoute(ResponseWriter& w, const IncomingRequest& r);
+  void handleInfo(ResponseWriter& w, const IncomingRequest& r);
+  void handleGPS(ResponseWriter& w, const IncomingRequest& r);
+  void handleAnnounce(ResponseWriter& w, const IncomingRequest& r);
+  void handleNetwork(ResponseWriter& w, const IncomingRequest& r);
+
+  StreamEndpointsDeps deps_;
+  StreamRegistry& registry_;
+  const StreamEndpointsOptions opts_;
+
+  mutable std::shared_mutex networkMu_;
+  std::string networkName_;
+  std::string networkPass_;
+
+  // Serialises announcements so that counting the announced streams and adding one is one
+  // step: the cap cannot be overrun by announcements arriving together.
+  std::mutex announceMu_;
+  RareLog announceCapLog_;
+
+  // Answers that stay the same between changes, built once and served until then: the access
+  // point address (the interface listing is re-read once a second) and the stream list (until
+  // the registry changes or the oldest listed stream ages out of the list).
+  std::string accessPointIp() const;
+  mutable std::mutex apMu_;
+  mutable MonoTime apAt_{};
+  mutable std::string apIp_;
+  mutable std::mutex streamsMu_;
+  mutable std::optional<uint64_t> streamsVersion_;
+  mutable MonoTime streamsValidUntil_{};
+  mutable std::shared_ptr<const std::string> streamsJson_;  // with its newline
+};
+
+}  // namespace velorand
