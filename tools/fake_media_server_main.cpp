@@ -14,9 +14,8 @@
 #include <string>
 #include <thread>
 
-#include <boost/json/parse.hpp>
-
 #include "base/flags.h"
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/threads.h"
 #include "testing/fake_media_server.h"
@@ -33,11 +32,8 @@ constexpr std::string_view kDeletePrefix = "/v3/config/paths/delete/";
 
 // The "source" of an add request's JSON body; empty when there is none.
 std::string pullSource(const std::string& body) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(body, ec);
-  if (ec || !v.is_object()) return {};
-  auto* src = v.as_object().if_contains("source");
-  return src && src->is_string() ? std::string(src->as_string()) : std::string();
+  auto v = velorand::parseJsonObject(body);
+  return v ? velorand::exactString(*v, "source") : std::string();
 }
 
 // Written to a temporary name and renamed, so a reader never sees a half-written port.
