@@ -132,7 +132,7 @@ bool CameraFinder::verifyCameraActive(const std::string& ip, const std::string& 
   logf("[CAMERA] Verifying if {} is active on IP {}...", brand, ip);
   if (brand == "GoPro") {
     HttpClient client(HttpClientOptions{.timeout = opts_.checkTimeout, .maxBody = 64 << 10});
-    auto r = client.Get(goproStateURL(ip), st);
+    auto r = client.get(goproStateURL(ip), st);
     if (!r) {
       logf("[CAMERA] GoPro active check failed on {}: {}", goproStateURL(ip), r.error().text);
       return false;
@@ -158,7 +158,7 @@ std::optional<std::string> CameraFinder::findActiveCamera(const std::string& bra
 
 std::optional<int64_t> CameraFinder::goproBatteryPct(const std::string& ip, std::stop_token st) const {
   HttpClient client(HttpClientOptions{.timeout = opts_.checkTimeout, .maxBody = 1 << 20});
-  auto r = client.Get(goproStateURL(ip), st);
+  auto r = client.get(goproStateURL(ip), st);
   if (!r || r->bodyTruncated) return std::nullopt;
   auto v = parseJson(r->body);
   if (!v || !v->is_object()) return std::nullopt;
@@ -174,7 +174,7 @@ std::optional<int64_t> CameraFinder::goproBatteryPct(const std::string& ip, std:
 Result<HttpResponse> CameraFinder::relayCommand(const std::string& url, std::stop_token st) const {
   // The answer's body is of no interest; keep only a little of it.
   HttpClient client(HttpClientOptions{.timeout = opts_.commandTimeout, .maxBody = 4096});
-  return client.Get(url, st);
+  return client.get(url, st);
 }
 
 Result<> tcpConnectCheck(const std::string& host, uint16_t port, Duration timeout) {

@@ -43,7 +43,7 @@ void DiagnosticsEndpoints::handleDebugGovernor(ResponseWriter& w, const Incoming
     case http::verb::post:
       if (!opts_.emuMode) return httpError(w, "fault injection is only available in emulation mode (-emu)", 403);
       if (auto res = deps_.governor->InjectFailure(); !res) return httpError(w, res.error().text, 409);
-      deps_.audit.Log("Debug", "warning", "Fault injected into managed ingest process");
+      deps_.audit.log("Debug", "warning", "Fault injected into managed ingest process");
       return writeJson(w, R"({"status":"failure injected"})");
     default:
       return httpError(w, "Method not allowed", 405);
@@ -60,7 +60,7 @@ void DiagnosticsEndpoints::handleServiceControl(ResponseWriter& w, const Incomin
       refuseLongText(w, "action", action, kMaxServiceWordBytes))
     return;
   logf("[SERVICE-CONTROL] RECEIVED {} for {}", toUpper(action), service);
-  deps_.audit.Log("Admin", "warning", "Remote " + action + " triggered for " + service);
+  deps_.audit.log("Admin", "warning", "Remote " + action + " triggered for " + service);
   w.header().set(http::field::content_type, "text/plain; charset=utf-8");
   w.writeHeader(202);
   w.write("Command accepted. Executing in background...");
@@ -110,7 +110,7 @@ void DiagnosticsEndpoints::handleDebugReroute(ResponseWriter& w, const IncomingR
 void DiagnosticsEndpoints::handleAudit(ResponseWriter& w, const IncomingRequest&) {
   JsonWriter j;
   j.beginArray();
-  for (const auto& e : deps_.audit.GetEvents()) writeAuditEvent(j, e);
+  for (const auto& e : deps_.audit.getEvents()) writeAuditEvent(j, e);
   j.endArray();
   writeJson(w, j.str());
 }

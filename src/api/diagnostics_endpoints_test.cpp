@@ -32,7 +32,7 @@ TEST(DiagnosticsEndpoints, GovernorStatusAndFaultInjection) {
   auto idle = emu.post("/api/debug/governor", "");
   EXPECT_EQ(idle.status(), 409);
   EXPECT_EQ(idle.body(), "no managed process running\n");
-  EXPECT_TRUE(emu.audit.GetEvents().empty());
+  EXPECT_TRUE(emu.audit.getEvents().empty());
 
   governor.StartIngest("sleep 30");
   // The governor reports running a moment before its child exists: retry until there is one.
@@ -43,11 +43,11 @@ TEST(DiagnosticsEndpoints, GovernorStatusAndFaultInjection) {
   })) << "ingest process never started";
   EXPECT_EQ(injected.status(), 200);
   EXPECT_EQ(injected.body(), "{\"status\":\"failure injected\"}\n");
-  auto events = emu.audit.GetEvents();
+  auto events = emu.audit.getEvents();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].Service, "Debug");
-  EXPECT_EQ(events[0].Level, "warning");
-  EXPECT_EQ(events[0].Message, "Fault injected into managed ingest process");
+  EXPECT_EQ(events[0].service, "Debug");
+  EXPECT_EQ(events[0].level, "warning");
+  EXPECT_EQ(events[0].message, "Fault injected into managed ingest process");
   EXPECT_NE(emu.get("/api/debug/governor").body().find("\"managed\":true"), std::string::npos);
 }
 
@@ -80,7 +80,7 @@ TEST(DiagnosticsEndpoints, ServiceControlRunsOnlyTheFixedCommands) {
     EXPECT_EQ(w.status(), 202) << c.service;
     EXPECT_EQ(w.body(), "Command accepted. Executing in background...");
     EXPECT_EQ(w.headerValue("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(f.audit.GetEvents().back().Message, std::string("Remote ") + c.action + " triggered for " + c.service);
+    EXPECT_EQ(f.audit.getEvents().back().message, std::string("Remote ") + c.action + " triggered for " + c.service);
     if (c.argv.empty()) continue;
     ASSERT_TRUE(testing::waitUntil([&] { return f.ranCommands().size() == before + 1; }))
         << "command for " << c.service << " never ran";
@@ -202,7 +202,7 @@ TEST(DiagnosticsEndpoints, RerouteHookIsEmulationOnly) {
 TEST(DiagnosticsEndpoints, AuditMetricsAndMissionStubs) {
   EndpointFixture f;
   EXPECT_EQ(f.get("/api/audit").body(), "[]\n");
-  f.audit.Log("Admin", "info", "hello <x>");
+  f.audit.log("Admin", "info", "hello <x>");
   auto audit = f.get("/api/audit");
   EXPECT_EQ(audit.headerValue("Content-Type"), "application/json");
   EXPECT_NE(audit.body().find("hello \\u003cx\\u003e"), std::string::npos) << audit.body();

@@ -9,10 +9,10 @@ namespace velorand {
 
 void writeAuditEvent(JsonWriter& w, const AuditEvent& e) {
   w.beginObject()
-      .field("timestamp", e.Timestamp)
-      .field("service", e.Service)
-      .field("level", e.Level)
-      .field("message", e.Message)
+      .field("timestamp", e.timestamp)
+      .field("service", e.service)
+      .field("level", e.level)
+      .field("message", e.message)
       .endObject();
 }
 
@@ -27,7 +27,7 @@ std::string boundedMessage(const std::string& message) {
 }
 }  // namespace
 
-void AuditBuffer::Log(const std::string& service, const std::string& level, const std::string& message) {
+void AuditBuffer::log(const std::string& service, const std::string& level, const std::string& message) {
   std::string bounded = boundedMessage(message);
   std::string line = "[AUDIT-" + toUpper(level) + "] " + service + ": " + bounded;
   std::unique_lock lock(mu_);
@@ -43,7 +43,7 @@ void AuditBuffer::Log(const std::string& service, const std::string& level, cons
   logLine(line);
 }
 
-std::vector<AuditEvent> AuditBuffer::GetEvents() const {
+std::vector<AuditEvent> AuditBuffer::getEvents() const {
   std::shared_lock lock(mu_);
   std::vector<AuditEvent> out;
   out.reserve(events_.size());

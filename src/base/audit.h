@@ -14,10 +14,10 @@
 namespace velorand {
 
 struct AuditEvent {
-  Time Timestamp;
-  std::string Service;
-  std::string Level;  // "info", "warning", "error" or "critical"
-  std::string Message;
+  Time timestamp;
+  std::string service;
+  std::string level;  // "info", "warning", "error" or "critical"
+  std::string message;
 };
 
 void writeAuditEvent(JsonWriter& w, const AuditEvent& e);
@@ -35,9 +35,9 @@ class AuditBuffer {
 
   // Records one event (the newest kLimit are kept) and writes "[AUDIT-LEVEL] service: message".
   // A message longer than kMaxMessageBytes keeps its first characters and gets kTruncatedMark.
-  void Log(const std::string& service, const std::string& level, const std::string& message);
+  void log(const std::string& service, const std::string& level, const std::string& message);
   // The retained events, oldest first; a copy the caller owns.
-  std::vector<AuditEvent> GetEvents() const;
+  std::vector<AuditEvent> getEvents() const;
 
  private:
   const Clock& clock_;

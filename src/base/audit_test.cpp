@@ -11,14 +11,14 @@ TEST(Audit, KeepsTheNewestHundredOldestFirst) {
   FakeClock clock;
   testing::LogCapture cap;
   AuditBuffer buf(clock);
-  EXPECT_TRUE(buf.GetEvents().empty());
+  EXPECT_TRUE(buf.getEvents().empty());
   for (int n : {101, 250}) {
     AuditBuffer b(clock);
-    for (int i = 1; i <= n; ++i) b.Log("Svc", "info", std::to_string(i));
-    auto ev = b.GetEvents();
+    for (int i = 1; i <= n; ++i) b.log("Svc", "info", std::to_string(i));
+    auto ev = b.getEvents();
     ASSERT_EQ(ev.size(), 100u);
-    EXPECT_EQ(ev.front().Message, std::to_string(n - 99));
-    EXPECT_EQ(ev.back().Message, std::to_string(n));
+    EXPECT_EQ(ev.front().message, std::to_string(n - 99));
+    EXPECT_EQ(ev.back().message, std::to_string(n));
   }
 }
 
@@ -26,13 +26,13 @@ TEST(Audit, LogLineUsesUpperCaseLevelAndEventKeepsIt) {
   FakeClock clock;
   testing::LogCapture cap;
   AuditBuffer buf(clock);
-  buf.Log("Radio", "critical", "HaLow SPI BUS HANG detected! Physical power cycle required.");
+  buf.log("Radio", "critical", "HaLow SPI BUS HANG detected! Physical power cycle required.");
   auto lines = cap.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" [AUDIT-CRITICAL] Radio: HaLow SPI BUS HANG detected!"), std::string::npos);
-  auto ev = buf.GetEvents();
-  EXPECT_EQ(ev[0].Level, "critical");
-  EXPECT_EQ(ev[0].Timestamp, clock.now());
+  auto ev = buf.getEvents();
+  EXPECT_EQ(ev[0].level, "critical");
+  EXPECT_EQ(ev[0].timestamp, clock.now());
 }
 
 TEST(Audit, LongMessagesAreCutOnACharacterBoundaryAndMarked) {
@@ -54,10 +54,10 @@ TEST(Audit, LongMessagesAreCutOnACharacterBoundaryAndMarked) {
   for (const auto& c : cases) {
     testing::LogCapture cap;
     AuditBuffer buf(clock);
-    buf.Log("Admin", "warning", c.message);
-    auto ev = buf.GetEvents();
+    buf.log("Admin", "warning", c.message);
+    auto ev = buf.getEvents();
     ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].Message, c.stored) << "message of " << c.message.size() << " bytes";
+    EXPECT_EQ(ev[0].message, c.stored) << "message of " << c.message.size() << " bytes";
     auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with(" [AUDIT-WARNING] Admin: " + c.stored + "\n")) << lines[0].substr(0, 80);
@@ -68,11 +68,11 @@ TEST(Audit, ReturnedListIsACopy) {
   FakeClock clock;
   testing::LogCapture cap;
   AuditBuffer buf(clock);
-  buf.Log("Admin", "warning", "one");
-  auto before = buf.GetEvents();
-  buf.Log("Admin", "warning", "two");
+  buf.log("Admin", "warning", "one");
+  auto before = buf.getEvents();
+  buf.log("Admin", "warning", "two");
   EXPECT_EQ(before.size(), 1u);
-  EXPECT_EQ(buf.GetEvents().size(), 2u);
+  EXPECT_EQ(buf.getEvents().size(), 2u);
 }
 
 TEST(Audit, JsonForm) {

@@ -219,7 +219,7 @@ Result<HttpResponse> Exchange::run(const HttpRequest& req, const HttpURL& u) {
 
 }  // namespace
 
-Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token st) const {
+Result<HttpResponse> HttpClient::send(const HttpRequest& req, std::stop_token st) const {
   std::string prefix = opName(req.method) + " " + quote(req.url);
   auto u = parseHttpURL(req.url);
   if (!u) return fail(u.error().wrap(prefix));
@@ -230,19 +230,19 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token st) 
   return r;
 }
 
-Result<HttpResponse> HttpClient::Get(const std::string& url, std::stop_token st) const {
-  return Do(HttpRequest{.method = "GET", .url = url}, st);
+Result<HttpResponse> HttpClient::get(const std::string& url, std::stop_token st) const {
+  return send(HttpRequest{.method = "GET", .url = url}, st);
 }
 
-Result<HttpResponse> HttpClient::Post(const std::string& url, std::string_view contentType, std::string body,
+Result<HttpResponse> HttpClient::post(const std::string& url, std::string_view contentType, std::string body,
                                       std::stop_token st) const {
   HttpRequest req{.method = "POST", .url = url, .body = std::move(body)};
   req.headers.emplace_back("Content-Type", std::string(contentType));
-  return Do(req, st);
+  return send(req, st);
 }
 
-Result<HttpResponse> HttpClient::Delete(const std::string& url, std::stop_token st) const {
-  return Do(HttpRequest{.method = "DELETE", .url = url}, st);
+Result<HttpResponse> HttpClient::remove(const std::string& url, std::stop_token st) const {
+  return send(HttpRequest{.method = "DELETE", .url = url}, st);
 }
 
 }  // namespace velorand

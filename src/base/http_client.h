@@ -50,12 +50,12 @@ class HttpClient {
   explicit HttpClient(HttpClientOptions opts = {}) : opts_(opts) {}
 
   // Safe to call from several threads at once: the client holds only its options.
-  Result<HttpResponse> Do(const HttpRequest& req, std::stop_token st = {}) const;
+  Result<HttpResponse> send(const HttpRequest& req, std::stop_token st = {}) const;
 
-  Result<HttpResponse> Get(const std::string& url, std::stop_token st = {}) const;
-  Result<HttpResponse> Post(const std::string& url, std::string_view contentType, std::string body,
+  Result<HttpResponse> get(const std::string& url, std::stop_token st = {}) const;
+  Result<HttpResponse> post(const std::string& url, std::string_view contentType, std::string body,
                             std::stop_token st = {}) const;
-  Result<HttpResponse> Delete(const std::string& url, std::stop_token st = {}) const;
+  Result<HttpResponse> remove(const std::string& url, std::stop_token st = {}) const;
 
   const HttpClientOptions& options() const { return opts_; }
 

@@ -123,7 +123,7 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReturnsAnyStatus) {
   });
   HttpClient c(HttpClientOptions{.timeout = 5s});
 
-  auto post = c.Post(srv.url("/v3/config/paths/add/cam1"), "application/json", R"({"a":1})");
+  auto post = c.post(srv.url("/v3/config/paths/add/cam1"), "application/json", R"({"a":1})");
   ASSERT_TRUE(post) << post.error().text;
   EXPECT_EQ(post->status, 400);
   EXPECT_EQ(post->body, "nope!");
@@ -134,12 +134,12 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReturnsAnyStatus) {
   EXPECT_NE(req.find("Content-Length: 7\r\n"), std::string::npos) << req;
   EXPECT_TRUE(req.ends_with("\r\n\r\n{\"a\":1}")) << req;
 
-  ASSERT_TRUE(c.Delete(srv.url("/v3/config/paths/delete/cam1")));
+  ASSERT_TRUE(c.remove(srv.url("/v3/config/paths/delete/cam1")));
   req = srv.lastRequest();
   EXPECT_EQ(req.rfind("DELETE /v3/config/paths/delete/cam1 HTTP/1.1\r\n", 0), 0u) << req;
   EXPECT_TRUE(req.ends_with("\r\n\r\n")) << "a DELETE carries no body: " << req;
 
-  ASSERT_TRUE(c.Get(srv.url("/x?y=1")));
+  ASSERT_TRUE(c.get(srv.url("/x?y=1")));
   EXPECT_EQ(srv.lastRequest().rfind("GET /x?y=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(srv.port()), 0), 0u);
 }
 
@@ -147,7 +147,7 @@ TEST(HttpClient, DecodesChunkedBodies) {
   ScriptedServer srv([](int fd, const std::string&, std::stop_token) {
     writeAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
   });
-  auto r = HttpClient().Get(srv.url("/"));
+  auto r = HttpClient().get(srv.url("/"));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->body, "hello world");
 }
@@ -155,31 +155,31 @@ TEST(HttpClient, DecodesChunkedBodies) {
 TEST(HttpClient, TransportFailuresReadLikeTheLogsExpect) {
   int port = closedPort();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v3/paths/list";
-  auto refused = HttpClient(HttpClientOptions{.timeout = 5s}).Get(url);
+  auto refused = HttpClient(HttpClientOptions{.timeout = 5s}).get(url);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text,
             "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
 
   ScriptedServer garbage([](int fd, const std::string&, std::stop_token) { writeAll(fd, "garbage\r\n\r\n"); });
-  auto bad = HttpClient().Get(garbage.url("/"));
+  auto bad = HttpClient().get(garbage.url("/"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "Get \"" + garbage.url("/") +
                                   "\": net/http: HTTP/1.x transport connection broken: malformed HTTP response "
                                   "\"garbage\"");
 
   ScriptedServer hangup([](int, const std::string&, std::stop_token) {});
-  auto eof = HttpClient().Delete(hangup.url("/p"));
+  auto eof = HttpClient().remove(hangup.url("/p"));
   ASSERT_FALSE(eof);
   EXPECT_EQ(eof.error().text, "Delete \"" + hangup.url("/p") + "\": EOF");
 
-  auto scheme = HttpClient().Get("https://127.0.0.1/");
+  auto scheme = HttpClient().get("https://127.0.0.1/");
   ASSERT_FALSE(scheme);
   EXPECT_EQ(scheme.error().text, "Get \"https://127.0.0.1/\": unsupported protocol scheme \"https\"");
 }
 
 TEST(HttpClient, WholeRequestLimitCoversASilentServer) {
   ScriptedServer srv(silent);
-  auto r = HttpClient(HttpClientOptions{.timeout = 200ms}).Post(srv.url("/a"), "text/plain", "x");
+  auto r = HttpClient(HttpClientOptions{.timeout = 200ms}).post(srv.url("/a"), "text/plain", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text,
             "Post \"" + srv.url("/a") + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
@@ -190,7 +190,7 @@ TEST(HttpClient, WholeRequestLimitCoversABodyThatNeverEnds) {
     writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
     silent(fd, "", st);
   });
-  auto r = HttpClient(HttpClientOptions{.timeout = 200ms}).Get(srv.url("/"));
+  auto r = HttpClient(HttpClientOptions{.timeout = 200ms}).get(srv.url("/"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("Client.Timeout or context cancellation while reading body"), std::string::npos)
       << r.error().text;
@@ -203,7 +203,7 @@ TEST(HttpClient, StopTokenAbandonsTheRequest) {
     ASSERT_TRUE(testing::waitUntil([&] { return srv.connections() > 0; })) << "the request never connected";
     stop.request_stop();
   });
-  auto r = HttpClient().Get(srv.url("/"), stop.get_token());
+  auto r = HttpClient().get(srv.url("/"), stop.get_token());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Get \"" + srv.url("/") + "\": context canceled");
 }
@@ -213,7 +213,7 @@ TEST(HttpClient, BodyBeyondTheCapIsCutNotFailed) {
     writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
     writeAll(fd, std::string(100000, 'x'));
   });
-  auto r = HttpClient(HttpClientOptions{.timeout = 5s, .maxBody = 1000}).Get(srv.url("/"));
+  auto r = HttpClient(HttpClientOptions{.timeout = 5s, .maxBody = 1000}).get(srv.url("/"));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(r->bodyTruncated);
   EXPECT_EQ(r->body, std::string(1000, 'x'));

@@ -15,9 +15,9 @@ bool sleepFor(std::stop_token st, Duration d) {
 }
 
 void runPeriodic(std::stop_token st, Duration interval, const std::function<void()>& fn) {
-  using clock = std::chrono::steady_clock;
+  using SteadyClock = std::chrono::steady_clock;
   if (interval <= Duration::zero()) interval = std::chrono::seconds(1);
-  auto next = clock::now() + interval;
+  auto next = SteadyClock::now() + interval;
   std::mutex mu;
   std::condition_variable_any cv;
   while (true) {
@@ -28,7 +28,7 @@ void runPeriodic(std::stop_token st, Duration interval, const std::function<void
     if (st.stop_requested()) return;
     fn();
     next += interval;
-    auto now = clock::now();
+    auto now = SteadyClock::now();
     if (next < now) next = now;
   }
 }

@@ -115,16 +115,16 @@ Result<RunResult> runProcess(const std::vector<std::string>& argv, const RunOpti
   if (rc != 0) return fail(startError(argv[0], rc));
   writeEnd.reset();
 
-  using clock = std::chrono::steady_clock;
-  std::optional<clock::time_point> deadline;
-  if (opts.timeout) deadline = clock::now() + *opts.timeout;
+  using SteadyClock = std::chrono::steady_clock;
+  std::optional<SteadyClock::time_point> deadline;
+  if (opts.timeout) deadline = SteadyClock::now() + *opts.timeout;
   RunResult result;
   bool killed = false;
   char buf[4096];
   while (true) {
     int waitMs = 200;
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now()).count();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
       if (left <= 0) {
         ::kill(pid, SIGKILL);
         killed = true;

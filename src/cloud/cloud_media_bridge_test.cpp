@@ -77,13 +77,13 @@ class WhepServer {
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   boost::json::object state() {
-    auto r = HttpClient({.timeout = std::chrono::seconds(10)}).Get(base() + "/state");
+    auto r = HttpClient({.timeout = std::chrono::seconds(10)}).get(base() + "/state");
     if (!r) return {};
     auto v = parseJson(r->body, {.maxDepth = 64});
     return v && v->is_object() ? v->get_object() : boost::json::object();
   }
   void ctl(const std::string& json) {
-    auto r = HttpClient({.timeout = std::chrono::seconds(10)}).Post(base() + "/ctl", "application/json", json);
+    auto r = HttpClient({.timeout = std::chrono::seconds(10)}).post(base() + "/ctl", "application/json", json);
     ASSERT_TRUE(r) << r.error().text;
   }
   int64_t dials() {

@@ -75,7 +75,7 @@ class NodeSignalingServer {
   // Sends one control command; fails the test when the service answers with an error.
   boost::json::value ctl(const boost::json::object& cmd) {
     auto r = HttpClient({.timeout = std::chrono::seconds(20)})
-                 .Post("http://127.0.0.1:" + std::to_string(ctlPort_) + "/ctl", "application/json",
+                 .post("http://127.0.0.1:" + std::to_string(ctlPort_) + "/ctl", "application/json",
                        boost::json::serialize(cmd));
     EXPECT_TRUE(r) << r.error().text;
     if (!r) return nullptr;
@@ -85,7 +85,7 @@ class NodeSignalingServer {
   }
 
   boost::json::object state() {
-    auto r = HttpClient({.timeout = std::chrono::seconds(10)}).Get("http://127.0.0.1:" + std::to_string(ctlPort_) + "/state");
+    auto r = HttpClient({.timeout = std::chrono::seconds(10)}).get("http://127.0.0.1:" + std::to_string(ctlPort_) + "/state");
     if (!r) return {};
     auto v = parseJson(r->body, {.maxDepth = 64});
     return v && v->is_object() ? v->get_object() : boost::json::object();

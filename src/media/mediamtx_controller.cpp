@@ -64,7 +64,7 @@ Result<std::vector<pathInfo>> decodePathList(std::string_view body) {
 }
 
 Result<std::vector<pathInfo>> MediaMTXController::listPathInfos(std::stop_token st) const {
-  auto res = client_.Get(opts_.apiURL + "/v3/paths/list", st);
+  auto res = client_.get(opts_.apiURL + "/v3/paths/list", st);
   if (!res) return fail(res.error());
   return decodePathList(res->body);
 }
@@ -83,13 +83,13 @@ Result<std::vector<std::string>> MediaMTXController::ListPaths() const {
 Result<> MediaMTXController::AddPath(const std::string& name, const std::string& sourceURL) const {
   JsonWriter w;
   w.beginObject().field("source", sourceURL).field("sourceProtocol", "tcp").endObject();
-  auto res = client_.Post(opts_.apiURL + "/v3/config/paths/add/" + escapePathName(name), "application/json", w.take());
+  auto res = client_.post(opts_.apiURL + "/v3/config/paths/add/" + escapePathName(name), "application/json", w.take());
   if (!res) return fail(res.error());
   return {};
 }
 
 Result<> MediaMTXController::DeletePath(const std::string& name) const {
-  auto res = client_.Delete(opts_.apiURL + "/v3/config/paths/delete/" + escapePathName(name));
+  auto res = client_.remove(opts_.apiURL + "/v3/config/paths/delete/" + escapePathName(name));
   if (!res) return fail(res.error());
   return {};
 }
@@ -147,9 +147,9 @@ void MediaMTXController::StartPathReaper(std::stop_token st, Duration interval, 
 void MediaMTXController::StartHealthCheck(std::stop_token st, Duration interval) const {
   AuditBuffer& audit = opts_.audit != nullptr ? *opts_.audit : globalAudit();
   runPeriodic(st, interval, [&] {
-    auto res = client_.Get(opts_.apiURL + "/v3/paths/list", st);
+    auto res = client_.get(opts_.apiURL + "/v3/paths/list", st);
     // A request cut short by shutdown says nothing about the server.
-    if (!res && !st.stop_requested()) audit.Log("MediaMTX", "error", "API Unresponsive");
+    if (!res && !st.stop_requested()) audit.log("MediaMTX", "error", "API Unresponsive");
   });
 }
 

@@ -259,17 +259,17 @@ TEST(HealthCheck, RecordsOnlyAnUnresponsiveAPI) {
     srv.setMode(FakeMediaServer::Mode::GarbageBody);  // any answer is a live server
     ASSERT_TRUE(testing::waitUntil([&] { return srv.listCount() >= 3; }));
   }
-  EXPECT_TRUE(audit.GetEvents().empty());
+  EXPECT_TRUE(audit.getEvents().empty());
 
   srv.stop();
   {
     std::jthread health([&](std::stop_token st) { c.StartHealthCheck(st, 5ms); });
-    ASSERT_TRUE(testing::waitUntil([&] { return !audit.GetEvents().empty(); })) << "no audit event for a dead API";
+    ASSERT_TRUE(testing::waitUntil([&] { return !audit.getEvents().empty(); })) << "no audit event for a dead API";
   }
-  auto e = audit.GetEvents().front();
-  EXPECT_EQ(e.Service, "MediaMTX");
-  EXPECT_EQ(e.Level, "error");
-  EXPECT_EQ(e.Message, "API Unresponsive");
+  auto e = audit.getEvents().front();
+  EXPECT_EQ(e.service, "MediaMTX");
+  EXPECT_EQ(e.level, "error");
+  EXPECT_EQ(e.message, "API Unresponsive");
 }
 
 TEST(HealthCheck, StopSignalCutsAHangingRequestShort) {
@@ -286,7 +286,7 @@ TEST(HealthCheck, StopSignalCutsAHangingRequestShort) {
   ASSERT_TRUE(testing::waitUntil([&] { return srv.requests().size() >= 1; }));
   stop.request_stop();
   EXPECT_TRUE(testing::waitUntil([&] { return returned.load(); })) << "the health loop outlived the stop signal";
-  EXPECT_TRUE(audit.GetEvents().empty()) << "shutdown is not an unresponsive API";
+  EXPECT_TRUE(audit.getEvents().empty()) << "shutdown is not an unresponsive API";
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ void ProcessGovernor::UpdateBitrate(const std::string& streamID, const std::stri
     streamID_ = streamID;
   }
   AuditBuffer& audit = opts_.audit != nullptr ? *opts_.audit : globalAudit();
-  audit.Log("Codec", "info", "Governor applied " + preset + " to " + streamID);
+  audit.log("Codec", "info", "Governor applied " + preset + " to " + streamID);
 }
 
 }  // namespace velorand

@@ -74,16 +74,16 @@ TEST(ProcessGovernor, UpdateBitrateRecordsOnlyChanges) {
   ProcessGovernor g(stop.get_token(), optionsWithDelay("0s", &audit));
   g.StartIngest("   ");  // nothing to run; the preset is still "normal"
   g.UpdateBitrate("cam1", "normal");
-  EXPECT_TRUE(audit.GetEvents().empty());
+  EXPECT_TRUE(audit.getEvents().empty());
   EXPECT_FALSE(logs.contains("ACTION"));
   g.UpdateBitrate("cam1", "Throttle");
   g.UpdateBitrate("cam1", "Throttle");
   EXPECT_TRUE(logs.contains("[GOVERNOR] ACTION: THROTTLE bitrate for stream cam1"));
-  auto events = audit.GetEvents();
+  auto events = audit.getEvents();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].Service, "Codec");
-  EXPECT_EQ(events[0].Level, "info");
-  EXPECT_EQ(events[0].Message, "Governor applied Throttle to cam1");
+  EXPECT_EQ(events[0].service, "Codec");
+  EXPECT_EQ(events[0].level, "info");
+  EXPECT_EQ(events[0].message, "Governor applied Throttle to cam1");
 }
 
 TEST(ProcessGovernor, BlankCommandLeavesTheGovernorIdle) {

@@ -39,7 +39,7 @@ void NetworkWatchdog::checkInterfaces(std::stop_token st) {
     if (!raw) continue;  // no such interface on this router
     const std::string state(trimSpace(*raw));
     if (state != "up" && state != "unknown") {
-      audit().Log("Network", "warning", fmt::format("Interface {} state is {}. Attempting recovery...", name, state));
+      audit().log("Network", "warning", fmt::format("Interface {} state is {}. Attempting recovery...", name, state));
       recoverInterface(name, st);
     }
     if (name == "wlan0") checkMorseHealth(st);
@@ -52,7 +52,7 @@ void NetworkWatchdog::recoverInterface(const std::string& name, std::stop_token 
   (void)runProcess({opts_.ifup, name}, RunOptions{.timeout = opts_.commandTimeout, .stop = st});
   // An ifup cut short by shutdown was not really issued.
   if (st.stop_requested()) return;
-  audit().Log("Network", "info", fmt::format("Recovery command issued for {}", name));
+  audit().log("Network", "info", fmt::format("Recovery command issued for {}", name));
 }
 
 void NetworkWatchdog::checkInternet(std::stop_token st) {
@@ -62,13 +62,13 @@ void NetworkWatchdog::checkInternet(std::stop_token st) {
                          RunOptions{.timeout = opts_.commandTimeout, .maxOutput = 64 << 10, .stop = st});
   // A ping killed by shutdown says nothing about the internet.
   if (!ping && !st.stop_requested())
-    audit().Log("Network", "critical", "Internet Propagation FAILURE! Gateway cannot reach 8.8.8.8");
+    audit().log("Network", "critical", "Internet Propagation FAILURE! Gateway cannot reach 8.8.8.8");
 }
 
 void NetworkWatchdog::checkMorseHealth(std::stop_token st) {
   auto log = runProcess({opts_.dmesg}, RunOptions{.timeout = opts_.commandTimeout, .stop = st});
   if (log && log->output.find(kSpiHang) != std::string::npos)
-    audit().Log("Radio", "critical", "HaLow SPI BUS HANG detected! Physical power cycle required.");
+    audit().log("Radio", "critical", "HaLow SPI BUS HANG detected! Physical power cycle required.");
 }
 
 }  // namespace velorand

@@ -66,7 +66,7 @@ class NetworkWatchdogTest : public ::testing::Test {
 
   std::vector<Entry> entries() const {
     std::vector<Entry> out;
-    for (const auto& e : audit.GetEvents()) out.push_back({e.Service, e.Level, e.Message});
+    for (const auto& e : audit.getEvents()) out.push_back({e.service, e.level, e.message});
     return out;
   }
 
@@ -143,7 +143,7 @@ TEST_F(NetworkWatchdogTest, CycleFindingsAndCommands) {
     std::vector<Entry> want = c.perCycle;
     want.insert(want.end(), c.perCycle.begin(), c.perCycle.end());
     std::vector<Entry> got;
-    for (const auto& e : fresh.GetEvents()) got.push_back({e.Service, e.Level, e.Message});
+    for (const auto& e : fresh.getEvents()) got.push_back({e.service, e.level, e.message});
     EXPECT_EQ(got, want);
     EXPECT_EQ(callLog(), c.callsPerCycle + c.callsPerCycle);
   }
@@ -199,7 +199,7 @@ TEST_F(NetworkWatchdogTest, WorkerChecksUntilStopped) {
     wd.Start(st, 5ms);
     returned = true;
   });
-  EXPECT_TRUE(testing::waitUntil([&] { return audit.GetEvents().size() >= 4; })) << "no two cycles ran";
+  EXPECT_TRUE(testing::waitUntil([&] { return audit.getEvents().size() >= 4; })) << "no two cycles ran";
   t.request_stop();
   EXPECT_TRUE(testing::waitUntil([&] { return returned.load(); })) << "the watchdog did not end on the stop signal";
   EXPECT_TRUE(logs.contains("[WATCHDOG] Network Interface Monitor Started | Interval: 5ms"));

@@ -70,7 +70,7 @@ Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::s
   if (!local) return fail(local.error());
 
   HttpClient client({.timeout = opts.postLimit});
-  auto resp = client.Post(endpointURL, "application/sdp", *local, stop);
+  auto resp = client.post(endpointURL, "application/sdp", *local, stop);
   if (!resp) return fail(resp.error().wrap("whep POST " + endpointURL));
   if (resp->status != 201 && resp->status != 200)
     return fail(fmt::format("whep {}: status {}: {}", endpointURL, resp->status, trimSpace(resp->body)));
