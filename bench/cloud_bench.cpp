@@ -26,12 +26,12 @@ std::vector<Stream> streams(int n, Time now, MonoTime seen) {
   std::vector<Stream> out;
   for (int i = 0; i < n; ++i) {
     Stream s;
-    s.ID = "cam-" + std::to_string(i);
-    s.SourceNode = "node-" + std::to_string(i % 7);
-    s.SourceIP = "10.41.0." + std::to_string(i % 250);
-    s.TQ = 100 + i % 155;
-    s.LastSeen = now;
-    s.SeenMono = seen;
+    s.id = "cam-" + std::to_string(i);
+    s.sourceNode = "node-" + std::to_string(i % 7);
+    s.sourceIp = "10.41.0." + std::to_string(i % 250);
+    s.tq = 100 + i % 155;
+    s.lastSeen = now;
+    s.seenMono = seen;
     out.push_back(std::move(s));
   }
   return out;

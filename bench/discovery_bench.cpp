@@ -67,13 +67,13 @@ std::vector<std::string> datagrams(int ids, bool keyedByIP) {
   std::vector<std::string> out;
   for (int i = 0; i < ids; ++i) {
     Stream s;
-    s.ID = "cam-" + std::to_string(i);
-    s.SourceNode = keyedByIP ? "10.41.0.7" : "node-7";
-    if (!keyedByIP) s.SourceMAC = "aa:bb:cc:dd:ee:07";
-    s.Status = "ready";
-    s.LastSeen = Time::fromUnix(1700000000, 123456789, 3600);
-    s.Lat = 37.774929;
-    s.Lon = -122.419416;
+    s.id = "cam-" + std::to_string(i);
+    s.sourceNode = keyedByIP ? "10.41.0.7" : "node-7";
+    if (!keyedByIP) s.sourceMac = "aa:bb:cc:dd:ee:07";
+    s.status = "ready";
+    s.lastSeen = Time::fromUnix(1700000000, 123456789, 3600);
+    s.lat = 37.774929;
+    s.lon = -122.419416;
     out.push_back(streamToJson(s));
   }
   return out;
@@ -92,7 +92,7 @@ void receive(benchmark::State& state, bool keyedByIP, Duration tableMaxAge = std
     if (++i == grams.size()) i = 0;
   }
   const size_t offered = std::min<size_t>(grams.size(), static_cast<size_t>(state.iterations()));
-  if (registry.Size() != offered) state.SkipWithError("datagrams were not stored");
+  if (registry.size() != offered) state.SkipWithError("datagrams were not stored");
 }
 
 // Decode + rate + offer, no child process: the holder is named by its IP address.

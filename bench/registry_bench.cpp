@@ -9,15 +9,15 @@ namespace {
 
 Stream sample() {
   Stream s;
-  s.ID = "cam-north-gate";
-  s.SourceNode = "node-7";
-  s.SourceMAC = "aa:bb:cc:dd:ee:07";
-  s.SourceIP = "10.41.0.7";
-  s.Status = "ready";
-  s.TQ = 213;
-  s.LastSeen = Time::fromUnix(1700000000, 123456789, 3600);
-  s.Lat = 37.774929;
-  s.Lon = -122.419416;
+  s.id = "cam-north-gate";
+  s.sourceNode = "node-7";
+  s.sourceMac = "aa:bb:cc:dd:ee:07";
+  s.sourceIp = "10.41.0.7";
+  s.status = "ready";
+  s.tq = 213;
+  s.lastSeen = Time::fromUnix(1700000000, 123456789, 3600);
+  s.lat = 37.774929;
+  s.lon = -122.419416;
   return s;
 }
 
@@ -38,12 +38,12 @@ BENCHMARK(BM_StreamDecode);
 void BM_AddOrUpdateContended(benchmark::State& state) {
   static StreamRegistry reg;  // shared by the threads of one run
   Stream base = sample();
-  base.SourceNode = "node-" + std::to_string(state.thread_index());
+  base.sourceNode = "node-" + std::to_string(state.thread_index());
   int i = 0;
   for (auto _ : state) {
     Stream s = base;
-    s.ID = "cam" + std::to_string(i++ % 32);
-    reg.AddOrUpdate(std::move(s));
+    s.id = "cam" + std::to_string(i++ % 32);
+    reg.addOrUpdate(std::move(s));
   }
 }
 BENCHMARK(BM_AddOrUpdateContended)->Threads(1)->Threads(2)->UseRealTime();

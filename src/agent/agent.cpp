@@ -79,7 +79,7 @@ void Agent::Start() {
   const JanitorSettings janitor = janitorSettings(env_);
 
   // Workers, each on its own thread, in this order.
-  startWorker("janitor", [this, st, janitor] { registry_.StartJanitor(st, janitor.interval, janitor.ttl); });
+  startWorker("janitor", [this, st, janitor] { registry_.startJanitor(st, janitor.interval, janitor.ttl); });
   startWorker("media-health", [this, st] { mtx_.StartHealthCheck(st, 30s); });
   startWorker("path-reaper", [this, st] { mtx_.StartPathReaper(st, 10s, 30s); });
   // Emulation mode keeps the watchdog running; only mock mode idles it.

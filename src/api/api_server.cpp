@@ -113,7 +113,7 @@ void APIServer::handleWHEP(ResponseWriter& w, const IncomingRequest& r) const {
     std::string id = r.path.substr(std::string_view("/whep/").size());
     if (!id.empty() && id.back() == '/') id.pop_back();
     if (refuseLongText(w, "stream id", id, kMaxStreamIdBytes)) return;
-    if (!opts_.emuMode && registry_.Get(id) && deps_.waitPathReady) {
+    if (!opts_.emuMode && registry_.get(id) && deps_.waitPathReady) {
       constexpr Duration kLimit = std::chrono::seconds(10);
       if (!deps_.waitPathReady(id, kLimit, std::chrono::milliseconds(250)))
         logf("[PROXY] {} not ready after {} \u2014 forwarding anyway", id, formatDuration(kLimit));

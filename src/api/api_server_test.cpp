@@ -180,9 +180,9 @@ TEST(APIServerWHEP, ReadinessWaitOnlyForKnownStreamsOnPost) {
   Fixture f;
   testing::LogCapture logs;
   Stream s;
-  s.ID = "cam1";
-  s.SourceNode = "self";
-  f.registry.AddOrUpdate(s);
+  s.id = "cam1";
+  s.sourceNode = "self";
+  f.registry.addOrUpdate(s);
   auto w = f.get("/whep/cam1/", http::verb::post);
   EXPECT_EQ(w.status(), 502);  // the media server is down
   EXPECT_EQ(w.body(), "");
@@ -196,7 +196,7 @@ TEST(APIServerWHEP, ReadinessWaitOnlyForKnownStreamsOnPost) {
   EXPECT_EQ(f.waited.size(), 1u);
 
   Fixture emu([](APIServerOptions& o) { o.emuMode = true; });
-  emu.registry.AddOrUpdate(s);
+  emu.registry.addOrUpdate(s);
   emu.get("/whep/cam1", http::verb::post);
   EXPECT_TRUE(emu.waited.empty());
 }

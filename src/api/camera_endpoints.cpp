@@ -81,7 +81,7 @@ void CameraEndpoints::handleActionCameraStatus(ResponseWriter& w, const Incoming
   }
 
   const std::optional<std::string> ip = cameras_.findActiveCamera(brand, deps_.stop());
-  const bool streaming = brand == "GoPro" && deps_.registry.Get("live/gopro") != nullptr;
+  const bool streaming = brand == "GoPro" && deps_.registry.get("live/gopro") != nullptr;
   const bool connected = ip.has_value() || streaming;
   JsonWriter j;
   if (!connected) {

@@ -157,7 +157,7 @@ TEST(CameraEndpoints, StatusWithoutCamera) {
   CameraFixture f(1);
   EXPECT_EQ(f.get("/api/action-camera/status?brand=DJI").body(), "{\"brand\":\"DJI\",\"connected\":false}\n");
   // A GoPro that streams counts as connected even when it does not answer.
-  f.registry.AddOrUpdate(Stream{.ID = "live/gopro", .SourceNode = "self"});
+  f.registry.addOrUpdate(Stream{.id = "live/gopro", .sourceNode = "self"});
   f.clock.advance(1h);  // however old the record is
   EXPECT_EQ(f.get("/api/action-camera/status?brand=GoPro").body(),
             "{\"batteryPct\":null,\"brand\":\"GoPro\",\"connected\":true,\"ip\":\"\",\"sdSpaceGB\":null,"

@@ -117,9 +117,9 @@ void DiagnosticsEndpoints::handleAudit(ResponseWriter& w, const IncomingRequest&
 
 void DiagnosticsEndpoints::handleMetrics(ResponseWriter& w, const IncomingRequest&) {
   int64_t count = 0, tqSum = 0;
-  deps_.registry.ForEach([&](const Stream& s) {
+  deps_.registry.forEach([&](const Stream& s) {
     ++count;
-    tqSum += s.TQ;
+    tqSum += s.tq;
   });
   w.header().set(http::field::content_type, "text/plain");
   w.writeHeader(200);

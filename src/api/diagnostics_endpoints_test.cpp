@@ -210,10 +210,10 @@ TEST(DiagnosticsEndpoints, AuditMetricsAndMissionStubs) {
   auto empty = f.get("/api/metrics");
   EXPECT_EQ(empty.body(), "velorand_streams_total 0\nvelorand_avg_tq 0\nvelorand_bla_enabled 1\nvelorand_gw_mode 0\n");
   EXPECT_EQ(empty.headerValue("Content-Type"), "text/plain");
-  Stream a{.ID = "a", .SourceNode = "n2", .TQ = 200};
-  Stream b{.ID = "b", .SourceNode = "n3", .TQ = 101};
-  f.registry.AddOrUpdate(a);
-  f.registry.AddOrUpdate(b);
+  Stream a{.id = "a", .sourceNode = "n2", .tq = 200};
+  Stream b{.id = "b", .sourceNode = "n3", .tq = 101};
+  f.registry.addOrUpdate(a);
+  f.registry.addOrUpdate(b);
   f.clock.advance(1h);  // stale streams still count
   EXPECT_EQ(f.get("/api/metrics").body(),
             "velorand_streams_total 2\nvelorand_avg_tq 150\nvelorand_bla_enabled 1\nvelorand_gw_mode 0\n");

@@ -91,14 +91,14 @@ TEST(RequestBounds, JsonBodiesLargerThanTheLimitAreRefusedOnEveryJsonRoute) {
     SCOPED_TRACE(std::string(c.target) + " " + std::string(http::to_string(c.method)));
     const size_t takenBefore = rig.takenCount();
     const size_t auditBefore = rig.f.audit.getEvents().size();
-    const size_t streamsBefore = rig.f.registry.Size();
+    const size_t streamsBefore = rig.f.registry.size();
     auto over = rig.f.call(c.method, c.target, bodyOfSize(c.members, kMaxJsonBodyBytes + 1));
     EXPECT_EQ(over.status(), 413);
     EXPECT_EQ(over.body(), "Request body too large (limit 65536 bytes)\n");
     EXPECT_EQ(over.headerValue("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(rig.takenCount(), takenBefore);
     EXPECT_EQ(rig.f.audit.getEvents().size(), auditBefore);
-    EXPECT_EQ(rig.f.registry.Size(), streamsBefore);
+    EXPECT_EQ(rig.f.registry.size(), streamsBefore);
 
     EXPECT_EQ(rig.f.call(c.method, c.target, bodyOfSize(c.members, kMaxJsonBodyBytes)).status(), c.statusAtLimit);
   }
@@ -149,17 +149,17 @@ TEST(RequestBounds, ClientTextLongerThanItsBoundIsRefused) {
     SCOPED_TRACE(c.target.substr(0, 40) + " " + c.body.substr(0, 40));
     const size_t takenBefore = rig.takenCount();
     const size_t auditBefore = rig.f.audit.getEvents().size();
-    const size_t streamsBefore = rig.f.registry.Size();
+    const size_t streamsBefore = rig.f.registry.size();
     auto w = rig.f.post(c.target, c.body);
     EXPECT_EQ(w.status(), c.status);
     if (!c.refusal) continue;
     EXPECT_EQ(w.body(), std::string(c.refusal) + "\n");
     EXPECT_EQ(rig.takenCount(), takenBefore);
     EXPECT_EQ(rig.f.audit.getEvents().size(), auditBefore);
-    EXPECT_EQ(rig.f.registry.Size(), streamsBefore);
+    EXPECT_EQ(rig.f.registry.size(), streamsBefore);
   }
   // What was accepted went where it should, whole.
-  EXPECT_TRUE(rig.f.registry.Get(text(256)));
+  EXPECT_TRUE(rig.f.registry.get(text(256)));
   EXPECT_EQ(rig.f.audit.getEvents().size(), 1u);
   EXPECT_FALSE(logs.contains("RECEIVED RESTART"));
 }

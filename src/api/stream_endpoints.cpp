@@ -106,17 +106,17 @@ NetworkSetting StreamEndpoints::GetNetwork() const {
 void StreamEndpoints::handleStreams(ResponseWriter& w, const IncomingRequest&) {
   std::lock_guard l(streamsMu_);
   const MonoTime now = deps_.clock.monotonic();
-  const uint64_t version = registry_.Version();  // before the records: the list is at least this new
+  const uint64_t version = registry_.version();  // before the records: the list is at least this new
   if (streamsVersion_ != version || now > streamsValidUntil_) {
     JsonWriter j;
     j.beginArray();
     MonoTime until = MonoTime::max();
-    registry_.ForEach([&](const Stream& s) {
-      if (s.SeenMono == MonoTime{}) {
+    registry_.forEach([&](const Stream& s) {
+      if (s.seenMono == MonoTime{}) {
         writeStream(j, s);
-      } else if (now - s.SeenMono <= kStreamListAge) {
+      } else if (now - s.seenMono <= kStreamListAge) {
         writeStream(j, s);
-        until = std::min(until, s.SeenMono + kStreamListAge);
+        until = std::min(until, s.seenMono + kStreamListAge);
       }
     });
     j.endArray();
@@ -150,21 +150,21 @@ void StreamEndpoints::handleAnnounce(ResponseWriter& w, const IncomingRequest& r
     return;
   debugLog("[API] ANNOUNCE: id={} sourceNode={} sourceMAC={}", id, node, mac);
   Stream s;
-  s.ID = std::move(id);
-  s.SourceNode = std::move(node);
-  s.SourceMAC = std::move(mac);
-  s.Status = "online";
-  s.LastSeen = deps_.clock.now();
-  s.LocalAnnounced = true;
+  s.id = std::move(id);
+  s.sourceNode = std::move(node);
+  s.sourceMac = std::move(mac);
+  s.status = "online";
+  s.lastSeen = deps_.clock.now();
+  s.localAnnounced = true;
   {
     // One lock around the count and the insert, so simultaneous announcements cannot pass the cap.
     std::lock_guard l(announceMu_);
     // At the cap only ids already announced here may refresh; a new id would add a record.
     // The count is a walk of the registry, so it never drifts from what the janitor and
     // discovery did meanwhile; a few thousand records at most, once per announcement.
-    const auto held = registry_.Get(s.ID);
-    if (!(held && held->LocalAnnounced)) {
-      if (const size_t n = registry_.CountLocalAnnounced(); n >= kMaxAnnouncedStreams) {
+    const auto held = registry_.get(s.id);
+    if (!(held && held->localAnnounced)) {
+      if (const size_t n = registry_.countLocalAnnounced(); n >= kMaxAnnouncedStreams) {
         if (announceCapLog_.note() > 0)
           logf("[API] announce refused: {} streams announced through the API (limit {}); logged at most once a minute",
                n, kMaxAnnouncedStreams);
@@ -173,7 +173,7 @@ void StreamEndpoints::handleAnnounce(ResponseWriter& w, const IncomingRequest& r
                          429);
       }
     }
-    registry_.AddOrUpdate(std::move(s));
+    registry_.addOrUpdate(std::move(s));
   }
   writeJson(w, R"({"status":"success"})");
 }

@@ -29,8 +29,8 @@ std::string readFile(const std::filesystem::path& p) {
 
 Stream stream(std::string id, std::string node = "self") {
   Stream s;
-  s.ID = std::move(id);
-  s.SourceNode = std::move(node);
+  s.id = std::move(id);
+  s.sourceNode = std::move(node);
   return s;
 }
 
@@ -41,9 +41,9 @@ TEST(StreamEndpoints, StreamListLeavesOutStaleRecords) {
   EXPECT_EQ(empty.body(), "[]\n");
   EXPECT_EQ(empty.headerValue("Content-Type"), "application/json");
 
-  f.registry.AddOrUpdate(stream("old"));
+  f.registry.addOrUpdate(stream("old"));
   f.clock.advance(1s);
-  f.registry.AddOrUpdate(stream("new"));
+  f.registry.addOrUpdate(stream("new"));
   f.clock.stepWall(1h);  // the wall clock being set changes no age
   f.clock.advance(14s);  // old is exactly 15 s old: still listed
   auto both = f.get("/api/streams").body();
@@ -51,7 +51,7 @@ TEST(StreamEndpoints, StreamListLeavesOutStaleRecords) {
   EXPECT_NE(both.find("\"ID\":\"new\""), std::string::npos) << both;
   f.clock.advance(1s);  // old is 16 s old
   auto w = f.get("/api/streams");
-  EXPECT_EQ(w.body(), "[" + streamToJson(*f.registry.Get("new")) + "]\n");
+  EXPECT_EQ(w.body(), "[" + streamToJson(*f.registry.get("new")) + "]\n");
 }
 
 TEST(StreamEndpoints, AnnounceStoresWhatTheBodySays) {
@@ -73,22 +73,22 @@ TEST(StreamEndpoints, AnnounceStoresWhatTheBodySays) {
     EXPECT_EQ(w.status(), c.status) << c.body;
     if (c.status == 200) {
       EXPECT_EQ(w.body(), "{\"status\":\"success\"}\n");
-      auto s = f.registry.Get(c.storedID);
+      auto s = f.registry.get(c.storedID);
       ASSERT_TRUE(s) << c.body;
-      EXPECT_EQ(s->Status, "online");
-      EXPECT_EQ(s->LastSeen, f.clock.now());
-      EXPECT_TRUE(s->LocalAnnounced) << "this node's announcer would not announce it";
+      EXPECT_EQ(s->status, "online");
+      EXPECT_EQ(s->lastSeen, f.clock.now());
+      EXPECT_TRUE(s->localAnnounced) << "this node's announcer would not announce it";
     } else {
       EXPECT_EQ(w.body(), "Invalid request body\n") << c.body;
       EXPECT_EQ(w.headerValue("X-Content-Type-Options"), "nosniff");
     }
   }
-  auto s = f.registry.Get("cam2");
+  auto s = f.registry.get("cam2");
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->SourceNode, "n7");
-  EXPECT_EQ(s->SourceMAC, "aa:bb");
-  EXPECT_EQ(f.registry.Size(), 2u);
-  EXPECT_EQ(f.registry.CountLocalAnnounced(), 2u);
+  EXPECT_EQ(s->sourceNode, "n7");
+  EXPECT_EQ(s->sourceMac, "aa:bb");
+  EXPECT_EQ(f.registry.size(), 2u);
+  EXPECT_EQ(f.registry.countLocalAnnounced(), 2u);
 }
 
 // Streams announced through the API are capped; streams of this node and streams heard from
@@ -96,8 +96,8 @@ TEST(StreamEndpoints, AnnounceStoresWhatTheBodySays) {
 TEST(StreamEndpoints, AnnouncedStreamsAreCapped) {
   EndpointFixture f;
   testing::LogCapture logs;
-  f.registry.AddOrUpdate(Stream{.ID = "own", .SourceNode = "self"});
-  f.registry.AddOrUpdate(Stream{.ID = "heard", .SourceNode = "n7", .SourceIP = "10.0.0.7", .TQ = 200});
+  f.registry.addOrUpdate(Stream{.id = "own", .sourceNode = "self"});
+  f.registry.addOrUpdate(Stream{.id = "heard", .sourceNode = "n7", .sourceIp = "10.0.0.7", .tq = 200});
   auto announce = [&](const std::string& id, const std::string& holder = "LOCAL-CLIENT") {
     return f.post("/api/announce", R"({"id":")" + id + R"(","sourceNode":")" + holder + "\"}");
   };
@@ -106,7 +106,7 @@ TEST(StreamEndpoints, AnnouncedStreamsAreCapped) {
     auto w = announce("cam" + std::to_string(i), i % 2 ? "LOCAL-CLIENT" : "phone-" + std::to_string(i));
     ASSERT_EQ(w.status(), 200) << "announcement " << i << ": " << w.body();
   }
-  EXPECT_EQ(f.registry.Size(), kMaxAnnouncedStreams + 2);
+  EXPECT_EQ(f.registry.size(), kMaxAnnouncedStreams + 2);
 
   for (const char* id : {"one-too-many", "own", "heard"}) {
     auto refused = announce(id);
@@ -114,9 +114,9 @@ TEST(StreamEndpoints, AnnouncedStreamsAreCapped) {
     EXPECT_EQ(refused.body(), "Too many announced streams (limit 1024); announce again once some expire\n");
     EXPECT_EQ(refused.headerValue("Content-Type"), "text/plain; charset=utf-8");
   }
-  EXPECT_FALSE(f.registry.Get("one-too-many"));
-  EXPECT_EQ(f.registry.Get("own")->SourceNode, "self");
-  EXPECT_EQ(f.registry.Get("heard")->SourceNode, "n7");
+  EXPECT_FALSE(f.registry.get("one-too-many"));
+  EXPECT_EQ(f.registry.get("own")->sourceNode, "self");
+  EXPECT_EQ(f.registry.get("heard")->sourceNode, "n7");
   size_t capLines = 0;
   for (const auto& l : logs.lines())
     capLines += l.find("[API] announce refused: 1024 streams announced") != std::string::npos;
@@ -125,11 +125,11 @@ TEST(StreamEndpoints, AnnouncedStreamsAreCapped) {
   // A known id still refreshes at the cap.
   f.clock.advance(std::chrono::seconds(20));
   EXPECT_EQ(announce("cam5").status(), 200);
-  EXPECT_EQ(f.registry.Get("cam5")->LastSeen, f.clock.now());
+  EXPECT_EQ(f.registry.get("cam5")->lastSeen, f.clock.now());
 
   // Once the janitor drops stale announcements there is room again.
-  f.registry.Sweep(std::chrono::seconds(10));
-  EXPECT_EQ(f.registry.Size(), 1u);
+  f.registry.sweep(std::chrono::seconds(10));
+  EXPECT_EQ(f.registry.size(), 1u);
   EXPECT_EQ(announce("one-too-many").status(), 200);
 }
 

@@ -47,7 +47,7 @@ void CloudEgressBridge::Run(std::stop_token st) {
 
 bool CloudEgressBridge::Tick(MonoTime now) {
   const bool eligible = probe_ && probe_();
-  EgressCatalog catalog = BuildEgressCatalog(registry_.Snapshot(), tuning_, eligible, now);
+  EgressCatalog catalog = BuildEgressCatalog(registry_.snapshot(), tuning_, eligible, now);
   if (eligible) {
     wasEgress_ = true;
     started_ = true;

@@ -105,8 +105,8 @@ class EgressStartTest : public ::testing::Test {
 TEST_F(EgressStartTest, AdvertisesFollowsEligibilityAndValidatesPulls) {
   testing::LogCapture logs;
   server.addViewer("viewer-1", kNet, kPass);
-  registry.AddOrUpdate(Stream{.ID = "cam1", .SourceNode = "self", .Status = "Live"});
-  registry.AddOrUpdate(Stream{.ID = "node:aa", .SourceNode = "n2"});
+  registry.addOrUpdate(Stream{.id = "cam1", .sourceNode = "self", .status = "Live"});
+  registry.addOrUpdate(Stream{.id = "node:aa", .sourceNode = "n2"});
   start(true);
 
   using Cats = std::vector<std::pair<std::vector<std::string>, bool>>;
@@ -124,7 +124,7 @@ TEST_F(EgressStartTest, AdvertisesFollowsEligibilityAndValidatesPulls) {
   EXPECT_TRUE(logs.contains("[CloudEgress] connected as " + conns[0] +
                             " to network \"mesh-net\" (video egress true, CoT bridge false)"));
 
-  registry.AddOrUpdate(Stream{.ID = "cam0", .SourceNode = "self"});
+  registry.addOrUpdate(Stream{.id = "cam0", .sourceNode = "self"});
   ASSERT_TRUE(waitUntil([&] { return last().first == std::vector<std::string>{"cam0", "cam1"}; }, 10s))
       << "changed catalog not advertised";
 
@@ -258,7 +258,7 @@ TEST_F(EgressStartTest, UnusableProducerKeyLeavesCatalogsUnsigned) {
   testing::LogCapture logs;
   opts.producerKeyPath = dir.path().string();  // a directory cannot be a key file
   server.addViewer("viewer-1", kNet, kPass);
-  registry.AddOrUpdate(Stream{.ID = "cam1", .SourceNode = "self"});
+  registry.addOrUpdate(Stream{.id = "cam1", .sourceNode = "self"});
   start(true);
   ASSERT_TRUE(waitUntil([&] { return !catalogs(server, "viewer-1").empty(); }, 10s));
   EXPECT_TRUE(logs.contains("[CloudEgress] WARNING: no producer identity ("));

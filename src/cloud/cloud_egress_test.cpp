@@ -122,7 +122,7 @@ class ElectionTest : public ::testing::Test {
   MeshTuning tuning;
   CloudEgressBridge bridge{registry, pub, [this] { return eligible; }, "mesh-net", tuning, clock};
 
-  void add(const std::string& id) { registry.AddOrUpdate(Stream{.ID = id, .SourceNode = "self", .Status = "Live"}); }
+  void add(const std::string& id) { registry.addOrUpdate(Stream{.id = id, .sourceNode = "self", .status = "Live"}); }
   // One tick at the clock's time after moving it on.
   bool tick(Duration after = 3s) {
     clock.advance(after);
@@ -131,7 +131,7 @@ class ElectionTest : public ::testing::Test {
   }
   // Keeps the registry's records fresh, as discovery would.
   void add_refresh() {
-    for (const auto& s : registry.Snapshot()) registry.AddOrUpdate(s);
+    for (const auto& s : registry.snapshot()) registry.addOrUpdate(s);
   }
 };
 
@@ -158,7 +158,7 @@ TEST_F(ElectionTest, EmptyCatalogIsSentOnceWhenItEmptiesAndNeverOtherwise) {
   add("b");
   EXPECT_TRUE(tick());
   clock.advance(StreamRegistry::kFreshness);
-  registry.Sweep(1s);  // both gone
+  registry.sweep(1s);  // both gone
   EXPECT_TRUE(bridge.Tick(clock.monotonic()));
   ASSERT_EQ(pub.count(), 2u);
   EXPECT_TRUE(pub.sent[1].empty());
@@ -196,7 +196,7 @@ TEST(ElectionWallStep, ChangesNeitherRefreshNorCatalog) {
     StreamRegistry registry{clock};
     RecordingPublisher pub;
     CloudEgressBridge bridge{registry, pub, [] { return true; }, "mesh-net", MeshTuning{}, clock};
-    auto offer = [&] { registry.AddOrUpdate(Stream{.ID = "cam", .SourceNode = "beta", .TQ = 9}); };
+    auto offer = [&] { registry.addOrUpdate(Stream{.id = "cam", .sourceNode = "beta", .tq = 9}); };
     offer();
     EXPECT_TRUE(bridge.Tick(clock.monotonic()));
     clock.stepWall(step);
@@ -213,7 +213,7 @@ TEST(ElectionWallStep, ChangesNeitherRefreshNorCatalog) {
 TEST(ElectionRun, TicksOnItsPeriodAndEndsOnStop) {
   FakeClock clock;
   StreamRegistry registry(clock);
-  registry.AddOrUpdate(Stream{.ID = "a", .SourceNode = "self"});
+  registry.addOrUpdate(Stream{.id = "a", .sourceNode = "self"});
   RecordingPublisher pub;
   MeshTuning tuning;
   tuning.ReAdvertiseDebounceMs = 10;
@@ -229,8 +229,8 @@ TEST(ElectionRun, TicksOnItsPeriodAndEndsOnStop) {
 
 TEST(CloudPullServer, ValidatesHeldNonCloudStreams) {
   StreamRegistry registry;
-  registry.AddOrUpdate(Stream{.ID = "cam1", .SourceNode = "self"});
-  registry.AddOrUpdate(Stream{.ID = "echo", .SourceNode = "cloud", .CloudOrigin = true});
+  registry.addOrUpdate(Stream{.id = "cam1", .sourceNode = "self"});
+  registry.addOrUpdate(Stream{.id = "echo", .sourceNode = "cloud", .cloudOrigin = true});
   CloudPullServer pull(registry);
   struct Case {
     std::string stream, log;

@@ -208,13 +208,13 @@ class MediaBridgeE2E : public ::testing::Test {
     service.start();
     if (HasFatalFailure()) return;
     Stream s;
-    s.ID = "cam1";
-    s.SourceNode = "self";
-    registry.AddOrUpdate(s);
+    s.id = "cam1";
+    s.sourceNode = "self";
+    registry.addOrUpdate(s);
     Stream cloud;
-    cloud.ID = "from-cloud";
-    cloud.CloudOrigin = true;
-    registry.AddOrUpdate(cloud);
+    cloud.id = "from-cloud";
+    cloud.cloudOrigin = true;
+    registry.addOrUpdate(cloud);
   }
 
   // Connects a signalling client as the egress node and installs the media path on it. The

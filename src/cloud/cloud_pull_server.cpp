@@ -6,12 +6,12 @@
 namespace velorand {
 
 bool CloudPullServer::Validate(const PullRequest& req) const {
-  auto s = registry_.Get(req.StreamID);
+  auto s = registry_.get(req.StreamID);
   if (!s) {
     logf("[CloudPull] ignoring pull for stream we do not hold: {} (from {})", quote(req.StreamID), req.RequesterID);
     return false;
   }
-  if (s->CloudOrigin) {
+  if (s->cloudOrigin) {
     logf("[CloudPull] refusing to serve cloud-origin stream {} back to cloud (echo guard)", quote(req.StreamID));
     return false;
   }

@@ -32,10 +32,10 @@ EgressCatalog BuildEgressCatalog(const std::vector<Stream>& streams, const MeshT
   if (!eligible) return out;
   const Duration maxAge = maxCatalogAge(tuning.CatalogGossipTtlSec);
   for (const auto& s : streams) {
-    if (s.CloudOrigin) continue;  // never echo cloud streams back to the cloud
-    if (s.ID.starts_with(kNodePresencePrefix)) continue;
-    if (s.SeenMono != MonoTime{} && now - s.SeenMono > maxAge) continue;
-    out.push_back({.ID = s.ID, .SourceNode = s.SourceNode, .Status = s.Status, .Lat = s.Lat, .Lon = s.Lon});
+    if (s.cloudOrigin) continue;  // never echo cloud streams back to the cloud
+    if (s.id.starts_with(kNodePresencePrefix)) continue;
+    if (s.seenMono != MonoTime{} && now - s.seenMono > maxAge) continue;
+    out.push_back({.ID = s.id, .SourceNode = s.sourceNode, .Status = s.status, .Lat = s.lat, .Lon = s.lon});
   }
   std::sort(out.begin(), out.end(), [](const EgressAdvert& a, const EgressAdvert& b) { return a.ID < b.ID; });
   return out;

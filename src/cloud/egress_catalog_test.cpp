@@ -15,14 +15,14 @@ const MonoTime kNow = MonoTime(std::chrono::hours(100));
 // Ages come from the monotonic stamp alone; the wall-clock LastSeen, years off here, is only shown.
 Stream stream(std::string id, MonoTime seen = kNow, std::string status = "", bool cloud = false) {
   Stream s;
-  s.ID = std::move(id);
-  s.SourceNode = "node-" + s.ID;
-  s.Status = std::move(status);
-  s.LastSeen = Time::fromUnix(1'000'000'000, 0);
-  s.SeenMono = seen;
-  s.Lat = 1.5;
-  s.Lon = -2.25;
-  s.CloudOrigin = cloud;
+  s.id = std::move(id);
+  s.sourceNode = "node-" + s.id;
+  s.status = std::move(status);
+  s.lastSeen = Time::fromUnix(1'000'000'000, 0);
+  s.seenMono = seen;
+  s.lat = 1.5;
+  s.lon = -2.25;
+  s.cloudOrigin = cloud;
   return s;
 }
 

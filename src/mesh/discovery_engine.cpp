@@ -103,12 +103,12 @@ void DiscoveryEngine::handleDatagram(std::string_view bytes, const std::string& 
   auto decoded = streamFromJson(bytes);
   if (!decoded) return;
   Stream s = std::move(*decoded);
-  if (s.SourceNode.empty() || s.SourceNode == kHolderSelf) s.SourceNode = sourceIP;
+  if (s.sourceNode.empty() || s.sourceNode == kHolderSelf) s.sourceNode = sourceIP;
   // What the sender claims about its address and link is replaced by what we measure.
-  s.SourceIP = sourceIP;
-  auto hop = watcher_.GetBestNextHop(s.SourceMAC.empty() ? s.SourceNode : s.SourceMAC);
-  s.TQ = hop ? hop->TQ : 1;
-  const auto offered = registry_.AddOrUpdateRemote(std::move(s));
+  s.sourceIp = sourceIP;
+  auto hop = watcher_.GetBestNextHop(s.sourceMac.empty() ? s.sourceNode : s.sourceMac);
+  s.tq = hop ? hop->TQ : 1;
+  const auto offered = registry_.addOrUpdateRemote(std::move(s));
   if (offered == StreamRegistry::Offer::RegistryFull || offered == StreamRegistry::Offer::SenderFull)
     noteRefused(sourceIP, offered);
 }
@@ -137,13 +137,13 @@ void DiscoveryEngine::announce(int fd) {
   std::unordered_set<std::string> keep;
   for (const auto& name : paths) {
     keep.insert(name);
-    registry_.AddOrUpdate(Stream{.ID = name, .SourceNode = std::string(kHolderSelf), .Lat = pos.Lat, .Lon = pos.Lon});
+    registry_.addOrUpdate(Stream{.id = name, .sourceNode = std::string(kHolderSelf), .lat = pos.Lat, .lon = pos.Lon});
   }
-  Stream beacon{.ID = "node:" + opts_.nodeName, .SourceNode = std::string(kHolderSelf), .SourceMAC = mac,
-                .Lat = pos.Lat, .Lon = pos.Lon};
-  keep.insert(beacon.ID);
-  registry_.AddOrUpdate(std::move(beacon));
-  registry_.PruneLocalNotIn(keep, opts_.nodeName);
+  Stream beacon{.id = "node:" + opts_.nodeName, .sourceNode = std::string(kHolderSelf), .sourceMac = mac,
+                .lat = pos.Lat, .lon = pos.Lon};
+  keep.insert(beacon.id);
+  registry_.addOrUpdate(std::move(beacon));
+  registry_.pruneLocalNotIn(keep, opts_.nodeName);
 
   std::vector<sockaddr_in> targets;
   auto add = [&](const std::string& ip, int port) {
@@ -156,13 +156,13 @@ void DiscoveryEngine::announce(int fd) {
   if (auto ifs = interfaces())
     for (const auto& b : broadcastTargets(*ifs)) add(b, opts_.udpPort);
 
-  registry_.ForEach([&](const Stream& s) {
-    const bool ours = s.SourceNode == kHolderSelf || s.SourceNode == opts_.nodeName ||
-                      (s.SourceNode == kHolderLocalClient && s.LocalAnnounced);
+  registry_.forEach([&](const Stream& s) {
+    const bool ours = s.sourceNode == kHolderSelf || s.sourceNode == opts_.nodeName ||
+                      (s.sourceNode == kHolderLocalClient && s.localAnnounced);
     if (!ours) return;
     Stream copy = s;
-    if (copy.SourceNode == kHolderSelf) copy.SourceNode = opts_.nodeName;
-    copy.SourceMAC = mac;
+    if (copy.sourceNode == kHolderSelf) copy.sourceNode = opts_.nodeName;
+    copy.sourceMac = mac;
     const std::string datagram = streamToJson(copy);
     for (const auto& t : targets)
       (void)::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&t),

@@ -159,25 +159,25 @@ TEST(DiscoveryReceive, CorrectsRatesAndFilters) {
   e.setOwnAddresses({"10.41.0.1"});
 
   e.handleDatagram(R"({"ID":"cam1","LastSeen":"2024-01-01T00:00:00Z"})", "10.0.0.7");
-  auto a = reg.Get("cam1");
+  auto a = reg.get("cam1");
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->SourceNode, "10.0.0.7");
-  EXPECT_EQ(a->SourceIP, "10.0.0.7");
-  EXPECT_EQ(a->TQ, 255) << "an address is rated as a direct hop";
+  EXPECT_EQ(a->sourceNode, "10.0.0.7");
+  EXPECT_EQ(a->sourceIp, "10.0.0.7");
+  EXPECT_EQ(a->tq, 255) << "an address is rated as a direct hop";
 
   e.handleDatagram(R"({"ID":"cam2","SourceNode":"self","SourceIP":"1.2.3.4","TQ":200,"SourceMAC":"aa:bb:cc:dd:ee:01"})", "10.0.0.8");
-  auto b = reg.Get("cam2");
+  auto b = reg.get("cam2");
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->SourceNode, "10.0.0.8");
-  EXPECT_EQ(b->SourceIP, "10.0.0.8");
-  EXPECT_EQ(b->TQ, 201) << "the TQ comes from the originator table, not the sender";
+  EXPECT_EQ(b->sourceNode, "10.0.0.8");
+  EXPECT_EQ(b->sourceIp, "10.0.0.8");
+  EXPECT_EQ(b->tq, 201) << "the TQ comes from the originator table, not the sender";
 
   e.handleDatagram(R"({"ID":"cam3","SourceNode":"node-b","SourceMAC":"aa:bb:cc:dd:ee:77"})", "10.0.0.9");
-  ASSERT_TRUE(reg.Get("cam3"));
-  EXPECT_EQ(reg.Get("cam3")->TQ, 1) << "an unknown holder is stored with TQ 1";
-  EXPECT_EQ(reg.Get("cam3")->SourceNode, "node-b");
+  ASSERT_TRUE(reg.get("cam3"));
+  EXPECT_EQ(reg.get("cam3")->tq, 1) << "an unknown holder is stored with TQ 1";
+  EXPECT_EQ(reg.get("cam3")->sourceNode, "node-b");
 
-  const size_t before = reg.Size();
+  const size_t before = reg.size();
   e.handleDatagram(R"({"ID":"own"})", "10.41.0.1");  // our own broadcast coming back
   e.handleDatagram("not json", "10.0.0.7");
   e.handleDatagram(R"({"ID":"cut")", "10.0.0.7");
@@ -185,8 +185,8 @@ TEST(DiscoveryReceive, CorrectsRatesAndFilters) {
   e.handleDatagram(R"({"ID":"x","TQ":"high"})", "10.0.0.7");
   e.handleDatagram(R"(["ID"])", "10.0.0.7");
   e.handleDatagram(std::string(2048, '{'), "10.0.0.7");
-  EXPECT_EQ(reg.Size(), before);
-  EXPECT_FALSE(reg.Get("own"));
+  EXPECT_EQ(reg.size(), before);
+  EXPECT_FALSE(reg.get("own"));
 }
 
 TEST(DiscoveryAnnounce, OwnStreamsBeaconAndLocalClientsGoToEachPeer) {
@@ -202,22 +202,22 @@ TEST(DiscoveryAnnounce, OwnStreamsBeaconAndLocalClientsGoToEachPeer) {
                                      .simPeers = std::to_string(peer1.port) + ", 1," + std::to_string(peer2.port),
                                      .position = [] { return GeoPosition{47.5, 8.25}; },
                                      .interfaces = noInterfaces()});
-  reg.AddOrUpdate(Stream{.ID = "phone", .SourceNode = "LOCAL-CLIENT", .SourceMAC = "ff:ee", .LocalAnnounced = true});
-  reg.AddOrUpdate(Stream{.ID = "far", .SourceNode = "beta", .SourceIP = "10.0.0.2", .TQ = 90});
+  reg.addOrUpdate(Stream{.id = "phone", .sourceNode = "LOCAL-CLIENT", .sourceMac = "ff:ee", .localAnnounced = true});
+  reg.addOrUpdate(Stream{.id = "far", .sourceNode = "beta", .sourceIp = "10.0.0.2", .tq = 90});
   // A peer's client, heard from the peer: the peer announces it, not this node.
   e.handleDatagram(R"({"ID":"their-phone","SourceNode":"LOCAL-CLIENT"})", "10.0.0.2");
-  ASSERT_TRUE(reg.Get("their-phone"));
-  reg.AddOrUpdate(Stream{.ID = "gone", .SourceNode = "self"});
+  ASSERT_TRUE(reg.get("their-phone"));
+  reg.addOrUpdate(Stream{.id = "gone", .sourceNode = "self"});
 
   Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   e.announce(sock.get());
 
-  EXPECT_FALSE(reg.Get("gone")) << "a local path that went away is pruned at once";
-  ASSERT_TRUE(reg.Get("cam1"));
-  EXPECT_EQ(reg.Get("cam1")->SourceNode, "self");
-  EXPECT_EQ(reg.Get("cam1")->Lat, 47.5);
-  EXPECT_FALSE(reg.Get("pulled"));
-  EXPECT_FALSE(reg.Get("idle"));
+  EXPECT_FALSE(reg.get("gone")) << "a local path that went away is pruned at once";
+  ASSERT_TRUE(reg.get("cam1"));
+  EXPECT_EQ(reg.get("cam1")->sourceNode, "self");
+  EXPECT_EQ(reg.get("cam1")->lat, 47.5);
+  EXPECT_FALSE(reg.get("pulled"));
+  EXPECT_FALSE(reg.get("idle"));
 
   auto got1 = peer1.drain();
   auto got2 = peer2.drain();
@@ -228,23 +228,23 @@ TEST(DiscoveryAnnounce, OwnStreamsBeaconAndLocalClientsGoToEachPeer) {
     auto s = streamFromJson(d);
     ASSERT_TRUE(s) << d;
     EXPECT_EQ(d.find('\n'), std::string::npos);
-    byId[s->ID] = *s;
+    byId[s->id] = *s;
   }
-  EXPECT_EQ(byId["cam1"].SourceNode, "alpha");
-  EXPECT_EQ(byId["cam1"].SourceMAC, "02:00:00:00:00:0a");
-  EXPECT_EQ(byId["cam1"].SourceIP, "");
-  EXPECT_EQ(byId["cam1"].TQ, 0);
-  EXPECT_EQ(byId["cam1"].Lon, 8.25);
-  EXPECT_EQ(byId["node:alpha"].SourceNode, "alpha");
-  EXPECT_EQ(byId["phone"].SourceNode, "LOCAL-CLIENT");
-  EXPECT_EQ(byId["phone"].SourceMAC, "02:00:00:00:00:0a") << "every holder announces with its own MAC";
+  EXPECT_EQ(byId["cam1"].sourceNode, "alpha");
+  EXPECT_EQ(byId["cam1"].sourceMac, "02:00:00:00:00:0a");
+  EXPECT_EQ(byId["cam1"].sourceIp, "");
+  EXPECT_EQ(byId["cam1"].tq, 0);
+  EXPECT_EQ(byId["cam1"].lon, 8.25);
+  EXPECT_EQ(byId["node:alpha"].sourceNode, "alpha");
+  EXPECT_EQ(byId["phone"].sourceNode, "LOCAL-CLIENT");
+  EXPECT_EQ(byId["phone"].sourceMac, "02:00:00:00:00:0a") << "every holder announces with its own MAC";
   EXPECT_FALSE(byId.contains("far"));
   EXPECT_FALSE(byId.contains("their-phone"));
 
   // Listing fails: the node's paths are pruned; beacon and client records still go out.
   srv.stop();
   e.announce(sock.get());
-  EXPECT_FALSE(reg.Get("cam1"));
+  EXPECT_FALSE(reg.get("cam1"));
   auto again = peer1.drain();
   EXPECT_EQ(again.size(), 2u);
 }
@@ -285,19 +285,19 @@ TEST(DiscoveryReceive, FloodsStopAtTheRegistryCapsAndAreReportedOnceAMinute) {
     return out;
   };
   auto datagram = [](const std::string& id, double lat = 0) {
-    return streamToJson(Stream{.ID = id, .Lat = lat});
+    return streamToJson(Stream{.id = id, .lat = lat});
   };
 
   const size_t perSender = StreamRegistry::kMaxRemotePerSender;
   for (size_t i = 0; i < perSender + 40; ++i) e.handleDatagram(datagram("f" + std::to_string(i)), "10.0.0.66");
-  EXPECT_EQ(reg.Size(), perSender);
+  EXPECT_EQ(reg.size(), perSender);
   ASSERT_EQ(reports().size(), 1u);
   EXPECT_NE(reports()[0].find("[DISCOVERY] registry full: dropping new streams from 10.0.0.66 (256 streams held from "
                               "this sender; 1 dropped since the last report)"),
             std::string::npos)
       << reports()[0];
   e.handleDatagram(datagram("f0", 12.5), "10.0.0.66");
-  EXPECT_EQ(reg.Get("f0")->Lat, 12.5) << "a stream already held is still refreshed";
+  EXPECT_EQ(reg.get("f0")->lat, 12.5) << "a stream already held is still refreshed";
 
   clock.stepWall(1h);  // not a minute passing
   e.handleDatagram(datagram("more"), "10.0.0.66");
@@ -312,14 +312,14 @@ TEST(DiscoveryReceive, FloodsStopAtTheRegistryCapsAndAreReportedOnceAMinute) {
       << reports()[1];
 
   // The whole table: many senders, each under its own cap.
-  for (int sender = 1; reg.Size() < StreamRegistry::kMaxRemote; ++sender)
+  for (int sender = 1; reg.size() < StreamRegistry::kMaxRemote; ++sender)
     for (size_t i = 0; i < perSender; ++i)
       e.handleDatagram(datagram("s" + std::to_string(sender) + "-" + std::to_string(i)),
                        "10.0.1." + std::to_string(sender));
-  EXPECT_EQ(reg.Size(), StreamRegistry::kMaxRemote);
+  EXPECT_EQ(reg.size(), StreamRegistry::kMaxRemote);
   clock.advance(1min);
   e.handleDatagram(datagram("one-too-many"), "10.0.9.9");
-  EXPECT_FALSE(reg.Get("one-too-many"));
+  EXPECT_FALSE(reg.get("one-too-many"));
   ASSERT_EQ(reports().size(), 3u);
   EXPECT_NE(reports()[2].find("[DISCOVERY] registry full: dropping new streams from 10.0.9.9 (4096 streams held from "
                               "peers; 1 dropped since the last report)"),
@@ -355,7 +355,7 @@ struct ExchangedPair {
   // Five seconds on: both sweep, announce, and hear each other.
   void cycle() {
     clock.advance(5s);
-    for (Node* n : {&a, &b}) n->reg.Sweep(30s);
+    for (Node* n : {&a, &b}) n->reg.sweep(30s);
     a.engine.announce(sock.get());
     for (const auto& d : a.sink.drain()) b.engine.handleDatagram(d, a.address);
     b.engine.announce(sock.get());
@@ -368,24 +368,24 @@ struct ExchangedPair {
 
 TEST(DiscoveryLocalClients, ARecordLearnedFromAPeerIsNotAnnouncedAgainAndEndsWithItsOrigin) {
   ExchangedPair p;
-  p.a.reg.AddOrUpdate(Stream{.ID = "phone", .SourceNode = "LOCAL-CLIENT", .Status = "online", .LocalAnnounced = true});
+  p.a.reg.addOrUpdate(Stream{.id = "phone", .sourceNode = "LOCAL-CLIENT", .status = "online", .localAnnounced = true});
   p.cycle();
-  auto learned = p.b.reg.Get("phone");
+  auto learned = p.b.reg.get("phone");
   ASSERT_TRUE(learned) << "beta never heard alpha's client";
-  EXPECT_EQ(learned->SourceIP, "10.0.0.1") << "a route request must go to the origin";
-  EXPECT_FALSE(learned->LocalAnnounced);
+  EXPECT_EQ(learned->sourceIp, "10.0.0.1") << "a route request must go to the origin";
+  EXPECT_FALSE(learned->localAnnounced);
 
   // The client stops announcing to alpha; both copies must go within TTL and a cycle or two.
   int aGoneAt = -1, bGoneAt = -1;
   for (int t = 10; t <= 120; t += 5) {
     p.cycle();
-    if (aGoneAt < 0 && !p.a.reg.Get("phone")) aGoneAt = t;
-    if (bGoneAt < 0 && !p.b.reg.Get("phone")) bGoneAt = t;
+    if (aGoneAt < 0 && !p.a.reg.get("phone")) aGoneAt = t;
+    if (bGoneAt < 0 && !p.b.reg.get("phone")) bGoneAt = t;
   }
   for (const auto& d : p.sentByB) EXPECT_EQ(d.find(R"("ID":"phone")"), std::string::npos) << "beta announced " << d;
   EXPECT_EQ(aGoneAt, 35) << "alpha's own client record outlived its TTL (-1: never went)";
   EXPECT_EQ(bGoneAt, 65) << "beta's copy outlived its origin's announcements by more than the TTL (-1: never went)";
-  EXPECT_TRUE(p.a.reg.Get("node:beta") && p.b.reg.Get("node:alpha")) << "the exchange itself stopped working";
+  EXPECT_TRUE(p.a.reg.get("node:beta") && p.b.reg.get("node:alpha")) << "the exchange itself stopped working";
 }
 
 // One node of a loopback mesh: its own media server, registry, watcher and engine thread.
@@ -421,26 +421,26 @@ TEST(DiscoveryLoopback, TwoEnginesLearnEachOthersStreams) {
   a.start();
   b.start();
 
-  ASSERT_TRUE(waitUntil([&] { return b.reg.Get("camA") && a.reg.Get("camB"); }, 10s))
+  ASSERT_TRUE(waitUntil([&] { return b.reg.get("camA") && a.reg.get("camB"); }, 10s))
       << "the engines never learned each other's streams";
-  auto atB = b.reg.Get("camA");
-  EXPECT_EQ(atB->SourceNode, "alpha");
-  EXPECT_EQ(atB->SourceIP, "127.0.0.1");
-  EXPECT_EQ(atB->SourceMAC, "02:00:00:00:00:0a");
-  EXPECT_EQ(atB->TQ, 230);
-  EXPECT_EQ(a.reg.Get("camB")->TQ, 120);
-  EXPECT_TRUE(a.reg.Get("node:beta"));
-  EXPECT_TRUE(b.reg.Get("node:alpha"));
+  auto atB = b.reg.get("camA");
+  EXPECT_EQ(atB->sourceNode, "alpha");
+  EXPECT_EQ(atB->sourceIp, "127.0.0.1");
+  EXPECT_EQ(atB->sourceMac, "02:00:00:00:00:0a");
+  EXPECT_EQ(atB->tq, 230);
+  EXPECT_EQ(a.reg.get("camB")->tq, 120);
+  EXPECT_TRUE(a.reg.get("node:beta"));
+  EXPECT_TRUE(b.reg.get("node:alpha"));
 
   // Junk and oversized datagrams change nothing and leave the receiver working.
-  const size_t before = b.reg.Size();
+  const size_t before = b.reg.size();
   std::string big = R"({"ID":"big","SourceNode":")" + std::string(3000, 'x') + R"("})";
   sendTo(portB, big);
   sendTo(portB, "\xff\xfe garbage");
   sendTo(portB, R"({"ID":"late","SourceNode":"gamma"})");
-  ASSERT_TRUE(waitUntil([&] { return b.reg.Get("late") != nullptr; })) << "the receiver stopped after junk";
-  EXPECT_FALSE(b.reg.Get("big"));
-  EXPECT_EQ(b.reg.Size(), before + 1);
+  ASSERT_TRUE(waitUntil([&] { return b.reg.get("late") != nullptr; })) << "the receiver stopped after junk";
+  EXPECT_FALSE(b.reg.get("big"));
+  EXPECT_EQ(b.reg.size(), before + 1);
 
   a.thread.request_stop();
   b.thread.request_stop();
@@ -488,16 +488,16 @@ TEST(DiscoveryNetns, RealBroadcastBetweenNamespaces) {
   };
   auto ta = testing::startInNetns((*ns)->a(), node("alpha", "02:00:00:00:00:0a", "camA", regA));
   auto tb = testing::startInNetns((*ns)->b(), node("beta", "02:00:00:00:00:0b", "camB", regB));
-  ASSERT_TRUE(waitUntil([&] { return regA.Get("camB") && regB.Get("camA"); }, 10s))
+  ASSERT_TRUE(waitUntil([&] { return regA.get("camB") && regB.get("camA"); }, 10s))
       << "the broadcasts did not cross the veth pair";
-  EXPECT_EQ(regB.Get("camA")->SourceIP, "10.77.0.1");
-  EXPECT_EQ(regB.Get("camA")->SourceNode, "alpha");
-  EXPECT_EQ(regB.Get("camA")->TQ, 211);
-  EXPECT_EQ(regA.Get("camB")->SourceIP, "10.77.0.2");
-  EXPECT_EQ(regA.Get("camB")->TQ, 199);
+  EXPECT_EQ(regB.get("camA")->sourceIp, "10.77.0.1");
+  EXPECT_EQ(regB.get("camA")->sourceNode, "alpha");
+  EXPECT_EQ(regB.get("camA")->tq, 211);
+  EXPECT_EQ(regA.get("camB")->sourceIp, "10.77.0.2");
+  EXPECT_EQ(regA.get("camB")->tq, 199);
   // A node's own broadcast reaches itself too and is ignored: no remote copy of its stream.
-  EXPECT_EQ(regA.Get("camA")->SourceNode, "self");
-  EXPECT_EQ(regB.Get("camB")->SourceNode, "self");
+  EXPECT_EQ(regA.get("camA")->sourceNode, "self");
+  EXPECT_EQ(regB.get("camB")->sourceNode, "self");
 }
 
 }  // namespace

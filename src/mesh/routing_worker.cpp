@@ -29,24 +29,24 @@ void RoutingWorker::Run(std::stop_token st) {
 }
 
 void RoutingWorker::handleRoute(const std::string& id) {
-  StreamPtr rec = registry_.Get(id);
+  StreamPtr rec = registry_.get(id);
   if (!rec) {
     logf("[ROUTING] Stream {} not found in registry", id);
     return;
   }
-  if (rec->SourceNode == kHolderSelf) {
+  if (rec->sourceNode == kHolderSelf) {
     logf("[ROUTING] Stream {} is local, ignoring pull request", id);
     return;
   }
-  logf("[ROUTING] Attempting to route {} from {} ({})", id, rec->SourceNode, rec->SourceMAC);
+  logf("[ROUTING] Attempting to route {} from {} ({})", id, rec->sourceNode, rec->sourceMac);
 
-  std::string addr = rec->SourceIP;
-  int64_t tq = rec->TQ;
+  std::string addr = rec->sourceIp;
+  int64_t tq = rec->tq;
   if (addr.empty()) {
-    auto hop = watcher_.GetBestNextHop(rec->SourceMAC);
+    auto hop = watcher_.GetBestNextHop(rec->sourceMac);
     if (!hop) {
-      logf("[ROUTING] Failed to get next hop for {}: {}", rec->SourceMAC, hop.error().text);
-      hop = watcher_.GetBestNextHop(rec->SourceNode);
+      logf("[ROUTING] Failed to get next hop for {}: {}", rec->sourceMac, hop.error().text);
+      hop = watcher_.GetBestNextHop(rec->sourceNode);
     }
     if (hop) {
       addr = watcher_.ResolveMACtoIP(hop->NextHop).value_or("");
@@ -65,7 +65,7 @@ void RoutingWorker::handleRoute(const std::string& id) {
       return;
     }
   }
-  watcher_.Watch(id, rec->SourceMAC.empty() ? rec->SourceNode : rec->SourceMAC, tq);
+  watcher_.Watch(id, rec->sourceMac.empty() ? rec->sourceNode : rec->sourceMac, tq);
   logf("Successfully routed and pulled stream {}", id);
 }
 
@@ -89,11 +89,11 @@ StreamPreparer::StreamPreparer(const StreamRegistry& registry, std::string nodeN
     : registry_(registry), nodeName_(std::move(nodeName)), requests_(requests), lister_(lister), opts_(opts) {}
 
 void StreamPreparer::prepareStream(const std::string& id, std::stop_token st) const {
-  StreamPtr rec = registry_.Get(id);
-  if (!rec || rec->SourceNode == kHolderSelf || rec->SourceNode == nodeName_) return;
+  StreamPtr rec = registry_.get(id);
+  if (!rec || rec->sourceNode == kHolderSelf || rec->sourceNode == nodeName_) return;
   if (!requests_.sendFor(id, opts_.handoff, st)) logf("[CloudEgress] routing busy; {} not requested", id);
   if (!waitPathReady(lister_, id, opts_.readyTimeout, opts_.poll, st))
-    logf("[CloudEgress] {} from {} not ready after {}", id, rec->SourceNode, formatDuration(opts_.readyTimeout));
+    logf("[CloudEgress] {} from {} not ready after {}", id, rec->sourceNode, formatDuration(opts_.readyTimeout));
 }
 
 }  // namespace velorand

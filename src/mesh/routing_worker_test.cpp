@@ -47,7 +47,7 @@ struct Rig {
 TEST(Routing, PullsFromTheRecordedAddressWithoutAskingTheMesh) {
   Rig rig;
   LogCapture logs;
-  rig.reg.AddOrUpdate(Stream{.ID = "cam1", .SourceNode = "beta", .SourceMAC = "aa:bb:cc:dd:ee:02", .SourceIP = "10.41.0.2", .TQ = 180});
+  rig.reg.addOrUpdate(Stream{.id = "cam1", .sourceNode = "beta", .sourceMac = "aa:bb:cc:dd:ee:02", .sourceIp = "10.41.0.2", .tq = 180});
   rig.worker.handleRoute("cam1");
   auto a = adds(rig.srv);
   ASSERT_EQ(a.size(), 1u);
@@ -66,13 +66,13 @@ TEST(Routing, FindsTheAddressThroughTheMeshWhenNoneIsRecorded) {
   Rig rig(" * aa:bb:cc:dd:ee:09 0.5s (201) aa:bb:cc:dd:ee:03 [wlan0]\n");
   LogCapture logs;
   // MAC known: next hop from the originator table, address from the ARP table.
-  rig.reg.AddOrUpdate(Stream{.ID = "viaMac", .SourceNode = "gamma", .SourceMAC = "aa:bb:cc:dd:ee:09"});
+  rig.reg.addOrUpdate(Stream{.id = "viaMac", .sourceNode = "gamma", .sourceMac = "aa:bb:cc:dd:ee:09"});
   rig.worker.handleRoute("viaMac");
   // No MAC: the first question fails (logged), the holder's name is an address and is used directly.
-  rig.reg.AddOrUpdate(Stream{.ID = "viaName", .SourceNode = "10.0.0.9"});
+  rig.reg.addOrUpdate(Stream{.id = "viaName", .sourceNode = "10.0.0.9"});
   rig.worker.handleRoute("viaName");
   // Nothing resolves.
-  rig.reg.AddOrUpdate(Stream{.ID = "lost", .SourceNode = "delta", .SourceMAC = "aa:bb:cc:dd:ee:77"});
+  rig.reg.addOrUpdate(Stream{.id = "lost", .sourceNode = "delta", .sourceMac = "aa:bb:cc:dd:ee:77"});
   rig.worker.handleRoute("lost");
 
   auto a = adds(rig.srv);
@@ -92,8 +92,8 @@ TEST(Routing, FindsTheAddressThroughTheMeshWhenNoneIsRecorded) {
 TEST(Routing, RequestsThatEndEarly) {
   Rig rig;
   LogCapture logs;
-  rig.reg.AddOrUpdate(Stream{.ID = "mine", .SourceNode = "self"});
-  rig.reg.AddOrUpdate(Stream{.ID = "phone", .SourceNode = "LOCAL-CLIENT", .SourceIP = "192.168.1.50"});
+  rig.reg.addOrUpdate(Stream{.id = "mine", .sourceNode = "self"});
+  rig.reg.addOrUpdate(Stream{.id = "phone", .sourceNode = "LOCAL-CLIENT", .sourceIp = "192.168.1.50"});
   rig.worker.handleRoute("");
   rig.worker.handleRoute("nope");
   rig.worker.handleRoute("mine");
@@ -106,7 +106,7 @@ TEST(Routing, RequestsThatEndEarly) {
   EXPECT_EQ(a[0].target, "/v3/config/paths/add/phone");
 
   rig.srv.stop();
-  rig.reg.AddOrUpdate(Stream{.ID = "down", .SourceNode = "beta", .SourceIP = "10.0.0.2"});
+  rig.reg.addOrUpdate(Stream{.id = "down", .sourceNode = "beta", .sourceIp = "10.0.0.2"});
   rig.worker.handleRoute("down");
   EXPECT_TRUE(logs.contains("[ROUTING] MediaMTX AddPath failed: Post \""));
   EXPECT_FALSE(rig.watcher.Watched().contains("down"));
@@ -115,7 +115,7 @@ TEST(Routing, RequestsThatEndEarly) {
 TEST(Routing, EmulationModeSendsNothing) {
   Rig rig("", true);
   LogCapture logs;
-  rig.reg.AddOrUpdate(Stream{.ID = "cam1", .SourceNode = "beta", .SourceIP = "10.0.0.2", .TQ = 50});
+  rig.reg.addOrUpdate(Stream{.id = "cam1", .sourceNode = "beta", .sourceIp = "10.0.0.2", .tq = 50});
   rig.worker.handleRoute("cam1");
   EXPECT_TRUE(rig.srv.requests().empty());
   EXPECT_TRUE(logs.contains("[ROUTING] Pulling cam1 from rtsp://10.0.0.2:8554/cam1"));
@@ -126,7 +126,7 @@ TEST(Routing, EmulationModeSendsNothing) {
 TEST(Routing, WorkerServesBothQueuesAndRequeuesReroutes) {
   Rig rig;
   LogCapture logs;
-  rig.reg.AddOrUpdate(Stream{.ID = "cam1", .SourceNode = "beta", .SourceIP = "10.0.0.2"});
+  rig.reg.addOrUpdate(Stream{.id = "cam1", .sourceNode = "beta", .sourceIp = "10.0.0.2"});
   std::jthread worker([&](std::stop_token st) { rig.worker.Run(st); });
 
   ASSERT_TRUE(rig.requests.sendFor("cam1", 5s)) << "the worker did not take a route request";
@@ -168,8 +168,8 @@ TEST(PrepareStream, LocalStreamsNeedNothing) {
   CountingLister lister(1);
   LogCapture logs;
   StreamPreparer p(reg, "alpha", requests, lister, PrepareOptions{.handoff = 1h});
-  reg.AddOrUpdate(Stream{.ID = "a", .SourceNode = "self"});
-  reg.AddOrUpdate(Stream{.ID = "b", .SourceNode = "alpha"});
+  reg.addOrUpdate(Stream{.id = "a", .sourceNode = "self"});
+  reg.addOrUpdate(Stream{.id = "b", .sourceNode = "alpha"});
   p.prepareStream("a");
   p.prepareStream("b");
   p.prepareStream("unknown");
@@ -179,7 +179,7 @@ TEST(PrepareStream, LocalStreamsNeedNothing) {
 
 TEST(PrepareStream, HandsTheIdToTheWorkerAndWaitsForThePath) {
   StreamRegistry reg;
-  reg.AddOrUpdate(Stream{.ID = "cam1", .SourceNode = "beta", .SourceIP = "10.0.0.2"});
+  reg.addOrUpdate(Stream{.id = "cam1", .sourceNode = "beta", .sourceIp = "10.0.0.2"});
   Channel<std::string> requests;
   LogCapture logs;
 
@@ -234,7 +234,7 @@ TEST(RoutingEndToEnd, LearnedStreamIsPulledFromItsHolder) {
   std::jthread tb([&](std::stop_token st) { b.Start(st); });
   std::jthread tw([&](std::stop_token st) { worker.Run(st); });
 
-  ASSERT_TRUE(waitUntil([&] { return regB.Get("camA") != nullptr; })) << "B never heard A's stream";
+  ASSERT_TRUE(waitUntil([&] { return regB.get("camA") != nullptr; })) << "B never heard A's stream";
   ASSERT_TRUE(requests.sendFor("camA", 5s));
   ASSERT_TRUE(waitUntil([&] { return adds(srvB).size() == 1; })) << "B's media server was not asked to pull";
   EXPECT_EQ(adds(srvB)[0].body, R"({"source":"rtsp://127.0.0.1:8554/camA","sourceProtocol":"tcp"})");

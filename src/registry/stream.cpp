@@ -8,16 +8,16 @@ namespace velorand {
 
 void writeStream(JsonWriter& w, const Stream& s) {
   w.beginObject()
-      .field("ID", s.ID)
-      .field("SourceNode", s.SourceNode)
-      .fieldOmitEmpty("SourceMAC", s.SourceMAC)
-      .fieldOmitEmpty("SourceIP", s.SourceIP)
-      .fieldOmitEmpty("Status", s.Status)
-      .fieldOmitEmpty("TQ", s.TQ)
-      .field("LastSeen", s.LastSeen)
-      .fieldOmitEmpty("lat", s.Lat)
-      .fieldOmitEmpty("lon", s.Lon)
-      .fieldOmitEmpty("cloudOrigin", s.CloudOrigin)
+      .field("ID", s.id)
+      .field("SourceNode", s.sourceNode)
+      .fieldOmitEmpty("SourceMAC", s.sourceMac)
+      .fieldOmitEmpty("SourceIP", s.sourceIp)
+      .fieldOmitEmpty("Status", s.status)
+      .fieldOmitEmpty("TQ", s.tq)
+      .field("LastSeen", s.lastSeen)
+      .fieldOmitEmpty("lat", s.lat)
+      .fieldOmitEmpty("lon", s.lon)
+      .fieldOmitEmpty("cloudOrigin", s.cloudOrigin)
       .endObject();
 }
 
@@ -33,16 +33,16 @@ Result<Stream> streamFromJson(std::string_view json) {
   if (!v->is_object()) return fail("json: cannot unmarshal " + std::string(jsonKindName(*v)) + " into Stream");
   Stream s;
   const std::array<JsonField, 10> fields{{
-      {"ID", &s.ID},
-      {"SourceNode", &s.SourceNode},
-      {"SourceMAC", &s.SourceMAC},
-      {"SourceIP", &s.SourceIP},
-      {"Status", &s.Status},
-      {"TQ", &s.TQ},
-      {"LastSeen", &s.LastSeen},
-      {"lat", &s.Lat},
-      {"lon", &s.Lon},
-      {"cloudOrigin", &s.CloudOrigin},
+      {"ID", &s.id},
+      {"SourceNode", &s.sourceNode},
+      {"SourceMAC", &s.sourceMac},
+      {"SourceIP", &s.sourceIp},
+      {"Status", &s.status},
+      {"TQ", &s.tq},
+      {"LastSeen", &s.lastSeen},
+      {"lat", &s.lat},
+      {"lon", &s.lon},
+      {"cloudOrigin", &s.cloudOrigin},
   }};
   if (auto r = decodeFields(v->get_object(), fields); !r) return fail(r.error());
   return s;

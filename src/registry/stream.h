@@ -17,28 +17,28 @@ inline constexpr std::string_view kHolderSelf = "self";
 inline constexpr std::string_view kHolderLocalClient = "LOCAL-CLIENT";
 
 struct Stream {
-  std::string ID;
-  std::string SourceNode;
-  std::string SourceMAC;   // omitted when empty
-  std::string SourceIP;    // omitted when empty
-  std::string Status;      // omitted when empty
-  int64_t TQ = 0;          // omitted when 0
-  Time LastSeen;
-  double Lat = 0;          // "lat", omitted when 0
-  double Lon = 0;          // "lon", omitted when 0
-  bool CloudOrigin = false;  // "cloudOrigin", omitted when false
+  std::string id;
+  std::string sourceNode;
+  std::string sourceMac;   // omitted when empty
+  std::string sourceIp;    // omitted when empty
+  std::string status;      // omitted when empty
+  int64_t tq = 0;          // omitted when 0
+  Time lastSeen;
+  double lat = 0;          // "lat", omitted when 0
+  double lon = 0;          // "lon", omitted when 0
+  bool cloudOrigin = false;  // "cloudOrigin", omitted when false
 
   // This node's own bookkeeping, never serialised: neither API answers nor datagrams carry it.
   // When the registry stored the record, on the monotonic clock; every age is taken from it,
   // while LastSeen only dates the record for people and peers.
-  MonoTime SeenMono{};
+  MonoTime seenMono{};
   // Announced by a client through this node's own API. A "LOCAL-CLIENT" record heard from a
   // peer belongs to the peer's client: only its origin may announce it, or two nodes would
   // keep it alive between them for ever.
-  bool LocalAnnounced = false;
+  bool localAnnounced = false;
 
   // Held here, or announced by a client through this node's API.
-  bool isLocal() const { return SourceNode == kHolderSelf || (SourceNode == kHolderLocalClient && LocalAnnounced); }
+  bool isLocal() const { return sourceNode == kHolderSelf || (sourceNode == kHolderLocalClient && localAnnounced); }
 
   bool operator==(const Stream&) const = default;
 };

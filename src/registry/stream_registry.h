@@ -37,27 +37,27 @@ class StreamRegistry {
   enum class Offer { Stored, Dropped, RegistryFull, SenderFull };
 
   // Offers a record; stored (with LastSeen stamped now) or dropped by the update rule.
-  void AddOrUpdate(Stream s);
+  void addOrUpdate(Stream s);
   // Offers a record heard from another node; s.SourceIP names the sender. Never counts as
   // announced through this node's API, whatever s says.
-  Offer AddOrUpdateRemote(Stream s);
-  StreamPtr Get(const std::string& id) const;
+  Offer addOrUpdateRemote(Stream s);
+  StreamPtr get(const std::string& id) const;
   // Removes this node's records ("self" or holder == nodeName) whose id is not in keep.
-  int PruneLocalNotIn(const std::unordered_set<std::string>& keep, const std::string& nodeName);
-  std::vector<Stream> Snapshot() const;
+  int pruneLocalNotIn(const std::unordered_set<std::string>& keep, const std::string& nodeName);
+  std::vector<Stream> snapshot() const;
   // Calls visit for each record under the read lock; visit must not call back into the registry.
-  void ForEach(const std::function<void(const Stream&)>& visit) const;
-  size_t Size() const;
+  void forEach(const std::function<void(const Stream&)>& visit) const;
+  size_t size() const;
   // Grows with every change of the stored records (a store, a removal). Read it before reading
   // the records: what was read is then at least as new as the version.
-  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+  uint64_t version() const { return version_.load(std::memory_order_acquire); }
   // Live records created through this node's announce endpoint.
-  size_t CountLocalAnnounced() const;
+  size_t countLocalAnnounced() const;
 
   // One expiry pass: removes records whose age is greater than ttl. Returns how many went.
-  int Sweep(Duration ttl);
+  int sweep(Duration ttl);
   // Sweeps every interval until the stop signal; a non-positive interval falls back to 10 s.
-  void StartJanitor(std::stop_token st, Duration interval, Duration ttl);
+  void startJanitor(std::stop_token st, Duration interval, Duration ttl);
 
  private:
   struct Entry {

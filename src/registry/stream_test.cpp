@@ -7,18 +7,18 @@ namespace {
 
 TEST(StreamJson, OmitsZeroFieldsAndKeepsDeclaredOrder) {
   Stream s;
-  s.ID = "cam1";
-  s.SourceNode = "alpha";
-  s.LastSeen = Time::fromUnix(1700000000, 250000000);
+  s.id = "cam1";
+  s.sourceNode = "alpha";
+  s.lastSeen = Time::fromUnix(1700000000, 250000000);
   EXPECT_EQ(streamToJson(s), R"({"ID":"cam1","SourceNode":"alpha","LastSeen":"2023-11-14T22:13:20.25Z"})");
 
-  s.SourceMAC = "aa:bb:cc:dd:ee:01";
-  s.SourceIP = "10.0.0.2";
-  s.Status = "online";
-  s.TQ = 201;
-  s.Lat = 37.5;
-  s.Lon = -122.25;
-  s.CloudOrigin = true;
+  s.sourceMac = "aa:bb:cc:dd:ee:01";
+  s.sourceIp = "10.0.0.2";
+  s.status = "online";
+  s.tq = 201;
+  s.lat = 37.5;
+  s.lon = -122.25;
+  s.cloudOrigin = true;
   EXPECT_EQ(streamToJson(s),
             R"({"ID":"cam1","SourceNode":"alpha","SourceMAC":"aa:bb:cc:dd:ee:01","SourceIP":"10.0.0.2",)"
             R"("Status":"online","TQ":201,"LastSeen":"2023-11-14T22:13:20.25Z","lat":37.5,"lon":-122.25,)"
@@ -26,12 +26,12 @@ TEST(StreamJson, OmitsZeroFieldsAndKeepsDeclaredOrder) {
 
   // The node's own bookkeeping never reaches an API answer or a datagram.
   const std::string before = streamToJson(s);
-  s.SeenMono = MonoTime(std::chrono::seconds(42));
-  s.LocalAnnounced = true;
+  s.seenMono = MonoTime(std::chrono::seconds(42));
+  s.localAnnounced = true;
   EXPECT_EQ(streamToJson(s), before);
 
   Stream never;
-  never.ID = "<x>";
+  never.id = "<x>";
   EXPECT_EQ(streamToJson(never), R"({"ID":"\u003cx\u003e","SourceNode":"","LastSeen":"0001-01-01T00:00:00Z"})");
 }
 
@@ -40,25 +40,25 @@ TEST(StreamJson, RoundTrips) {
   auto back = streamFromJson(streamToJson(s));
   ASSERT_TRUE(back) << back.error().text;
   EXPECT_EQ(*back, s);
-  EXPECT_EQ(back->LastSeen.offsetSec(), 7200);
+  EXPECT_EQ(back->lastSeen.offsetSec(), 7200);
 }
 
 TEST(StreamJson, ReadsKeysWithoutCaseAndIgnoresUnknown) {
   auto s = streamFromJson(R"({"id":"cam1","SOURCENODE":"b","tq":9,"LAT":1.5,"CloudOrigin":true,"junk":{"a":[1]}})");
   ASSERT_TRUE(s) << s.error().text;
-  EXPECT_EQ(s->ID, "cam1");
-  EXPECT_EQ(s->SourceNode, "b");
-  EXPECT_EQ(s->TQ, 9);
-  EXPECT_EQ(s->Lat, 1.5);
-  EXPECT_TRUE(s->CloudOrigin);
-  EXPECT_TRUE(s->LastSeen.isZero());
+  EXPECT_EQ(s->id, "cam1");
+  EXPECT_EQ(s->sourceNode, "b");
+  EXPECT_EQ(s->tq, 9);
+  EXPECT_EQ(s->lat, 1.5);
+  EXPECT_TRUE(s->cloudOrigin);
+  EXPECT_TRUE(s->lastSeen.isZero());
 
   // A peer cannot make this node take a record for one its own API created.
   auto claimed = streamFromJson(R"({"ID":"cam1","SourceNode":"LOCAL-CLIENT","LocalAnnounced":true,"SeenMono":5})");
   ASSERT_TRUE(claimed) << claimed.error().text;
-  EXPECT_FALSE(claimed->LocalAnnounced);
+  EXPECT_FALSE(claimed->localAnnounced);
   EXPECT_FALSE(claimed->isLocal());
-  EXPECT_EQ(claimed->SeenMono, MonoTime{});
+  EXPECT_EQ(claimed->seenMono, MonoTime{});
 }
 
 TEST(StreamJson, RejectsBadDatagrams) {

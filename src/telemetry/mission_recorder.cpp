@@ -121,10 +121,10 @@ std::string MissionRecorder::sampleLine() const {
   const BatteryReading battery = batteryData_.GetData();
   int64_t count = 0;
   int64_t sum = 0;
-  registry_.ForEach([&](const Stream& s) {
+  registry_.forEach([&](const Stream& s) {
     ++count;
     // TQ is batman's 0-255 figure; a record carrying an absurd one must not overflow the sum.
-    if (__builtin_add_overflow(sum, s.TQ, &sum)) sum = s.TQ < 0 ? INT64_MIN : INT64_MAX;
+    if (__builtin_add_overflow(sum, s.tq, &sum)) sum = s.tq < 0 ? INT64_MIN : INT64_MAX;
   });
   const int64_t avg = count == 0 ? 0 : sum / count;
   return missionSampleLine(clock_.now(), nodeName_, gps, battery, avg, count);

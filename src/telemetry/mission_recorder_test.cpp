@@ -55,7 +55,7 @@ class MissionRecorderTest : public ::testing::Test {
   }
 
   void addStream(const std::string& id, int64_t tq) {
-    registry.AddOrUpdate(Stream{.ID = id, .SourceNode = "bravo", .TQ = tq});
+    registry.addOrUpdate(Stream{.id = id, .sourceNode = "bravo", .tq = tq});
   }
 };
 
@@ -101,7 +101,7 @@ TEST_F(MissionRecorderTest, SampleLines) {
 
   gps.Update(-0.0000004, 1.23456789, -3.005, 0, false, 0);
   battery.Update(11.996, 7, 0);
-  registry.AddOrUpdate(Stream{.ID = "local", .SourceNode = "self", .Status = "offline", .TQ = 3});
+  registry.addOrUpdate(Stream{.id = "local", .sourceNode = "self", .status = "offline", .tq = 3});
   clock.advance(30s);
   rec.recordSample();
 
