@@ -40,8 +40,8 @@ std::vector<Stream> streams(int n, Time now, MonoTime seen) {
 void BM_CatalogBuildSignSeal(benchmark::State& state) {
   auto keyFile = std::filesystem::temp_directory_path() / "velorand-bench-producer.key";
   std::filesystem::remove(keyFile);
-  auto identity = LoadOrCreateProducerIdentity(keyFile.string());
-  auto key = NetworkKeyGCM("ops", "bench-password");
+  auto identity = loadOrCreateProducerIdentity(keyFile.string());
+  auto key = networkKeyGcm("ops", "bench-password");
   if (!identity || !key) {
     state.SkipWithError("identity or key unavailable");
     return;
@@ -51,9 +51,9 @@ void BM_CatalogBuildSignSeal(benchmark::State& state) {
   const auto list = streams(static_cast<int>(state.range(0)), now, seen);
   const MeshTuning tuning;
   for (auto _ : state) {
-    auto catalog = BuildEgressCatalog(list, tuning, true, seen);
+    auto catalog = buildEgressCatalog(list, tuning, true, seen);
     auto payload = buildAdvertisePayload("peer-1", catalog, &*identity, unixMillis(now));
-    benchmark::DoNotOptimize(EncryptPayloadGCM(payload, *key));
+    benchmark::DoNotOptimize(encryptPayloadGcm(payload, *key));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
   std::filesystem::remove(keyFile);
@@ -93,21 +93,21 @@ class SinkService {
 
 void BM_SignalingWrite(benchmark::State& state) {
   SinkService service;
-  auto sock = SignalingSocket::Dial(service.url(), SignalingDialOptions{});
+  auto sock = SignalingSocket::dial(service.url(), SignalingDialOptions{});
   if (!sock) {
     state.SkipWithError(sock.error().text.c_str());
     return;
   }
   const std::string frame(static_cast<size_t>(state.range(0)), 'x');
   for (auto _ : state) {
-    if (!(*sock)->WriteText(frame)) {
+    if (!(*sock)->writeText(frame)) {
       state.SkipWithError("write failed");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * state.range(0));
-  (void)(*sock)->Close();
+  (void)(*sock)->close();
 }
 BENCHMARK(BM_SignalingWrite)->Arg(256)->Arg(4096)->UseRealTime();
 

@@ -79,13 +79,13 @@ void admission(benchmark::State& st, const std::vector<std::string>& inputs) {
                         .toMesh = [](const std::string&) -> Result<> { return {}; },
                         .verify = verifyCotProv});
   size_t sent = 0;
-  bridge.SetCloud([&](const std::string&) -> Result<> {
+  bridge.setCloud([&](const std::string&) -> Result<> {
     ++sent;
     return {};
   });
   size_t i = 0;
   for (auto _ : st) {
-    benchmark::DoNotOptimize(bridge.OnMesh(inputs[i]));
+    benchmark::DoNotOptimize(bridge.onMesh(inputs[i]));
     i = (i + 1) % inputs.size();
   }
   if (sent != static_cast<size_t>(st.iterations())) st.SkipWithError("not every event was admitted");
@@ -93,20 +93,20 @@ void admission(benchmark::State& st, const std::vector<std::string>& inputs) {
 }
 
 void BM_OnMeshXml(benchmark::State& st) {
-  static const auto inputs = distinct(xmlEvent);
-  admission(st, inputs);
+  static const auto kInputs = distinct(xmlEvent);
+  admission(st, kInputs);
 }
 BENCHMARK(BM_OnMeshXml);
 
 void BM_OnMeshTak(benchmark::State& st) {
-  static const auto inputs = distinct(takPacket);
-  admission(st, inputs);
+  static const auto kInputs = distinct(takPacket);
+  admission(st, kInputs);
 }
 BENCHMARK(BM_OnMeshTak);
 
 void BM_TakDecode(benchmark::State& st) {
   std::string pkt = takPacket("ANDROID-1");
-  for (auto _ : st) benchmark::DoNotOptimize(CotFromMeshPacket(pkt));
+  for (auto _ : st) benchmark::DoNotOptimize(cotFromMeshPacket(pkt));
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
 }
 BENCHMARK(BM_TakDecode);
@@ -136,7 +136,7 @@ void BM_Reassemble3Fragments(benchmark::State& st) {
   std::vector<std::string> frags = {fragment(1, 0, true, data.substr(0, 1480)),
                                     fragment(1, 1480, true, data.substr(1480, 1480)),
                                     fragment(1, 2960, false, data.substr(2960))};
-  ipv4Reassembler r;
+  Ipv4Reassembler r;
   const MonoTime now = MonoTime(std::chrono::seconds(1000));
   for (auto _ : st) {
     r.add(frags[0], now);

@@ -17,20 +17,20 @@ const KeyBytes kKey(32, 0x5a);
 
 void BM_Seal1KiB(benchmark::State& st) {
   std::string pt(1024, 'p');
-  for (auto _ : st) benchmark::DoNotOptimize(EncryptPayloadGCM(pt, kKey));
+  for (auto _ : st) benchmark::DoNotOptimize(encryptPayloadGcm(pt, kKey));
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * 1024);
 }
 BENCHMARK(BM_Seal1KiB);
 
 void BM_Open1KiB(benchmark::State& st) {
-  auto env = EncryptPayloadGCM(std::string(1024, 'p'), kKey).value();
-  for (auto _ : st) benchmark::DoNotOptimize(DecryptPayloadGCM(env, kKey));
+  auto env = encryptPayloadGcm(std::string(1024, 'p'), kKey).value();
+  for (auto _ : st) benchmark::DoNotOptimize(decryptPayloadGcm(env, kKey));
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * 1024);
 }
 BENCHMARK(BM_Open1KiB);
 
 void BM_NetworkHash(benchmark::State& st) {
-  for (auto _ : st) benchmark::DoNotOptimize(NetworkHash("mesh-alpha", "correct horse"));
+  for (auto _ : st) benchmark::DoNotOptimize(networkHash("mesh-alpha", "correct horse"));
 }
 BENCHMARK(BM_NetworkHash);
 
@@ -38,12 +38,12 @@ BENCHMARK(BM_NetworkHash);
 // starting the process, a few milliseconds against the ~100 ms of 210000 rounds).
 void BM_NetworkKeyVsOpensslKdf(benchmark::State& st) {
   const std::string name = "mesh-alpha", pass = "correct horse";
-  std::string salt = NetworkHash(name, pass);
+  std::string salt = networkHash(name, pass);
   double oursMs = 0, theirsMs = 0;
   bool haveOpenssl = runProcess({"openssl", "version"}).has_value();
   for (auto _ : st) {
     auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(NetworkKeyGCM(name, pass));
+    benchmark::DoNotOptimize(networkKeyGcm(name, pass));
     auto t1 = std::chrono::steady_clock::now();
     if (haveOpenssl)
       (void)runProcess({"openssl", "kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt",

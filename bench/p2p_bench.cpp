@@ -70,8 +70,8 @@ void BM_GossipRpcDecodeAndVerify(benchmark::State& st) {
 BENCHMARK(BM_GossipRpcDecodeAndVerify);
 
 void BM_DecodeCotEnvelope(benchmark::State& st) {
-  auto key = *NetworkKeyGCM("net", "pass");
-  auto sealed = toJson(cotEnvelope{"12D3KooWOrigin", *EncryptPayloadGCM(kCot, key)});
+  auto key = *networkKeyGcm("net", "pass");
+  auto sealed = toJson(CotEnvelope{"12D3KooWOrigin", *encryptPayloadGcm(kCot, key)});
   for (auto _ : st) {
     auto r = decodeCotEnvelope(asBytes(sealed), key);
     benchmark::DoNotOptimize(r);
@@ -210,18 +210,18 @@ void BM_GossipJsPublisherToOurSinkAndToJsNode(benchmark::State& st) {
     o.listenIp = "127.0.0.1";
     o.mdns = false;
     o.out = [](std::string_view) {};
-    auto node = StartCotBridge(stop.get_token(), 0, "net", "pass", "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), o);
+    auto node = startCotBridge(stop.get_token(), 0, "net", "pass", "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), o);
     if (!node) {
       st.SkipWithError(node.error().text.c_str());
       return;
     }
-    auto key = *NetworkKeyGCM("net", "pass");
+    auto key = *networkKeyGcm("net", "pass");
     std::vector<std::string> sealed;
     std::map<std::string, size_t> index;
     for (size_t i = 0; i < n; ++i) {
       std::string cot = fmt::format(
           R"(<event version="2.0" uid="bench-{}" type="a-f-G-U-C" how="m-g"><point lat="1" lon="2" hae="0" ce="9" le="9"/></event>)", i);
-      sealed.push_back(toJson(cotEnvelope{"js-bench", *EncryptPayloadGCM(cot, key)}));
+      sealed.push_back(toJson(CotEnvelope{"js-bench", *encryptPayloadGcm(cot, key)}));
       index[sealed.back()] = i;
     }
     const auto topic = node->bridge->topicName();

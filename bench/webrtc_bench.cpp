@@ -60,7 +60,7 @@ std::unique_ptr<PeerConnection> viewerOf(benchmark::State& state, const std::sha
     state.SkipWithError(pc.error().text.c_str());
     return nullptr;
   }
-  if (auto r = (*pc)->AddTrack(track); !r) {
+  if (auto r = (*pc)->addTrack(track); !r) {
     state.SkipWithError(r.error().text.c_str());
     return nullptr;
   }
@@ -85,13 +85,13 @@ void BM_ForwardToViewers(benchmark::State& state) {
     packet[2] = static_cast<uint8_t>(seq >> 8);
     packet[3] = static_cast<uint8_t>(seq);
     ++seq;
-    auto r = track->WriteRTP(packet);
+    auto r = track->writeRtp(packet);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["viewer_packets_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * viewers, benchmark::Counter::kIsRate);
-  for (auto& pc : pcs) pc->Close();
+  for (auto& pc : pcs) pc->close();
 }
 BENCHMARK(BM_ForwardToViewers)->Arg(1)->Arg(5)->Arg(20)->UseRealTime();
 
@@ -124,9 +124,9 @@ void BM_ViewerFootprint(benchmark::State& state) {
     for (int i = 0; i < viewers; ++i) {
       auto pc = viewerOf(state, engine, track);
       if (!pc) return;
-      auto offer = pc->CreateOffer();
-      if (!offer || !pc->SetLocalDescription("offer", *offer) ||
-          !pc->WaitGatheringComplete(std::stop_token(), std::chrono::seconds(10))) {
+      auto offer = pc->createOffer();
+      if (!offer || !pc->setLocalDescription("offer", *offer) ||
+          !pc->waitGatheringComplete(std::stop_token(), std::chrono::seconds(10))) {
         state.SkipWithError("offer or gathering failed");
         return;
       }
@@ -135,7 +135,7 @@ void BM_ViewerFootprint(benchmark::State& state) {
     state.PauseTiming();
     state.counters["rss_kb_per_viewer"] = static_cast<double>(statusField("VmRSS") - rssBefore) / viewers;
     state.counters["threads_per_viewer"] = static_cast<double>(statusField("Threads") - threadsBefore) / viewers;
-    for (auto& pc : pcs) pc->Close();
+    for (auto& pc : pcs) pc->close();
     state.ResumeTiming();
   }
 }
@@ -154,7 +154,7 @@ void BM_FanOutRewriteOnly(benchmark::State& state) {
   }
   auto packet = samplePacket();
   for (auto _ : state) {
-    auto r = track.WriteRTP(packet);
+    auto r = track.writeRtp(packet);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());

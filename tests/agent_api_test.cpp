@@ -13,22 +13,22 @@ using testing::curl;
 
 class AgentApi : public ::testing::Test {
  protected:
-  int http = testing::freePort();
-  int https = testing::freePort();
-  testing::TempDir ui;
-  std::unique_ptr<testing::AgentProcess> agent;
+  int http_ = testing::freePort();
+  int https_ = testing::freePort();
+  testing::TempDir ui_;
+  std::unique_ptr<testing::AgentProcess> agent_;
 
   void SetUp() override {
-    ui.write("index.html", "<html>dashboard</html>");
-    agent = std::make_unique<testing::AgentProcess>(std::vector<std::string>{
-        "-emu", "-mock", "-no-mdns", "-name", "n1", "-port", std::to_string(http), "-https-port",
-        std::to_string(https), "-ui-path", ui.path().string(), "-udp-port", std::to_string(testing::freePort(SOCK_DGRAM))});
-    ASSERT_TRUE(agent->waitForLog("[API] Starting HTTPS Server on port " + std::to_string(https))) << agent->log();
-    ASSERT_TRUE(testing::waitUntil([&] { return curl({"http://127.0.0.1:" + std::to_string(http) + "/"}) != ""; }))
-        << "HTTP listener never answered\n" << agent->log();
+    ui_.write("index.html", "<html>dashboard</html>");
+    agent_ = std::make_unique<testing::AgentProcess>(std::vector<std::string>{
+        "-emu", "-mock", "-no-mdns", "-name", "n1", "-port", std::to_string(http_), "-https-port",
+        std::to_string(https_), "-ui-path", ui_.path().string(), "-udp-port", std::to_string(testing::freePort(SOCK_DGRAM))});
+    ASSERT_TRUE(agent_->waitForLog("[API] Starting HTTPS Server on port " + std::to_string(https_))) << agent_->log();
+    ASSERT_TRUE(testing::waitUntil([&] { return curl({"http://127.0.0.1:" + std::to_string(http_) + "/"}) != ""; }))
+        << "HTTP listener never answered\n" << agent_->log();
   }
   std::string url(bool tls, const std::string& path) {
-    return (tls ? "https://127.0.0.1:" + std::to_string(https) : "http://127.0.0.1:" + std::to_string(http)) + path;
+    return (tls ? "https://127.0.0.1:" + std::to_string(https_) : "http://127.0.0.1:" + std::to_string(http_)) + path;
   }
 };
 
@@ -42,24 +42,24 @@ TEST_F(AgentApi, BothListenersServeTheSameRoutes) {
     // Media server absent: the proxy answers 502.
     EXPECT_NE(curl({"-k", "-i", "-X", "POST", url(tls, "/whip/cam1")}).find("HTTP/1.1 502"), std::string::npos);
   }
-  EXPECT_TRUE(agent->waitForLog("[API] SECURE REQ: 127.0.0.1:" + std::to_string(https) + " /app/settings"));
-  EXPECT_TRUE(agent->waitForLog("[API] INSECURE REQ: 127.0.0.1:" + std::to_string(http) + " /app/settings (No redirect)"));
+  EXPECT_TRUE(agent_->waitForLog("[API] SECURE REQ: 127.0.0.1:" + std::to_string(https_) + " /app/settings"));
+  EXPECT_TRUE(agent_->waitForLog("[API] INSECURE REQ: 127.0.0.1:" + std::to_string(http_) + " /app/settings (No redirect)"));
 }
 
 TEST_F(AgentApi, CertificateSeenByOpenssl) {
   RunResult out;
   auto r = runProcess({"sh", "-c",
-                       "openssl s_client -connect 127.0.0.1:" + std::to_string(https) +
+                       "openssl s_client -connect 127.0.0.1:" + std::to_string(https_) +
                            " -servername localhost </dev/null 2>/dev/null | openssl x509 -noout -subject -ext subjectAltName"},
                       {.timeout = std::chrono::seconds(15)}, &out);
   if (r) out = *r;
   EXPECT_NE(out.output.find("subject=O = Quenlith, CN = Velorand Node"), std::string::npos) << out.output;
   EXPECT_NE(out.output.find("DNS:localhost"), std::string::npos) << out.output;
-  EXPECT_TRUE(std::filesystem::exists(agent->dir().path() / "server.key"));
+  EXPECT_TRUE(std::filesystem::exists(agent_->dir().path() / "server.key"));
 }
 
 TEST_F(AgentApi, LogLinesCarryDateAndTime) {
-  std::istringstream lines(agent->log());
+  std::istringstream lines(agent_->log());
   std::string line;
   int seen = 0;
   while (std::getline(lines, line)) {

@@ -12,18 +12,18 @@ using testing::curl;
 
 class AgentEndpoints : public ::testing::Test {
  protected:
-  int http = testing::freePort();
-  std::unique_ptr<testing::AgentProcess> agent;
+  int http_ = testing::freePort();
+  std::unique_ptr<testing::AgentProcess> agent_;
 
   void SetUp() override {
-    agent = std::make_unique<testing::AgentProcess>(std::vector<std::string>{
-        "-emu", "-mock", "-no-mdns", "-name", "n1", "-port", std::to_string(http), "-https-port",
+    agent_ = std::make_unique<testing::AgentProcess>(std::vector<std::string>{
+        "-emu", "-mock", "-no-mdns", "-name", "n1", "-port", std::to_string(http_), "-https-port",
         std::to_string(testing::freePort()), "-ui-path", "", "-udp-port", std::to_string(testing::freePort(SOCK_DGRAM))});
-    ASSERT_TRUE(agent->waitForLog("[API] Starting HTTP Server on port " + std::to_string(http))) << agent->log();
+    ASSERT_TRUE(agent_->waitForLog("[API] Starting HTTP Server on port " + std::to_string(http_))) << agent_->log();
     ASSERT_TRUE(testing::waitUntil([&] { return curl({url("/api/info")}) != ""; }))
-        << "HTTP listener never answered\n" << agent->log();
+        << "HTTP listener never answered\n" << agent_->log();
   }
-  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(http) + path; }
+  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(http_) + path; }
 };
 
 TEST_F(AgentEndpoints, StreamsInfoNetworkAndTopology) {

@@ -37,7 +37,7 @@ TEST(AgentGossip, NoMdnsKeepsGossipPeerDiscovery) {
     o.mdns = false;
     o.natPortMapping = false;
     o.out = [](std::string_view) {};
-    peer = StartCotBridge(stop.get_token(), 0, "net", "pass", "", o);
+    peer = startCotBridge(stop.get_token(), 0, "net", "pass", "", o);
     if (!peer) return;
     p2p::P2PHost* host = peer->host.get();
     responder = p2p::MdnsPeerDiscovery::start(
@@ -65,16 +65,16 @@ TEST(AgentGossip, NoMdnsKeepsGossipPeerDiscovery) {
   EXPECT_EQ(agent.log().find("mDNS start failed"), std::string::npos) << agent.log();
   EXPECT_EQ(agent.log().find("Registering mDNS"), std::string::npos) << agent.log();
 
-  auto topic = peer->router->Join(peer->bridge->topicName());
+  auto topic = peer->router->join(peer->bridge->topicName());
   ASSERT_TRUE(topic) << topic.error().text;
   ASSERT_TRUE(testing::waitUntil([&] { return !peer->router->topicPeers((*topic)->name()).empty(); }, 30s))
       << "the agent never found the peer by mDNS:\n" << agent.log();
 
   // And the peering carries events: what the peer publishes reaches the agent's ATAK client.
-  auto key = NetworkKeyGCM("net", "pass");
+  auto key = networkKeyGcm("net", "pass");
   ASSERT_TRUE(key);
-  const std::string sealed = toJson(cotEnvelope{peer->host->id().text(), *EncryptPayloadGCM(kCot, *key)});
-  ASSERT_TRUE((*topic)->Publish(std::span(reinterpret_cast<const uint8_t*>(sealed.data()), sealed.size())));
+  const std::string sealed = toJson(CotEnvelope{peer->host->id().text(), *encryptPayloadGcm(kCot, *key)});
+  ASSERT_TRUE((*topic)->publish(std::span(reinterpret_cast<const uint8_t*>(sealed.data()), sealed.size())));
   EXPECT_EQ(atak->receive(10s), kCot) << agent.log();
 }
 

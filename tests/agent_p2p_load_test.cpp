@@ -111,7 +111,7 @@ class Attack {
       std::vector<std::shared_ptr<p2p::YamuxStream>> held;
       for (int i = 0; i < 1000; ++i)
         if (auto s = (*r)->mux->openStream()) held.push_back(*s);
-      opened_ += held.size();
+      opened += held.size();
       pause(st, 11s);
     }
   }
@@ -150,12 +150,12 @@ class Attack {
       std::erase_if(held, [](auto& r) { return r->closedByHost(0ms); });
       const std::string from = "10.216.0." + std::to_string(4 + turn % 5);
       auto r = dial(from, ids[turn % ids.size()]);
-      ++dialled_;
+      ++dialled;
       if (!r) {
         pause(st, 10ms);  // refused at a cap: the next identity, a moment later
         continue;
       }
-      ++accepted_;
+      ++accepted;
       held.push_back(std::move(*r));
     }
   }
@@ -172,7 +172,7 @@ class Attack {
       if (n == 0) rpc.subscriptions.push_back({true, topic_});
       for (int i = 0; i < 900; ++i) rpc.control.prune.push_back({"t" + std::to_string(rng()) + std::string(100, 'p'), 3600});
       if (!(*s)->writeAll(rpcBytes(rpc))) return;
-      ++prunes_;
+      ++prunes;
     }
     while (!over() && !st.stop_requested()) pause(st, 200ms);
   }
@@ -186,7 +186,7 @@ class Attack {
     while (!over() && !st.stop_requested()) pause(st, 200ms);
   }
 
-  std::atomic<size_t> opened_{0}, dialled_{0}, accepted_{0}, prunes_{0};
+  std::atomic<size_t> opened{0}, dialled{0}, accepted{0}, prunes{0};
 
  private:
   PeerId agent_;
@@ -232,11 +232,11 @@ TEST(AgentGossipUnderAttack, HostilePeersLeaveThreadsAndMemoryBoundedWhileEvents
 
   // The publisher: 400 events, one every 50 ms.
   constexpr int kEvents = 400, kBaseline = 100;
-  auto key = NetworkKeyGCM("net", "pass");
+  auto key = networkKeyGcm("net", "pass");
   ASSERT_TRUE(key);
   std::vector<std::string> sealed;
   for (int i = 0; i < kEvents; ++i)
-    sealed.push_back(toJson(cotEnvelope{"js-publisher", *EncryptPayloadGCM(cotEvent(i), *key)}));
+    sealed.push_back(toJson(CotEnvelope{"js-publisher", *encryptPayloadGcm(cotEvent(i), *key)}));
   testing::TempDir dir;
   testing::JsGossipPeer publisher(
       dir.path(), "publisher",
@@ -314,13 +314,13 @@ TEST(AgentGossipUnderAttack, HostilePeersLeaveThreadsAndMemoryBoundedWhileEvents
   std::printf("[figures] agent threads %zu before, at most %zu during; VmSize %zu -> %zu KiB; VmRSS %zu -> %zu KiB\n",
               threadsBefore, maxThreads, vmBefore, maxVm, rssBefore, maxRss);
   std::printf("[figures] attack: %zu streams opened, %zu dials (%zu completed), %zu PRUNE RPCs\n",
-              attack.opened_.load(), attack.dialled_.load(), attack.accepted_.load(), attack.prunes_.load());
+              attack.opened.load(), attack.dialled.load(), attack.accepted.load(), attack.prunes.load());
   EXPECT_EQ(lostBefore, 0u);
   EXPECT_EQ(lostDuring, 0u);
   EXPECT_GE(during.size(), 200u);
-  EXPECT_GE(attack.opened_.load(), 1000u);
-  EXPECT_GT(attack.accepted_.load(), 30u);  // up to the inbound caps
-  EXPECT_GT(attack.prunes_.load(), 10u);
+  EXPECT_GE(attack.opened.load(), 1000u);
+  EXPECT_GT(attack.accepted.load(), 30u);  // up to the inbound caps
+  EXPECT_GT(attack.prunes.load(), 10u);
   // One reader per connection (64 at most) and the host's tasks: nothing per stream or per
   // identity beyond the connection caps.
   EXPECT_LE(maxThreads, threadsBefore + 64 + 2 * 64 + 8);

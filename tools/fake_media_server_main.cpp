@@ -130,11 +130,11 @@ int main(int argc, char** argv) {
                                                   .directoryFile = directory,
                                                   .peerWhepPort = static_cast<uint16_t>(peerWhepPort),
                                                   .maxViewers = static_cast<size_t>(maxViewers)});
-    if (auto r = whep->Listen(static_cast<uint16_t>(whepPort)); !r) {
+    if (auto r = whep->listen(static_cast<uint16_t>(whepPort)); !r) {
       std::cerr << "velorand-fake-media: WHEP listener: " << r.error().text << "\n";
       return 1;
     }
-    auto t = velorand::Thread::start("whep", [w = whep.get()](std::stop_token st) { w->Serve(st); });
+    auto t = velorand::Thread::start("whep", [w = whep.get()](std::stop_token st) { w->serve(st); });
     if (!t) {
       std::cerr << "velorand-fake-media: " << t.error().text << "\n";
       return 1;
@@ -162,12 +162,12 @@ int main(int argc, char** argv) {
         const std::string name = r.target.substr(kAddPrefix.size());
         if (pullsReady) server.setPath({.name = name, .ready = true, .sourceType = "rtspSource"});
 #ifdef VELORAND_HAVE_WEBRTC
-        if (whep) whep->AddPull(name, pullSource(r.body));
+        if (whep) whep->addPull(name, pullSource(r.body));
 #endif
       }
 #ifdef VELORAND_HAVE_WEBRTC
       if (whep && r.method == "DELETE" && r.target.starts_with(kDeletePrefix))
-        whep->RemovePull(r.target.substr(kDeletePrefix.size()));
+        whep->removePull(r.target.substr(kDeletePrefix.size()));
 #endif
     }
     if (sig == SIGINT || sig == SIGTERM) break;

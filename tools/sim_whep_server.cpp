@@ -128,7 +128,7 @@ struct WhepServer::State : std::enable_shared_from_this<WhepServer::State> {
       }
       viewers.erase(it);
     }
-    pc->Close();
+    pc->close();
     // The feed (test pattern or upstream session) ends with its last viewer, outside the lock.
   }
 
@@ -192,14 +192,14 @@ void WhepServer::State::play(ResponseWriter& w, const IncomingRequest& r, const 
     viewers[id] = Viewer{stream, *feed, pc};
   }
   auto answer = [&]() -> Result<std::string> {
-    if (auto a = pc->AddTrack((*feed)->track); !a) return fail(a.error());
-    if (auto a = pc->SetRemoteDescription("offer", r.msg.body()); !a) return fail(a.error().wrap("offer"));
-    auto sdp = pc->CreateAnswer();
+    if (auto a = pc->addTrack((*feed)->track); !a) return fail(a.error());
+    if (auto a = pc->setRemoteDescription("offer", r.msg.body()); !a) return fail(a.error().wrap("offer"));
+    auto sdp = pc->createAnswer();
     if (!sdp) return fail(sdp.error());
-    if (auto a = pc->SetLocalDescription("answer", *sdp); !a) return fail(a.error());
+    if (auto a = pc->setLocalDescription("answer", *sdp); !a) return fail(a.error());
     // Candidates go in the answer: the WHEP client sends none of its own later.
-    (void)pc->WaitGatheringComplete(stop.get_token(), opts.gatherLimit);
-    return pc->LocalDescription();
+    (void)pc->waitGatheringComplete(stop.get_token(), opts.gatherLimit);
+    return pc->localDescription();
   }();
   if (!answer) {
     dropViewer(id);
@@ -207,7 +207,7 @@ void WhepServer::State::play(ResponseWriter& w, const IncomingRequest& r, const 
   }
   // A viewer gone quiet or closed frees its place; the loop thread does it, not a handler.
   std::weak_ptr<State> weak = weak_from_this();
-  pc->SetOnConnectionState([weak, id](const std::string& s) {
+  pc->setOnConnectionState([weak, id](const std::string& s) {
     if (s != "failed" && s != "closed" && s != "disconnected") return;
     if (auto self = weak.lock()) self->engine->post([weak, id] {
         if (auto again = weak.lock()) again->dropViewer(id);
@@ -245,7 +245,7 @@ WhepServer::~WhepServer() {
   for (auto id : ids) state_->dropViewer(id);
 }
 
-Result<> WhepServer::Listen(uint16_t port) {
+Result<> WhepServer::listen(uint16_t port) {
   if (auto r = http_->Listen(port); !r) return r;
   state_->ownPort = http_->port();
   return {};
@@ -253,17 +253,17 @@ Result<> WhepServer::Listen(uint16_t port) {
 
 uint16_t WhepServer::port() const { return http_->port(); }
 
-void WhepServer::Serve(std::stop_token st) {
+void WhepServer::serve(std::stop_token st) {
   std::stop_callback forward(st, [this] { state_->stop.request_stop(); });
   http_->Serve(st);
 }
 
-void WhepServer::AddPull(const std::string& stream, const std::string& source) {
+void WhepServer::addPull(const std::string& stream, const std::string& source) {
   std::lock_guard l(state_->mu);
   state_->pulls[stream] = source;
 }
 
-void WhepServer::RemovePull(const std::string& stream) {
+void WhepServer::removePull(const std::string& stream) {
   std::lock_guard l(state_->mu);
   state_->pulls.erase(stream);
 }

@@ -35,14 +35,14 @@ class WhepServer {
   WhepServer& operator=(const WhepServer&) = delete;
 
   // Binds all addresses at port (0: any free one).
-  Result<> Listen(uint16_t port);
+  Result<> listen(uint16_t port);
   uint16_t port() const;
   // Serves until the stop signal.
-  void Serve(std::stop_token st);
+  void serve(std::stop_token st);
 
   // The agent asked for stream to be pulled from source ("rtsp://host:port/stream").
-  void AddPull(const std::string& stream, const std::string& source);
-  void RemovePull(const std::string& stream);
+  void addPull(const std::string& stream, const std::string& source);
+  void removePull(const std::string& stream);
 
   size_t viewers() const;
 

@@ -44,8 +44,8 @@ TEST(SimWhepServer, PlaysItsOwnPictureAndAPulledOneAndFreesViewersOnClose) {
   std::stop_source stop;
 
   WhepServer alpha(*engine, {.label = "alpha", .ownStream = "alpha-cam", .maxViewers = 2});
-  ASSERT_TRUE(alpha.Listen(0));
-  auto alphaThread = Thread::start("whep-a", [&](std::stop_token st) { alpha.Serve(st); });
+  ASSERT_TRUE(alpha.listen(0));
+  auto alphaThread = Thread::start("whep-a", [&](std::stop_token st) { alpha.serve(st); });
   ASSERT_TRUE(alphaThread);
 
   const auto dir = std::filesystem::path(::testing::TempDir()) / "velorand-sim-whep";
@@ -53,8 +53,8 @@ TEST(SimWhepServer, PlaysItsOwnPictureAndAPulledOneAndFreesViewersOnClose) {
   const auto directory = (dir / "directory").string();
   std::ofstream(directory) << "alpha-cam http://127.0.0.1:" << alpha.port() << "\n";
   WhepServer bravo(*engine, {.label = "bravo", .ownStream = "bravo-cam", .directoryFile = directory});
-  ASSERT_TRUE(bravo.Listen(0));
-  auto bravoThread = Thread::start("whep-b", [&](std::stop_token st) { bravo.Serve(st); });
+  ASSERT_TRUE(bravo.listen(0));
+  auto bravoThread = Thread::start("whep-b", [&](std::stop_token st) { bravo.serve(st); });
   ASSERT_TRUE(bravoThread);
 
   auto watch = [&](uint16_t port, const std::string& stream) {
@@ -81,7 +81,7 @@ TEST(SimWhepServer, PlaysItsOwnPictureAndAPulledOneAndFreesViewersOnClose) {
   auto ownPackets = packetsOf(*own);
   EXPECT_TRUE(testing::waitUntil([&] { return ownPackets->load() > 20; }, 15s)) << "alpha's picture did not flow";
 
-  bravo.AddPull("alpha-cam", "rtsp://127.0.0.1:8554/alpha-cam");
+  bravo.addPull("alpha-cam", "rtsp://127.0.0.1:8554/alpha-cam");
   auto pulled = watch(bravo.port(), "alpha-cam");
   ASSERT_TRUE(pulled);
   auto pulledPackets = packetsOf(*pulled);

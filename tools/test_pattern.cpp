@@ -52,7 +52,7 @@ Result<std::unique_ptr<TestPattern>> TestPattern::start(std::shared_ptr<WebRTCEn
   // The pipeline stops (on the engine's loop) before the track it writes to goes: the loop's
   // job holds the track as well.
   feedTrackFromAppSink(impl->sink.get(), *p->track_);
-  p->track_->SetKeyframeRequester([weak = std::weak_ptr<Impl>(impl)] {
+  p->track_->setKeyframeRequester([weak = std::weak_ptr<Impl>(impl)] {
     if (auto i = weak.lock())
       gst_element_send_event(i->sink.get(), gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
   });
@@ -66,7 +66,7 @@ Result<std::unique_ptr<TestPattern>> TestPattern::start(std::shared_ptr<WebRTCEn
 
 TestPattern::~TestPattern() {
   if (!impl_) return;
-  track_->SetKeyframeRequester(nullptr);
+  track_->setKeyframeRequester(nullptr);
   impl_->engine->post([impl = impl_, track = track_] { gst_element_set_state(impl->pipeline.get(), GST_STATE_NULL); });
 }
 

@@ -66,31 +66,31 @@ Agent::Agent(AgentFlags flags, std::string nodeName, EnvLookup env)
 
 Agent::~Agent() {
   // Goodbyes go out while the rest of the node is still up.
-  if (mdns_) mdns_->Shutdown();
+  if (mdns_) mdns_->shutdown();
   stop_.request_stop();
   workers_.clear();  // each joined once the stop signal reached it
 }
 
-void Agent::Start() {
+void Agent::start() {
   const std::stop_token st = stop_.get_token();
 
-  if (!flags_.ingestCmd.empty()) governor_.StartIngest(flags_.ingestCmd);
+  if (!flags_.ingestCmd.empty()) governor_.startIngest(flags_.ingestCmd);
 
   const JanitorSettings janitor = janitorSettings(env_);
 
   // Workers, each on its own thread, in this order.
   startWorker("janitor", [this, st, janitor] { registry_.startJanitor(st, janitor.interval, janitor.ttl); });
-  startWorker("media-health", [this, st] { mtx_.StartHealthCheck(st, 30s); });
-  startWorker("path-reaper", [this, st] { mtx_.StartPathReaper(st, 10s, 30s); });
+  startWorker("media-health", [this, st] { mtx_.startHealthCheck(st, 30s); });
+  startWorker("path-reaper", [this, st] { mtx_.startPathReaper(st, 10s, 30s); });
   // Emulation mode keeps the watchdog running; only mock mode idles it.
   watchdog_ = std::make_unique<NetworkWatchdog>(std::vector<std::string>{"wlan0", "eth0"},
                                                 NetworkWatchdogOptions{.mock = flags_.mock, .batctl = flags_.batctl});
-  startWorker("watchdog", [this, st] { watchdog_->Start(st, 60s); });
+  startWorker("watchdog", [this, st] { watchdog_->start(st, 60s); });
   recorder_ = std::make_unique<MissionRecorder>(registry_, gps_, battery_, nodeName_, MissionRecorderOptions{.env = env_});
-  startWorker("recorder", [this, st] { recorder_->Start(st, 30s); });
+  startWorker("recorder", [this, st] { recorder_->start(st, 30s); });
   batteryMonitor_ = std::make_unique<BatteryMonitor>(
       battery_, BatteryMonitorOptions{.simulated = telemetrySimulated()});
-  startWorker("battery", [this, st] { batteryMonitor_->StartMonitoring(st, 30s); });
+  startWorker("battery", [this, st] { batteryMonitor_->startMonitoring(st, 30s); });
 
   discovery_ = std::make_unique<DiscoveryEngine>(
       registry_, mtx_, watcher_,
@@ -100,10 +100,10 @@ void Agent::Start() {
                        .simPeers = flags_.simPeers,
                        .mock = flags_.mock,
                        .position = [this] {
-                         auto d = gps_.GetData();
-                         return GeoPosition{d.Lat, d.Lon};
+                         auto d = gps_.getData();
+                         return GeoPosition{d.lat, d.lon};
                        }});
-  startWorker("discovery", [this, st] { discovery_->Start(st); });
+  startWorker("discovery", [this, st] { discovery_->start(st); });
 
   APIServerOptions apiOpts;
   apiOpts.nodeName = nodeName_;
@@ -138,7 +138,7 @@ void Agent::Start() {
   if (const EgressPlan plan = egressPlan(flags_, env_); plan.enabled()) {
     logLine(plan.logLine());
     preparer_ = std::make_unique<StreamPreparer>(registry_, nodeName_, routeRequests_, mtxPrepare_);
-    const MeshTuning tuning = LoadMeshTuningFromEnv(env_);
+    const MeshTuning tuning = loadMeshTuningFromEnv(env_);
     CloudEgressOptions egressOpts{.probe = {.batctl = flags_.batctl}};
 #ifdef VELORAND_HAVE_WEBRTC
     // Cloud viewers get media when the WebRTC stack starts; without it pulls are answered alone.
@@ -152,7 +152,7 @@ void Agent::Start() {
     }
 #endif
     startWorker("cloud-egress", [this, st, plan, tuning, egressOpts] {
-      StartCloudEgress(
+      startCloudEgress(
           st, registry_, plan.wsURL, plan.network, flags_.networkPass, tuning,
           [this, st](const std::string& id) { preparer_->prepareStream(id, st); }, plan.video, plan.cot, egressOpts);
     });
@@ -166,14 +166,14 @@ void Agent::Start() {
     o.defaultNetworkPassword = defaultNetworkPassword();
     // Peer discovery stays on with -no-mdns, which silences only the node's own announcement:
     // without it a gossip node would never find its peers.
-    auto node = StartCotBridge(st, static_cast<int>(gossip.port), flags_.networkName, flags_.networkPass,
+    auto node = startCotBridge(st, static_cast<int>(gossip.port), flags_.networkName, flags_.networkPass,
                                gossip.atakAddr, o);
     if (node)
       cotGossip_ = std::move(*node);
     else
       logf("[CotBridge] failed to start: {}", node.error().text);
   }
-  mdns_ = NodeAnnouncement::Announce({.nodeName = nodeName_,
+  mdns_ = NodeAnnouncement::announce({.nodeName = nodeName_,
                                       .noMdns = flags_.noMDNS,
                                       .httpsPort = static_cast<int>(flags_.httpsPort),
                                       .apiPort = static_cast<int>(flags_.port),
@@ -187,7 +187,7 @@ void Agent::Start() {
 
   routing_ = std::make_unique<RoutingWorker>(routeRequests_, registry_, watcher_, mtx_, reroutes_,
                                              RoutingOptions{.emu = flags_.emu});
-  startWorker("routing", [this, st] { routing_->Run(st); });
+  startWorker("routing", [this, st] { routing_->run(st); });
 }
 
 void Agent::startWorker(const char* name, std::function<void()> body) {
@@ -199,7 +199,7 @@ void Agent::startWorker(const char* name, std::function<void()> body) {
   workers_.push_back(std::move(*t));
 }
 
-void Agent::Wait() {
+void Agent::wait() {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
@@ -294,8 +294,8 @@ int runAgentMain(const std::vector<std::string>& args) {
   std::string nodeName = settleNodeName(parsed.flags.name, names);
 
   Agent agent(std::move(parsed.flags), std::move(nodeName), env);
-  agent.Start();
-  agent.Wait();
+  agent.start();
+  agent.wait();
   return 0;
 }
 

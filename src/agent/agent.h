@@ -39,10 +39,10 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   // Starts every worker in its fixed order and returns once all are running.
-  void Start();
+  void start();
   // Blocks until the stop signal is raised (nothing in the agent raises it in normal operation).
-  void Wait();
-  void Stop() { stop_.request_stop(); }
+  void wait();
+  void stop() { stop_.request_stop(); }
 
  private:
   // Starts a long-lived worker that ends with the agent's stop signal; a failure is logged.

@@ -35,14 +35,14 @@ void DiagnosticsEndpoints::handleDebugGovernor(ResponseWriter& w, const Incoming
   if (deps_.governor == nullptr) return httpError(w, "no process governor", 503);
   switch (r.msg.method()) {
     case http::verb::get: {
-      GovernorStatus st = deps_.governor->Status();
+      GovernorStatus st = deps_.governor->status();
       JsonWriter j;
       j.beginObject().field("managed", st.configured).field("restarts", st.restarts).field("running", st.running).endObject();
       return writeJson(w, j.str());
     }
     case http::verb::post:
       if (!opts_.emuMode) return httpError(w, "fault injection is only available in emulation mode (-emu)", 403);
-      if (auto res = deps_.governor->InjectFailure(); !res) return httpError(w, res.error().text, 409);
+      if (auto res = deps_.governor->injectFailure(); !res) return httpError(w, res.error().text, 409);
       deps_.audit.log("Debug", "warning", "Fault injected into managed ingest process");
       return writeJson(w, R"({"status":"failure injected"})");
     default:

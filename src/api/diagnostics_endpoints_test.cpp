@@ -34,7 +34,7 @@ TEST(DiagnosticsEndpoints, GovernorStatusAndFaultInjection) {
   EXPECT_EQ(idle.body(), "no managed process running\n");
   EXPECT_TRUE(emu.audit.getEvents().empty());
 
-  governor.StartIngest("sleep 30");
+  governor.startIngest("sleep 30");
   // The governor reports running a moment before its child exists: retry until there is one.
   RecordingWriter injected;
   ASSERT_TRUE(testing::waitUntil([&] {

@@ -136,7 +136,7 @@ void StreamEndpoints::handleStreamControl(ResponseWriter& w, const IncomingReque
   if (!decodeJsonBody(r.msg.body(), fields)) streamID.clear(), action.clear();
   if (refuseLongText(w, "streamId", streamID, kMaxStreamIdBytes)) return;
   if (deps_.governor == nullptr) return httpError(w, "no process governor", 503);
-  deps_.governor->UpdateBitrate(streamID, action);
+  deps_.governor->updateBitrate(streamID, action);
   writeJson(w, R"({"status":"success"})");
 }
 
@@ -180,29 +180,29 @@ void StreamEndpoints::handleAnnounce(ResponseWriter& w, const IncomingRequest& r
 
 void StreamEndpoints::handleTopology(ResponseWriter& w, const IncomingRequest&) {
   std::vector<BatmanNode> mesh;
-  if (auto t = deps_.watcher.GetTopology())
+  if (auto t = deps_.watcher.getTopology())
     mesh = std::move(*t);
   else
     logf("Error getting topology: {}. Returning self only.", t.error().text);
 
   std::string name = deps_.name.get();
   if (name.empty()) name = hostName();
-  const BatteryReading battery = deps_.battery.GetData();
+  const BatteryReading battery = deps_.battery.getData();
   std::vector<BatmanNode> nodes;
   nodes.reserve(mesh.size() + 1);
-  nodes.push_back(BatmanNode{.MACAddress = name,
-                             .Name = name,
-                             .NextHop = "Direct",
-                             .TQ = 255,
-                             .BatteryPct = battery.Percentage,
-                             .BatteryV = battery.Voltage});
+  nodes.push_back(BatmanNode{.macAddress = name,
+                             .name = name,
+                             .nextHop = "Direct",
+                             .tq = 255,
+                             .batteryPct = battery.percentage,
+                             .batteryV = battery.voltage});
   for (auto& n : mesh) nodes.push_back(std::move(n));
 
   debugLog("handleTopology: returning {} nodes", nodes.size());
   JsonWriter j;
   j.beginArray();
   for (const auto& n : nodes) {
-    debugLog("  Node: {} ({}), TQ: {}", n.Name, n.MACAddress, n.TQ);
+    debugLog("  Node: {} ({}), TQ: {}", n.name, n.macAddress, n.tq);
     writeBatmanNode(j, n);
   }
   j.endArray();
@@ -257,7 +257,7 @@ std::string StreamEndpoints::accessPointIp() const {
 
 void StreamEndpoints::handleGPS(ResponseWriter& w, const IncomingRequest&) {
   JsonWriter j;
-  writeGPS(j, deps_.gps.GetData());
+  writeGPS(j, deps_.gps.getData());
   writeJson(w, j.str());
 }
 

@@ -303,7 +303,7 @@ TEST(StreamEndpoints, AccessPointAddressPreference) {
 
 TEST(StreamEndpoints, TopologyPutsThisNodeFirst) {
   EndpointFixture f;
-  f.battery.Update(12.5, 80, 0.3);
+  f.battery.update(12.5, 80, 0.3);
   auto w = f.get("/api/topology");
   EXPECT_EQ(w.body(),
             "[{\"MACAddress\":\"n1\",\"Name\":\"n1\",\"NextHop\":\"Direct\",\"TQ\":255,\"batteryPct\":80,\"batteryV\":12.5},"
@@ -363,9 +363,9 @@ TEST(StreamEndpoints, NetworkSettingIsStoredAndNeverEchoesThePassword) {
 
 TEST(StreamEndpoints, GPSAndStreamControl) {
   EndpointFixture f;
-  f.gps.Update(51.5, -0.25, 30, 1.5, true, 7);
+  f.gps.update(51.5, -0.25, 30, 1.5, true, 7);
   auto w = f.get("/api/gps");
-  EXPECT_EQ(w.body(), gpsToJson(f.gps.GetData()) + "\n");
+  EXPECT_EQ(w.body(), gpsToJson(f.gps.getData()) + "\n");
 
   // Without a governor there is nobody to apply a preset to.
   EXPECT_EQ(f.post("/api/stream/control", R"({"streamId":"cam1","action":"throttle"})").status(), 503);

@@ -15,7 +15,7 @@ bool internetReachable(const GatewayProbeConfig& cfg) {
   return runProcess({cfg.ping, "-c", "1", "-W", "2", "8.8.8.8"}, RunOptions{.timeout = cfg.pingTimeout}).has_value();
 }
 
-bool GatewayProbeReal(const GatewayProbeConfig& cfg) {
+bool gatewayProbeReal(const GatewayProbeConfig& cfg) {
   if (envSwitch("VELORAND_FORCE_GATEWAY")) return true;
   const bool designated = envSwitch("VELORAND_EGRESS_DESIGNATED");
   std::string out;
@@ -28,8 +28,8 @@ bool GatewayProbeReal(const GatewayProbeConfig& cfg) {
 
 
 Duration electionPeriod(const MeshTuning& tuning) {
-  if (tuning.ReAdvertiseDebounceMs <= 0) return std::chrono::seconds(3);
-  return std::chrono::milliseconds(tuning.ReAdvertiseDebounceMs);
+  if (tuning.reAdvertiseDebounceMs <= 0) return std::chrono::seconds(3);
+  return std::chrono::milliseconds(tuning.reAdvertiseDebounceMs);
 }
 
 CloudEgressBridge::CloudEgressBridge(StreamRegistry& registry, CloudPublisher& publisher, std::function<bool()> probe,
@@ -41,13 +41,13 @@ CloudEgressBridge::CloudEgressBridge(StreamRegistry& registry, CloudPublisher& p
       tuning_(tuning),
       clock_(clock) {}
 
-void CloudEgressBridge::Run(std::stop_token st) {
-  runPeriodic(st, electionPeriod(tuning_), [&] { Tick(clock_.monotonic()); });
+void CloudEgressBridge::run(std::stop_token st) {
+  runPeriodic(st, electionPeriod(tuning_), [&] { tick(clock_.monotonic()); });
 }
 
-bool CloudEgressBridge::Tick(MonoTime now) {
+bool CloudEgressBridge::tick(MonoTime now) {
   const bool eligible = probe_ && probe_();
-  EgressCatalog catalog = BuildEgressCatalog(registry_.snapshot(), tuning_, eligible, now);
+  EgressCatalog catalog = buildEgressCatalog(registry_.snapshot(), tuning_, eligible, now);
   if (eligible) {
     wasEgress_ = true;
     started_ = true;
@@ -57,7 +57,7 @@ bool CloudEgressBridge::Tick(MonoTime now) {
     }
     lastCatalog_ = catalog;
     lastAdvertisedAt_ = now;
-    (void)publisher_.Advertise(network_, catalog);  // a failed send goes out again on change or refresh
+    (void)publisher_.advertise(network_, catalog);  // a failed send goes out again on change or refresh
     return true;
   }
   if (wasEgress_ || !started_) {
@@ -65,7 +65,7 @@ bool CloudEgressBridge::Tick(MonoTime now) {
     started_ = true;
     if (!lastCatalog_.empty()) {
       lastCatalog_.clear();
-      (void)publisher_.Advertise(network_, EgressCatalog{});
+      (void)publisher_.advertise(network_, EgressCatalog{});
       return true;
     }
     return false;

@@ -25,7 +25,7 @@ struct GatewayProbeConfig {
 
 // VELORAND_FORCE_GATEWAY=1: always; else egressEligible over "batctl gw", with
 // VELORAND_EGRESS_DESIGNATED=1 waiving the gateway mode.
-bool GatewayProbeReal(const GatewayProbeConfig& cfg = {});
+bool gatewayProbeReal(const GatewayProbeConfig& cfg = {});
 
 // Gateway mode "server" (anywhere in the output) or designated, and then reachable().
 bool egressEligible(std::string_view gwOutput, bool designated, const std::function<bool()>& reachable);
@@ -46,9 +46,9 @@ class CloudEgressBridge {
                     std::string network, MeshTuning tuning, const Clock& clock = systemClock());
 
   // Ticks every electionPeriod until the stop signal; the first tick comes one period in.
-  void Run(std::stop_token st);
+  void run(std::stop_token st);
   // Whether a catalog (or a withdrawal) went to the publisher.
-  bool Tick(MonoTime now);
+  bool tick(MonoTime now);
 
  private:
   StreamRegistry& registry_;

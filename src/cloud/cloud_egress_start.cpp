@@ -23,29 +23,29 @@ void waitForStop(std::stop_token st) {
 
 }  // namespace
 
-void StartCloudEgress(std::stop_token stop, StreamRegistry& registry, const std::string& wsURL,
+void startCloudEgress(std::stop_token stop, StreamRegistry& registry, const std::string& wsURL,
                       const std::string& network, const std::string& password, const MeshTuning& tuning,
                       PrepareStreamHook prepare, bool videoEgress, bool cotBridge, const CloudEgressOptions& opts) {
   std::shared_ptr<const ProducerIdentity> identity;
   {
-    auto id = LoadOrCreateProducerIdentity(opts.producerKeyPath.empty() ? DefaultProducerKeyPath()
+    auto id = loadOrCreateProducerIdentity(opts.producerKeyPath.empty() ? defaultProducerKeyPath()
                                                                          : opts.producerKeyPath);
     if (!id) {
       logf("[CloudEgress] WARNING: no producer identity ({}) — advertisements go UNSIGNED and enforcing viewers will "
            "drop them",
            id.error().text);
     } else {
-      logf("[CloudEgress] producer identity {} (signing advertisements)", id->Origin.substr(0, 8));
+      logf("[CloudEgress] producer identity {} (signing advertisements)", id->origin.substr(0, 8));
       identity = std::make_shared<const ProducerIdentity>(std::move(*id));
     }
   }
 
   const GatewayProbeConfig probeCfg = opts.probe;
-  auto probe = [probeCfg] { return GatewayProbeReal(probeCfg); };
+  auto probe = [probeCfg] { return gatewayProbeReal(probeCfg); };
 
   std::unique_ptr<RunningCotMeshBridge> cot;
   if (cotBridge) {
-    auto r = StartCotMeshBridge(stop, probe, opts.cot);
+    auto r = startCotMeshBridge(stop, probe, opts.cot);
     if (!r) logf("[CotBridge] not started: {}", r.error().text);
     else cot = std::move(*r);
   }
@@ -53,36 +53,36 @@ void StartCloudEgress(std::stop_token stop, StreamRegistry& registry, const std:
   while (!stop.stop_requested()) {
     auto client = std::make_shared<CloudWSPublisher>(wsURL, network, password, opts.ws);
     if (cot) {
-      client->SetOnCot([bridge = &cot->bridge()](const std::string& text, const boost::json::object* prov) {
-        if (bridge->OnCloud(text, prov) != cotverdict::Down) return;
+      client->setOnCot([bridge = &cot->bridge()](const std::string& text, const boost::json::object* prov) {
+        if (bridge->onCloud(text, prov) != cotverdict::kDown) return;
         if (auto h = parseCotHeaderGo(text); h.ok) logf("[CotBridge] backbone -> mesh {} {}", h.type, h.uid);
       });
     }
-    if (identity) client->SetProducerIdentity(identity);
+    if (identity) client->setProducerIdentity(identity);
 
-    if (auto r = client->Connect(opts.joinLimit); !r) {
+    if (auto r = client->connect(opts.joinLimit); !r) {
       logf("[CloudEgress] signaling connect failed: {} (retry in {})", r.error().text,
            formatDuration(opts.joinRetryWait));
       client.reset();
       if (!sleepFor(stop, opts.joinRetryWait)) return;
       continue;
     }
-    logf("[CloudEgress] connected as {} to network {} (video egress {}, CoT bridge {})", client->SelfID(),
+    logf("[CloudEgress] connected as {} to network {} (video egress {}, CoT bridge {})", client->selfId(),
          quote(network), videoEgress, cot != nullptr);
 
     if (cot) {
       std::weak_ptr<CloudWSPublisher> weak = client;
-      cot->bridge().SetCloud([weak](const std::string& text) -> Result<> {
+      cot->bridge().setCloud([weak](const std::string& text) -> Result<> {
         auto c = weak.lock();
         if (!c) return fail("not connected");
-        return c->SendCotRelay(text);
+        return c->sendCotRelay(text);
       });
     }
 
     if (videoEgress) {
       auto pull = std::make_shared<CloudPullServer>(registry);
       bool media = opts.media && opts.media(client, pull, stop, prepare);
-      if (!media) client->SetOnPull([pull](const PullRequest& req) { pull->Serve(req); });
+      if (!media) client->setOnPull([pull](const PullRequest& req) { pull->serve(req); });
     }
 
     std::stop_source connStop;
@@ -90,7 +90,7 @@ void StartCloudEgress(std::stop_token stop, StreamRegistry& registry, const std:
     auto watcher = Thread::start("egress-watch", [&connStop, client, interval = opts.watchInterval](std::stop_token) {
       auto st = connStop.get_token();
       while (sleepFor(st, interval)) {
-        if (client->Disconnected()) {
+        if (client->disconnected()) {
           connStop.request_stop();
           return;
         }
@@ -104,15 +104,15 @@ void StartCloudEgress(std::stop_token stop, StreamRegistry& registry, const std:
 
     if (videoEgress) {
       CloudEgressBridge election(registry, *client, probe, network, tuning, *opts.ws.clock);
-      election.Run(connStop.get_token());
+      election.run(connStop.get_token());
     } else {
       waitForStop(connStop.get_token());
     }
 
     connStop.request_stop();
     if (watcher) watcher->join();
-    if (cot) cot->bridge().SetCloud(nullptr);
-    (void)client->Close();
+    if (cot) cot->bridge().setCloud(nullptr);
+    (void)client->close();
     client.reset();
 
     if (stop.stop_requested()) return;

@@ -41,7 +41,7 @@ struct CloudEgressOptions {
 };
 
 // Runs until stop fires; call it on a thread of its own when the video or the CoT switch is on.
-void StartCloudEgress(std::stop_token stop, StreamRegistry& registry, const std::string& wsURL,
+void startCloudEgress(std::stop_token stop, StreamRegistry& registry, const std::string& wsURL,
                       const std::string& network, const std::string& password, const MeshTuning& tuning,
                       PrepareStreamHook prepare, bool videoEgress, bool cotBridge,
                       const CloudEgressOptions& opts = {});

@@ -55,67 +55,67 @@ class EgressStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = NodeSignalingServer::unavailable()) GTEST_SKIP() << *why;
-    server.start();
+    server_.start();
     gw("server");
-    opts.probe.batctl = dir.write("batctl", "#!/bin/sh\ncat " + (dir.path() / "gw.txt").string() + "\n", true);
-    opts.probe.ping = dir.write("ping", "#!/bin/sh\nexit 0\n", true);
-    opts.producerKeyPath = (dir.path() / "producer.seed").string();
-    opts.joinLimit = 2s;
-    opts.joinRetryWait = 100ms;
-    opts.reconnectWait = 20ms;
-    opts.watchInterval = 20ms;
-    tuning.ReAdvertiseDebounceMs = 50;
+    opts_.probe.batctl = dir_.write("batctl", "#!/bin/sh\ncat " + (dir_.path() / "gw.txt").string() + "\n", true);
+    opts_.probe.ping = dir_.write("ping", "#!/bin/sh\nexit 0\n", true);
+    opts_.producerKeyPath = (dir_.path() / "producer.seed").string();
+    opts_.joinLimit = 2s;
+    opts_.joinRetryWait = 100ms;
+    opts_.reconnectWait = 20ms;
+    opts_.watchInterval = 20ms;
+    tuning_.reAdvertiseDebounceMs = 50;
   }
   void TearDown() override { stopEgress(); }
 
-  void gw(const std::string& mode) { dir.write("gw.txt", mode + "\n"); }
+  void gw(const std::string& mode) { dir_.write("gw.txt", mode + "\n"); }
 
   void start(bool video, bool cot = false, std::string url = "") {
-    if (url.empty()) url = server.url();
-    egress = std::jthread([this, video, cot, url] {
-      StartCloudEgress(stop.get_token(), registry, url, kNet, kPass, tuning, nullptr, video, cot, opts);
-      returned = true;
+    if (url.empty()) url = server_.url();
+    egress_ = std::jthread([this, video, cot, url] {
+      startCloudEgress(stop_.get_token(), registry_, url, kNet, kPass, tuning_, nullptr, video, cot, opts_);
+      returned_ = true;
     });
   }
   void stopEgress() {
-    stop.request_stop();
-    if (egress.joinable()) egress.join();
+    stop_.request_stop();
+    if (egress_.joinable()) egress_.join();
   }
 
   // Ids of the service's open connections.
   std::vector<std::string> openConns() {
     std::vector<std::string> out;
-    auto s = server.state();
+    auto s = server_.state();
     if (!s.contains("conns")) return out;
     for (const auto& c : s["conns"].as_array())
       if (c.as_object().at("open").as_bool() && !c.as_object().at("network").is_null()) out.push_back(str(c, "id"));
     return out;
   }
 
-  testing::TempDir dir;
-  NodeSignalingServer server;
-  StreamRegistry registry;
-  MeshTuning tuning;
-  CloudEgressOptions opts;
-  std::stop_source stop;
-  std::atomic<bool> returned = false;
-  std::jthread egress;
+  testing::TempDir dir_;
+  NodeSignalingServer server_;
+  StreamRegistry registry_;
+  MeshTuning tuning_;
+  CloudEgressOptions opts_;
+  std::stop_source stop_;
+  std::atomic<bool> returned_ = false;
+  std::jthread egress_;
 };
 
 TEST_F(EgressStartTest, AdvertisesFollowsEligibilityAndValidatesPulls) {
   testing::LogCapture logs;
-  server.addViewer("viewer-1", kNet, kPass);
-  registry.addOrUpdate(Stream{.id = "cam1", .sourceNode = "self", .status = "Live"});
-  registry.addOrUpdate(Stream{.id = "node:aa", .sourceNode = "n2"});
+  server_.addViewer("viewer-1", kNet, kPass);
+  registry_.addOrUpdate(Stream{.id = "cam1", .sourceNode = "self", .status = "Live"});
+  registry_.addOrUpdate(Stream{.id = "node:aa", .sourceNode = "n2"});
   start(true);
 
   using Cats = std::vector<std::pair<std::vector<std::string>, bool>>;
   auto last = [&] {
-    auto c = catalogs(server, "viewer-1");
+    auto c = catalogs(server_, "viewer-1");
     return c.empty() ? std::pair<std::vector<std::string>, bool>{} : c.back();
   };
   ASSERT_TRUE(waitUntil([&] { return last().first == std::vector<std::string>{"cam1"}; }, 10s))
-      << "no catalog reached the viewer\n" << server.log();
+      << "no catalog reached the viewer\n" << server_.log();
   EXPECT_TRUE(last().second) << "catalog signature did not verify in Node";
   EXPECT_TRUE(logs.contains("[CloudEgress] producer identity "));
   EXPECT_TRUE(logs.contains("(signing advertisements)"));
@@ -124,33 +124,33 @@ TEST_F(EgressStartTest, AdvertisesFollowsEligibilityAndValidatesPulls) {
   EXPECT_TRUE(logs.contains("[CloudEgress] connected as " + conns[0] +
                             " to network \"mesh-net\" (video egress true, CoT bridge false)"));
 
-  registry.addOrUpdate(Stream{.id = "cam0", .sourceNode = "self"});
+  registry_.addOrUpdate(Stream{.id = "cam0", .sourceNode = "self"});
   ASSERT_TRUE(waitUntil([&] { return last().first == std::vector<std::string>{"cam0", "cam1"}; }, 10s))
       << "changed catalog not advertised";
 
   gw("off");  // no longer the gateway: one withdrawal
-  ASSERT_TRUE(waitUntil([&] { return last().first.empty() && catalogs(server, "viewer-1").size() >= 3; }, 10s))
+  ASSERT_TRUE(waitUntil([&] { return last().first.empty() && catalogs(server_, "viewer-1").size() >= 3; }, 10s))
       << "no withdrawal";
   gw("server");
   ASSERT_TRUE(waitUntil([&] { return last().first.size() == 2; }, 10s)) << "no catalog after eligibility came back";
-  Cats seen = catalogs(server, "viewer-1");
+  Cats seen = catalogs(server_, "viewer-1");
   int withdrawals = 0;
   for (const auto& c : seen) withdrawals += c.first.empty();
   EXPECT_EQ(withdrawals, 1);
 
-  server.addViewer("late", kNet, kPass);
-  ASSERT_TRUE(waitUntil([&] { return !catalogs(server, "late").empty(); }, 10s)) << "late joiner got no catalog";
-  EXPECT_EQ(catalogs(server, "late")[0].first, (std::vector<std::string>{"cam0", "cam1"}));
+  server_.addViewer("late", kNet, kPass);
+  ASSERT_TRUE(waitUntil([&] { return !catalogs(server_, "late").empty(); }, 10s)) << "late joiner got no catalog";
+  EXPECT_EQ(catalogs(server_, "late")[0].first, (std::vector<std::string>{"cam0", "cam1"}));
 
-  server.viewerSend("viewer-1", conns[0], {{"type", "pullStream"}, {"streamId", "cam1"}, {"originatingPeerId", "viewer-1"}});
-  server.viewerSend("viewer-1", "all", {{"type", "pullStream"}, {"streamId", "ghost"}});
+  server_.viewerSend("viewer-1", conns[0], {{"type", "pullStream"}, {"streamId", "cam1"}, {"originatingPeerId", "viewer-1"}});
+  server_.viewerSend("viewer-1", "all", {{"type", "pullStream"}, {"streamId", "ghost"}});
   ASSERT_TRUE(waitUntil([&] {
     return logs.contains("[CloudPull] viewer viewer-1 pulled \"cam1\" — validated (no media bridge configured)") &&
            logs.contains("[CloudPull] ignoring pull for stream we do not hold: \"ghost\" (from viewer-1)");
   })) << "pulls were not validated and logged";
 
   stopEgress();
-  EXPECT_TRUE(returned);
+  EXPECT_TRUE(returned_);
 }
 
 TEST_F(EgressStartTest, ReconnectsAfterDropsWithoutLeaks) {
@@ -165,11 +165,11 @@ TEST_F(EgressStartTest, ReconnectsAfterDropsWithoutLeaks) {
       return true;
     }, 10s);
   };
-  ASSERT_TRUE(nextConn()) << "first connection missing\n" << server.log();
+  ASSERT_TRUE(nextConn()) << "first connection missing\n" << server_.log();
   ASSERT_TRUE(waitUntil([&] { return logs.contains("connected as " + current); }));
   const size_t threads = countEntries("/proc/self/task"), fds = countEntries("/proc/self/fd");
   for (int i = 0; i < 20; ++i) {
-    server.ctl({{"cmd", i % 2 ? "drop" : "close"}, {"conn", current}});
+    server_.ctl({{"cmd", i % 2 ? "drop" : "close"}, {"conn", current}});
     ASSERT_TRUE(nextConn()) << "no reconnection after drop " << i;
     ASSERT_TRUE(waitUntil([&] { return logs.contains("connected as " + current); }));
   }
@@ -181,39 +181,39 @@ TEST_F(EgressStartTest, ReconnectsAfterDropsWithoutLeaks) {
   }, 20s)) << "threads " << countEntries("/proc/self/task") << " vs " << threads << ", fds "
       << countEntries("/proc/self/fd") << " vs " << fds;
   stopEgress();
-  EXPECT_TRUE(returned);
+  EXPECT_TRUE(returned_);
 }
 
 TEST_F(EgressStartTest, FailedJoinsAreRetried) {
   testing::LogCapture logs;
-  server.setMode({{"join", "never"}});
-  opts.joinLimit = 300ms;
+  server_.setMode({{"join", "never"}});
+  opts_.joinLimit = 300ms;
   start(true);
-  ASSERT_TRUE(waitUntil([&] { return server.state()["totalConnections"].to_number<int64_t>() >= 2; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return server_.state()["totalConnections"].to_number<int64_t>() >= 2; }, 10s));
   EXPECT_TRUE(logs.contains("[CloudEgress] signaling connect failed: timed out waiting for networkJoined (retry in 100ms)"));
-  server.setMode({{"refuse", true}});
+  server_.setMode({{"refuse", true}});
   ASSERT_TRUE(waitUntil([&] { return logs.contains("[CloudEgress] signaling connect failed: dial: websocket handshake: "); }, 10s))
       << ::testing::PrintToString(logs.lines());
-  server.setMode({{"refuse", false}, {"join", "normal"}});
+  server_.setMode({{"refuse", false}, {"join", "normal"}});
   ASSERT_TRUE(waitUntil([&] { return logs.contains("[CloudEgress] connected as "); }, 10s));
   // Only the joined connection is left open: every failed attempt's socket was closed.
   ASSERT_TRUE(waitUntil([&] {
     int open = 0;
-    auto st = server.state();
+    auto st = server_.state();
     for (const auto& c : st["conns"].as_array()) open += c.as_object().at("open").as_bool();
     return open == 1;
   })) << "sockets of failed joins stay open";
 }
 
 TEST_F(EgressStartTest, StopDuringJoinEndsWithoutAnotherAttempt) {
-  server.setMode({{"join", "never"}});
-  opts.joinLimit = 500ms;
-  opts.joinRetryWait = 1h;
+  server_.setMode({{"join", "never"}});
+  opts_.joinLimit = 500ms;
+  opts_.joinRetryWait = 1h;
   start(true);
-  ASSERT_TRUE(waitUntil([&] { return server.state()["totalConnections"].to_number<int64_t>() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return server_.state()["totalConnections"].to_number<int64_t>() == 1; }));
   stopEgress();
-  EXPECT_TRUE(returned);
-  EXPECT_EQ(server.state()["totalConnections"].to_number<int64_t>(), 1);
+  EXPECT_TRUE(returned_);
+  EXPECT_EQ(server_.state()["totalConnections"].to_number<int64_t>(), 1);
 }
 
 TEST_F(EgressStartTest, StopEndsRetryAndReconnectWaitsAndRunningConnections) {
@@ -221,16 +221,16 @@ TEST_F(EgressStartTest, StopEndsRetryAndReconnectWaitsAndRunningConnections) {
     const char* what;
     std::function<void()> arrange;
   } cases[] = {
-      {"retry wait", [&] { server.setMode({{"refuse", true}}); }},
+      {"retry wait", [&] { server_.setMode({{"refuse", true}}); }},
       {"running connection", [&] {}},
   };
   for (auto& c : cases) {
     testing::LogCapture logs;
-    stop = std::stop_source();
-    returned = false;
-    server.setMode({{"refuse", false}});
-    opts.joinRetryWait = 1h;
-    opts.reconnectWait = 1h;
+    stop_ = std::stop_source();
+    returned_ = false;
+    server_.setMode({{"refuse", false}});
+    opts_.joinRetryWait = 1h;
+    opts_.reconnectWait = 1h;
     c.arrange();
     start(true);
     ASSERT_TRUE(waitUntil([&] {
@@ -238,16 +238,16 @@ TEST_F(EgressStartTest, StopEndsRetryAndReconnectWaitsAndRunningConnections) {
     }, 10s)) << c.what;
     auto t0 = std::chrono::steady_clock::now();
     stopEgress();
-    EXPECT_TRUE(returned) << c.what;
+    EXPECT_TRUE(returned_) << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << c.what;
     EXPECT_FALSE(logs.contains("reconnecting in")) << c.what;
   }
   // The reconnect wait after a drop.
   testing::LogCapture logs;
-  stop = std::stop_source();
+  stop_ = std::stop_source();
   start(false);
   ASSERT_TRUE(waitUntil([&] { return openConns().size() == 1; }, 10s));
-  server.ctl({{"cmd", "drop"}, {"conn", openConns()[0]}});
+  server_.ctl({{"cmd", "drop"}, {"conn", openConns()[0]}});
   ASSERT_TRUE(waitUntil([&] { return logs.contains("[CloudEgress] connection ended; reconnecting in 1h0m0s"); }, 10s));
   auto t0 = std::chrono::steady_clock::now();
   stopEgress();
@@ -256,14 +256,14 @@ TEST_F(EgressStartTest, StopEndsRetryAndReconnectWaitsAndRunningConnections) {
 
 TEST_F(EgressStartTest, UnusableProducerKeyLeavesCatalogsUnsigned) {
   testing::LogCapture logs;
-  opts.producerKeyPath = dir.path().string();  // a directory cannot be a key file
-  server.addViewer("viewer-1", kNet, kPass);
-  registry.addOrUpdate(Stream{.id = "cam1", .sourceNode = "self"});
+  opts_.producerKeyPath = dir_.path().string();  // a directory cannot be a key file
+  server_.addViewer("viewer-1", kNet, kPass);
+  registry_.addOrUpdate(Stream{.id = "cam1", .sourceNode = "self"});
   start(true);
-  ASSERT_TRUE(waitUntil([&] { return !catalogs(server, "viewer-1").empty(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return !catalogs(server_, "viewer-1").empty(); }, 10s));
   EXPECT_TRUE(logs.contains("[CloudEgress] WARNING: no producer identity ("));
   EXPECT_TRUE(logs.contains(") — advertisements go UNSIGNED and enforcing viewers will drop them"));
-  auto box = server.inbox("viewer-1");
+  auto box = server_.inbox("viewer-1");
   EXPECT_FALSE(box[0].as_object().at("payload").as_object().contains("prov"));
 }
 
@@ -321,9 +321,9 @@ TEST_F(EgressStartTest, BridgesCotBetweenLoopbackGroupAndViewers) {
   testing::LogCapture logs;
   const uint16_t port = static_cast<uint16_t>(20000 + ::getpid() % 20000);
   LoopbackGroup mesh(port);
-  opts.cot.iface = std::optional<MeshInterface>(MeshInterface{"lo", ::if_nametoindex("lo")});
-  opts.cot.port = port;
-  server.addViewer("viewer-1", kNet, kPass);
+  opts_.cot.iface = std::optional<MeshInterface>(MeshInterface{"lo", ::if_nametoindex("lo")});
+  opts_.cot.port = port;
+  server_.addViewer("viewer-1", kNet, kPass);
   start(false, true);
   ASSERT_TRUE(waitUntil([&] { return logs.contains("(video egress false, CoT bridge true)"); }, 10s))
       << ::testing::PrintToString(logs.lines());
@@ -332,7 +332,7 @@ TEST_F(EgressStartTest, BridgesCotBetweenLoopbackGroupAndViewers) {
   const std::string up = cotEvent("ANDROID-up");
   auto relays = [&] {
     std::vector<json::object> out;
-    for (const auto& r : server.inbox("viewer-1"))
+    for (const auto& r : server_.inbox("viewer-1"))
       if (r.as_object().contains("payload") && str(r.as_object().at("payload"), "type") == "cotRelay")
         out.push_back(r.as_object());
     return out;
@@ -348,7 +348,7 @@ TEST_F(EgressStartTest, BridgesCotBetweenLoopbackGroupAndViewers) {
 
   // Cloud to mesh: a relay signed by the viewer is multicast on the group.
   const std::string down = cotEvent("ANDROID-down");
-  server.viewerSend("viewer-1", "all", {{"type", "cotRelay"}, {"cot", down}}, {{"signCot", true}});
+  server_.viewerSend("viewer-1", "all", {{"type", "cotRelay"}, {"cot", down}}, {{"signCot", true}});
   bool heard = false;
   ASSERT_TRUE(waitUntil([&] {
     while (auto d = mesh.receive()) heard |= *d == down;
@@ -358,9 +358,9 @@ TEST_F(EgressStartTest, BridgesCotBetweenLoopbackGroupAndViewers) {
 
   // An unsigned relay is not.
   const std::string unsignedEv = cotEvent("ANDROID-unsigned");
-  server.viewerSend("viewer-1", "all", {{"type", "cotRelay"}, {"cot", unsignedEv}});
+  server_.viewerSend("viewer-1", "all", {{"type", "cotRelay"}, {"cot", unsignedEv}});
   const std::string after = cotEvent("ANDROID-after");
-  server.viewerSend("viewer-1", "all", {{"type", "cotRelay"}, {"cot", after}}, {{"signCot", true}});
+  server_.viewerSend("viewer-1", "all", {{"type", "cotRelay"}, {"cot", after}}, {{"signCot", true}});
   bool sawAfter = false, sawUnsigned = false;
   ASSERT_TRUE(waitUntil([&] {
     while (auto d = mesh.receive()) {

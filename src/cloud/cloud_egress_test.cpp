@@ -37,18 +37,18 @@ TEST(EgressEligible, GatewayModeOrDesignationGatesTheReachabilityCheck) {
 
 class GatewayProbeTest : public ::testing::Test {
  protected:
-  testing::TempDir dir;
-  GatewayProbeConfig cfg;
-  std::filesystem::path calls = dir.path() / "calls";
+  testing::TempDir dir_;
+  GatewayProbeConfig cfg_;
+  std::filesystem::path calls_ = dir_.path() / "calls";
 
   void tools(const std::string& gwOut, int pingExit) {
-    cfg.batctl = dir.write("batctl", "#!/bin/sh\necho \"batctl $*\" >> " + calls.string() + "\nprintf '%s\\n' '" + gwOut +
+    cfg_.batctl = dir_.write("batctl", "#!/bin/sh\necho \"batctl $*\" >> " + calls_.string() + "\nprintf '%s\\n' '" + gwOut +
                                          "'\n", true);
-    cfg.ping = dir.write("ping", "#!/bin/sh\necho \"ping $*\" >> " + calls.string() + "\nexit " +
+    cfg_.ping = dir_.write("ping", "#!/bin/sh\necho \"ping $*\" >> " + calls_.string() + "\nexit " +
                                      std::to_string(pingExit) + "\n", true);
   }
   std::string called() {
-    std::ifstream f(calls);
+    std::ifstream f(calls_);
     return {std::istreambuf_iterator<char>(f), {}};
   }
 };
@@ -56,7 +56,7 @@ class GatewayProbeTest : public ::testing::Test {
 TEST_F(GatewayProbeTest, ForcedGatewayRunsNothing) {
   tools("off", 1);
   testing::ScopedEnv force("VELORAND_FORCE_GATEWAY", "1");
-  EXPECT_TRUE(GatewayProbeReal(cfg));
+  EXPECT_TRUE(gatewayProbeReal(cfg_));
   EXPECT_EQ(called(), "");
 }
 
@@ -64,15 +64,15 @@ TEST_F(GatewayProbeTest, GatewayServerAndPingDecide) {
   testing::ScopedEnv force("VELORAND_FORCE_GATEWAY", "yes");  // only exactly "1" counts
   testing::ScopedEnv designated("VELORAND_EGRESS_DESIGNATED", std::nullopt);
   tools("server (announced bandwidth: 10.0/2.0 MBit)", 0);
-  EXPECT_TRUE(GatewayProbeReal(cfg));
+  EXPECT_TRUE(gatewayProbeReal(cfg_));
   EXPECT_EQ(called(), "batctl gw\nping -c 1 -W 2 8.8.8.8\n");
 
   tools("server", 1);
-  EXPECT_FALSE(GatewayProbeReal(cfg));
+  EXPECT_FALSE(gatewayProbeReal(cfg_));
 
-  std::filesystem::remove(calls);
+  std::filesystem::remove(calls_);
   tools("client", 0);
-  EXPECT_FALSE(GatewayProbeReal(cfg));
+  EXPECT_FALSE(gatewayProbeReal(cfg_));
   EXPECT_EQ(called(), "batctl gw\n");
 }
 
@@ -80,20 +80,20 @@ TEST_F(GatewayProbeTest, DesignatedNodeFollowsPingAlone) {
   testing::ScopedEnv force("VELORAND_FORCE_GATEWAY", std::nullopt);
   testing::ScopedEnv designated("VELORAND_EGRESS_DESIGNATED", "1");
   tools("off", 0);
-  EXPECT_TRUE(GatewayProbeReal(cfg));
+  EXPECT_TRUE(gatewayProbeReal(cfg_));
   tools("off", 2);
-  EXPECT_FALSE(GatewayProbeReal(cfg));
+  EXPECT_FALSE(gatewayProbeReal(cfg_));
   // Missing tools count as not eligible.
-  cfg.batctl = (dir.path() / "missing-batctl").string();
-  cfg.ping = (dir.path() / "missing-ping").string();
-  EXPECT_FALSE(GatewayProbeReal(cfg));
+  cfg_.batctl = (dir_.path() / "missing-batctl").string();
+  cfg_.ping = (dir_.path() / "missing-ping").string();
+  EXPECT_FALSE(gatewayProbeReal(cfg_));
 }
 
 TEST(ElectionPeriod, FallsBackToThreeSeconds) {
   const std::pair<int64_t, Duration> cases[] = {{0, 3s}, {-1, 3s}, {1000, 1s}, {3000, 3s}, {250, 250ms}};
   for (auto [ms, want] : cases) {
     MeshTuning t;
-    t.ReAdvertiseDebounceMs = ms;
+    t.reAdvertiseDebounceMs = ms;
     EXPECT_EQ(electionPeriod(t), want) << ms;
   }
 }
@@ -101,7 +101,7 @@ TEST(ElectionPeriod, FallsBackToThreeSeconds) {
 struct RecordingPublisher : CloudPublisher {
   std::mutex mu;
   std::vector<EgressCatalog> sent;
-  Result<> Advertise(const std::string& network, const EgressCatalog& c) override {
+  Result<> advertise(const std::string& network, const EgressCatalog& c) override {
     std::lock_guard l(mu);
     EXPECT_EQ(network, "mesh-net");
     sent.push_back(c);
@@ -115,23 +115,23 @@ struct RecordingPublisher : CloudPublisher {
 
 class ElectionTest : public ::testing::Test {
  protected:
-  FakeClock clock;
-  StreamRegistry registry{clock};
-  RecordingPublisher pub;
-  bool eligible = true;
-  MeshTuning tuning;
-  CloudEgressBridge bridge{registry, pub, [this] { return eligible; }, "mesh-net", tuning, clock};
+  FakeClock clock_;
+  StreamRegistry registry_{clock_};
+  RecordingPublisher pub_;
+  bool eligible_ = true;
+  MeshTuning tuning_;
+  CloudEgressBridge bridge_{registry_, pub_, [this] { return eligible_; }, "mesh-net", tuning_, clock_};
 
-  void add(const std::string& id) { registry.addOrUpdate(Stream{.id = id, .sourceNode = "self", .status = "Live"}); }
+  void add(const std::string& id) { registry_.addOrUpdate(Stream{.id = id, .sourceNode = "self", .status = "Live"}); }
   // One tick at the clock's time after moving it on.
   bool tick(Duration after = 3s) {
-    clock.advance(after);
-    add_refresh();
-    return bridge.Tick(clock.monotonic());
+    clock_.advance(after);
+    addRefresh();
+    return bridge_.tick(clock_.monotonic());
   }
   // Keeps the registry's records fresh, as discovery would.
-  void add_refresh() {
-    for (const auto& s : registry.snapshot()) registry.addOrUpdate(s);
+  void addRefresh() {
+    for (const auto& s : registry_.snapshot()) registry_.addOrUpdate(s);
   }
 };
 
@@ -139,52 +139,52 @@ TEST_F(ElectionTest, UnchangedCatalogIsRefreshedEvery15Seconds) {
   add("cam-b");
   add("cam-a");
   EXPECT_TRUE(tick());
-  ASSERT_EQ(pub.count(), 1u);
-  EXPECT_EQ(pub.sent[0].size(), 2u);
-  EXPECT_EQ(pub.sent[0][0].ID, "cam-a");
+  ASSERT_EQ(pub_.count(), 1u);
+  EXPECT_EQ(pub_.sent[0].size(), 2u);
+  EXPECT_EQ(pub_.sent[0][0].id, "cam-a");
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(tick()) << i;  // 12 s later: still quiet
   EXPECT_TRUE(tick());                                     // 15 s since the last one
-  EXPECT_EQ(pub.count(), 2u);
+  EXPECT_EQ(pub_.count(), 2u);
   add("cam-c");
   EXPECT_TRUE(tick());  // a change goes out at once
-  EXPECT_EQ(pub.sent.back().size(), 3u);
+  EXPECT_EQ(pub_.sent.back().size(), 3u);
 }
 
 TEST_F(ElectionTest, EmptyCatalogIsSentOnceWhenItEmptiesAndNeverOtherwise) {
   for (int i = 0; i < 8; ++i) EXPECT_FALSE(tick(10s));
-  EXPECT_EQ(pub.count(), 0u);
+  EXPECT_EQ(pub_.count(), 0u);
 
   add("a");
   add("b");
   EXPECT_TRUE(tick());
-  clock.advance(StreamRegistry::kFreshness);
-  registry.sweep(1s);  // both gone
-  EXPECT_TRUE(bridge.Tick(clock.monotonic()));
-  ASSERT_EQ(pub.count(), 2u);
-  EXPECT_TRUE(pub.sent[1].empty());
+  clock_.advance(StreamRegistry::kFreshness);
+  registry_.sweep(1s);  // both gone
+  EXPECT_TRUE(bridge_.tick(clock_.monotonic()));
+  ASSERT_EQ(pub_.count(), 2u);
+  EXPECT_TRUE(pub_.sent[1].empty());
   for (int i = 0; i < 8; ++i) EXPECT_FALSE(tick(10s));
-  EXPECT_EQ(pub.count(), 2u);
+  EXPECT_EQ(pub_.count(), 2u);
 }
 
 TEST_F(ElectionTest, LosingEligibilityWithdrawsExactlyOnce) {
   add("a");
   EXPECT_TRUE(tick());
-  eligible = false;
+  eligible_ = false;
   EXPECT_TRUE(tick());
-  ASSERT_EQ(pub.count(), 2u);
-  EXPECT_TRUE(pub.sent[1].empty());
+  ASSERT_EQ(pub_.count(), 2u);
+  EXPECT_TRUE(pub_.sent[1].empty());
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(tick(20s));
-  EXPECT_EQ(pub.count(), 2u);
-  eligible = true;
+  EXPECT_EQ(pub_.count(), 2u);
+  eligible_ = true;
   EXPECT_TRUE(tick());  // back: the catalog differs from the withdrawn one
-  EXPECT_EQ(pub.count(), 3u);
+  EXPECT_EQ(pub_.count(), 3u);
 }
 
 TEST_F(ElectionTest, NeverEligibleNeverAdvertises) {
-  eligible = false;
+  eligible_ = false;
   add("a");
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(tick(10s));
-  EXPECT_EQ(pub.count(), 0u);
+  EXPECT_EQ(pub_.count(), 0u);
 }
 
 // The wall clock being set between ticks (NTP, a GPS fix) moves neither the refresh nor a
@@ -198,13 +198,13 @@ TEST(ElectionWallStep, ChangesNeitherRefreshNorCatalog) {
     CloudEgressBridge bridge{registry, pub, [] { return true; }, "mesh-net", MeshTuning{}, clock};
     auto offer = [&] { registry.addOrUpdate(Stream{.id = "cam", .sourceNode = "beta", .tq = 9}); };
     offer();
-    EXPECT_TRUE(bridge.Tick(clock.monotonic()));
+    EXPECT_TRUE(bridge.tick(clock.monotonic()));
     clock.stepWall(step);
     clock.advance(14s);
     offer();
-    EXPECT_FALSE(bridge.Tick(clock.monotonic())) << "an unchanged catalog went out before 15 s";
+    EXPECT_FALSE(bridge.tick(clock.monotonic())) << "an unchanged catalog went out before 15 s";
     clock.advance(1s);
-    EXPECT_TRUE(bridge.Tick(clock.monotonic())) << "no refresh 15 s after the last catalog";
+    EXPECT_TRUE(bridge.tick(clock.monotonic())) << "no refresh 15 s after the last catalog";
     ASSERT_EQ(pub.count(), 2u);
     EXPECT_EQ(pub.sent[1].size(), 1u) << "a live stream left the catalog";
   }
@@ -216,11 +216,11 @@ TEST(ElectionRun, TicksOnItsPeriodAndEndsOnStop) {
   registry.addOrUpdate(Stream{.id = "a", .sourceNode = "self"});
   RecordingPublisher pub;
   MeshTuning tuning;
-  tuning.ReAdvertiseDebounceMs = 10;
+  tuning.reAdvertiseDebounceMs = 10;
   std::atomic<int> probes = 0;
   CloudEgressBridge bridge(registry, pub, [&] { return ++probes, true; }, "mesh-net", tuning, clock);
   std::stop_source stop;
-  std::jthread run([&] { bridge.Run(stop.get_token()); });
+  std::jthread run([&] { bridge.run(stop.get_token()); });
   EXPECT_TRUE(testing::waitUntil([&] { return probes.load() >= 3; })) << "the loop did not tick three times";
   stop.request_stop();
   run.join();
@@ -242,9 +242,9 @@ TEST(CloudPullServer, ValidatesHeldNonCloudStreams) {
   };
   for (const auto& c : cases) {
     testing::LogCapture logs;
-    PullRequest req{.StreamID = c.stream, .RequesterID = "viewer-9"};
-    EXPECT_EQ(pull.Validate(req), c.ok) << c.stream;
-    pull.Serve(req);
+    PullRequest req{.streamId = c.stream, .requesterId = "viewer-9"};
+    EXPECT_EQ(pull.validate(req), c.ok) << c.stream;
+    pull.serve(req);
     EXPECT_TRUE(logs.contains(c.log)) << c.stream;
   }
 }

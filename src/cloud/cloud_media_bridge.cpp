@@ -100,7 +100,7 @@ std::shared_ptr<CloudMediaBridge> CloudMediaBridge::create(std::shared_ptr<WebRT
                   [weak = std::weak_ptr<CloudMediaBridge>(bridge)] {
                     auto b = weak.lock();
                     if (!b) return false;
-                    b->ExpireIdle();
+                    b->expireIdle();
                     std::lock_guard l(b->mu_);
                     return !b->closed_;
                   });
@@ -108,9 +108,9 @@ std::shared_ptr<CloudMediaBridge> CloudMediaBridge::create(std::shared_ptr<WebRT
   return bridge;
 }
 
-CloudMediaBridge::~CloudMediaBridge() { Close(); }
+CloudMediaBridge::~CloudMediaBridge() { close(); }
 
-void CloudMediaBridge::Close() {
+void CloudMediaBridge::close() {
   {
     std::lock_guard s(sendMu_);
     send_ = nullptr;
@@ -129,7 +129,7 @@ void CloudMediaBridge::Close() {
     sources_.clear();
   }
   // Viewers first: they stop reading the tracks before the sources go away.
-  for (auto& [id, e] : viewers) e->pc->Close();
+  for (auto& [id, e] : viewers) e->pc->close();
   for (auto& s : sources)
     if (s.close) s.close();
   logf("[CloudMedia] media bridge closed: released {} viewer(s) and {} source(s)", viewers.size(), sources.size());
@@ -151,7 +151,7 @@ std::vector<CloudMediaBridge::Entry> CloudMediaBridge::takeUnconnected(Duration 
   return out;
 }
 
-void CloudMediaBridge::ConnectionEnded(std::optional<uint64_t> connection) {
+void CloudMediaBridge::connectionEnded(std::optional<uint64_t> connection) {
   std::vector<Entry> unfinished;
   {
     std::lock_guard s(sendMu_);
@@ -163,14 +163,14 @@ void CloudMediaBridge::ConnectionEnded(std::optional<uint64_t> connection) {
     connStop_ = std::stop_source();
     unfinished = takeUnconnected(Duration::zero(), opts_.clock->monotonic());
   }
-  for (auto& e : unfinished) e->pc->Close();
+  for (auto& e : unfinished) e->pc->close();
   size_t kept = viewerCount();
   logf("[CloudMedia] signalling connection ended: {} viewer(s) keep playing, {} unfinished exchange(s) dropped", kept,
        unfinished.size());
 }
 
-uint64_t CloudMediaBridge::Rebind(std::string selfID, Sender send) {
-  ConnectionEnded();
+uint64_t CloudMediaBridge::rebind(std::string selfID, Sender send) {
+  connectionEnded();
   std::lock_guard s(sendMu_);
   std::lock_guard l(mu_);
   send_ = std::move(send);
@@ -232,7 +232,7 @@ void CloudMediaBridge::onConnectionState(const std::string& viewer, const std::w
     drop = entry->pc;
   }
   // The entry is gone; its connection is released too (teardown runs on the engine's loop).
-  drop->Close();
+  drop->close();
 }
 
 Result<CloudMediaBridge::Entry> CloudMediaBridge::getOrCreate(const std::string& viewer) {
@@ -263,23 +263,23 @@ Result<CloudMediaBridge::Entry> CloudMediaBridge::getOrCreate(const std::string&
         viewers_[viewer] = entry;
         std::weak_ptr<CloudMediaBridge> self = weak_from_this();
         std::weak_ptr<ViewerSession> weak = entry;
-        entry->pc->SetOnIceCandidate([self, viewer, weak](const IceCandidateInit& c) {
+        entry->pc->setOnIceCandidate([self, viewer, weak](const IceCandidateInit& c) {
           if (auto b = self.lock()) b->onLocalCandidate(viewer, weak, c);
         });
-        entry->pc->SetOnSignalingState([viewer](const std::string& s) {
+        entry->pc->setOnSignalingState([viewer](const std::string& s) {
           if (debugSignal()) logf("[CloudMedia][dbg] viewer {} signaling: {}", viewer, s);
         });
-        entry->pc->SetOnIceConnectionState([viewer](const std::string& s) {
+        entry->pc->setOnIceConnectionState([viewer](const std::string& s) {
           if (debugSignal()) logf("[CloudMedia][dbg] viewer {} ice: {}", viewer, s);
         });
-        entry->pc->SetOnConnectionState([self, viewer, weak](const std::string& s) {
+        entry->pc->setOnConnectionState([self, viewer, weak](const std::string& s) {
           if (auto b = self.lock()) b->onConnectionState(viewer, weak, s);
         });
         out = entry;
       }
     }
   }
-  for (auto& e : stale) e->pc->Close();
+  for (auto& e : stale) e->pc->close();
   if (refused) {
     if (size_t n = refusedLog_.note())
       logf("[CloudMedia] viewer {} refused: {} viewers is the most served at once ({} refused since the last such line)",
@@ -288,7 +288,7 @@ Result<CloudMediaBridge::Entry> CloudMediaBridge::getOrCreate(const std::string&
   return out;
 }
 
-void CloudMediaBridge::ServePull(const std::string& viewer, const std::string& stream) {
+void CloudMediaBridge::servePull(const std::string& viewer, const std::string& stream) {
   auto entry = getOrCreate(viewer);
   if (!entry) {
     // A refusal at the cap was logged (at most once a minute) where it happened.
@@ -385,7 +385,7 @@ void CloudMediaBridge::offer(const std::string& viewer, const Entry& e, const Me
   {
     std::unique_lock l(mu_);
     if (!e->hasTrack) {
-      auto r = e->pc->AddTrack(src.track);
+      auto r = e->pc->addTrack(src.track);
       if (!r) {
         l.unlock();
         logf("[CloudMedia] add track: {}", r.error().text);
@@ -394,7 +394,7 @@ void CloudMediaBridge::offer(const std::string& viewer, const Entry& e, const Me
       e->hasTrack = true;
     }
   }
-  auto offer = e->pc->CreateOffer();
+  auto offer = e->pc->createOffer();
   if (!offer) {
     logf("[CloudMedia] offer: {}", offer.error().text);
     return;
@@ -404,7 +404,7 @@ void CloudMediaBridge::offer(const std::string& viewer, const Entry& e, const Me
     std::lock_guard l(mu_);
     e->offerSent = false;
   }
-  if (auto r = e->pc->SetLocalDescription("offer", *offer); !r) {
+  if (auto r = e->pc->setLocalDescription("offer", *offer); !r) {
     logf("[CloudMedia] set local offer: {}", r.error().text);
     return;
   }
@@ -437,7 +437,7 @@ void CloudMediaBridge::offer(const std::string& viewer, const Entry& e, const Me
   for (auto& c : held) sendPayload(viewer, candidatePayload(c));
 }
 
-void CloudMediaBridge::HandleSignal(const std::string& viewer, const boost::json::object& payload) {
+void CloudMediaBridge::handleSignal(const std::string& viewer, const boost::json::object& payload) {
   const boost::json::value* sdpVal = findMember(payload, "sdp");
   const boost::json::value* candVal = findMember(payload, "candidate");
   if (debugSignal()) {
@@ -456,7 +456,7 @@ void CloudMediaBridge::HandleSignal(const std::string& viewer, const boost::json
     std::string type = stringMember(d, "type");
     std::string text = stringMember(d, "sdp");
     if (type != "answer" || text.empty()) return;
-    if (auto r = e->pc->SetRemoteDescription("answer", text); !r) {
+    if (auto r = e->pc->setRemoteDescription("answer", text); !r) {
       logf("[CloudMedia] set remote answer from {}: {}", viewer, r.error().text);
       return;
     }
@@ -473,7 +473,7 @@ void CloudMediaBridge::HandleSignal(const std::string& viewer, const boost::json
     std::unique_lock l(mu_);
     if (e->haveRemote) {
       l.unlock();
-      (void)e->pc->AddIceCandidate(init);  // errors ignored
+      (void)e->pc->addIceCandidate(init);  // errors ignored
     } else if (e->pending.size() < opts_.maxHeldCandidates) {
       e->pending.push_back(std::move(init));
     } else {
@@ -492,10 +492,10 @@ void CloudMediaBridge::flushCandidates(const Entry& entry) {
     entry->haveRemote = true;
     pending.swap(entry->pending);
   }
-  for (auto& c : pending) (void)entry->pc->AddIceCandidate(c);
+  for (auto& c : pending) (void)entry->pc->addIceCandidate(c);
 }
 
-void CloudMediaBridge::ExpireIdle() {
+void CloudMediaBridge::expireIdle() {
   const MonoTime now = opts_.clock->monotonic();
   std::vector<Entry> stale;
   std::vector<MediaSource> idle;
@@ -534,7 +534,7 @@ void CloudMediaBridge::ExpireIdle() {
       trim = true;
     }
   }
-  for (auto& e : stale) e->pc->Close();
+  for (auto& e : stale) e->pc->close();
   for (auto& s : idle)
     if (s.close) s.close();
   if (!stale.empty() || !idle.empty())
@@ -548,7 +548,7 @@ void CloudMediaBridge::ExpireIdle() {
 
 PullHandler makeEgressPullHandler(std::shared_ptr<CloudPullServer> pull, std::shared_ptr<CloudMediaBridge> bridge) {
   return [pull = std::move(pull), bridge = std::move(bridge)](const PullRequest& req) {
-    if (pull->Validate(req)) bridge->ServePull(req.RequesterID, req.StreamID);
+    if (pull->validate(req)) bridge->servePull(req.requesterId, req.streamId);
   };
 }
 
@@ -558,7 +558,7 @@ namespace {
 // and the bridge learns that the connection ended.
 struct ConnectionLink {
   ConnectionLink(std::shared_ptr<CloudMediaBridge> b, uint64_t c) : bridge(std::move(b)), connection(c) {}
-  ~ConnectionLink() { bridge->ConnectionEnded(connection); }
+  ~ConnectionLink() { bridge->connectionEnded(connection); }
   ConnectionLink(const ConnectionLink&) = delete;
   ConnectionLink& operator=(const ConnectionLink&) = delete;
   const std::shared_ptr<CloudMediaBridge> bridge;
@@ -589,11 +589,11 @@ MediaPathInstaller makeMediaPathInstaller(std::shared_ptr<WebRTCEngine> engine, 
           logf("[CloudEgress] VELORAND_EGRESS_WHEP_BASE {} refused: {}; cloud viewers get no media", quote(base), *why);
         return false;
       }
-      factory = WHEPSource(engine, processStop, base, whep);
+      factory = whepSource(engine, processStop, base, whep);
       if (prepare) factory = withPrepare(prepare, std::move(factory));
       description = "WHEP source " + base;
     } else if (!ivf.empty()) {
-      factory = LoopingIVFSource(engine, processStop, ivf);
+      factory = loopingIvfSource(engine, processStop, ivf);
       description = "synthetic source " + ivf;
     } else {
       return false;
@@ -602,7 +602,7 @@ MediaPathInstaller makeMediaPathInstaller(std::shared_ptr<WebRTCEngine> engine, 
     CloudMediaBridge::Sender send = [weak](const std::string& target, const std::string& json) -> Result<> {
       auto c = weak.lock();
       if (!c) return fail("not connected");
-      return c->SendControl(target, json);
+      return c->sendControl(target, json);
     };
     std::shared_ptr<CloudMediaBridge> bridge, replaced;
     uint64_t connection = 0;
@@ -610,21 +610,21 @@ MediaPathInstaller makeMediaPathInstaller(std::shared_ptr<WebRTCEngine> engine, 
       std::lock_guard l(shared->mu);
       if (shared->bridge && shared->description == description) {
         bridge = shared->bridge;
-        connection = bridge->Rebind(client->SelfID(), std::move(send));
+        connection = bridge->rebind(client->selfId(), std::move(send));
       } else {
         replaced = std::exchange(shared->bridge, nullptr);
-        bridge = CloudMediaBridge::create(engine, processStop, client->SelfID(), std::move(factory), std::move(send));
+        bridge = CloudMediaBridge::create(engine, processStop, client->selfId(), std::move(factory), std::move(send));
         shared->bridge = bridge;
         shared->description = description;
         connection = bridge->connection();
       }
     }
-    if (replaced) replaced->Close();  // its source is not this connection's any more
+    if (replaced) replaced->close();  // its source is not this connection's any more
     auto link = std::make_shared<ConnectionLink>(bridge, connection);
-    client->SetOnSignal([link](const std::string& sender, const boost::json::object& payload) {
-      link->bridge->HandleSignal(sender, payload);
+    client->setOnSignal([link](const std::string& sender, const boost::json::object& payload) {
+      link->bridge->handleSignal(sender, payload);
     });
-    client->SetOnPull([link, serve = makeEgressPullHandler(std::move(pull), bridge)](const PullRequest& req) {
+    client->setOnPull([link, serve = makeEgressPullHandler(std::move(pull), bridge)](const PullRequest& req) {
       serve(req);
     });
     logf("[CloudEgress] media bridge active ({})", description);

@@ -97,22 +97,22 @@ class CloudMediaBridge : public std::enable_shared_from_this<CloudMediaBridge> {
   // The signalling connection ended: nothing more is sent, its dials are cancelled (without
   // waiting for them) and viewers that never connected are dropped. Connected viewers and
   // sources stay. Does nothing when `connection` is given and is not the current one.
-  void ConnectionEnded(std::optional<uint64_t> connection = std::nullopt);
+  void connectionEnded(std::optional<uint64_t> connection = std::nullopt);
   // A new signalling connection: ends the current one as ConnectionEnded does, then sends
   // through send with selfID as this node's id. Returns the new connection's number.
-  uint64_t Rebind(std::string selfID, Sender send);
+  uint64_t rebind(std::string selfID, Sender send);
   uint64_t connection() const;
 
   // Returns at once: a source that is not live yet is dialled on a thread of its own (one
   // dial per stream; other pulls of it wait for that dial), and the offer follows the dial.
-  void ServePull(const std::string& viewer, const std::string& stream);
-  void HandleSignal(const std::string& viewer, const boost::json::object& payload);
+  void servePull(const std::string& viewer, const std::string& stream);
+  void handleSignal(const std::string& viewer, const boost::json::object& payload);
   // Drops viewer entries older than the stray limit that never connected and releases sources
   // idle past their limit. The bridge's timer calls it every sweepPeriod.
-  void ExpireIdle();
+  void expireIdle();
   // Stops sending, cancels dials, closes every viewer connection and releases every source.
   // Idempotent; dial threads are joined (unless Close runs on one of them).
-  void Close();
+  void close();
 
   // For tests and diagnostics.
   size_t viewerCount() const;

@@ -204,56 +204,56 @@ class MediaBridgeE2E : public ::testing::Test {
     if (auto why = peersUnavailable()) GTEST_SKIP() << *why;
     auto e = WebRTCEngine::create();
     if (!e) GTEST_SKIP() << e.error().text;
-    engine = *e;
-    service.start();
+    engine_ = *e;
+    service_.start();
     if (HasFatalFailure()) return;
     Stream s;
     s.id = "cam1";
     s.sourceNode = "self";
-    registry.addOrUpdate(s);
+    registry_.addOrUpdate(s);
     Stream cloud;
     cloud.id = "from-cloud";
     cloud.cloudOrigin = true;
-    registry.addOrUpdate(cloud);
+    registry_.addOrUpdate(cloud);
   }
 
   // Connects a signalling client as the egress node and installs the media path on it. The
   // installer is kept, so a second call is the node's next connection.
   void connectNode(PrepareStreamHook prepare = nullptr, WHEPOptions whep = {}) {
-    client = std::make_shared<CloudWSPublisher>(service.url(), "mesh-a", "pw-a");
-    ASSERT_TRUE(client->Connect(std::chrono::seconds(15)));
-    auto pull = std::make_shared<CloudPullServer>(registry);
-    if (!installer) installer = makeMediaPathInstaller(engine, whep);
-    ASSERT_TRUE(installer(client, pull, stop.get_token(), prepare));
+    client_ = std::make_shared<CloudWSPublisher>(service_.url(), "mesh-a", "pw-a");
+    ASSERT_TRUE(client_->connect(std::chrono::seconds(15)));
+    auto pull = std::make_shared<CloudPullServer>(registry_);
+    if (!installer_) installer_ = makeMediaPathInstaller(engine_, whep);
+    ASSERT_TRUE(installer_(client_, pull, stop_.get_token(), prepare));
   }
 
   // The same wiring, keeping a handle on the bridge to look at its viewers.
   std::shared_ptr<CloudMediaBridge> connectBridge(SourceFactory factory, CloudMediaBridge::Options opts = {}) {
-    client = std::make_shared<CloudWSPublisher>(service.url(), "mesh-a", "pw-a");
-    EXPECT_TRUE(client->Connect(std::chrono::seconds(15)));
-    auto pull = std::make_shared<CloudPullServer>(registry);
-    std::weak_ptr<CloudWSPublisher> c = client;
+    client_ = std::make_shared<CloudWSPublisher>(service_.url(), "mesh-a", "pw-a");
+    EXPECT_TRUE(client_->connect(std::chrono::seconds(15)));
+    auto pull = std::make_shared<CloudPullServer>(registry_);
+    std::weak_ptr<CloudWSPublisher> c = client_;
     auto bridge = CloudMediaBridge::create(
-        engine, stop.get_token(), client->SelfID(), std::move(factory),
+        engine_, stop_.get_token(), client_->selfId(), std::move(factory),
         [c](const std::string& t, const std::string& j) -> Result<> {
           auto live = c.lock();
-          return live ? live->SendControl(t, j) : fail("not connected");
+          return live ? live->sendControl(t, j) : fail("not connected");
         },
         std::move(opts));
-    client->SetOnSignal([bridge](const std::string& from, const boost::json::object& p) { bridge->HandleSignal(from, p); });
-    client->SetOnPull(makeEgressPullHandler(pull, bridge));
+    client_->setOnSignal([bridge](const std::string& from, const boost::json::object& p) { bridge->handleSignal(from, p); });
+    client_->setOnPull(makeEgressPullHandler(pull, bridge));
     return bridge;
   }
 
-  std::shared_ptr<WebRTCEngine> engine;
-  NodeSignalingServer service;
-  StreamRegistry registry;
-  std::stop_source stop;
-  std::shared_ptr<CloudWSPublisher> client;
-  MediaPathInstaller installer;
-  ScopedEnv noTurn{"VELORAND_TURN_DISABLE", "1"};
-  ScopedEnv noWhep{"VELORAND_EGRESS_WHEP_BASE", std::nullopt};
-  ScopedEnv noIvf{"VELORAND_EGRESS_TEST_IVF", std::nullopt};
+  std::shared_ptr<WebRTCEngine> engine_;
+  NodeSignalingServer service_;
+  StreamRegistry registry_;
+  std::stop_source stop_;
+  std::shared_ptr<CloudWSPublisher> client_;
+  MediaPathInstaller installer_;
+  ScopedEnv noTurn_{"VELORAND_TURN_DISABLE", "1"};
+  ScopedEnv noWhep_{"VELORAND_EGRESS_WHEP_BASE", std::nullopt};
+  ScopedEnv noIvf_{"VELORAND_EGRESS_TEST_IVF", std::nullopt};
 };
 
 TEST_F(MediaBridgeE2E, IVFSourceDecodedByTwoViewersAndALateJoiner) {
@@ -266,7 +266,7 @@ TEST_F(MediaBridgeE2E, IVFSourceDecodedByTwoViewersAndALateJoiner) {
   EXPECT_TRUE(logs.contains("[CloudEgress] media bridge active (synthetic source " + *ivf + ")"));
 
   Viewers first;
-  first.start(service.url(), client->SelfID(), "cam1", {"--count", "2"});
+  first.start(service_.url(), client_->selfId(), "cam1", {"--count", "2"});
   ASSERT_TRUE(waitUntil([&] { return first.allDecoded(2, 30); }, std::chrono::seconds(40)))
       << "viewers did not decode 30 frames each: " << boost::json::serialize(first.state()) << first.log();
   for (auto& v : first.viewers()) {
@@ -278,7 +278,7 @@ TEST_F(MediaBridgeE2E, IVFSourceDecodedByTwoViewersAndALateJoiner) {
   }
 
   Viewers late;
-  late.start(service.url(), client->SelfID(), "cam1");
+  late.start(service_.url(), client_->selfId(), "cam1");
   ASSERT_TRUE(waitUntil([&] { return late.allDecoded(1, 15); }, std::chrono::seconds(30)))
       << "the late viewer decoded nothing: " << boost::json::serialize(late.state());
   EXPECT_TRUE(logs.contains("[CloudMedia] serving cam1 to viewer "));
@@ -299,7 +299,7 @@ TEST_F(MediaBridgeE2E, WHEPSourceSharedByTwoViewersAndRedialledAfterUpstreamDies
   EXPECT_TRUE(logs.contains("[CloudEgress] media bridge active (WHEP source " + whep.base() + "/)"));
 
   Viewers two;
-  two.start(service.url(), client->SelfID(), "cam1", {"--count", "2"});
+  two.start(service_.url(), client_->selfId(), "cam1", {"--count", "2"});
   ASSERT_TRUE(waitUntil([&] { return two.allDecoded(2, 20); }, std::chrono::seconds(40)))
       << "viewers did not decode 20 frames each: " << boost::json::serialize(two.state()) << two.log();
   EXPECT_EQ(whep.dials(), 1) << "two viewers of one stream share one WHEP dial";
@@ -312,7 +312,7 @@ TEST_F(MediaBridgeE2E, WHEPSourceSharedByTwoViewersAndRedialledAfterUpstreamDies
     ASSERT_FALSE(maps.empty());
     EXPECT_EQ(maps[0].as_object().at("msid").as_string(), "vr-cam1");
     EXPECT_EQ(maps[0].as_object().at("streamId").as_string(), "cam1");
-    EXPECT_EQ(maps[0].as_object().at("originatingPeerId").as_string(), client->SelfID());
+    EXPECT_EQ(maps[0].as_object().at("originatingPeerId").as_string(), client_->selfId());
     EXPECT_EQ(o.at("trackStreams").as_array().at(0).as_string(), "vr-cam1") << "the offer's msid matches the map";
     EXPECT_EQ(o.at("trackIds").as_array().at(0).as_string(), "video") << "the track is named as the source names it";
     EXPECT_EQ(o.at("order").as_array().at(0).as_string(), "map");
@@ -324,7 +324,7 @@ TEST_F(MediaBridgeE2E, WHEPSourceSharedByTwoViewersAndRedialledAfterUpstreamDies
 
   // A viewer joining a running source only decodes once the upstream sends a keyframe for it.
   Viewers late;
-  late.start(service.url(), client->SelfID(), "cam1");
+  late.start(service_.url(), client_->selfId(), "cam1");
   ASSERT_TRUE(waitUntil([&] { return late.allDecoded(1, 10); }, std::chrono::seconds(30)))
       << "the late viewer decoded nothing: " << boost::json::serialize(late.state());
   EXPECT_EQ(whep.dials(), 1) << "a late viewer shares the running dial";
@@ -335,7 +335,7 @@ TEST_F(MediaBridgeE2E, WHEPSourceSharedByTwoViewersAndRedialledAfterUpstreamDies
                         std::chrono::seconds(30)))
       << "the source did not notice that upstream closed";
   Viewers after;
-  after.start(service.url(), client->SelfID(), "cam1");
+  after.start(service_.url(), client_->selfId(), "cam1");
   ASSERT_TRUE(waitUntil([&] { return after.allDecoded(1, 10); }, std::chrono::seconds(60)))
       << "no video after the upstream died: " << boost::json::serialize(after.state());
   EXPECT_TRUE(logs.contains("[CloudMedia] source for cam1 ended upstream — re-dialling"));
@@ -353,7 +353,7 @@ TEST_F(MediaBridgeE2E, ChromiumViewerDecodesTheWHEPSource) {
   connectNode();
 
   Viewers browser;
-  browser.start(service.url(), client->SelfID(), "cam1", {}, "chromium_viewer.js");
+  browser.start(service_.url(), client_->selfId(), "cam1", {}, "chromium_viewer.js");
   ASSERT_TRUE(waitUntil([&] { return browser.allDecoded(1, 30); }, std::chrono::seconds(60)))
       << "Chromium decoded too little: " << boost::json::serialize(browser.state()) << browser.log();
   auto v = browser.viewers().at(0).as_object();
@@ -377,12 +377,12 @@ TEST_F(MediaBridgeE2E, ConnectedViewerKeepsPlayingAcrossASignallingReconnect) {
   LogCapture logs;
   connectNode();
   Viewers v;
-  v.start(service.url(), client->SelfID(), "cam1");
+  v.start(service_.url(), client_->selfId(), "cam1");
   ASSERT_TRUE(waitUntil([&] { return v.allDecoded(1, 10); }, std::chrono::seconds(30)));
 
-  service.ctl({{"cmd", "drop"}, {"conn", client->SelfID()}});
-  ASSERT_TRUE(waitUntil([&] { return client->Disconnected(); }, std::chrono::seconds(20)));
-  client.reset();  // as the egress drops a lost connection's client
+  service_.ctl({{"cmd", "drop"}, {"conn", client_->selfId()}});
+  ASSERT_TRUE(waitUntil([&] { return client_->disconnected(); }, std::chrono::seconds(20)));
+  client_.reset();  // as the egress drops a lost connection's client
   EXPECT_TRUE(logs.contains("[CloudMedia] signalling connection ended: 1 viewer(s) keep playing"));
   auto frames = [&] { return v.viewers().at(0).as_object().at("frames").as_int64(); };
   const int64_t before = frames();
@@ -395,13 +395,13 @@ TEST_F(MediaBridgeE2E, ConnectedViewerKeepsPlayingAcrossASignallingReconnect) {
               static_cast<long long>(before), static_cast<long long>(frames()));
 
   Viewers next;
-  next.start(service.url(), client->SelfID(), "cam1");
+  next.start(service_.url(), client_->selfId(), "cam1");
   ASSERT_TRUE(waitUntil([&] { return next.allDecoded(1, 10); }, std::chrono::seconds(30)))
       << "no video for a viewer of the new connection: " << boost::json::serialize(next.state());
   EXPECT_EQ(whep.dials(), 1) << "the source outlived the connection";
   auto maps = next.viewers().at(0).as_object().at("trackMaps").as_array();
   ASSERT_FALSE(maps.empty());
-  EXPECT_EQ(maps[0].as_object().at("originatingPeerId").as_string(), client->SelfID())
+  EXPECT_EQ(maps[0].as_object().at("originatingPeerId").as_string(), client_->selfId())
       << "the stream track map names the node's new connection";
 }
 
@@ -425,13 +425,13 @@ TEST_F(MediaBridgeE2E, HungUpstreamNeitherDelaysSignallingNorHoldsUpTheReconnect
   LogCapture logs;
   CloudEgressOptions opts;
   opts.producerKeyPath = (dir.path() / "producer.key").string();
-  opts.media = makeMediaPathInstaller(engine, {.postLimit = std::chrono::minutes(5)});
+  opts.media = makeMediaPathInstaller(engine_, {.postLimit = std::chrono::minutes(5)});
   opts.reconnectWait = std::chrono::milliseconds(200);
   opts.watchInterval = std::chrono::milliseconds(200);
   MeshTuning tuning;
-  tuning.ReAdvertiseDebounceMs = 500;
+  tuning.reAdvertiseDebounceMs = 500;
   std::jthread egress([&](std::stop_token) {
-    StartCloudEgress(stop.get_token(), registry, service.url(), "mesh-a", "pw-a", tuning, nullptr, true, false, opts);
+    startCloudEgress(stop_.get_token(), registry_, service_.url(), "mesh-a", "pw-a", tuning, nullptr, true, false, opts);
   });
   auto connections = [&] {
     size_t n = 0;
@@ -445,15 +445,15 @@ TEST_F(MediaBridgeE2E, HungUpstreamNeitherDelaysSignallingNorHoldsUpTheReconnect
       self = l.substr(p + 27, l.find(' ', p + 27) - (p + 27));
 
   Viewers v;
-  v.start(service.url(), self, "cam1");
+  v.start(service_.url(), self, "cam1");
   pollfd p{hole.get(), POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 30000), 1) << "the dial never reached the WHEP server";
 
   // The read loop is free: a viewer joining now gets the catalog.
   const auto asked = std::chrono::steady_clock::now();
-  ASSERT_FALSE(service.addViewer("watcher", "mesh-a", "pw-a").empty());
+  ASSERT_FALSE(service_.addViewer("watcher", "mesh-a", "pw-a").empty());
   EXPECT_TRUE(waitUntil([&] {
-    for (const auto& r : service.inbox("watcher")) {
+    for (const auto& r : service_.inbox("watcher")) {
       const auto* payload = r.as_object().if_contains("payload");
       if (payload && payload->is_object() && payload->as_object().contains("streams")) return true;
     }
@@ -464,7 +464,7 @@ TEST_F(MediaBridgeE2E, HungUpstreamNeitherDelaysSignallingNorHoldsUpTheReconnect
                                          std::chrono::steady_clock::now() - asked).count()));
 
   const auto dropped = std::chrono::steady_clock::now();
-  service.ctl({{"cmd", "drop"}, {"conn", self}});
+  service_.ctl({{"cmd", "drop"}, {"conn", self}});
   EXPECT_TRUE(waitUntil([&] { return connections() == 2; }, std::chrono::seconds(20)))
       << "the egress did not reconnect while the dial hung";
   std::printf("[ FIGURES  ] reconnected %lld ms after the drop, with the dial hanging\n",
@@ -474,7 +474,7 @@ TEST_F(MediaBridgeE2E, HungUpstreamNeitherDelaysSignallingNorHoldsUpTheReconnect
                                      logs.contains("context canceled"); },
                         std::chrono::seconds(20)))
       << "the dial was not cancelled with its connection";
-  stop.request_stop();
+  stop_.request_stop();
 }
 
 TEST_F(MediaBridgeE2E, InvalidPullsCreateNoConnection) {
@@ -485,9 +485,9 @@ TEST_F(MediaBridgeE2E, InvalidPullsCreateNoConnection) {
   LogCapture logs;
   connectNode();
   Viewers v;
-  v.start(service.url(), client->SelfID(), "nope");
+  v.start(service_.url(), client_->selfId(), "nope");
   Viewers c;
-  c.start(service.url(), client->SelfID(), "from-cloud");
+  c.start(service_.url(), client_->selfId(), "from-cloud");
   ASSERT_TRUE(waitUntil([&] {
     return logs.contains("[CloudPull] ignoring pull for stream we do not hold: \"nope\" (from ") &&
            logs.contains("[CloudPull] refusing to serve cloud-origin stream \"from-cloud\" back to cloud (echo guard)");
@@ -502,14 +502,14 @@ TEST_F(MediaBridgeE2E, VanishedViewerIsDroppedAndManyViewersComeAndGoWithoutGrow
   TempDir dir;
   auto ivf = makeTestIVF(dir);
   if (!ivf) GTEST_SKIP() << "ffmpeg with libvpx is not installed";
-  auto bridge = connectBridge(LoopingIVFSource(engine, stop.get_token(), *ivf),
+  auto bridge = connectBridge(loopingIvfSource(engine_, stop_.get_token(), *ivf),
                               // 50 viewers at once: above the deployed cap, which is not under test here.
                               {.viewerSilenceLimit = std::chrono::seconds(3), .maxViewers = 64});
   const int baseline = threadCount();
 
   {
     Viewers gone;
-    gone.start(service.url(), client->SelfID(), "cam1");
+    gone.start(service_.url(), client_->selfId(), "cam1");
     ASSERT_TRUE(waitUntil([&] { return gone.allDecoded(1, 5); }, std::chrono::seconds(30)));
     EXPECT_EQ(bridge->viewerCount(), 1u);
     gone.kill();  // no close, no goodbye: the process just ends
@@ -521,7 +521,7 @@ TEST_F(MediaBridgeE2E, VanishedViewerIsDroppedAndManyViewersComeAndGoWithoutGrow
   // first round sets the high-water mark of 50 live viewers; the second must not add to it.
   auto churn = [&](const std::string& prefix) {
     Viewers v;
-    v.start(service.url(), client->SelfID(), "cam1",
+    v.start(service_.url(), client_->selfId(), "cam1",
             {"--count", "50", "--cycles", "3", "--holdFrames", "3", "--prefix", prefix});
     ASSERT_TRUE(waitUntil([&] {
       auto st = v.state();
@@ -551,7 +551,7 @@ TEST_F(MediaBridgeE2E, VanishedViewerIsDroppedAndManyViewersComeAndGoWithoutGrow
   (void)rssSecond;
 #endif
   EXPECT_EQ(bridge->sourceCount(), 1u) << "the source stays for later viewers";
-  bridge->Close();
+  bridge->close();
   EXPECT_EQ(bridge->sourceCount(), 0u);
 }
 
@@ -574,9 +574,9 @@ TEST_F(MediaBridgeE2E, TurnOnlyViewerThroughCoturn) {
   ASSERT_EQ(servers.size(), 2u);
   EXPECT_EQ(servers[1].urls, (std::vector<std::string>{"turn:10.77.0.1:3478?transport=udp",
                                                         "turn:10.77.0.1:3478?transport=tcp"}));
-  auto bridge = connectBridge(LoopingIVFSource(engine, stop.get_token(), *ivf));
+  auto bridge = connectBridge(loopingIvfSource(engine_, stop_.get_token(), *ivf));
   Viewers v;
-  v.start(service.url(), client->SelfID(), "cam1",
+  v.start(service_.url(), client_->selfId(), "cam1",
           {"--relay", "turn:10.77.0.1:3478?transport=udp", "--turnUser", "tu", "--turnPass", "tp"});
   ASSERT_TRUE(waitUntil([&] { return v.allDecoded(1, 15); }, std::chrono::seconds(40)))
       << "relay-only viewer decoded nothing: " << boost::json::serialize(v.state()) << v.log();
@@ -640,13 +640,13 @@ TEST(CloudMediaBridgeSources, ASlowDialHoldsUpOnlyItsOwnStream) {
                                          {.iceServers = [] { return std::vector<IceServer>{}; }});
 
   // The caller (the signalling read loop) never waits for a dial: these return while it hangs.
-  bridge->ServePull("v-slow-1", "slow");
+  bridge->servePull("v-slow-1", "slow");
   ASSERT_TRUE(waitUntil([&] {
     std::lock_guard l(mu);
     return dials["slow"] == 1;
   }, std::chrono::seconds(10)));
-  bridge->ServePull("v-slow-2", "slow");
-  bridge->ServePull("v-fast", "fast");
+  bridge->servePull("v-slow-2", "slow");
+  bridge->servePull("v-fast", "fast");
   EXPECT_TRUE(waitUntil([&] { return offersTo("v-fast") == 1; }, std::chrono::seconds(10)))
       << "the other stream was served while the slow dial ran";
   EXPECT_EQ(offersTo("v-slow-1") + offersTo("v-slow-2"), 0);
@@ -668,7 +668,7 @@ TEST(CloudMediaBridgeSources, ASlowDialHoldsUpOnlyItsOwnStream) {
   }
   EXPECT_EQ(bridge->sourceCount(), 2u);
   EXPECT_EQ(bridge->viewerCount(), 3u);
-  bridge->Close();
+  bridge->close();
   EXPECT_EQ(bridge->sourceCount(), 0u);
   EXPECT_EQ(bridge->viewerCount(), 0u);
   std::lock_guard l(mu);
@@ -700,9 +700,9 @@ TEST(CloudMediaBridgeBounds, ViewersCandidatesStraysAndIdleSources) {
                                           .maxHeldCandidates = 3,
                                           .sweepPeriod = Duration::zero(),
                                           .clock = &clock});
-  for (int i = 0; i < 4; ++i) bridge->ServePull("v" + std::to_string(i), "cam1");
+  for (int i = 0; i < 4; ++i) bridge->servePull("v" + std::to_string(i), "cam1");
   ASSERT_TRUE(waitUntil([&] { return offers == 4; }, std::chrono::seconds(20)));
-  for (int i = 4; i < 10; ++i) bridge->ServePull("v" + std::to_string(i), "cam1");
+  for (int i = 4; i < 10; ++i) bridge->servePull("v" + std::to_string(i), "cam1");
   EXPECT_EQ(bridge->viewerCount(), 4u) << "a fifth viewer was let in";
   EXPECT_EQ(dials, 1);
   size_t refusals = 0;
@@ -713,7 +713,7 @@ TEST(CloudMediaBridgeBounds, ViewersCandidatesStraysAndIdleSources) {
   // Candidates before the answer: three held, the rest dropped with one line.
   boost::json::object cand{{"candidate", boost::json::object{{"candidate", "candidate:1 1 udp 1 10.0.0.1 9 typ host"},
                                                              {"sdpMLineIndex", 0}}}};
-  for (int i = 0; i < 70; ++i) bridge->HandleSignal("v0", cand);
+  for (int i = 0; i < 70; ++i) bridge->handleSignal("v0", cand);
   size_t dropped = 0;
   for (const auto& l : logs.lines()) dropped += l.find("[CloudMedia] candidate from v0 dropped: 3 already wait") != std::string::npos;
   EXPECT_EQ(dropped, 1u);
@@ -721,28 +721,28 @@ TEST(CloudMediaBridgeBounds, ViewersCandidatesStraysAndIdleSources) {
   // None of them connects. At the cap a new viewer finds the places of entries that did not
   // connect within the exchange limit; the sweep drops the others after the stray limit.
   clock.advance(std::chrono::seconds(10));
-  bridge->ServePull("early", "cam1");
+  bridge->servePull("early", "cam1");
   EXPECT_FALSE(bridge->hasViewer("early")) << "an exchange still within its limit lost its place";
   clock.advance(std::chrono::seconds(6));
-  bridge->ServePull("late", "cam1");
+  bridge->servePull("late", "cam1");
   EXPECT_TRUE(bridge->hasViewer("late")) << "entries past the exchange limit still held the cap";
   EXPECT_EQ(bridge->viewerCount(), 1u);
   clock.advance(std::chrono::seconds(59));
-  bridge->ExpireIdle();
+  bridge->expireIdle();
   EXPECT_EQ(bridge->viewerCount(), 1u) << "dropped before the stray limit";
   clock.advance(std::chrono::seconds(2));
-  bridge->ExpireIdle();
+  bridge->expireIdle();
   EXPECT_EQ(bridge->viewerCount(), 0u);
   EXPECT_TRUE(logs.contains("[CloudMedia] released 1 viewer entry that never connected and 0 source(s) nobody watched"));
 
   // The source nobody watches any more is released once idle past its limit; a new pull dials again.
   EXPECT_EQ(bridge->sourceCount(), 1u);
-  bridge->ExpireIdle();  // first seen unwatched now
+  bridge->expireIdle();  // first seen unwatched now
   clock.advance(std::chrono::seconds(29));
-  bridge->ExpireIdle();
+  bridge->expireIdle();
   EXPECT_EQ(bridge->sourceCount(), 1u) << "released before its idle limit";
   clock.advance(std::chrono::seconds(2));
-  bridge->ExpireIdle();
+  bridge->expireIdle();
   EXPECT_EQ(bridge->sourceCount(), 0u);
   EXPECT_EQ(closes, 1);
   // The sweep after the last release (its pipelines are gone by then) gives free memory back, once.
@@ -752,13 +752,13 @@ TEST(CloudMediaBridgeBounds, ViewersCandidatesStraysAndIdleSources) {
     return n;
   };
   const size_t returnsBefore = returns();
-  bridge->ExpireIdle();
+  bridge->expireIdle();
   EXPECT_EQ(returns(), returnsBefore + 1) << "free memory was not returned after the last release";
-  bridge->ExpireIdle();
+  bridge->expireIdle();
   EXPECT_EQ(returns(), returnsBefore + 1) << "returned again with nothing released since";
-  bridge->ServePull("again", "cam1");
+  bridge->servePull("again", "cam1");
   EXPECT_TRUE(waitUntil([&] { return dials == 2; }, std::chrono::seconds(10)));
-  bridge->Close();
+  bridge->close();
 }
 
 TEST(CloudMediaBridgeBounds, TheTimerSweeps) {
@@ -774,7 +774,7 @@ TEST(CloudMediaBridgeBounds, TheTimerSweeps) {
                                          {.iceServers = [] { return std::vector<IceServer>{}; },
                                           .sweepPeriod = std::chrono::milliseconds(20),
                                           .clock = &clock});
-  bridge->HandleSignal("stray", boost::json::object{{"sdp", boost::json::object{{"type", "offer"}, {"sdp", "x"}}}});
+  bridge->handleSignal("stray", boost::json::object{{"sdp", boost::json::object{{"type", "offer"}, {"sdp", "x"}}}});
   ASSERT_EQ(bridge->viewerCount(), 1u);
   clock.advance(std::chrono::minutes(2));
   EXPECT_TRUE(waitUntil([&] { return bridge->viewerCount() == 0; }, std::chrono::seconds(10)))
@@ -826,7 +826,7 @@ TEST(CloudMediaBridgeNetwork, ServingAViewerSendsNoUPnPSearch) {
   std::stop_source stop;
   auto bridge = CloudMediaBridge::create(*engine, stop.get_token(), "node-1", factory, send,
                                          {.iceServers = [] { return std::vector<IceServer>{}; }});
-  bridge->ServePull("viewer-1", "cam1");
+  bridge->servePull("viewer-1", "cam1");
   ASSERT_TRUE(waitUntil([&] { return offers == 1; }, std::chrono::seconds(10)));
   pollfd p{ssdp.get(), POLLIN, 0};
   int ready = poll(&p, 1, 4000);
@@ -837,7 +837,7 @@ TEST(CloudMediaBridgeNetwork, ServingAViewerSendsNoUPnPSearch) {
     what = std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
   }
   EXPECT_EQ(ready, 0) << "an SSDP datagram was sent: " << what;
-  bridge->Close();
+  bridge->close();
 }
 
 class WHEPDial : public MediaBridgeE2E {};
@@ -849,18 +849,18 @@ TEST_F(WHEPDial, ErrorTexts) {
   std::string url = whep.base() + "/cam1/whep";
 
   whep.ctl(R"({"cmd":"mode","mode":"404"})");
-  auto r = dialWHEP(engine, stop.get_token(), url, "vr-cam1");
+  auto r = dialWHEP(engine_, stop_.get_token(), url, "vr-cam1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "whep " + url + ": status 404: stream missing");
 
   whep.ctl(R"({"cmd":"mode","mode":"silent"})");
   auto began = std::chrono::steady_clock::now();
-  r = dialWHEP(engine, stop.get_token(), url, "vr-cam1", {.mediaWait = std::chrono::seconds(2)});
+  r = dialWHEP(engine_, stop_.get_token(), url, "vr-cam1", {.mediaWait = std::chrono::seconds(2)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "whep " + url + ": no media within 2s");
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
 
-  r = dialWHEP(engine, stop.get_token(), "http://127.0.0.1:1/cam1/whep", "vr-cam1");
+  r = dialWHEP(engine_, stop_.get_token(), "http://127.0.0.1:1/cam1/whep", "vr-cam1");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("whep POST http://127.0.0.1:1/cam1/whep: ")) << r.error().text;
 
@@ -878,10 +878,10 @@ TEST_F(WHEPDial, PostToAServerThatNeverAnswersIsBounded) {
   socklen_t len = sizeof addr;
   getsockname(hole.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/cam1/whep";
-  auto r = dialWHEP(engine, stop.get_token(), url, "vr-cam1", {.postLimit = std::chrono::seconds(1)});
+  auto r = dialWHEP(engine_, stop_.get_token(), url, "vr-cam1", {.postLimit = std::chrono::seconds(1)});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("whep POST " + url + ": ")) << r.error().text;
-  EXPECT_FALSE(stop.get_token().stop_requested());
+  EXPECT_FALSE(stop_.get_token().stop_requested());
 }
 
 TEST_F(WHEPDial, LiveSessionEndsWhenUpstreamCloses) {
@@ -889,7 +889,7 @@ TEST_F(WHEPDial, LiveSessionEndsWhenUpstreamCloses) {
   whep.start();
   ASSERT_FALSE(HasFatalFailure());
   std::string url = whep.base() + "/cam1/whep";
-  auto ok = dialWHEP(engine, stop.get_token(), url, "vr-cam1");
+  auto ok = dialWHEP(engine_, stop_.get_token(), url, "vr-cam1");
   ASSERT_TRUE(ok) << ok.error().text;
   EXPECT_EQ(ok->track->streamID(), "vr-cam1");
   EXPECT_EQ(ok->track->id(), "video");
@@ -959,7 +959,7 @@ TEST_F(WHEPDial, OfferListsEveryForwardedCodecAndEachIsReceived) {
   for (const auto& c : cases) {
     SCOPED_TRACE("answered with " + (c.answerWith.empty() ? "the upstream's choice" : c.answerWith));
     whep.ctl(R"({"cmd":"codec","codec":")" + c.answerWith + R"("})");
-    auto s = dialWHEP(engine, stop.get_token(), url, "vr-cam1");
+    auto s = dialWHEP(engine_, stop_.get_token(), url, "vr-cam1");
     ASSERT_TRUE(s) << s.error().text;
     auto offered = offeredFormats(whep.lastOffer());
     EXPECT_EQ(offered.names, (std::vector<std::string>{"VP8", "H264", "VP9", "AV1", "H265"}));
@@ -982,10 +982,10 @@ TEST_F(WHEPDial, UpstreamWhoseMediaStopsIsGoneThoughItsConnectionStaysUp) {
   WhepServer whep;
   whep.start();
   ASSERT_FALSE(HasFatalFailure());
-  constexpr auto limit = std::chrono::seconds(2);
-  auto s = dialWHEP(engine, stop.get_token(), whep.base() + "/cam1/whep", "vr-cam1", {.silenceLimit = limit});
+  constexpr auto kLimit = std::chrono::seconds(2);
+  auto s = dialWHEP(engine_, stop_.get_token(), whep.base() + "/cam1/whep", "vr-cam1", {.silenceLimit = kLimit});
   ASSERT_TRUE(s) << s.error().text;
-  EXPECT_FALSE(s->done->waitFor(3 * limit)) << "ended while its media arrived";
+  EXPECT_FALSE(s->done->waitFor(3 * kLimit)) << "ended while its media arrived";
   whep.ctl(R"({"cmd":"pause"})");
   EXPECT_TRUE(s->done->waitFor(std::chrono::seconds(30))) << "still judged alive with no media";
   EXPECT_EQ(whep.state().at("active").as_int64(), 1) << "the upstream's connection itself went away";
@@ -999,9 +999,9 @@ TEST_F(WHEPDial, StopSignalEndsTheWaitForMedia) {
   whep.ctl(R"({"cmd":"mode","mode":"silent"})");
   std::jthread stopper([&] {
     waitUntil([&] { return whep.dials() >= 1; }, std::chrono::seconds(10));
-    stop.request_stop();
+    stop_.request_stop();
   });
-  auto r = dialWHEP(engine, stop.get_token(), whep.base() + "/cam1/whep", "vr-cam1");
+  auto r = dialWHEP(engine_, stop_.get_token(), whep.base() + "/cam1/whep", "vr-cam1");
   ASSERT_FALSE(r);
   // Whether the stop came during the POST or during the wait for media, it is the stop's error.
   EXPECT_TRUE(r.error().text.ends_with("context canceled")) << r.error().text;

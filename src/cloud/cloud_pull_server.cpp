@@ -5,23 +5,23 @@
 
 namespace velorand {
 
-bool CloudPullServer::Validate(const PullRequest& req) const {
-  auto s = registry_.get(req.StreamID);
+bool CloudPullServer::validate(const PullRequest& req) const {
+  auto s = registry_.get(req.streamId);
   if (!s) {
-    logf("[CloudPull] ignoring pull for stream we do not hold: {} (from {})", quote(req.StreamID), req.RequesterID);
+    logf("[CloudPull] ignoring pull for stream we do not hold: {} (from {})", quote(req.streamId), req.requesterId);
     return false;
   }
   if (s->cloudOrigin) {
-    logf("[CloudPull] refusing to serve cloud-origin stream {} back to cloud (echo guard)", quote(req.StreamID));
+    logf("[CloudPull] refusing to serve cloud-origin stream {} back to cloud (echo guard)", quote(req.streamId));
     return false;
   }
   return true;
 }
 
-void CloudPullServer::Serve(const PullRequest& req) const {
-  if (Validate(req))
-    logf("[CloudPull] viewer {} pulled {} — validated (no media bridge configured)", req.RequesterID,
-         quote(req.StreamID));
+void CloudPullServer::serve(const PullRequest& req) const {
+  if (validate(req))
+    logf("[CloudPull] viewer {} pulled {} — validated (no media bridge configured)", req.requesterId,
+         quote(req.streamId));
 }
 
 }  // namespace velorand

@@ -11,8 +11,8 @@ class CloudPullServer {
  public:
   explicit CloudPullServer(StreamRegistry& registry) : registry_(registry) {}
 
-  bool Validate(const PullRequest& req) const;
-  void Serve(const PullRequest& req) const;
+  bool validate(const PullRequest& req) const;
+  void serve(const PullRequest& req) const;
 
  private:
   StreamRegistry& registry_;

@@ -34,7 +34,7 @@ std::string signalFrame(const std::string& target, const GCMEnvelope& env) {
 }
 
 KeyBytes mustNetworkKeyGCM(std::string_view name, std::string_view password) {
-  auto k = NetworkKeyGCM(name, password);
+  auto k = networkKeyGcm(name, password);
   if (!k) {
     logf("[CloudEgress] GCM key derivation failed: {}", k.error().text);
     return {};
@@ -46,7 +46,7 @@ CloudWSPublisher::CloudWSPublisher(std::string wsURL, std::string_view networkNa
                                    std::string_view networkPassword, CloudWSOptions opts)
     : wsURL_(std::move(wsURL)),
       origin_("http://localhost/"),
-      hash_(NetworkHash(networkName, networkPassword)),
+      hash_(networkHash(networkName, networkPassword)),
       gcmKey_(mustNetworkKeyGCM(networkName, networkPassword)),
       opts_(std::move(opts)),
       peers_(opts_.maxPeers),
@@ -54,71 +54,71 @@ CloudWSPublisher::CloudWSPublisher(std::string wsURL, std::string_view networkNa
       peersFullLog_(*opts_.clock) {}
 
 CloudWSPublisher::~CloudWSPublisher() {
-  (void)Close();
+  (void)close();
   pingThread_.requestStop();
   if (pingThread_.joinable()) pingThread_.join();
   if (readThread_.joinable()) readThread_.join();
 }
 
-void CloudWSPublisher::SetProducerIdentity(std::shared_ptr<const ProducerIdentity> identity) {
+void CloudWSPublisher::setProducerIdentity(std::shared_ptr<const ProducerIdentity> identity) {
   std::lock_guard l(mu_);
   identity_ = std::move(identity);
 }
-void CloudWSPublisher::SetOnPull(PullHandler cb) {
+void CloudWSPublisher::setOnPull(PullHandler cb) {
   std::lock_guard l(mu_);
   onPull_ = std::move(cb);
 }
-void CloudWSPublisher::SetOnSignal(SignalHandler cb) {
+void CloudWSPublisher::setOnSignal(SignalHandler cb) {
   std::lock_guard l(mu_);
   onSignal_ = std::move(cb);
 }
-void CloudWSPublisher::SetOnCot(CotRelayHandler cb) {
+void CloudWSPublisher::setOnCot(CotRelayHandler cb) {
   std::lock_guard l(mu_);
   onCot_ = std::move(cb);
 }
 
-std::string CloudWSPublisher::SelfID() const {
+std::string CloudWSPublisher::selfId() const {
   std::lock_guard l(mu_);
   return selfID_;
 }
 
-std::vector<std::string> CloudWSPublisher::Peers() const {
+std::vector<std::string> CloudWSPublisher::peers() const {
   std::lock_guard l(mu_);
   return peers_.sorted();
 }
 
-std::vector<std::string> CloudWSPublisher::ReceivedStreamIDs() const {
+std::vector<std::string> CloudWSPublisher::receivedStreamIDs() const {
   std::lock_guard l(mu_);
   return received_.sorted();
 }
 
-bool CloudWSPublisher::Disconnected() const {
+bool CloudWSPublisher::disconnected() const {
   std::lock_guard l(mu_);
   return closed_ || !ws_;
 }
 
-Result<> CloudWSPublisher::Connect(Duration joinLimit) {
+Result<> CloudWSPublisher::connect(Duration joinLimit) {
   SignalingDialOptions dialOpts = opts_.dial;
   dialOpts.origin = origin_;
-  auto dialed = SignalingSocket::Dial(wsURL_, dialOpts);
+  auto dialed = SignalingSocket::dial(wsURL_, dialOpts);
   if (!dialed) return fail(dialed.error().wrap("dial"));
   Conn conn = *dialed;
   {
     std::lock_guard l(mu_);
     if (closed_) {
-      (void)conn->Close();
+      (void)conn->close();
       return fail("client closed");
     }
     ws_ = conn;
   }
-  if (auto w = conn->WriteText(joinFrame(hash_)); !w) return fail(w.error().wrap("join write"));
+  if (auto w = conn->writeText(joinFrame(hash_)); !w) return fail(w.error().wrap("join write"));
 
   const auto deadline = std::chrono::steady_clock::now() + joinLimit;
   boost::json::object joined;
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return fail("timed out waiting for networkJoined");
-    auto msg = conn->Receive(std::min<Duration>(opts_.joinReadTimeout, deadline - now));
+    auto msg = conn->receive(std::min<Duration>(opts_.joinReadTimeout, deadline - now));
     if (!msg) {
       if (isTimeout(msg.error())) continue;
       // A dead connection would answer every further read at once; waiting out the join limit
@@ -158,7 +158,7 @@ Result<> CloudWSPublisher::writeFrame(const std::string& bytes) {
   Result<> r;
   {
     std::lock_guard w(writeMu_);
-    r = conn->WriteText(bytes);
+    r = conn->writeText(bytes);
   }
   if (!r) {
     dropConn(conn, r.error());
@@ -174,7 +174,7 @@ void CloudWSPublisher::dropConn(const Conn& conn, const Error& err) {
     ws_.reset();
   }
   logf("[CloudEgress] signaling connection lost ({}) — reconnecting", err.text);
-  (void)conn->Close();
+  (void)conn->close();
 }
 
 void CloudWSPublisher::keepAlive(std::stop_token st) {
@@ -196,7 +196,7 @@ void CloudWSPublisher::readLoop() {
       if (closed_ || !ws_) return;
       conn = ws_;
     }
-    auto msg = conn->Receive(opts_.readTimeout);
+    auto msg = conn->receive(opts_.readTimeout);
     if (!msg) {
       {
         std::lock_guard l(mu_);
@@ -256,12 +256,12 @@ void CloudWSPublisher::handleInboundSignal(const boost::json::object& msg) {
   if (!dataV || !dataV->is_object()) return;
   const auto& data = dataV->get_object();
   GCMEnvelope env;
-  env.V = truncatedInt64(data.if_contains("v"));
-  env.Alg = exactString(data, "alg");
-  env.IV = exactString(data, "iv");
-  env.CT = exactString(data, "ct");
-  if (env.IV.empty() || env.CT.empty()) return;
-  auto plain = DecryptPayloadGCM(env, gcmKey_);
+  env.v = truncatedInt64(data.if_contains("v"));
+  env.alg = exactString(data, "alg");
+  env.iv = exactString(data, "iv");
+  env.ct = exactString(data, "ct");
+  if (env.iv.empty() || env.ct.empty()) return;
+  auto plain = decryptPayloadGcm(env, gcmKey_);
   if (!plain) return;
   auto payload = parseJsonObject(*plain);
   if (!payload) return;
@@ -312,15 +312,15 @@ void CloudWSPublisher::dispatchPayload(const std::string& sender, const boost::j
       std::lock_guard l(mu_);
       cb = onPull_;
     }
-    if (cb && !stream.empty()) cb(PullRequest{.StreamID = stream, .RequesterID = requester});
+    if (cb && !stream.empty()) cb(PullRequest{.streamId = stream, .requesterId = requester});
   }
 }
 
 Result<GCMEnvelope> CloudWSPublisher::seal(const std::string& plaintext) const {
-  return EncryptPayloadGCM(plaintext, gcmKey_);
+  return encryptPayloadGcm(plaintext, gcmKey_);
 }
 
-Result<> CloudWSPublisher::SendControl(const std::string& target, std::string_view payloadJson) {
+Result<> CloudWSPublisher::sendControl(const std::string& target, std::string_view payloadJson) {
   {
     std::lock_guard l(mu_);
     if (!ws_) return fail("not connected");
@@ -330,16 +330,16 @@ Result<> CloudWSPublisher::SendControl(const std::string& target, std::string_vi
   return writeFrame(signalFrame(target, *env));
 }
 
-Result<> CloudWSPublisher::SendCotRelay(const std::string& cot) {
+Result<> CloudWSPublisher::sendCotRelay(const std::string& cot) {
   std::shared_ptr<const ProducerIdentity> id;
   {
     std::lock_guard l(mu_);
     id = identity_;
   }
-  return SendControl("all", toJson(buildCotRelayPayload(cot, id.get(), unixMillis(opts_.clock->now()))));
+  return sendControl("all", toJson(buildCotRelayPayload(cot, id.get(), unixMillis(opts_.clock->now()))));
 }
 
-Result<> CloudWSPublisher::SendPull(const std::string& target, const std::string& streamID) {
+Result<> CloudWSPublisher::sendPull(const std::string& target, const std::string& streamID) {
   std::string self;
   {
     std::lock_guard l(mu_);
@@ -353,7 +353,7 @@ Result<> CloudWSPublisher::SendPull(const std::string& target, const std::string
   return writeFrame(signalFrame(target, *env));
 }
 
-Result<> CloudWSPublisher::Close() {
+Result<> CloudWSPublisher::close() {
   Conn conn;
   {
     std::lock_guard l(mu_);
@@ -362,7 +362,7 @@ Result<> CloudWSPublisher::Close() {
     ws_.reset();
   }
   if (!conn) return {};
-  return conn->Close();
+  return conn->close();
 }
 
 void CloudWSPublisher::rememberCatalog(const EgressCatalog& catalog) {
@@ -389,7 +389,7 @@ std::optional<GCMEnvelope> CloudWSPublisher::catalogFrame(int64_t issuedAtMs) co
   return std::move(*env);
 }
 
-Result<> CloudWSPublisher::Advertise(const std::string& /*network*/, const EgressCatalog& catalog) {
+Result<> CloudWSPublisher::advertise(const std::string& /*network*/, const EgressCatalog& catalog) {
   {
     std::lock_guard l(mu_);
     if (!ws_) return fail("not connected");

@@ -31,8 +31,8 @@
 namespace velorand {
 
 struct PullRequest {
-  std::string StreamID;
-  std::string RequesterID;
+  std::string streamId;
+  std::string requesterId;
 };
 
 using PullHandler = std::function<void(const PullRequest&)>;
@@ -65,28 +65,28 @@ class CloudWSPublisher final : public CloudPublisher {
   CloudWSPublisher(const CloudWSPublisher&) = delete;
   CloudWSPublisher& operator=(const CloudWSPublisher&) = delete;
 
-  void SetProducerIdentity(std::shared_ptr<const ProducerIdentity> identity);
-  void SetOnPull(PullHandler cb);
-  void SetOnSignal(SignalHandler cb);
-  void SetOnCot(CotRelayHandler cb);
+  void setProducerIdentity(std::shared_ptr<const ProducerIdentity> identity);
+  void setOnPull(PullHandler cb);
+  void setOnSignal(SignalHandler cb);
+  void setOnCot(CotRelayHandler cb);
 
   // Dials, joins the network within joinLimit and starts the read loop and keep-alive threads.
-  Result<> Connect(Duration joinLimit);
+  Result<> connect(Duration joinLimit);
 
-  std::string SelfID() const;
-  std::vector<std::string> Peers() const;
-  std::vector<std::string> ReceivedStreamIDs() const;
+  std::string selfId() const;
+  std::vector<std::string> peers() const;
+  std::vector<std::string> receivedStreamIDs() const;
   // True once the connection was lost or closed (the owner then replaces the client).
-  bool Disconnected() const;
+  bool disconnected() const;
 
   // The network name is not used: the client is bound to its network already.
-  Result<> Advertise(const std::string& network, const EgressCatalog& catalog) override;
+  Result<> advertise(const std::string& network, const EgressCatalog& catalog) override;
   // Seals payloadJson (one JSON object, as JsonWriter writes it) and sends it to target (a
   // connection id or "all").
-  Result<> SendControl(const std::string& target, std::string_view payloadJson);
-  Result<> SendCotRelay(const std::string& cot);
-  Result<> SendPull(const std::string& target, const std::string& streamID);
-  Result<> Close();
+  Result<> sendControl(const std::string& target, std::string_view payloadJson);
+  Result<> sendCotRelay(const std::string& cot);
+  Result<> sendPull(const std::string& target, const std::string& streamID);
+  Result<> close();
 
   const std::string& hash() const { return hash_; }
 

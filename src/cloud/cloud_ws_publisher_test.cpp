@@ -39,9 +39,9 @@ std::vector<json::object> ofType(const json::array& inbox, std::string_view type
 
 ProducerIdentity testIdentity() {
   ProducerIdentity id;
-  id.SeedHex = std::string(64, '5');
-  id.PubHex = PublicKeyHexOfSeed(id.SeedHex).value();
-  id.Origin = ProducerIDFromPublicKey(id.PubHex).value();
+  id.seedHex = std::string(64, '5');
+  id.pubHex = publicKeyHexOfSeed(id.seedHex).value();
+  id.origin = producerIdFromPublicKey(id.pubHex).value();
   return id;
 }
 
@@ -69,29 +69,29 @@ class PublisherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = NodeSignalingServer::unavailable()) GTEST_SKIP() << *why;
-    server.start(tls());
+    server_.start(tls());
   }
   virtual bool tls() const { return false; }
 
   CloudWSOptions options() {
     CloudWSOptions o;
-    o.clock = &clock;
-    o.dial.extraCAFile = server.caFile();
+    o.clock = &clock_;
+    o.dial.extraCAFile = server_.caFile();
     return o;
   }
 
   std::unique_ptr<CloudWSPublisher> connected(CloudWSOptions o) {
-    auto p = std::make_unique<CloudWSPublisher>(server.url(tls()), kNet, kPass, std::move(o));
-    p->SetOnPull([this](const PullRequest& r) { in.add("pull " + r.StreamID + " from " + r.RequesterID); });
-    p->SetOnSignal([this](const std::string& sender, const json::object& payload) {
-      in.add("signal " + sender + " " + json::serialize(payload));
+    auto p = std::make_unique<CloudWSPublisher>(server_.url(tls()), kNet, kPass, std::move(o));
+    p->setOnPull([this](const PullRequest& r) { in_.add("pull " + r.streamId + " from " + r.requesterId); });
+    p->setOnSignal([this](const std::string& sender, const json::object& payload) {
+      in_.add("signal " + sender + " " + json::serialize(payload));
     });
-    p->SetOnCot([this](const std::string& cot, const json::object* prov) {
-      in.add("cot " + cot + (prov ? " signed" : " unsigned"));
-      if (prov) in.provOK.push_back(verifyCotProv(prov, cotDigestGo(cot), unixMillis(systemClock().now())) ? "ok" : "bad");
+    p->setOnCot([this](const std::string& cot, const json::object* prov) {
+      in_.add("cot " + cot + (prov ? " signed" : " unsigned"));
+      if (prov) in_.provOK.push_back(verifyCotProv(prov, cotDigestGo(cot), unixMillis(systemClock().now())) ? "ok" : "bad");
     });
-    auto r = p->Connect(5s);
-    EXPECT_TRUE(r) << r.error().text << "\n" << server.log();
+    auto r = p->connect(5s);
+    EXPECT_TRUE(r) << r.error().text << "\n" << server_.log();
     return p;
   }
   std::unique_ptr<CloudWSPublisher> connected() { return connected(options()); }
@@ -99,70 +99,70 @@ class PublisherTest : public ::testing::Test {
   // Sends a pull from the viewer and waits until the client hands it over: everything the
   // viewer sent before has been dispatched by then.
   void sync(const std::string& viewer, const std::string& target, const std::string& tag) {
-    server.viewerSend(viewer, target, {{"type", "pullStream"}, {"streamId", tag}, {"originatingPeerId", viewer}});
-    ASSERT_TRUE(waitUntil([&] { return in.has("pull " + tag + " from " + viewer); }))
+    server_.viewerSend(viewer, target, {{"type", "pullStream"}, {"streamId", tag}, {"originatingPeerId", viewer}});
+    ASSERT_TRUE(waitUntil([&] { return in_.has("pull " + tag + " from " + viewer); }))
         << "the sync pull " << tag << " was not dispatched";
   }
 
-  NodeSignalingServer server;
-  FakeClock clock{Time::fromUnix(1'700'000'000, 0)};
-  Inbound in;
+  NodeSignalingServer server_;
+  FakeClock clock_{Time::fromUnix(1'700'000'000, 0)};
+  Inbound in_;
 };
 
 TEST_F(PublisherTest, JoinsWithHashAndOriginAndTracksPeers) {
-  std::string hash = server.addViewer("viewer-1", kNet, kPass);
-  server.setMode({{"extraPeers", json::array{"$self", 7, "viewer-x"}}});
+  std::string hash = server_.addViewer("viewer-1", kNet, kPass);
+  server_.setMode({{"extraPeers", json::array{"$self", 7, "viewer-x"}}});
   auto p = connected();
   EXPECT_EQ(p->hash(), hash) << "network hash differs from the one Node derives";
-  std::string self = p->SelfID();
+  std::string self = p->selfId();
   ASSERT_FALSE(self.empty());
-  auto conn = server.conn(self);
+  auto conn = server_.conn(self);
   EXPECT_EQ(str(conn, "origin"), "http://localhost/");
   EXPECT_EQ(str(conn, "path"), "/ws");
-  auto rx = server.received(self);
+  auto rx = server_.received(self);
   ASSERT_GE(rx.size(), 1u);
   EXPECT_EQ(json::serialize(rx[0]),
             R"({"action":"joinNetwork","hasLocalMesh":false,"network":")" + hash + R"(","vpnQuota":1})");
   // Its own id and non-strings are not peers.
-  EXPECT_EQ(p->Peers(), (std::vector<std::string>{"viewer-1", "viewer-x"}));
+  EXPECT_EQ(p->peers(), (std::vector<std::string>{"viewer-1", "viewer-x"}));
 
-  server.addViewer("viewer-2", kNet, kPass);
-  server.addViewer("other-net", "another", kPass);
-  ASSERT_TRUE(waitUntil([&] { return p->Peers().size() == 3; })) << "peerJoined for viewer-2 not applied";
-  server.ctl({{"cmd", "removeViewer"}, {"id", "viewer-1"}});
-  server.ctl({{"cmd", "sendRaw"}, {"conn", self}, {"text", R"({"type":"peerDisconnected","peerId":"viewer-x"})"}});
-  ASSERT_TRUE(waitUntil([&] { return p->Peers() == std::vector<std::string>{"viewer-2"}; }))
+  server_.addViewer("viewer-2", kNet, kPass);
+  server_.addViewer("other-net", "another", kPass);
+  ASSERT_TRUE(waitUntil([&] { return p->peers().size() == 3; })) << "peerJoined for viewer-2 not applied";
+  server_.ctl({{"cmd", "removeViewer"}, {"id", "viewer-1"}});
+  server_.ctl({{"cmd", "sendRaw"}, {"conn", self}, {"text", R"({"type":"peerDisconnected","peerId":"viewer-x"})"}});
+  ASSERT_TRUE(waitUntil([&] { return p->peers() == std::vector<std::string>{"viewer-2"}; }))
       << "peerLeft/peerDisconnected not applied";
   // peerJoined for itself, unknown peerLeft and odd shapes change nothing.
   for (std::string raw : {R"({"type":"peerJoined","peerId":")" + self + R"("})", std::string(R"({"type":"peerLeft","peerId":"ghost"})"),
                           std::string(R"({"type":"peerJoined","peerId":5})")})
-    server.ctl({{"cmd", "sendRaw"}, {"conn", self}, {"text", raw}});
+    server_.ctl({{"cmd", "sendRaw"}, {"conn", self}, {"text", raw}});
   sync("viewer-2", self, "after-odd-peers");
-  EXPECT_EQ(p->Peers(), std::vector<std::string>{"viewer-2"});
+  EXPECT_EQ(p->peers(), std::vector<std::string>{"viewer-2"});
 }
 
 TEST_F(PublisherTest, AdvertiseSealsSignsAndReachesEveryPeerAndLateJoiners) {
-  server.addViewer("viewer-1", kNet, kPass);
-  server.addViewer("viewer-2", kNet, kPass);
+  server_.addViewer("viewer-1", kNet, kPass);
+  server_.addViewer("viewer-2", kNet, kPass);
   auto p = connected();
-  p->SetProducerIdentity(std::make_shared<ProducerIdentity>(testIdentity()));
-  std::string self = p->SelfID();
+  p->setProducerIdentity(std::make_shared<ProducerIdentity>(testIdentity()));
+  std::string self = p->selfId();
 
   // A peer that joins before anything was advertised gets nothing.
-  server.addViewer("early", kNet, kPass);
-  ASSERT_TRUE(waitUntil([&] { return p->Peers().size() == 3; }));
+  server_.addViewer("early", kNet, kPass);
+  ASSERT_TRUE(waitUntil([&] { return p->peers().size() == 3; }));
 
-  EgressCatalog cat = {{.ID = "cam-a", .SourceNode = "self", .Status = ""}, {.ID = "cam-b", .SourceNode = "node2", .Status = "Live"}};
-  ASSERT_TRUE(p->Advertise("ignored", cat));
+  EgressCatalog cat = {{.id = "cam-a", .sourceNode = "self", .status = ""}, {.id = "cam-b", .sourceNode = "node2", .status = "Live"}};
+  ASSERT_TRUE(p->advertise("ignored", cat));
 
   // One frame per peer, all with the same envelope.
   auto signals = [&] {
     int n = 0;
-    for (const auto& m : server.received(self)) n += str(m, "action") == "signal";
+    for (const auto& m : server_.received(self)) n += str(m, "action") == "signal";
     return n;
   };
   ASSERT_TRUE(waitUntil([&] { return signals() == 3; })) << "expected one signal per peer, got " << signals();
-  auto rx = server.received(self);
+  auto rx = server_.received(self);
   std::vector<std::string> targets, datas;
   for (const auto& m : rx)
     if (str(m, "action") == "signal") {
@@ -176,7 +176,7 @@ TEST_F(PublisherTest, AdvertiseSealsSignsAndReachesEveryPeerAndLateJoiners) {
   EXPECT_EQ(datas[1], datas[2]);
 
   for (std::string v : {"viewer-1", "viewer-2", "early"}) {
-    auto got = ofType(server.inbox(v), "advertiseStreams");
+    auto got = ofType(server_.inbox(v), "advertiseStreams");
     ASSERT_EQ(got.size(), 1u) << v;
     EXPECT_EQ(got[0]["provOk"], true) << v << ": Node could not verify the catalog signature";
     const auto& pl = got[0]["payload"].as_object();
@@ -190,44 +190,44 @@ TEST_F(PublisherTest, AdvertiseSealsSignsAndReachesEveryPeerAndLateJoiners) {
   }
 
   // A late joiner gets the remembered catalog, sealed and signed afresh.
-  clock.advance(5s);
-  server.addViewer("late", kNet, kPass);
-  ASSERT_TRUE(waitUntil([&] { return ofType(server.inbox("late"), "advertiseStreams").size() == 1; }))
+  clock_.advance(5s);
+  server_.addViewer("late", kNet, kPass);
+  ASSERT_TRUE(waitUntil([&] { return ofType(server_.inbox("late"), "advertiseStreams").size() == 1; }))
       << "late joiner got no catalog";
-  auto late = ofType(server.inbox("late"), "advertiseStreams")[0];
+  auto late = ofType(server_.inbox("late"), "advertiseStreams")[0];
   EXPECT_EQ(late["provOk"], true);
   EXPECT_EQ(late["payload"].as_object()["prov"].as_object()["issuedAtMs"].to_number<int64_t>(), 1'700'000'005'000);
   EXPECT_EQ(late["payload"].as_object()["streams"].as_array().size(), 2u);
 
   // A withdrawal: empty streams, still signed.
-  ASSERT_TRUE(p->Advertise("", {}));
-  ASSERT_TRUE(waitUntil([&] { return ofType(server.inbox("late"), "advertiseStreams").size() == 2; }));
-  auto w = ofType(server.inbox("late"), "advertiseStreams")[1];
+  ASSERT_TRUE(p->advertise("", {}));
+  ASSERT_TRUE(waitUntil([&] { return ofType(server_.inbox("late"), "advertiseStreams").size() == 2; }));
+  auto w = ofType(server_.inbox("late"), "advertiseStreams")[1];
   EXPECT_TRUE(w["payload"].as_object()["streams"].as_array().empty());
   EXPECT_EQ(w["provOk"], true);
 }
 
 TEST_F(PublisherTest, AdvertiseWithoutPeersGoesToAllAndUnsignedHasNoProv) {
   auto p = connected();
-  ASSERT_TRUE(p->Advertise("", {{.ID = "x"}}));
-  ASSERT_TRUE(waitUntil([&] { return server.received(p->SelfID()).size() == 2; }));
-  auto rx = server.received(p->SelfID());
+  ASSERT_TRUE(p->advertise("", {{.id = "x"}}));
+  ASSERT_TRUE(waitUntil([&] { return server_.received(p->selfId()).size() == 2; }));
+  auto rx = server_.received(p->selfId());
   EXPECT_EQ(str(rx[1], "target"), "all");
   // A viewer joining now gets the catalog, without "prov".
-  server.addViewer("v", kNet, kPass);
-  ASSERT_TRUE(waitUntil([&] { return !ofType(server.inbox("v"), "advertiseStreams").empty(); }));
-  EXPECT_FALSE(ofType(server.inbox("v"), "advertiseStreams")[0]["payload"].as_object().contains("prov"));
+  server_.addViewer("v", kNet, kPass);
+  ASSERT_TRUE(waitUntil([&] { return !ofType(server_.inbox("v"), "advertiseStreams").empty(); }));
+  EXPECT_FALSE(ofType(server_.inbox("v"), "advertiseStreams")[0]["payload"].as_object().contains("prov"));
 
-  p->Close();
-  EXPECT_EQ(p->Advertise("", {}).error().text, "not connected");
+  p->close();
+  EXPECT_EQ(p->advertise("", {}).error().text, "not connected");
 }
 
 TEST_F(PublisherTest, InboundPayloadsAreDispatchedInOrder) {
-  server.addViewer("viewer-1", kNet, kPass);
+  server_.addViewer("viewer-1", kNet, kPass);
   auto p = connected();
-  const std::string self = p->SelfID();
+  const std::string self = p->selfId();
   auto send = [&](const json::object& payload, json::object extra = {}) {
-    server.viewerSend("viewer-1", self, payload, std::move(extra));
+    server_.viewerSend("viewer-1", self, payload, std::move(extra));
   };
   send({{"type", "pullStream"}, {"stream", "cam2"}, {"originatingPeerId", ""}});
   send({{"type", "pullStream"}, {"originatingPeerId", "x"}});                      // no stream: dropped
@@ -251,9 +251,9 @@ TEST_F(PublisherTest, InboundPayloadsAreDispatchedInOrder) {
       "cot <event uid='b'/> unsigned",
       "pull done from viewer-1",
   };
-  EXPECT_EQ(in.get(), want);
-  EXPECT_EQ(in.provOK, std::vector<std::string>{"ok"}) << "a relay signed by Node did not verify here";
-  auto rec = p->ReceivedStreamIDs();
+  EXPECT_EQ(in_.get(), want);
+  EXPECT_EQ(in_.provOK, std::vector<std::string>{"ok"}) << "a relay signed by Node did not verify here";
+  auto rec = p->receivedStreamIDs();
   std::sort(rec.begin(), rec.end());
   EXPECT_EQ(rec, (std::vector<std::string>{"r1", "r2"}));
 }
@@ -262,58 +262,58 @@ TEST_F(PublisherTest, InboundPayloadsAreDispatchedInOrder) {
 // longest-known ids go; once a peer was forgotten, catalogs go to every member at once, so a
 // real peer among the forgotten still gets them.
 TEST_F(PublisherTest, PeerAndStreamIdSetsKeepTheNewestUpToTheirCaps) {
-  server.addViewer("viewer-1", kNet, kPass);
+  server_.addViewer("viewer-1", kNet, kPass);
   testing::LogCapture logs;
   CloudWSOptions o = options();
   o.maxPeers = 4;
   o.maxReceivedStreams = 3;
   auto p = connected(o);
-  const std::string self = p->SelfID();
-  ASSERT_EQ(p->Peers(), std::vector<std::string>{"viewer-1"});
+  const std::string self = p->selfId();
+  ASSERT_EQ(p->peers(), std::vector<std::string>{"viewer-1"});
   for (int i = 0; i < 20; ++i)
-    server.ctl({{"cmd", "sendRaw"},
+    server_.ctl({{"cmd", "sendRaw"},
                 {"conn", self},
                 {"text", R"({"type":"peerJoined","peerId":"ghost-)" + std::to_string(i) + R"("})"}});
   json::array streams;
   for (int i = 0; i < 10; ++i) streams.push_back(json::object{{"id", "s-" + std::to_string(i)}});
-  server.viewerSend("viewer-1", self, {{"type", "advertiseStreams"}, {"streams", streams}});
+  server_.viewerSend("viewer-1", self, {{"type", "advertiseStreams"}, {"streams", streams}});
   // Re-advertised, s-1 is among the newest again.
-  server.viewerSend("viewer-1", self, {{"type", "advertiseStreams"}, {"streams", json::array{{{"id", "s-1"}}}}});
+  server_.viewerSend("viewer-1", self, {{"type", "advertiseStreams"}, {"streams", json::array{{{"id", "s-1"}}}}});
   sync("viewer-1", self, "after-the-flood");
 
-  EXPECT_EQ(p->Peers(), (std::vector<std::string>{"ghost-16", "ghost-17", "ghost-18", "ghost-19"}));
-  EXPECT_EQ(p->ReceivedStreamIDs(), (std::vector<std::string>{"s-1", "s-8", "s-9"}));
+  EXPECT_EQ(p->peers(), (std::vector<std::string>{"ghost-16", "ghost-17", "ghost-18", "ghost-19"}));
+  EXPECT_EQ(p->receivedStreamIDs(), (std::vector<std::string>{"s-1", "s-8", "s-9"}));
   size_t lines = 0;
   for (const auto& l : logs.lines()) lines += l.find("[CloudEgress] 4 peers known: the longest-known ones are forgotten") != std::string::npos;
   EXPECT_EQ(lines, 1u) << "a flood at the cap is logged once a minute";
 
-  ASSERT_TRUE(p->Advertise("", {{.ID = "cam-a", .SourceNode = "self", .Status = ""}}));
-  ASSERT_TRUE(waitUntil([&] { return ofType(server.inbox("viewer-1"), "advertiseStreams").size() == 1; }))
+  ASSERT_TRUE(p->advertise("", {{.id = "cam-a", .sourceNode = "self", .status = ""}}));
+  ASSERT_TRUE(waitUntil([&] { return ofType(server_.inbox("viewer-1"), "advertiseStreams").size() == 1; }))
       << "the forgotten peer got no catalog";
   std::vector<std::string> targets;
-  for (const auto& m : server.received(self))
+  for (const auto& m : server_.received(self))
     if (str(m, "action") == "signal") targets.push_back(str(m, "target"));
   EXPECT_EQ(targets, std::vector<std::string>{"all"});
 }
 
 TEST_F(PublisherTest, MalformedFramesNeverStopTheReadLoop) {
-  server.addViewer("viewer-1", kNet, kPass);
+  server_.addViewer("viewer-1", kNet, kPass);
   testing::LogCapture logs;
   auto p = connected();
-  const std::string self = p->SelfID();
+  const std::string self = p->selfId();
   const std::string garbage[] = {
       "not json", "[1,2]", "", R"({"type":5})", R"({"notype":1})", R"({"type":"signal","data":"str"})",
       R"({"type":"signal","data":{"iv":"AAAA","ct":"!!!"}})", R"({"type":"signal","sender":1,"data":{}})",
       R"({"type":"networkJoined","selfConnectionId":"hijack"})", R"({"type":"signal","data":{"v":"x","iv":"AAAAAAAAAAAAAAAA","ct":"AAAAAAAAAAAAAAAAAAAAAAAA"}})",
       std::string(5000, '{'),
   };
-  for (const auto& g : garbage) server.ctl({{"cmd", "sendRaw"}, {"conn", self}, {"text", g}});
-  server.ctl({{"cmd", "sendRaw"}, {"conn", self}, {"binaryBase64", "AAEC//79"}});
-  server.ctl({{"cmd", "sendRaw"}, {"conn", self}, {"binaryBase64", "eyJ0eXBlIjoicGVlckpvaW5lZCIsInBlZXJJZCI6ImJpbiJ9"}});
+  for (const auto& g : garbage) server_.ctl({{"cmd", "sendRaw"}, {"conn", self}, {"text", g}});
+  server_.ctl({{"cmd", "sendRaw"}, {"conn", self}, {"binaryBase64", "AAEC//79"}});
+  server_.ctl({{"cmd", "sendRaw"}, {"conn", self}, {"binaryBase64", "eyJ0eXBlIjoicGVlckpvaW5lZCIsInBlZXJJZCI6ImJpbiJ9"}});
   sync("viewer-1", self, "still-reading");
-  EXPECT_EQ(p->SelfID(), self);
-  EXPECT_FALSE(p->Disconnected());
-  auto peers = p->Peers();
+  EXPECT_EQ(p->selfId(), self);
+  EXPECT_FALSE(p->disconnected());
+  auto peers = p->peers();
   EXPECT_NE(std::find(peers.begin(), peers.end(), "bin"), peers.end()) << "binary JSON message was not read";
   EXPECT_FALSE(logs.contains("[CloudEgress]")) << "malformed frames must not be logged";
 }
@@ -323,13 +323,13 @@ TEST_F(PublisherTest, OversizedFrameDropsTheConnectionOnce) {
   CloudWSOptions o = options();
   o.dial.maxMessageBytes = 64 * 1024;
   auto p = connected(o);
-  const std::string self = p->SelfID();
-  server.ctl({{"cmd", "sendBig"}, {"conn", self}, {"bytes", 64 * 1024}});  // at the limit: fine
-  server.ctl({{"cmd", "sendBig"}, {"conn", self}, {"bytes", 64 * 1024 + 1}});
-  ASSERT_TRUE(waitUntil([&] { return p->Disconnected(); })) << "oversized frame did not drop the connection";
-  ASSERT_TRUE(waitUntil([&] { return !server.conn(self)["open"].as_bool(); }));
-  EXPECT_EQ(server.conn(self)["closeCode"].to_number<int64_t>(), 1009);
-  EXPECT_EQ(p->SendControl("all", "{}").error().text, "not connected");
+  const std::string self = p->selfId();
+  server_.ctl({{"cmd", "sendBig"}, {"conn", self}, {"bytes", 64 * 1024}});  // at the limit: fine
+  server_.ctl({{"cmd", "sendBig"}, {"conn", self}, {"bytes", 64 * 1024 + 1}});
+  ASSERT_TRUE(waitUntil([&] { return p->disconnected(); })) << "oversized frame did not drop the connection";
+  ASSERT_TRUE(waitUntil([&] { return !server_.conn(self)["open"].as_bool(); }));
+  EXPECT_EQ(server_.conn(self)["closeCode"].to_number<int64_t>(), 1009);
+  EXPECT_EQ(p->sendControl("all", "{}").error().text, "not connected");
   auto lost = [&] {
     int n = 0;
     for (const auto& l : logs.lines()) n += l.find("[CloudEgress] signaling connection lost (") != std::string::npos;
@@ -344,56 +344,56 @@ TEST_F(PublisherTest, ServerDropIsLoggedOnceAndCloseIsQuiet) {
   {
     testing::LogCapture logs;
     auto p = connected();
-    server.ctl({{"cmd", "drop"}, {"conn", p->SelfID()}});
-    ASSERT_TRUE(waitUntil([&] { return p->Disconnected(); })) << "dropped connection not noticed";
+    server_.ctl({{"cmd", "drop"}, {"conn", p->selfId()}});
+    ASSERT_TRUE(waitUntil([&] { return p->disconnected(); })) << "dropped connection not noticed";
     ASSERT_TRUE(waitUntil([&] { return logs.contains("[CloudEgress] signaling connection lost ("); }));
     EXPECT_TRUE(logs.contains(" — reconnecting"));
-    EXPECT_EQ(p->SendPull("all", "x").error().text, "not connected");
-    EXPECT_TRUE(p->Close());
+    EXPECT_EQ(p->sendPull("all", "x").error().text, "not connected");
+    EXPECT_TRUE(p->close());
   }
   {
     testing::LogCapture logs;
     auto p = connected();
-    const std::string self = p->SelfID();
-    EXPECT_TRUE(p->Close());
-    EXPECT_TRUE(p->Disconnected());
-    ASSERT_TRUE(waitUntil([&] { return !server.conn(self)["open"].as_bool(); }));
-    EXPECT_EQ(server.conn(self)["closeCode"].to_number<int64_t>(), 1000);
-    EXPECT_EQ(p->SendCotRelay("<event/>").error().text, "not connected");
+    const std::string self = p->selfId();
+    EXPECT_TRUE(p->close());
+    EXPECT_TRUE(p->disconnected());
+    ASSERT_TRUE(waitUntil([&] { return !server_.conn(self)["open"].as_bool(); }));
+    EXPECT_EQ(server_.conn(self)["closeCode"].to_number<int64_t>(), 1000);
+    EXPECT_EQ(p->sendCotRelay("<event/>").error().text, "not connected");
     p.reset();  // joins the read loop
     EXPECT_FALSE(logs.contains("signaling connection lost"));
   }
 }
 
 TEST_F(PublisherTest, KeepsAliveAndSurvivesSilentReads) {
-  server.addViewer("viewer-1", kNet, kPass);
+  server_.addViewer("viewer-1", kNet, kPass);
   CloudWSOptions o = options();
   o.pingInterval = 100ms;
   o.readTimeout = 50ms;
   auto p = connected(o);
-  const std::string self = p->SelfID();
+  const std::string self = p->selfId();
   auto pings = [&] {
     int n = 0;
-    for (const auto& m : server.received(self)) n += json::serialize(m) == R"({"action":"ping"})";
+    for (const auto& m : server_.received(self)) n += json::serialize(m) == R"({"action":"ping"})";
     return n;
   };
   // Several read time-outs pass while waiting for the pings; the connection must stay.
   ASSERT_TRUE(waitUntil([&] { return pings() >= 4; })) << "keep-alive pings missing";
-  EXPECT_FALSE(p->Disconnected());
+  EXPECT_FALSE(p->disconnected());
   sync("viewer-1", self, "after-silence");
 }
 
 TEST_F(PublisherTest, SendsPullsControlAndCotRelays) {
-  server.addViewer("viewer-1", kNet, kPass);
+  server_.addViewer("viewer-1", kNet, kPass);
   auto p = connected();
-  p->SetProducerIdentity(std::make_shared<ProducerIdentity>(testIdentity()));
-  const std::string self = p->SelfID();
-  ASSERT_TRUE(p->SendPull("viewer-1", "cam<1>"));
-  ASSERT_TRUE(p->SendControl("viewer-1", R"({"sdp":{"sdp":"v=0","type":"offer"}})"));
+  p->setProducerIdentity(std::make_shared<ProducerIdentity>(testIdentity()));
+  const std::string self = p->selfId();
+  ASSERT_TRUE(p->sendPull("viewer-1", "cam<1>"));
+  ASSERT_TRUE(p->sendControl("viewer-1", R"({"sdp":{"sdp":"v=0","type":"offer"}})"));
   const std::string cot = "<event version='2.0' uid='u1' type='a-f-G' time='2024-05-01T10:00:00Z'/>";
-  ASSERT_TRUE(p->SendCotRelay(cot));
-  ASSERT_TRUE(waitUntil([&] { return server.inbox("viewer-1").size() == 3; }));
-  auto box = server.inbox("viewer-1");
+  ASSERT_TRUE(p->sendCotRelay(cot));
+  ASSERT_TRUE(waitUntil([&] { return server_.inbox("viewer-1").size() == 3; }));
+  auto box = server_.inbox("viewer-1");
   EXPECT_EQ(json::serialize(box[0].as_object().at("payload")),
             R"({"originatingPeerId":")" + self + R"(","streamId":"cam<1>","type":"pullStream"})");
   EXPECT_EQ(str(box[0], "from"), self);
@@ -404,7 +404,7 @@ TEST_F(PublisherTest, SendsPullsControlAndCotRelays) {
 }
 
 TEST_F(PublisherTest, ConcurrentWritersNeverInterleaveFrames) {
-  server.addViewer("viewer-1", kNet, kPass);
+  server_.addViewer("viewer-1", kNet, kPass);
   auto p = connected();
   constexpr int kThreads = 4, kEach = 50;
   {
@@ -414,14 +414,14 @@ TEST_F(PublisherTest, ConcurrentWritersNeverInterleaveFrames) {
         for (int i = 0; i < kEach; ++i) {
           JsonWriter w;
           w.beginObject().field("n", int64_t{t * 1000 + i}).field("pad", std::string(3000, 'p')).endObject();
-          EXPECT_TRUE(p->SendControl("viewer-1", w.str()));
+          EXPECT_TRUE(p->sendControl("viewer-1", w.str()));
         }
       });
   }
-  ASSERT_TRUE(waitUntil([&] { return server.inbox("viewer-1").size() == kThreads * kEach; }, 20s))
-      << "got " << server.inbox("viewer-1").size();
+  ASSERT_TRUE(waitUntil([&] { return server_.inbox("viewer-1").size() == kThreads * kEach; }, 20s))
+      << "got " << server_.inbox("viewer-1").size();
   std::set<int64_t> seen;
-  for (const auto& r : server.inbox("viewer-1")) {
+  for (const auto& r : server_.inbox("viewer-1")) {
     ASSERT_TRUE(r.as_object().contains("payload")) << json::serialize(r);
     seen.insert(r.as_object().at("payload").as_object().at("n").to_number<int64_t>());
   }
@@ -430,24 +430,24 @@ TEST_F(PublisherTest, ConcurrentWritersNeverInterleaveFrames) {
 
 TEST_F(PublisherTest, ConnectFailures) {
   {
-    server.setMode({{"refuse", true}});
-    CloudWSPublisher p(server.url(), kNet, kPass, options());
-    auto r = p.Connect(2s);
+    server_.setMode({{"refuse", true}});
+    CloudWSPublisher p(server_.url(), kNet, kPass, options());
+    auto r = p.connect(2s);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text.starts_with("dial: websocket handshake: ")) << r.error().text;
-    server.setMode({{"refuse", false}});
+    server_.setMode({{"refuse", false}});
   }
   {
-    server.setMode({{"join", "never"}});
+    server_.setMode({{"join", "never"}});
     CloudWSOptions o = options();
     o.joinReadTimeout = 100ms;
-    CloudWSPublisher p(server.url(), kNet, kPass, o);
+    CloudWSPublisher p(server_.url(), kNet, kPass, o);
     auto start = std::chrono::steady_clock::now();
-    auto r = p.Connect(700ms);
+    auto r = p.connect(700ms);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "timed out waiting for networkJoined");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
-    server.setMode({{"join", "normal"}});
+    server_.setMode({{"join", "normal"}});
   }
   const std::pair<std::string, std::string> bad[] = {
       {"ws://127.0.0.1:1/ws", "dial: connect 127.0.0.1:1: "},
@@ -456,7 +456,7 @@ TEST_F(PublisherTest, ConnectFailures) {
   };
   for (const auto& [url, prefix] : bad) {
     CloudWSPublisher p(url, kNet, kPass, options());
-    auto r = p.Connect(1s);
+    auto r = p.connect(1s);
     ASSERT_FALSE(r) << url;
     EXPECT_TRUE(r.error().text.starts_with(prefix)) << r.error().text;
   }
@@ -468,24 +468,24 @@ class PublisherTLSTest : public PublisherTest {
 };
 
 TEST_F(PublisherTLSTest, VerifiesTheServiceCertificate) {
-  server.addViewer("viewer-1", kNet, kPass);
+  server_.addViewer("viewer-1", kNet, kPass);
   auto p = connected();
-  ASSERT_FALSE(p->SelfID().empty());
-  sync("viewer-1", p->SelfID(), "over-tls");
-  ASSERT_TRUE(p->Advertise("", {{.ID = "cam"}}));
-  ASSERT_TRUE(waitUntil([&] { return !ofType(server.inbox("viewer-1"), "advertiseStreams").empty(); }));
+  ASSERT_FALSE(p->selfId().empty());
+  sync("viewer-1", p->selfId(), "over-tls");
+  ASSERT_TRUE(p->advertise("", {{.id = "cam"}}));
+  ASSERT_TRUE(waitUntil([&] { return !ofType(server_.inbox("viewer-1"), "advertiseStreams").empty(); }));
 
   // Without the test CA the system store does not know the certificate.
   CloudWSOptions o = options();
   o.dial.extraCAFile.clear();
-  CloudWSPublisher untrusted(server.url(true), kNet, kPass, o);
-  auto r = untrusted.Connect(2s);
+  CloudWSPublisher untrusted(server_.url(true), kNet, kPass, o);
+  auto r = untrusted.connect(2s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("dial: tls handshake: ")) << r.error().text;
 
   // Trusted certificate, but issued for 127.0.0.1 only.
-  CloudWSPublisher wrongName("wss://localhost:" + std::to_string(server.port()) + "/ws", kNet, kPass, options());
-  auto r2 = wrongName.Connect(2s);
+  CloudWSPublisher wrongName("wss://localhost:" + std::to_string(server_.port()) + "/ws", kNet, kPass, options());
+  auto r2 = wrongName.connect(2s);
   ASSERT_FALSE(r2);
   EXPECT_TRUE(r2.error().text.starts_with("dial: tls handshake: ")) << r2.error().text;
 }

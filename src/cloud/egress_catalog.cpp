@@ -26,18 +26,18 @@ Duration maxCatalogAge(double ttlSec) {
 
 int64_t unixMillis(Time t) { return t.unixSec() * 1000 + t.nanos() / 1'000'000; }
 
-EgressCatalog BuildEgressCatalog(const std::vector<Stream>& streams, const MeshTuning& tuning, bool eligible,
+EgressCatalog buildEgressCatalog(const std::vector<Stream>& streams, const MeshTuning& tuning, bool eligible,
                                  MonoTime now) {
   EgressCatalog out;
   if (!eligible) return out;
-  const Duration maxAge = maxCatalogAge(tuning.CatalogGossipTtlSec);
+  const Duration maxAge = maxCatalogAge(tuning.catalogGossipTtlSec);
   for (const auto& s : streams) {
     if (s.cloudOrigin) continue;  // never echo cloud streams back to the cloud
     if (s.id.starts_with(kNodePresencePrefix)) continue;
     if (s.seenMono != MonoTime{} && now - s.seenMono > maxAge) continue;
-    out.push_back({.ID = s.id, .SourceNode = s.sourceNode, .Status = s.status, .Lat = s.lat, .Lon = s.lon});
+    out.push_back({.id = s.id, .sourceNode = s.sourceNode, .status = s.status, .lat = s.lat, .lon = s.lon});
   }
-  std::sort(out.begin(), out.end(), [](const EgressAdvert& a, const EgressAdvert& b) { return a.ID < b.ID; });
+  std::sort(out.begin(), out.end(), [](const EgressAdvert& a, const EgressAdvert& b) { return a.id < b.id; });
   return out;
 }
 
@@ -47,7 +47,7 @@ std::string buildAdvertisePayload(const std::string& originPeerID, const EgressC
   if (identity) {
     std::vector<std::string> ids;
     ids.reserve(catalog.size());
-    for (const auto& a : catalog) ids.push_back(a.ID);
+    for (const auto& a : catalog) ids.push_back(a.id);
     prov = buildProv(*identity, issuedAtMs, ids);
   }
   // Keys in ascending byte order, as every map-built object on the wire.
@@ -57,12 +57,12 @@ std::string buildAdvertisePayload(const std::string& originPeerID, const EgressC
   w.key("streams").beginArray();
   for (const auto& a : catalog) {
     w.beginObject()
-        .field("ID", a.ID)
-        .field("Status", a.Status.empty() ? std::string_view("Active") : std::string_view(a.Status))
+        .field("ID", a.id)
+        .field("Status", a.status.empty() ? std::string_view("Active") : std::string_view(a.status))
         .field("channel", "general")
-        .field("id", a.ID)
-        .field("sourceNode", a.SourceNode)
-        .field("streamKey", a.ID)
+        .field("id", a.id)
+        .field("sourceNode", a.sourceNode)
+        .field("streamKey", a.id)
         .endObject();
   }
   w.endArray().field("type", "advertiseStreams").endObject();

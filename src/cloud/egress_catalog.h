@@ -15,11 +15,11 @@
 namespace velorand {
 
 struct EgressAdvert {
-  std::string ID;
-  std::string SourceNode;
-  std::string Status;
-  double Lat = 0;
-  double Lon = 0;
+  std::string id;
+  std::string sourceNode;
+  std::string status;
+  double lat = 0;
+  double lon = 0;
 
   bool operator==(const EgressAdvert&) const = default;
 };
@@ -30,13 +30,13 @@ using EgressCatalog = std::vector<EgressAdvert>;
 class CloudPublisher {
  public:
   virtual ~CloudPublisher() = default;
-  virtual Result<> Advertise(const std::string& network, const EgressCatalog& catalog) = 0;
+  virtual Result<> advertise(const std::string& network, const EgressCatalog& catalog) = 0;
 };
 
 // Entries for every advertisable stream of the snapshot, sorted by ID; empty when not eligible.
 // Cloud-origin streams, node presence records ("node:" ids) and streams stored more than
 // CatalogGossipTtlSec (whole seconds) before now, on the monotonic clock, are left out.
-EgressCatalog BuildEgressCatalog(const std::vector<Stream>& streams, const MeshTuning& tuning, bool eligible,
+EgressCatalog buildEgressCatalog(const std::vector<Stream>& streams, const MeshTuning& tuning, bool eligible,
                                  MonoTime now);
 
 // The "advertiseStreams" payload as JSON text, with a "prov" object when identity is given

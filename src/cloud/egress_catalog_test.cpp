@@ -28,13 +28,13 @@ Stream stream(std::string id, MonoTime seen = kNow, std::string status = "", boo
 
 std::vector<std::string> ids(const EgressCatalog& c) {
   std::vector<std::string> out;
-  for (const auto& a : c) out.push_back(a.ID);
+  for (const auto& a : c) out.push_back(a.id);
   return out;
 }
 
 TEST(BuildEgressCatalog, LeavesOutPresenceCloudAndStaleStreamsAndSortsByID) {
   MeshTuning t;
-  t.CatalogGossipTtlSec = 30;
+  t.catalogGossipTtlSec = 30;
   std::vector<Stream> snap = {
       stream("cam-b"),
       stream("node:aa:bb:cc:dd:ee:ff"),
@@ -43,28 +43,28 @@ TEST(BuildEgressCatalog, LeavesOutPresenceCloudAndStaleStreamsAndSortsByID) {
       stream("cam-a", kNow - 30s, "Live"),
       stream("never-stamped", MonoTime{}),
   };
-  auto c = BuildEgressCatalog(snap, t, true, kNow);
+  auto c = buildEgressCatalog(snap, t, true, kNow);
   EXPECT_EQ(ids(c), (std::vector<std::string>{"cam-a", "cam-b", "never-stamped"}));
-  EXPECT_EQ(c[0], (EgressAdvert{.ID = "cam-a", .SourceNode = "node-cam-a", .Status = "Live", .Lat = 1.5, .Lon = -2.25}));
+  EXPECT_EQ(c[0], (EgressAdvert{.id = "cam-a", .sourceNode = "node-cam-a", .status = "Live", .lat = 1.5, .lon = -2.25}));
 
-  EXPECT_TRUE(BuildEgressCatalog(snap, t, false, kNow).empty());
+  EXPECT_TRUE(buildEgressCatalog(snap, t, false, kNow).empty());
 }
 
 TEST(BuildEgressCatalog, LargestAgeIsTruncatedToWholeSeconds) {
   MeshTuning t;
-  t.CatalogGossipTtlSec = 30.9;
+  t.catalogGossipTtlSec = 30.9;
   struct Case {
     Duration age;
     bool kept;
   } cases[] = {{30s, true}, {30500ms, false}, {30s + 1ns, false}, {0s, true}, {-5s, true}};
   for (const auto& c : cases) {
-    auto cat = BuildEgressCatalog({stream("s", kNow - c.age)}, t, true, kNow);
+    auto cat = buildEgressCatalog({stream("s", kNow - c.age)}, t, true, kNow);
     EXPECT_EQ(cat.size(), c.kept ? 1u : 0u) << c.age.count();
   }
 }
 
 TEST(BuildAdvertisePayload, UnsignedPayloadHasFixedShape) {
-  EgressCatalog cat = {{.ID = "cam-a", .SourceNode = "n1", .Status = ""}, {.ID = "c<&>", .SourceNode = "n2", .Status = "Live"}};
+  EgressCatalog cat = {{.id = "cam-a", .sourceNode = "n1", .status = ""}, {.id = "c<&>", .sourceNode = "n2", .status = "Live"}};
   EXPECT_EQ(buildAdvertisePayload("conn-7", cat, nullptr, 42),
             R"({"originatingPeerId":"conn-7","streams":[)"
             R"({"ID":"cam-a","Status":"Active","channel":"general","id":"cam-a","sourceNode":"n1","streamKey":"cam-a"},)"
@@ -75,16 +75,16 @@ TEST(BuildAdvertisePayload, UnsignedPayloadHasFixedShape) {
 
 TEST(BuildAdvertisePayload, SignedPayloadVerifiesOverEntryIDs) {
   ProducerIdentity id;
-  id.SeedHex = std::string(64, '3');
-  id.PubHex = PublicKeyHexOfSeed(id.SeedHex).value();
-  id.Origin = ProducerIDFromPublicKey(id.PubHex).value();
+  id.seedHex = std::string(64, '3');
+  id.pubHex = publicKeyHexOfSeed(id.seedHex).value();
+  id.origin = producerIdFromPublicKey(id.pubHex).value();
   const int64_t at = 1'700'000'000'123;
 
   struct Case {
     EgressCatalog cat;
     std::vector<std::string> signedIDs;
   } cases[] = {
-      {{{.ID = "b"}, {.ID = "a"}}, {"a", "b"}},
+      {{{.id = "b"}, {.id = "a"}}, {"a", "b"}},
       {{}, {}},  // a withdrawal is signed over no ids
   };
   for (const auto& c : cases) {
@@ -92,16 +92,16 @@ TEST(BuildAdvertisePayload, SignedPayloadVerifiesOverEntryIDs) {
     ASSERT_TRUE(v && v->is_object());
     const auto& prov = v->as_object().at("prov").as_object();
     EXPECT_EQ(prov.at("issuedAtMs").as_int64(), at);
-    EXPECT_EQ(prov.at("origin").as_string(), id.Origin);
+    EXPECT_EQ(prov.at("origin").as_string(), id.origin);
     EXPECT_EQ(prov.at("alg").as_string(), "Ed25519");
-    EXPECT_TRUE(VerifyAdvertisementStrong(std::string(prov.at("pub").as_string()),
-                                          std::string(prov.at("sig").as_string()), id.Origin, at, at, 0, c.signedIDs));
-    EXPECT_FALSE(VerifyAdvertisementStrong(std::string(prov.at("pub").as_string()),
-                                           std::string(prov.at("sig").as_string()), id.Origin, at, at, 0, {"other"}));
+    EXPECT_TRUE(verifyAdvertisementStrong(std::string(prov.at("pub").as_string()),
+                                          std::string(prov.at("sig").as_string()), id.origin, at, at, 0, c.signedIDs));
+    EXPECT_FALSE(verifyAdvertisementStrong(std::string(prov.at("pub").as_string()),
+                                           std::string(prov.at("sig").as_string()), id.origin, at, at, 0, {"other"}));
   }
   // A seed that cannot sign gives an unsigned payload rather than none.
   ProducerIdentity bad = id;
-  bad.SeedHex = "zz";
+  bad.seedHex = "zz";
   EXPECT_EQ(buildAdvertisePayload("me", {}, &bad, at).find("prov"), std::string::npos);
 }
 

@@ -15,45 +15,45 @@ int64_t clampI(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : (v > hi
 
 }  // namespace
 
-MeshTuning MeshTuning::Sanitize() const {
+MeshTuning MeshTuning::sanitize() const {
   MeshTuning t = *this;
-  t.EgressHysteresisMargin = clampF(t.EgressHysteresisMargin, 0, 1);
-  t.EgressMinTenureSec = clampF(t.EgressMinTenureSec, 0, 3600);
-  t.EgressFailoverTimeoutSec = clampF(t.EgressFailoverTimeoutSec, 1, 3600);
-  t.Weights.HopCost = clampF(t.Weights.HopCost, 0, 100);
-  t.Weights.Battery = clampF(t.Weights.Battery, 0, 100);
-  t.Weights.Thermal = clampF(t.Weights.Thermal, 0, 100);
-  t.Weights.UplinkQuality = clampF(t.Weights.UplinkQuality, 0, 100);
-  t.EgressMinBatteryPct = clampF(t.EgressMinBatteryPct, 0, 100);
-  t.CatalogGossipTtlSec = clampF(t.CatalogGossipTtlSec, 1, 3600);
-  t.CatalogHopLimit = clampI(t.CatalogHopLimit, 1, 255);
-  t.ReAdvertiseDebounceMs = clampI(t.ReAdvertiseDebounceMs, 0, 60000);
-  t.MaxSeedingSlots = clampI(t.MaxSeedingSlots, 1, 100);
+  t.egressHysteresisMargin = clampF(t.egressHysteresisMargin, 0, 1);
+  t.egressMinTenureSec = clampF(t.egressMinTenureSec, 0, 3600);
+  t.egressFailoverTimeoutSec = clampF(t.egressFailoverTimeoutSec, 1, 3600);
+  t.weights.hopCost = clampF(t.weights.hopCost, 0, 100);
+  t.weights.battery = clampF(t.weights.battery, 0, 100);
+  t.weights.thermal = clampF(t.weights.thermal, 0, 100);
+  t.weights.uplinkQuality = clampF(t.weights.uplinkQuality, 0, 100);
+  t.egressMinBatteryPct = clampF(t.egressMinBatteryPct, 0, 100);
+  t.catalogGossipTtlSec = clampF(t.catalogGossipTtlSec, 1, 3600);
+  t.catalogHopLimit = clampI(t.catalogHopLimit, 1, 255);
+  t.reAdvertiseDebounceMs = clampI(t.reAdvertiseDebounceMs, 0, 60000);
+  t.maxSeedingSlots = clampI(t.maxSeedingSlots, 1, 100);
   return t;
 }
 
 void writeMeshTuning(JsonWriter& w, const MeshTuning& t) {
   w.beginObject()
-      .field("egressHysteresisMargin", t.EgressHysteresisMargin)
-      .field("egressMinTenureSec", t.EgressMinTenureSec)
-      .field("egressFailoverTimeoutSec", t.EgressFailoverTimeoutSec)
+      .field("egressHysteresisMargin", t.egressHysteresisMargin)
+      .field("egressMinTenureSec", t.egressMinTenureSec)
+      .field("egressFailoverTimeoutSec", t.egressFailoverTimeoutSec)
       .key("egressMetricWeights")
       .beginObject()
-      .field("hopCost", t.Weights.HopCost)
-      .field("battery", t.Weights.Battery)
-      .field("thermal", t.Weights.Thermal)
-      .field("uplinkQuality", t.Weights.UplinkQuality)
+      .field("hopCost", t.weights.hopCost)
+      .field("battery", t.weights.battery)
+      .field("thermal", t.weights.thermal)
+      .field("uplinkQuality", t.weights.uplinkQuality)
       .endObject()
-      .field("egressMinBatteryPct", t.EgressMinBatteryPct)
-      .field("catalogGossipTtlSec", t.CatalogGossipTtlSec)
-      .field("catalogHopLimit", t.CatalogHopLimit)
-      .field("reAdvertiseDebounceMs", t.ReAdvertiseDebounceMs)
-      .field("previewPushIntervalSec", t.PreviewPushIntervalSec)
-      .field("maxSeedingSlots", t.MaxSeedingSlots)
+      .field("egressMinBatteryPct", t.egressMinBatteryPct)
+      .field("catalogGossipTtlSec", t.catalogGossipTtlSec)
+      .field("catalogHopLimit", t.catalogHopLimit)
+      .field("reAdvertiseDebounceMs", t.reAdvertiseDebounceMs)
+      .field("previewPushIntervalSec", t.previewPushIntervalSec)
+      .field("maxSeedingSlots", t.maxSeedingSlots)
       .endObject();
 }
 
-MeshTuning LoadMeshTuningFromEnv(const EnvLookup& env) {
+MeshTuning loadMeshTuningFromEnv(const EnvLookup& env) {
   MeshTuning t;
   auto f = [&](const char* name, double& field) {
     auto v = env(name);
@@ -65,22 +65,22 @@ MeshTuning LoadMeshTuningFromEnv(const EnvLookup& env) {
     if (!v || v->empty()) return;
     if (auto n = parseDecimalInt(*v)) field = *n;
   };
-  f("VELORAND_TUNING_EGRESS_HYSTERESIS_MARGIN", t.EgressHysteresisMargin);
-  f("VELORAND_TUNING_EGRESS_MIN_TENURE_SEC", t.EgressMinTenureSec);
-  f("VELORAND_TUNING_EGRESS_FAILOVER_TIMEOUT_SEC", t.EgressFailoverTimeoutSec);
-  f("VELORAND_TUNING_EGRESS_WEIGHT_HOPCOST", t.Weights.HopCost);
-  f("VELORAND_TUNING_EGRESS_WEIGHT_BATTERY", t.Weights.Battery);
-  f("VELORAND_TUNING_EGRESS_WEIGHT_THERMAL", t.Weights.Thermal);
-  f("VELORAND_TUNING_EGRESS_WEIGHT_UPLINK", t.Weights.UplinkQuality);
-  f("VELORAND_TUNING_EGRESS_MIN_BATTERY_PCT", t.EgressMinBatteryPct);
-  f("VELORAND_TUNING_CATALOG_GOSSIP_TTL_SEC", t.CatalogGossipTtlSec);
-  i("VELORAND_TUNING_CATALOG_HOP_LIMIT", t.CatalogHopLimit);
-  i("VELORAND_TUNING_READVERTISE_DEBOUNCE_MS", t.ReAdvertiseDebounceMs);
-  f("VELORAND_TUNING_PREVIEW_PUSH_INTERVAL_SEC", t.PreviewPushIntervalSec);
-  i("VELORAND_TUNING_MAX_SEEDING_SLOTS", t.MaxSeedingSlots);
-  return t.Sanitize();
+  f("VELORAND_TUNING_EGRESS_HYSTERESIS_MARGIN", t.egressHysteresisMargin);
+  f("VELORAND_TUNING_EGRESS_MIN_TENURE_SEC", t.egressMinTenureSec);
+  f("VELORAND_TUNING_EGRESS_FAILOVER_TIMEOUT_SEC", t.egressFailoverTimeoutSec);
+  f("VELORAND_TUNING_EGRESS_WEIGHT_HOPCOST", t.weights.hopCost);
+  f("VELORAND_TUNING_EGRESS_WEIGHT_BATTERY", t.weights.battery);
+  f("VELORAND_TUNING_EGRESS_WEIGHT_THERMAL", t.weights.thermal);
+  f("VELORAND_TUNING_EGRESS_WEIGHT_UPLINK", t.weights.uplinkQuality);
+  f("VELORAND_TUNING_EGRESS_MIN_BATTERY_PCT", t.egressMinBatteryPct);
+  f("VELORAND_TUNING_CATALOG_GOSSIP_TTL_SEC", t.catalogGossipTtlSec);
+  i("VELORAND_TUNING_CATALOG_HOP_LIMIT", t.catalogHopLimit);
+  i("VELORAND_TUNING_READVERTISE_DEBOUNCE_MS", t.reAdvertiseDebounceMs);
+  f("VELORAND_TUNING_PREVIEW_PUSH_INTERVAL_SEC", t.previewPushIntervalSec);
+  i("VELORAND_TUNING_MAX_SEEDING_SLOTS", t.maxSeedingSlots);
+  return t.sanitize();
 }
 
-MeshTuning LoadMeshTuningFromEnv() { return LoadMeshTuningFromEnv([](const char* n) { return getEnv(n); }); }
+MeshTuning loadMeshTuningFromEnv() { return loadMeshTuningFromEnv([](const char* n) { return getEnv(n); }); }
 
 }  // namespace velorand

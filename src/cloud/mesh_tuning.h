@@ -13,33 +13,33 @@
 namespace velorand {
 
 struct EgressMetricWeights {
-  double HopCost = 1.0;
-  double Battery = 0.5;
-  double Thermal = 0.5;
-  double UplinkQuality = 0.5;
+  double hopCost = 1.0;
+  double battery = 0.5;
+  double thermal = 0.5;
+  double uplinkQuality = 0.5;
 };
 
 struct MeshTuning {
-  double EgressHysteresisMargin = 0.15;
-  double EgressMinTenureSec = 30;
-  double EgressFailoverTimeoutSec = 10;
-  EgressMetricWeights Weights;  // "egressMetricWeights"
-  double EgressMinBatteryPct = 20;
-  double CatalogGossipTtlSec = 30;
-  int64_t CatalogHopLimit = 8;
-  int64_t ReAdvertiseDebounceMs = 3000;
-  double PreviewPushIntervalSec = 5;
-  int64_t MaxSeedingSlots = 5;
+  double egressHysteresisMargin = 0.15;
+  double egressMinTenureSec = 30;
+  double egressFailoverTimeoutSec = 10;
+  EgressMetricWeights weights;  // "egressMetricWeights"
+  double egressMinBatteryPct = 20;
+  double catalogGossipTtlSec = 30;
+  int64_t catalogHopLimit = 8;
+  int64_t reAdvertiseDebounceMs = 3000;
+  double previewPushIntervalSec = 5;
+  int64_t maxSeedingSlots = 5;
 
   // A copy with every field forced into its bounds (NaN floats stay NaN).
-  MeshTuning Sanitize() const;
+  MeshTuning sanitize() const;
 };
 
 void writeMeshTuning(JsonWriter& w, const MeshTuning& t);
 
 
 // Defaults, overridden by each variable that is set and parses, then sanitised.
-MeshTuning LoadMeshTuningFromEnv(const EnvLookup& env);
-MeshTuning LoadMeshTuningFromEnv();
+MeshTuning loadMeshTuningFromEnv(const EnvLookup& env);
+MeshTuning loadMeshTuningFromEnv();
 
 }  // namespace velorand

@@ -133,7 +133,7 @@ class BeastSignalingSocket final : public SignalingSocket {
     return done->wait();
   }
 
-  std::expected<std::string, SocketError> Receive(Duration timeout) override {
+  std::expected<std::string, SocketError> receive(Duration timeout) override {
     std::unique_lock l(mu_);
     if (!readMsg_ && !readErr_ && !readInFlight_) {
       readInFlight_ = true;
@@ -149,14 +149,14 @@ class BeastSignalingSocket final : public SignalingSocket {
     return std::unexpected(SocketError{Error("read: i/o timeout"), true});
   }
 
-  Result<> WriteText(std::string_view text) override {
+  Result<> writeText(std::string_view text) override {
     auto done = std::make_shared<Completion>();
     auto data = std::make_shared<std::string>(text);
     net::post(ioc_, [this, data, done] { startWrite(data, done); });
     return done->wait();
   }
 
-  Result<> Close() override {
+  Result<> close() override {
     auto done = std::make_shared<Completion>();
     net::post(ioc_, [this, done] { startClose(done); });
     return done->wait();
@@ -315,7 +315,7 @@ class BeastSignalingSocket final : public SignalingSocket {
 
 }  // namespace
 
-Result<std::shared_ptr<SignalingSocket>> SignalingSocket::Dial(const std::string& url,
+Result<std::shared_ptr<SignalingSocket>> SignalingSocket::dial(const std::string& url,
                                                                const SignalingDialOptions& opts) {
   auto u = parseWsURL(url);
   if (!u) return fail(u.error());

@@ -42,15 +42,15 @@ class SignalingSocket {
 
   // Connects to a ws:// or wss:// URL. Certificates of wss peers are verified against the
   // system trust store (plus extraCAFile) and the URL's host name, which is also sent as SNI.
-  static Result<std::shared_ptr<SignalingSocket>> Dial(const std::string& url, const SignalingDialOptions& opts);
+  static Result<std::shared_ptr<SignalingSocket>> dial(const std::string& url, const SignalingDialOptions& opts);
 
   // Waits up to timeout for the next message (text or binary). A time-out does not abort the
   // pending read: the next call picks up where this one left off.
-  virtual std::expected<std::string, SocketError> Receive(Duration timeout) = 0;
+  virtual std::expected<std::string, SocketError> receive(Duration timeout) = 0;
   // Writes one text message.
-  virtual Result<> WriteText(std::string_view text) = 0;
+  virtual Result<> writeText(std::string_view text) = 0;
   // Sends a close frame (briefly bounded) and closes the socket; pending operations fail.
-  virtual Result<> Close() = 0;
+  virtual Result<> close() = 0;
 };
 
 inline bool isTimeout(const SocketError& e) { return e.timeout; }

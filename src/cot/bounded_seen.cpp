@@ -2,7 +2,7 @@
 
 namespace velorand {
 
-bool boundedSeen::addNew(const std::string& key) {
+bool BoundedSeen::addNew(const std::string& key) {
   if (!set_.insert(key).second) return false;
   order_.push_back(key);
   if (order_.size() > cap_) {

@@ -8,9 +8,9 @@
 
 namespace velorand {
 
-class boundedSeen {
+class BoundedSeen {
  public:
-  explicit boundedSeen(size_t cap) : cap_(cap) {}
+  explicit BoundedSeen(size_t cap) : cap_(cap) {}
 
   // True when key was not held; it is then inserted, evicting the oldest key beyond cap.
   // Looking a key up never refreshes it.

@@ -116,7 +116,7 @@ std::string cotEventKey(std::string_view uid, std::string_view, std::string_view
 std::string cotDigestGo(std::string_view text) { return sha256Hex(text); }
 
 std::string cotSummary(std::string_view packet) {
-  auto text = CotFromMeshPacket(packet);
+  auto text = cotFromMeshPacket(packet);
   if (!text) return {};
   CotHeader h = parseCotHeaderGo(*text);
   if (!h.ok) return {};

@@ -48,7 +48,7 @@ CotMeshBridge::CotMeshBridge(Deps deps)
       toMesh_(std::move(deps.toMesh)),
       verify_(std::move(deps.verify)) {}
 
-void CotMeshBridge::SetCloud(CotSender toCloud) {
+void CotMeshBridge::setCloud(CotSender toCloud) {
   std::lock_guard l(mu_);
   toCloud_ = std::move(toCloud);
 }
@@ -56,50 +56,50 @@ void CotMeshBridge::SetCloud(CotSender toCloud) {
 CotMeshBridge::Admission CotMeshBridge::admit(const std::string& text) {
   Admission a;
   if (text.size() > kCotMaxEventBytes) {
-    a.verdict = verdict::TooLarge;
+    a.verdict = verdict::kTooLarge;
     return a;
   }
   a.header = parseCotHeaderGo(text);
   const CotHeader& h = a.header;
   if (!h.ok) {
-    a.verdict = verdict::NotCot;
+    a.verdict = verdict::kNotCot;
     return a;
   }
   if (h.type.starts_with("t-x-c-t") || h.type.starts_with("t-x-takp")) {
-    a.verdict = verdict::Control;
+    a.verdict = verdict::kControl;
     return a;
   }
   if (h.uid.starts_with("velorand.") || hasOwnMarker(text)) {
-    a.verdict = verdict::OwnMarker;
+    a.verdict = verdict::kOwnMarker;
     return a;
   }
   if (auto stale = Time::parseRFC3339(h.stale); stale && *stale < clock_.now()) {
-    a.verdict = verdict::Stale;
+    a.verdict = verdict::kStale;
     return a;
   }
-  if (!seen_.addNew(cotEventKey(h.uid, h.type, h.time, h.stale))) a.verdict = verdict::Seen;
+  if (!seen_.addNew(cotEventKey(h.uid, h.type, h.time, h.stale))) a.verdict = verdict::kSeen;
   return a;
 }
 
-std::string_view CotMeshBridge::OnMesh(std::string_view datagram) {
-  auto text = CotFromMeshPacket(datagram);
-  if (!text) return verdict::NotCot;
+std::string_view CotMeshBridge::onMesh(std::string_view datagram) {
+  auto text = cotFromMeshPacket(datagram);
+  if (!text) return verdict::kNotCot;
   std::lock_guard l(mu_);
-  if (!eligible_()) return verdict::NotEgress;
-  if (!toCloud_) return verdict::NoBackbone;
+  if (!eligible_()) return verdict::kNotEgress;
+  if (!toCloud_) return verdict::kNoBackbone;
   if (auto a = admit(*text); !a.verdict.empty()) return a.verdict;
-  if (!toCloud_(*text)) return verdict::SendFailed;
-  return verdict::Up;
+  if (!toCloud_(*text)) return verdict::kSendFailed;
+  return verdict::kUp;
 }
 
-std::string_view CotMeshBridge::OnCloud(const std::string& cot, const boost::json::object* prov) {
+std::string_view CotMeshBridge::onCloud(const std::string& cot, const boost::json::object* prov) {
   std::lock_guard l(mu_);
-  if (!eligible_()) return verdict::NotEgress;
-  if (cot.size() > kCotMaxEventBytes) return verdict::TooLarge;
-  if (!verify_ || !verify_(prov, cotDigestGo(cot), unixMs(clock_.now()))) return verdict::Provenance;
+  if (!eligible_()) return verdict::kNotEgress;
+  if (cot.size() > kCotMaxEventBytes) return verdict::kTooLarge;
+  if (!verify_ || !verify_(prov, cotDigestGo(cot), unixMs(clock_.now()))) return verdict::kProvenance;
   if (auto a = admit(cot); !a.verdict.empty()) return a.verdict;
-  if (!toMesh_ || !toMesh_(cot)) return verdict::SendFailed;
-  return verdict::Down;
+  if (!toMesh_ || !toMesh_(cot)) return verdict::kSendFailed;
+  return verdict::kDown;
 }
 
 bool verifyCotProv(const boost::json::object* prov, const std::string& digest, int64_t nowMs) {
@@ -109,7 +109,7 @@ bool verifyCotProv(const boost::json::object* prov, const std::string& digest, i
   // Out-of-range values saturate; they fail the time window either way.
   const int64_t issued = truncatedInt64(prov->if_contains("issuedAtMs"));
   if (pub.empty() || sig.empty() || origin.empty()) return false;
-  return VerifyAdvertisementStrong(pub, sig, origin, issued, nowMs, kCotProvMaxSkewMs, {digest});
+  return verifyAdvertisementStrong(pub, sig, origin, issued, nowMs, kCotProvMaxSkewMs, {digest});
 }
 
 CotRelayPayload buildCotRelayPayload(const std::string& cot, const ProducerIdentity* id, int64_t nowMs) {
@@ -183,7 +183,7 @@ RunningCotMeshBridge::~RunningCotMeshBridge() {
   }
 }
 
-Result<std::unique_ptr<RunningCotMeshBridge>> StartCotMeshBridge(std::stop_token stop, std::function<bool()> probe,
+Result<std::unique_ptr<RunningCotMeshBridge>> startCotMeshBridge(std::stop_token stop, std::function<bool()> probe,
                                                                  CotBridgeOptions opts) {
   std::optional<MeshInterface> iface = opts.iface ? *opts.iface : meshInterface();
   in_addr group{};
@@ -230,7 +230,7 @@ Result<std::unique_ptr<RunningCotMeshBridge>> StartCotMeshBridge(std::stop_token
   });
 
   PacketHandler handler = [b = run->bridge_.get()](std::string datagram) {
-    if (b->OnMesh(datagram) == cotverdict::Up) logf("[CotBridge] mesh -> backbone {}", cotSummary(datagram));
+    if (b->onMesh(datagram) == cotverdict::kUp) logf("[CotBridge] mesh -> backbone {}", cotSummary(datagram));
   };
 
   auto listener = listenGroup(iface, group, opts.port);

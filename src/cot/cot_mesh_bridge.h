@@ -41,10 +41,10 @@ inline constexpr int64_t kCotProvMaxSkewMs = 300000;
 
 // The verdict of one pass through the bridge.
 namespace cotverdict {
-inline constexpr std::string_view Up = "up", Down = "down", NotCot = "not-cot", NotEgress = "not-egress",
-                                  NoBackbone = "no-backbone", TooLarge = "too-large", Control = "control",
-                                  OwnMarker = "own-marker", Stale = "stale", Seen = "seen",
-                                  Provenance = "provenance", SendFailed = "send-failed";
+inline constexpr std::string_view kUp = "up", kDown = "down", kNotCot = "not-cot", kNotEgress = "not-egress",
+                                  kNoBackbone = "no-backbone", kTooLarge = "too-large", kControl = "control",
+                                  kOwnMarker = "own-marker", kStale = "stale", kSeen = "seen",
+                                  kProvenance = "provenance", kSendFailed = "send-failed";
 }
 
 // Answers "is this node the egress?" from a probe run at most once per period (15 s for the
@@ -77,12 +77,12 @@ class CotMeshBridge {
 
   // Attaches the cloud sender (on each signalling connection) or detaches it (empty function,
   // before the connection closes).
-  void SetCloud(CotSender toCloud);
+  void setCloud(CotSender toCloud);
 
   // One datagram heard on the mesh.
-  std::string_view OnMesh(std::string_view datagram);
+  std::string_view onMesh(std::string_view datagram);
   // One inbound "cotRelay": the event text and its "prov" object (nullptr when absent).
-  std::string_view OnCloud(const std::string& cot, const boost::json::object* prov);
+  std::string_view onCloud(const std::string& cot, const boost::json::object* prov);
 
  private:
   struct Admission {
@@ -92,7 +92,7 @@ class CotMeshBridge {
   Admission admit(const std::string& text);  // mu_ held
 
   std::mutex mu_;  // held across the egress check, the seen set and the send, both directions
-  boundedSeen seen_;
+  BoundedSeen seen_;
   const Clock& clock_;
   std::function<bool()> eligible_;
   CotSender toCloud_;
@@ -138,7 +138,7 @@ class RunningCotMeshBridge {
   ~RunningCotMeshBridge();
 
  private:
-  friend Result<std::unique_ptr<RunningCotMeshBridge>> StartCotMeshBridge(std::stop_token, std::function<bool()>,
+  friend Result<std::unique_ptr<RunningCotMeshBridge>> startCotMeshBridge(std::stop_token, std::function<bool()>,
                                                                           CotBridgeOptions);
   RunningCotMeshBridge() = default;
   struct SendSocket {
@@ -155,7 +155,7 @@ class RunningCotMeshBridge {
 
 // Opens the mesh sender, listens to the group (falling back to packet capture when the port is
 // held exclusively), and starts the reader. probe answers whether this node is the egress.
-Result<std::unique_ptr<RunningCotMeshBridge>> StartCotMeshBridge(std::stop_token stop, std::function<bool()> probe,
+Result<std::unique_ptr<RunningCotMeshBridge>> startCotMeshBridge(std::stop_token stop, std::function<bool()> probe,
                                                                  CotBridgeOptions opts = {});
 
 }  // namespace velorand

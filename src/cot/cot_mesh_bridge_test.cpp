@@ -20,66 +20,66 @@ std::string event(const std::string& uid, const std::string& time = "2024-05-01T
 
 ProducerIdentity testIdentity() {
   ProducerIdentity id;
-  id.SeedHex = std::string(64, '7');
-  id.PubHex = PublicKeyHexOfSeed(id.SeedHex).value();
-  id.Origin = ProducerIDFromPublicKey(id.PubHex).value();
+  id.seedHex = std::string(64, '7');
+  id.pubHex = publicKeyHexOfSeed(id.seedHex).value();
+  id.origin = producerIdFromPublicKey(id.pubHex).value();
   return id;
 }
 
 class BridgeTest : public ::testing::Test {
  protected:
-  FakeClock clock{*Time::parseRFC3339("2024-05-01T10:00:00Z")};
-  bool egress = true;
-  bool cloudFails = false;
-  std::vector<std::string> cloud, mesh;
-  ProducerIdentity id = testIdentity();
-  CotMeshBridge bridge{{
-      .clock = &clock,
-      .eligible = [this] { return egress; },
-      .toMesh = [this](const std::string& s) -> Result<> { mesh.push_back(s); return {}; },
+  FakeClock clock_{*Time::parseRFC3339("2024-05-01T10:00:00Z")};
+  bool egress_ = true;
+  bool cloudFails_ = false;
+  std::vector<std::string> cloud_, mesh_;
+  ProducerIdentity id_ = testIdentity();
+  CotMeshBridge bridge_{{
+      .clock = &clock_,
+      .eligible = [this] { return egress_; },
+      .toMesh = [this](const std::string& s) -> Result<> { mesh_.push_back(s); return {}; },
       .verify = verifyCotProv,
   }};
 
   void SetUp() override { attachCloud(); }
   void attachCloud() {
-    bridge.SetCloud([this](const std::string& s) -> Result<> {
-      if (cloudFails) return fail("write: broken pipe");
-      cloud.push_back(s);
+    bridge_.setCloud([this](const std::string& s) -> Result<> {
+      if (cloudFails_) return fail("write: broken pipe");
+      cloud_.push_back(s);
       return {};
     });
   }
-  int64_t nowMs() const { return clock.now().unixSec() * 1000 + clock.now().nanos() / 1'000'000; }
+  int64_t nowMs() const { return clock_.now().unixSec() * 1000 + clock_.now().nanos() / 1'000'000; }
 
   // An inbound relay as the signalling client hands it over, signed by this test's producer.
   std::string_view down(const std::string& cot, std::optional<int64_t> issued = std::nullopt) {
-    auto payload = buildCotRelayPayload(cot, &id, issued.value_or(nowMs()));
+    auto payload = buildCotRelayPayload(cot, &id_, issued.value_or(nowMs()));
     auto obj = parseJson(toJson(payload)).value().as_object();
-    return bridge.OnCloud(obj["cot"].as_string().c_str(), obj["prov"].if_object());
+    return bridge_.onCloud(obj["cot"].as_string().c_str(), obj["prov"].if_object());
   }
 };
 
 TEST_F(BridgeTest, NotEgressIsNotRememberedAndBridgesOnceEgress) {
-  egress = false;
-  EXPECT_EQ(bridge.OnMesh(event("U1")), v::NotEgress);
-  EXPECT_EQ(down(event("U2")), v::NotEgress);
-  egress = true;
-  EXPECT_EQ(bridge.OnMesh(event("U1")), v::Up);
-  EXPECT_EQ(down(event("U2")), v::Down);
-  EXPECT_EQ(cloud, std::vector<std::string>{event("U1")});
-  EXPECT_EQ(mesh, std::vector<std::string>{event("U2")});
+  egress_ = false;
+  EXPECT_EQ(bridge_.onMesh(event("U1")), v::kNotEgress);
+  EXPECT_EQ(down(event("U2")), v::kNotEgress);
+  egress_ = true;
+  EXPECT_EQ(bridge_.onMesh(event("U1")), v::kUp);
+  EXPECT_EQ(down(event("U2")), v::kDown);
+  EXPECT_EQ(cloud_, std::vector<std::string>{event("U1")});
+  EXPECT_EQ(mesh_, std::vector<std::string>{event("U2")});
 }
 
 TEST_F(BridgeTest, DuplicatesAndLoopsAreSeen) {
-  EXPECT_EQ(bridge.OnMesh(event("U1")), v::Up);
+  EXPECT_EQ(bridge_.onMesh(event("U1")), v::kUp);
   // Same uid and instant, other attributes and time notation: the same report.
-  EXPECT_EQ(bridge.OnMesh(event("U1", "2024-05-01T12:00:00.000+02:00", "a-h-G")), v::Seen);
-  EXPECT_EQ(bridge.OnMesh(event("U1", "2024-05-01T10:00:01Z")), v::Up);
+  EXPECT_EQ(bridge_.onMesh(event("U1", "2024-05-01T12:00:00.000+02:00", "a-h-G")), v::kSeen);
+  EXPECT_EQ(bridge_.onMesh(event("U1", "2024-05-01T10:00:01Z")), v::kUp);
   // Relayed down, then heard again on the mesh: not sent back up.
-  EXPECT_EQ(down(event("C1")), v::Down);
-  EXPECT_EQ(bridge.OnMesh(event("C1")), v::Seen);
-  EXPECT_EQ(down(event("U1")), v::Seen);
-  EXPECT_EQ(cloud.size(), 2u);
-  EXPECT_EQ(mesh.size(), 1u);
+  EXPECT_EQ(down(event("C1")), v::kDown);
+  EXPECT_EQ(bridge_.onMesh(event("C1")), v::kSeen);
+  EXPECT_EQ(down(event("U1")), v::kSeen);
+  EXPECT_EQ(cloud_.size(), 2u);
+  EXPECT_EQ(mesh_.size(), 1u);
 }
 
 TEST_F(BridgeTest, ControlOwnMarkerStaleAndNotCot) {
@@ -88,46 +88,46 @@ TEST_F(BridgeTest, ControlOwnMarkerStaleAndNotCot) {
     std::string text;
     std::string_view verdict;
   } cases[] = {
-      {"control", event("A", "t", "t-x-c-t"), v::Control},
-      {"control reply", event("B", "t", "t-x-c-t-r"), v::Control},
-      {"takp query", event("C", "t", "t-x-takp-q"), v::Control},
-      {"own uid", event("velorand.node1"), v::OwnMarker},
-      {"own link", "<event uid='D' type='a'><detail><link uid = \"velorand.x\"/></detail></event>", v::OwnMarker},
-      {"stale by 1 ms", event("E", "t", "a", " stale='2024-05-01T09:59:59.999Z'"), v::Stale},
-      {"stale now passes", event("F", "t", "a", " stale='2024-05-01T10:00:00Z'"), v::Up},
-      {"unparsable stale passes", event("G", "t", "a", " stale='soon'"), v::Up},
-      {"no type", "<event uid='H'/>", v::NotCot},
-      {"not xml", "hello", v::NotCot},
+      {"control", event("A", "t", "t-x-c-t"), v::kControl},
+      {"control reply", event("B", "t", "t-x-c-t-r"), v::kControl},
+      {"takp query", event("C", "t", "t-x-takp-q"), v::kControl},
+      {"own uid", event("velorand.node1"), v::kOwnMarker},
+      {"own link", "<event uid='D' type='a'><detail><link uid = \"velorand.x\"/></detail></event>", v::kOwnMarker},
+      {"stale by 1 ms", event("E", "t", "a", " stale='2024-05-01T09:59:59.999Z'"), v::kStale},
+      {"stale now passes", event("F", "t", "a", " stale='2024-05-01T10:00:00Z'"), v::kUp},
+      {"unparsable stale passes", event("G", "t", "a", " stale='soon'"), v::kUp},
+      {"no type", "<event uid='H'/>", v::kNotCot},
+      {"not xml", "hello", v::kNotCot},
   };
-  for (const auto& c : cases) EXPECT_EQ(bridge.OnMesh(c.text), c.verdict) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(bridge_.onMesh(c.text), c.verdict) << c.what;
   // From the cloud the provenance check comes first, then the same admission rules.
-  EXPECT_EQ(bridge.OnCloud(event("A2", "t", "t-x-c-t"), nullptr), v::Provenance);
-  EXPECT_EQ(down(event("A2", "t", "t-x-c-t")), v::Control);
-  EXPECT_EQ(down(event("velorand.n")), v::OwnMarker);
-  EXPECT_EQ(down("<event uid='x'/>"), v::NotCot);
+  EXPECT_EQ(bridge_.onCloud(event("A2", "t", "t-x-c-t"), nullptr), v::kProvenance);
+  EXPECT_EQ(down(event("A2", "t", "t-x-c-t")), v::kControl);
+  EXPECT_EQ(down(event("velorand.n")), v::kOwnMarker);
+  EXPECT_EQ(down("<event uid='x'/>"), v::kNotCot);
 }
 
 TEST_F(BridgeTest, TakPacketsGoUpAsRenderedXml) {
   if (!testing::haveProtoc()) GTEST_SKIP() << "protoc not installed (Debian package protobuf-compiler)";
   auto pkt = testing::protocTakPacket(R"(cotEvent { type: "a-f-G" uid: "T1" sendTime: 1714557600000 staleTime: 1714557700000 })");
   ASSERT_TRUE(pkt);
-  EXPECT_EQ(bridge.OnMesh(*pkt), v::Up);
-  ASSERT_EQ(cloud.size(), 1u);
-  EXPECT_EQ(cloud[0], CotFromMeshPacket(*pkt).value());
-  EXPECT_EQ(bridge.OnMesh(*pkt), v::Seen);
+  EXPECT_EQ(bridge_.onMesh(*pkt), v::kUp);
+  ASSERT_EQ(cloud_.size(), 1u);
+  EXPECT_EQ(cloud_[0], cotFromMeshPacket(*pkt).value());
+  EXPECT_EQ(bridge_.onMesh(*pkt), v::kSeen);
 }
 
 TEST_F(BridgeTest, BackboneAndSendFailures) {
-  bridge.SetCloud(nullptr);
-  EXPECT_EQ(bridge.OnMesh(event("N1")), v::NoBackbone);
-  egress = false;
-  EXPECT_EQ(bridge.OnMesh(event("N1")), v::NotEgress);  // the egress check comes first
-  egress = true;
+  bridge_.setCloud(nullptr);
+  EXPECT_EQ(bridge_.onMesh(event("N1")), v::kNoBackbone);
+  egress_ = false;
+  EXPECT_EQ(bridge_.onMesh(event("N1")), v::kNotEgress);  // the egress check comes first
+  egress_ = true;
   attachCloud();
-  cloudFails = true;
-  EXPECT_EQ(bridge.OnMesh(event("N1")), v::SendFailed);
-  cloudFails = false;
-  EXPECT_EQ(bridge.OnMesh(event("N1")), v::Seen);  // not retried
+  cloudFails_ = true;
+  EXPECT_EQ(bridge_.onMesh(event("N1")), v::kSendFailed);
+  cloudFails_ = false;
+  EXPECT_EQ(bridge_.onMesh(event("N1")), v::kSeen);  // not retried
 }
 
 TEST_F(BridgeTest, SizeLimitBothWays) {
@@ -135,24 +135,24 @@ TEST_F(BridgeTest, SizeLimitBothWays) {
   std::string exact = base;
   exact.insert(exact.size() - std::string("</event>").size(), std::string(kCotMaxEventBytes - base.size(), ' '));
   ASSERT_EQ(exact.size(), kCotMaxEventBytes);
-  EXPECT_EQ(bridge.OnMesh(exact), v::Up);
+  EXPECT_EQ(bridge_.onMesh(exact), v::kUp);
   std::string over = event("S2");
   over.insert(over.size() - 8, std::string(kCotMaxEventBytes + 1 - over.size(), ' '));
-  EXPECT_EQ(bridge.OnMesh(over), v::TooLarge);
-  EXPECT_EQ(bridge.OnCloud(over, nullptr), v::TooLarge);  // refused before the signature check
+  EXPECT_EQ(bridge_.onMesh(over), v::kTooLarge);
+  EXPECT_EQ(bridge_.onCloud(over, nullptr), v::kTooLarge);  // refused before the signature check
 }
 
 TEST_F(BridgeTest, SeenSetForgetsTheOldestAfterCapacity) {
-  for (int i = 0; i <= 4096; ++i) ASSERT_EQ(bridge.OnMesh(event("E" + std::to_string(i))), v::Up) << i;
-  EXPECT_EQ(bridge.OnMesh(event("E4096")), v::Seen);
-  EXPECT_EQ(bridge.OnMesh(event("E0")), v::Up);  // forgotten, bridged again
+  for (int i = 0; i <= 4096; ++i) ASSERT_EQ(bridge_.onMesh(event("E" + std::to_string(i))), v::kUp) << i;
+  EXPECT_EQ(bridge_.onMesh(event("E4096")), v::kSeen);
+  EXPECT_EQ(bridge_.onMesh(event("E0")), v::kUp);  // forgotten, bridged again
 }
 
 TEST_F(BridgeTest, InboundProvenanceMustBeValid) {
   std::string cot = event("P1");
   int64_t now = nowMs();
   auto prov = [&](const std::string& text, int64_t issued) {
-    return parseJson(toJson(buildCotRelayPayload(text, &id, issued))).value().as_object()["prov"].as_object();
+    return parseJson(toJson(buildCotRelayPayload(text, &id_, issued))).value().as_object()["prov"].as_object();
   };
   boost::json::object good = prov(cot, now);
   boost::json::object wrongOrigin = good;
@@ -184,9 +184,9 @@ TEST_F(BridgeTest, InboundProvenanceMustBeValid) {
   fractional["issuedAtMs"] = static_cast<double>(now) + 0.75;  // truncated toward zero
   EXPECT_TRUE(verifyCotProv(&fractional, cotDigestGo(cot), now));
 
-  EXPECT_EQ(bridge.OnCloud(cot, &wrongOrigin), v::Provenance);
-  EXPECT_TRUE(mesh.empty());
-  EXPECT_EQ(bridge.OnCloud(cot, &good), v::Down);
+  EXPECT_EQ(bridge_.onCloud(cot, &wrongOrigin), v::kProvenance);
+  EXPECT_TRUE(mesh_.empty());
+  EXPECT_EQ(bridge_.onCloud(cot, &good), v::kDown);
 }
 
 TEST(CotRelayPayload, KeysInOrderAndSignatureOverTheDigest) {
@@ -199,7 +199,7 @@ TEST(CotRelayPayload, KeysInOrderAndSignatureOverTheDigest) {
   EXPECT_TRUE(verifyCotProv(obj["prov"].if_object(), cotDigestGo(cot), 1714557600000));
   EXPECT_EQ(toJson(buildCotRelayPayload(cot, nullptr, 1)), R"({"cot":"\u003cevent uid='a' type='b'/\u003e","type":"cotRelay"})");
   ProducerIdentity broken = id;
-  broken.SeedHex = "bad";
+  broken.seedHex = "bad";
   EXPECT_FALSE(buildCotRelayPayload(cot, &broken, 1).prov);
 }
 

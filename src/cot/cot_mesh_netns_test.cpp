@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 
 class NetnsTest : public ::testing::Test {
  protected:
-  std::unique_ptr<testing::NetnsPair> pair;
-  std::string nsA, nsB;
+  std::unique_ptr<testing::NetnsPair> pair_;
+  std::string nsA_, nsB_;
 
   void SetUp() override {
     if (auto why = testing::NetnsPair::unavailable()) GTEST_SKIP() << *why;
@@ -34,9 +34,9 @@ class NetnsTest : public ::testing::Test {
     auto p = testing::NetnsPair::create(
         {.tag = "vcot", .addrA = "10.213.0.1/24", .addrB = "10.213.0.2/24", .mtu = 1200, .multicastRoute = true});
     ASSERT_TRUE(p) << p.error().text;
-    pair = std::move(*p);
-    nsA = pair->a();
-    nsB = pair->b();
+    pair_ = std::move(*p);
+    nsA_ = pair_->a();
+    nsB_ = pair_->b();
   }
 
   // Runs f on a thread that lives in namespace ns; threads f starts stay there too.
@@ -47,7 +47,7 @@ class NetnsTest : public ::testing::Test {
 
   // Sends one datagram from namespace A to group:port over vA.
   void sendFromA(const std::string& payload, const char* group = "239.2.3.1", uint16_t port = 6969) {
-    inNetns(nsA, [&] {
+    inNetns(nsA_, [&] {
       Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
       ip_mreqn m{};
       m.imr_ifindex = static_cast<int>(::if_nametoindex("vA"));
@@ -65,7 +65,7 @@ class NetnsTest : public ::testing::Test {
   // A socket in B holding UDP 6969 without address reuse, as another CoT program would.
   Fd blockPortInB() {
     Fd blocker;
-    inNetns(nsB, [&] {
+    inNetns(nsB_, [&] {
       blocker = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -95,14 +95,14 @@ class NetnsTest : public ::testing::Test {
   std::unique_ptr<RunningCotMeshBridge> startBridgeInB(std::stop_token stop, Collected& cloud,
                                                        std::optional<MeshInterface> iface = MeshInterface{"vB", 0}) {
     std::unique_ptr<RunningCotMeshBridge> run;
-    inNetns(nsB, [&] {
+    inNetns(nsB_, [&] {
       if (iface) iface->index = ::if_nametoindex(iface->name.c_str());
-      auto r = StartCotMeshBridge(stop, [] { return true; }, {.iface = iface});
+      auto r = startCotMeshBridge(stop, [] { return true; }, {.iface = iface});
       ASSERT_TRUE(r) << r.error().text;
       run = std::move(*r);
     });
     if (run)
-      run->bridge().SetCloud([&cloud](const std::string& s) -> Result<> {
+      run->bridge().setCloud([&cloud](const std::string& s) -> Result<> {
         cloud.add(s);
         return {};
       });
@@ -162,7 +162,7 @@ TEST_F(NetnsTest, BridgeFallsBackToCaptureWhenThePortIsTaken) {
   Collected heardInA;
   Fd aSock;
   std::jthread listener;  // after the socket it reads, so it is joined before the socket closes
-  inNetns(nsA, [&] {
+  inNetns(nsA_, [&] {
     aSock = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -183,13 +183,13 @@ TEST_F(NetnsTest, BridgeFallsBackToCaptureWhenThePortIsTaken) {
     }
   });
   ProducerIdentity id;
-  id.SeedHex = std::string(64, '3');
-  id.PubHex = PublicKeyHexOfSeed(id.SeedHex).value();
-  id.Origin = ProducerIDFromPublicKey(id.PubHex).value();
+  id.seedHex = std::string(64, '3');
+  id.pubHex = publicKeyHexOfSeed(id.seedHex).value();
+  id.origin = producerIdFromPublicKey(id.pubHex).value();
   std::string downEvent = event("FROM-CLOUD");
   auto now = systemClock().now();
   auto payload = parseJson(toJson(buildCotRelayPayload(downEvent, &id, now.unixSec() * 1000))).value().as_object();
-  EXPECT_EQ(run->bridge().OnCloud(downEvent, payload["prov"].if_object()), cotverdict::Down);
+  EXPECT_EQ(run->bridge().onCloud(downEvent, payload["prov"].if_object()), cotverdict::kDown);
   EXPECT_TRUE(testing::waitUntil([&] { return heardInA.has(downEvent); }, 5s)) << "namespace A never heard the relay";
   // Our own multicast must not come back up through the capture.
   sendFromA(event("C-2"));
@@ -200,8 +200,8 @@ TEST_F(NetnsTest, BridgeFallsBackToCaptureWhenThePortIsTaken) {
 TEST_F(NetnsTest, StartFailsWhenNeitherListeningNorCaptureIsPossible) {
   Fd blocker = blockPortInB();
   std::stop_source stop;
-  inNetns(nsB, [&] {
-    auto r = StartCotMeshBridge(stop.get_token(), [] { return true; }, {.iface = std::optional<MeshInterface>()});
+  inNetns(nsB_, [&] {
+    auto r = startCotMeshBridge(stop.get_token(), [] { return true; }, {.iface = std::optional<MeshInterface>()});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text,
               "cannot hear 239.2.3.1:6969: listen udp4 0.0.0.0:6969: bind: Address already in use; capture: packet "
@@ -213,7 +213,7 @@ TEST_F(NetnsTest, CaptureFiltersAndStopsOnTheSignal) {
   std::stop_source stop;
   Collected got;
   Thread capture;
-  inNetns(nsB, [&] {
+  inNetns(nsB_, [&] {
     auto r = captureMeshMulticast(stop.get_token(), std::string("vB"), "239.2.3.1", 6969,
                                   [&](std::string p) { got.add(std::move(p)); });
     ASSERT_TRUE(r) << r.error().text;
@@ -232,7 +232,7 @@ TEST_F(NetnsTest, CaptureFiltersAndStopsOnTheSignal) {
   stop.request_stop();
   capture.join();  // returns once the thread saw the signal
 
-  inNetns(nsB, [&] {
+  inNetns(nsB_, [&] {
     auto r = captureMeshMulticast(stop.get_token(), std::string("no-such-if0"), "239.2.3.1", 6969, [](std::string) {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "join 239.2.3.1 on no-such-if0: no such network interface");

@@ -16,13 +16,13 @@ uint32_t be16(std::string_view p, size_t at) {
 
 }  // namespace
 
-void ipv4Reassembler::drop(std::unordered_map<uint64_t, fragSet>::iterator it) {
+void Ipv4Reassembler::drop(std::unordered_map<uint64_t, FragSet>::iterator it) {
   pendingBytes_ -= it->second.charged;
   age_.erase(it->second.age);
   table_.erase(it);
 }
 
-std::optional<std::string> ipv4Reassembler::add(std::string_view pkt, MonoTime now) {
+std::optional<std::string> Ipv4Reassembler::add(std::string_view pkt, MonoTime now) {
   if (pkt.empty()) return std::nullopt;
   size_t hl = (static_cast<uint8_t>(pkt[0]) & 0x0f) * 4u;
   if (hl < 20 || pkt.size() < 4) return std::nullopt;
@@ -52,7 +52,7 @@ std::optional<std::string> ipv4Reassembler::add(std::string_view pkt, MonoTime n
                  (uint64_t{static_cast<uint8_t>(pkt[14])} << 24) | (uint64_t{static_cast<uint8_t>(pkt[15])} << 16) |
                  be16(pkt, 4);
   auto [it, inserted] = table_.try_emplace(key);
-  fragSet& fs = it->second;
+  FragSet& fs = it->second;
   if (inserted) {
     fs.first = now;
     fs.age = age_.insert(age_.end(), key);

@@ -19,15 +19,15 @@
 
 namespace velorand {
 
-class ipv4Reassembler {
+class Ipv4Reassembler {
  public:
   struct Limits {
     Duration timeout = std::chrono::seconds(30);
     size_t maxPendingBytes = 4 << 20;
   };
 
-  ipv4Reassembler() : ipv4Reassembler(Limits{}) {}
-  explicit ipv4Reassembler(Limits limits) : limits_(limits) {}
+  Ipv4Reassembler() : Ipv4Reassembler(Limits{}) {}
+  explicit Ipv4Reassembler(Limits limits) : limits_(limits) {}
 
   // Takes one IPv4 packet (header first). Returns the whole datagram, with its total length
   // rewritten and flags/offset cleared, when pkt is unfragmented or completes one; else nothing.
@@ -39,7 +39,7 @@ class ipv4Reassembler {
   size_t pendingBytes() const { return pendingBytes_; }
 
  private:
-  struct fragSet {
+  struct FragSet {
     MonoTime first;
     std::string header;
     std::map<uint32_t, std::string> parts;  // payload by byte offset
@@ -49,10 +49,10 @@ class ipv4Reassembler {
     std::list<uint64_t>::iterator age;  // position in age_
   };
 
-  void drop(std::unordered_map<uint64_t, fragSet>::iterator it);
+  void drop(std::unordered_map<uint64_t, FragSet>::iterator it);
 
   Limits limits_;
-  std::unordered_map<uint64_t, fragSet> table_;  // key: source address << 16 | identification
+  std::unordered_map<uint64_t, FragSet> table_;  // key: source address << 16 | identification
   std::list<uint64_t> age_;                      // keys, oldest first
   size_t pendingBytes_ = 0;
 };

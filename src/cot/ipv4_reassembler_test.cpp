@@ -35,7 +35,7 @@ std::string payloadOf(size_t n, char seed) {
 const uint32_t kSrcA = 0x0a000001, kSrcB = 0x0a000002;
 
 TEST(Ipv4Reassembler, UnfragmentedPacketIsReturnedWithoutPadding) {
-  ipv4Reassembler r;
+  Ipv4Reassembler r;
   MonoTime now = MonoTime(1000s);
   auto whole = ipPacket(kSrcA, 1, 0, false, "hello");
   auto got = r.add(whole + "\xee\xee\xee\xee", now);
@@ -56,7 +56,7 @@ TEST(Ipv4Reassembler, ThreeFragmentsInAnyOrderGiveTheWholeDatagramOnce) {
   std::string want = ipPacket(kSrcA, 77, 0, false, data, 0, 24);
   std::vector<int> order = {0, 1, 2};
   do {
-    ipv4Reassembler r;
+    Ipv4Reassembler r;
     MonoTime now = MonoTime(1000s);
     std::vector<std::string> out;
     for (int i : order)
@@ -69,7 +69,7 @@ TEST(Ipv4Reassembler, ThreeFragmentsInAnyOrderGiveTheWholeDatagramOnce) {
 }
 
 TEST(Ipv4Reassembler, SameIdFromTwoSendersIsKeptApart) {
-  ipv4Reassembler r;
+  Ipv4Reassembler r;
   MonoTime now = MonoTime(1000s);
   std::string a = payloadOf(16, 'a'), b = payloadOf(16, 'B');
   EXPECT_FALSE(r.add(ipPacket(kSrcA, 5, 0, true, a.substr(0, 8)), now));
@@ -82,7 +82,7 @@ TEST(Ipv4Reassembler, SameIdFromTwoSendersIsKeptApart) {
 }
 
 TEST(Ipv4Reassembler, IncompleteDatagramExpiresThirtySecondsAfterItsFirstFragment) {
-  ipv4Reassembler r;
+  Ipv4Reassembler r;
   MonoTime t0 = MonoTime(1000s);
   std::string d = payloadOf(24, 'x');
   EXPECT_FALSE(r.add(ipPacket(kSrcA, 9, 0, true, d.substr(0, 8)), t0));
@@ -101,7 +101,7 @@ TEST(Ipv4Reassembler, EmptyAndOverlappingFragments) {
   MonoTime now = MonoTime(1000s);
   std::string d = payloadOf(24, 'q');
   {
-    ipv4Reassembler r;  // an empty fragment at 8 waits for the real data, which replaces it
+    Ipv4Reassembler r;  // an empty fragment at 8 waits for the real data, which replaces it
     EXPECT_FALSE(r.add(ipPacket(kSrcA, 3, 8, true, ""), now));
     EXPECT_FALSE(r.add(ipPacket(kSrcA, 3, 0, true, d.substr(0, 8)), now));
     EXPECT_FALSE(r.add(ipPacket(kSrcA, 3, 16, false, d.substr(16)), now));
@@ -110,7 +110,7 @@ TEST(Ipv4Reassembler, EmptyAndOverlappingFragments) {
     EXPECT_EQ(got->substr(20), d);
   }
   {
-    ipv4Reassembler r;  // boundaries that never line up: nothing is handed on, the entry expires
+    Ipv4Reassembler r;  // boundaries that never line up: nothing is handed on, the entry expires
     EXPECT_FALSE(r.add(ipPacket(kSrcA, 4, 0, true, d.substr(0, 16)), now));
     EXPECT_FALSE(r.add(ipPacket(kSrcA, 4, 8, true, d.substr(8, 8)), now));
     EXPECT_FALSE(r.add(ipPacket(kSrcA, 4, 24, false, "zz"), now));
@@ -119,7 +119,7 @@ TEST(Ipv4Reassembler, EmptyAndOverlappingFragments) {
     EXPECT_EQ(r.pendingDatagrams(), 0u);
   }
   {
-    ipv4Reassembler r;  // a later fragment at the same offset replaces the earlier one
+    Ipv4Reassembler r;  // a later fragment at the same offset replaces the earlier one
     EXPECT_FALSE(r.add(ipPacket(kSrcA, 6, 0, true, std::string(16, 'o')), now));
     EXPECT_FALSE(r.add(ipPacket(kSrcA, 6, 0, true, d.substr(0, 16)), now));
     auto got = r.add(ipPacket(kSrcA, 6, 16, false, d.substr(16)), now);
@@ -129,7 +129,7 @@ TEST(Ipv4Reassembler, EmptyAndOverlappingFragments) {
 }
 
 TEST(Ipv4Reassembler, MalformedPacketsGiveNothing) {
-  ipv4Reassembler r;
+  Ipv4Reassembler r;
   MonoTime now = MonoTime(1000s);
   std::string ok = ipPacket(kSrcA, 1, 0, false, "data");
   std::string shortHl = ok;
@@ -152,7 +152,7 @@ TEST(Ipv4Reassembler, MalformedPacketsGiveNothing) {
 
 TEST(Ipv4Reassembler, FragmentFloodStaysWithinTheByteCapOldestFirst) {
   const size_t cap = 256 << 10;
-  ipv4Reassembler r({.timeout = 30s, .maxPendingBytes = cap});
+  Ipv4Reassembler r({.timeout = 30s, .maxPendingBytes = cap});
   MonoTime now = MonoTime(1000s);
   std::string chunk(1000, 'f');
   // 5000 senders each start a datagram whose last fragment never comes.
@@ -177,7 +177,7 @@ TEST(Ipv4Reassembler, FragmentFloodStaysWithinTheByteCapOldestFirst) {
   EXPECT_EQ(got->substr(20), d);
 
   // Tiny fragments are charged for their bookkeeping too.
-  ipv4Reassembler tiny({.timeout = 30s, .maxPendingBytes = cap});
+  Ipv4Reassembler tiny({.timeout = 30s, .maxPendingBytes = cap});
   for (uint32_t i = 0; i < 20000; ++i) tiny.add(ipPacket(0x0b000000 + i, 1, 8, true, "12345678"), now);
   EXPECT_LE(tiny.pendingBytes(), cap);
   EXPECT_LT(tiny.pendingDatagrams(), cap / 100);

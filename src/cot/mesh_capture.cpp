@@ -34,7 +34,7 @@ void captureLoop(std::stop_token own, std::stop_token outer, Fd udp, Fd pkt, Fd 
   std::stop_callback onOuter(outer, poke);
   std::stop_callback onOwn(own, poke);
 
-  ipv4Reassembler reasm(opts.reassembly);
+  Ipv4Reassembler reasm(opts.reassembly);
   std::string buf(65536, '\0');
   while (!own.stop_requested() && !outer.stop_requested()) {
     pollfd fds[2] = {{pkt.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};

@@ -21,7 +21,7 @@ using PacketHandler = std::function<void(std::string payload)>;
 
 struct MeshCaptureOptions {
   const Clock* clock = &systemClock();
-  ipv4Reassembler::Limits reassembly;
+  Ipv4Reassembler::Limits reassembly;
 };
 
 // Joins group on iface (so the group's traffic reaches the interface), opens the packet socket

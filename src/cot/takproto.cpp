@@ -261,7 +261,7 @@ Result<std::string> decodeTakMessage(std::string_view msg) {
   return renderCotEvent(ev);
 }
 
-std::optional<std::string> CotFromMeshPacket(std::string_view d) {
+std::optional<std::string> cotFromMeshPacket(std::string_view d) {
   if (d.size() >= 3 && static_cast<uint8_t>(d[0]) == 0xBF && static_cast<uint8_t>(d[1]) == 0x01 &&
       static_cast<uint8_t>(d[2]) == 0xBF) {
     auto xml = decodeTakMessage(d.substr(3));

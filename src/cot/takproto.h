@@ -76,6 +76,6 @@ std::string cotFloat(double v);
 
 // A received datagram as CoT XML text: a TAK v1 mesh packet (0xBF 0x01 0xBF + message) is
 // decoded, anything else must be XML text holding an event. nullopt when it is neither.
-std::optional<std::string> CotFromMeshPacket(std::string_view datagram);
+std::optional<std::string> cotFromMeshPacket(std::string_view datagram);
 
 }  // namespace velorand

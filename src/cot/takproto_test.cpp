@@ -32,7 +32,7 @@ TEST(TakProto, FullEventRendersExactXml) {
       }
     })");
   ASSERT_TRUE(pkt) << "protoc failed to encode the test message";
-  auto xml = CotFromMeshPacket(*pkt);
+  auto xml = cotFromMeshPacket(*pkt);
   ASSERT_TRUE(xml);
   EXPECT_EQ(*xml,
             std::string(kXmlHead) +
@@ -74,7 +74,7 @@ TEST(TakProto, MinimalEventsAndOptionalAttributes) {
   for (const auto& c : cases) {
     auto pkt = testing::protocTakPacket(c.text);
     ASSERT_TRUE(pkt) << c.text;
-    auto xml = CotFromMeshPacket(*pkt);
+    auto xml = cotFromMeshPacket(*pkt);
     ASSERT_TRUE(xml) << c.text;
     EXPECT_EQ(*xml, kXmlHead + c.want) << c.text;
   }
@@ -94,7 +94,7 @@ TEST(TakProto, PacketsThatAreNotCot) {
   };
   auto full = *testing::protocTakPacket(R"(cotEvent { type: "t" uid: "u" detail { xmlDetail: "<event/>" } })");
   cases.push_back({"truncated length-delimited field", full.substr(0, full.size() - 1)});
-  for (const auto& [what, pkt] : cases) EXPECT_FALSE(CotFromMeshPacket(pkt)) << what;
+  for (const auto& [what, pkt] : cases) EXPECT_FALSE(cotFromMeshPacket(pkt)) << what;
 }
 
 TEST(TakProto, EveryPrefixOfAPacketDecodesOrFailsCleanly) {
@@ -103,9 +103,9 @@ TEST(TakProto, EveryPrefixOfAPacketDecodesOrFailsCleanly) {
     cotEvent { type: "a-f" uid: "u1" sendTime: 1714557600000 lat: 1.5
       detail { xmlDetail: "<x/>" contact { callsign: "c" } track { speed: 3 course: 4 } status { battery: 9 } } })");
   ASSERT_TRUE(pkt);
-  ASSERT_TRUE(CotFromMeshPacket(*pkt));
+  ASSERT_TRUE(cotFromMeshPacket(*pkt));
   // Cut anywhere inside the event, the outer length no longer fits: never a partial event.
-  for (size_t n = 3; n < pkt->size(); ++n) EXPECT_FALSE(CotFromMeshPacket(pkt->substr(0, n))) << n;
+  for (size_t n = 3; n < pkt->size(); ++n) EXPECT_FALSE(cotFromMeshPacket(pkt->substr(0, n))) << n;
 }
 
 // Wire-level cases protoc will not produce.
@@ -139,7 +139,7 @@ TEST(TakProto, WireTypeQuirks) {
       {"broken detail fails the event", event(typeU + "\x7a\x02\x0a\x05"), std::nullopt},
   };
   for (const auto& c : cases) {
-    auto xml = CotFromMeshPacket(c.pkt);
+    auto xml = cotFromMeshPacket(c.pkt);
     if (!c.contains) {
       EXPECT_FALSE(xml) << c.what << ": " << xml.value_or("");
       continue;
@@ -151,10 +151,10 @@ TEST(TakProto, WireTypeQuirks) {
 }
 
 TEST(TakProto, XmlDatagramsAreTrimmedAndPassedOn) {
-  auto xml = CotFromMeshPacket("\n\n  <event uid='a' type='b'><detail/></event>\r\n");
+  auto xml = cotFromMeshPacket("\n\n  <event uid='a' type='b'><detail/></event>\r\n");
   ASSERT_TRUE(xml);
   EXPECT_EQ(*xml, "<event uid='a' type='b'><detail/></event>");
-  EXPECT_TRUE(CotFromMeshPacket("<?xml version='1.0'?>\n<event/>"));
+  EXPECT_TRUE(cotFromMeshPacket("<?xml version='1.0'?>\n<event/>"));
 }
 
 TEST(TakProto, CotTimeMatchesNodeIsoStrings) {

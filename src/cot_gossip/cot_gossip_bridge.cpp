@@ -18,14 +18,14 @@
 
 namespace velorand {
 
-Result<void> UDPCotSink::Send(std::string_view cotXml) {
+Result<void> UDPCotSink::send(std::string_view cotXml) {
   if (!conn_.valid()) return fail("use of closed network connection");
   if (::send(conn_.get(), cotXml.data(), cotXml.size(), MSG_NOSIGNAL) < 0)
     return fail(fmt::format("write udp: {}", std::strerror(errno)));
   return {};
 }
 
-Result<std::unique_ptr<UDPCotSink>> NewUDPCotSink(std::string_view address) {
+Result<std::unique_ptr<UDPCotSink>> newUdpCotSink(std::string_view address) {
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail(fmt::format("address {}: missing port in address", address));
   std::string host(address.substr(0, colon)), port(address.substr(colon + 1));
@@ -49,12 +49,12 @@ Result<std::unique_ptr<UDPCotSink>> NewUDPCotSink(std::string_view address) {
   return fail(last);
 }
 
-std::string toJson(const cotEnvelope& e) {
+std::string toJson(const CotEnvelope& e) {
   JsonWriter w;
   w.beginObject();
-  w.field("o", e.Origin);
+  w.field("o", e.origin);
   w.key("e");
-  writeJson(w, e.Enc);
+  writeJson(w, e.enc);
   w.endObject();
   return w.take();
 }
@@ -64,25 +64,25 @@ Result<OpenedCot> decodeCotEnvelope(std::span<const uint8_t> data, std::span<con
   auto v = parseJson(text);
   if (!v) return fail(v.error().wrap("cot: malformed envelope JSON"));
   if (!v->is_object()) return fail("cot: malformed envelope JSON: want a JSON object");
-  cotEnvelope env;
-  const JsonField fields[] = {{"o", &env.Origin}};
+  CotEnvelope env;
+  const JsonField fields[] = {{"o", &env.origin}};
   if (auto r = decodeFields(v->as_object(), fields); !r) return fail(r.error().wrap("cot: malformed envelope JSON"));
   if (const auto* e = findMember(v->as_object(), "e"); e && !e->is_null()) {
     auto enc = gcmEnvelopeFromJson(*e);
     if (!enc) return fail(enc.error().wrap("cot: malformed envelope JSON"));
-    env.Enc = std::move(*enc);
+    env.enc = std::move(*enc);
   }
-  if (auto iv = base64Decode(env.Enc.IV); !iv) return fail(iv.error().wrap("cot: malformed envelope iv base64"));
-  if (auto ct = base64Decode(env.Enc.CT); !ct) return fail(ct.error().wrap("cot: malformed envelope ct base64"));
-  auto plain = DecryptPayloadGCM(env.Enc, key);
+  if (auto iv = base64Decode(env.enc.iv); !iv) return fail(iv.error().wrap("cot: malformed envelope iv base64"));
+  if (auto ct = base64Decode(env.enc.ct); !ct) return fail(ct.error().wrap("cot: malformed envelope ct base64"));
+  auto plain = decryptPayloadGcm(env.enc, key);
   if (!plain || plain->find("<event") == std::string::npos) return fail(std::string(kCotNotCotError));
-  return OpenedCot{std::move(*plain), std::move(env.Origin)};
+  return OpenedCot{std::move(*plain), std::move(env.origin)};
 }
 
 std::string cotGossipTopicName(std::string_view name, std::string_view password, std::string_view defaultPassword) {
   if (name.empty()) name = "default";
   if (password.empty()) password = defaultPassword;
-  return "/velorand/cot/" + NetworkHash(name, password);
+  return "/velorand/cot/" + networkHash(name, password);
 }
 
 CotBridgeOutput stdoutLines() {
@@ -101,51 +101,51 @@ CotBridgeOutput stdoutLines() {
 
 CotBridge::~CotBridge() {
   parent_.reset();
-  ctx.request_stop();
+  ctx_.request_stop();
   if (receiver_.joinable()) receiver_.join();
 }
 
 void CotBridge::listen(std::stop_token st) {
   for (;;) {
-    auto msg = sub->Next(st);
+    auto msg = sub_->next(st);
     if (!msg) return;
-    if (msg->receivedFrom == host->id()) continue;
-    auto opened = decodeCotEnvelope(msg->data, key);
+    if (msg->receivedFrom == host_->id()) continue;
+    auto opened = decodeCotEnvelope(msg->data, key_);
     if (!opened) {
       if (opened.error().text != kCotNotCotError) out_(fmt::format("[CotBridge] dropped inbound CoT: {}", opened.error().text));
       continue;
     }
-    if (opened->origin.empty() || opened->origin == selfID) continue;
-    if (sink) (void)sink->Send(opened->cot);
+    if (opened->origin.empty() || opened->origin == selfId_) continue;
+    if (sink_) (void)sink_->send(opened->cot);
   }
 }
 
-Result<std::unique_ptr<CotBridge>> NewCotBridge(std::stop_token stop, p2p::P2PHost& host, p2p::GossipSubRouter& router,
+Result<std::unique_ptr<CotBridge>> newCotBridge(std::stop_token stop, p2p::P2PHost& host, p2p::GossipSubRouter& router,
                                                 std::string_view name, std::string_view password,
                                                 std::shared_ptr<CotSink> sink, std::string_view defaultPassword,
                                                 CotBridgeOutput out) {
   auto b = std::unique_ptr<CotBridge>(new CotBridge());
-  auto topic = router.Join(cotGossipTopicName(name, password, defaultPassword));
+  auto topic = router.join(cotGossipTopicName(name, password, defaultPassword));
   if (!topic) return fail(topic.error());
-  auto sub = (*topic)->Subscribe();
+  auto sub = (*topic)->subscribe();
   if (!sub) return fail(sub.error());
-  auto key = NetworkKeyGCM(name, password);
+  auto key = networkKeyGcm(name, password);
   if (!key) return fail(key.error().wrap("cot: derive network key"));
-  b->host = &host;
-  b->topic = *topic;
-  b->sub = *sub;
-  b->key = std::move(*key);
-  b->selfID = host.id().text();
-  b->sink = std::move(sink);
+  b->host_ = &host;
+  b->topic_ = *topic;
+  b->sub_ = *sub;
+  b->key_ = std::move(*key);
+  b->selfId_ = host.id().text();
+  b->sink_ = std::move(sink);
   b->out_ = std::move(out);
-  b->parent_.emplace(stop, [src = b->ctx]() mutable { src.request_stop(); });
-  auto t = Thread::start("cot-gossip", [self = b.get(), tok = b->ctx.get_token()](std::stop_token) { self->listen(tok); });
+  b->parent_.emplace(stop, [src = b->ctx_]() mutable { src.request_stop(); });
+  auto t = Thread::start("cot-gossip", [self = b.get(), tok = b->ctx_.get_token()](std::stop_token) { self->listen(tok); });
   if (!t) return fail(t.error());
   b->receiver_ = std::move(*t);
   return b;
 }
 
-void cotMdnsNotifee::HandlePeerFound(const p2p::PeerId& id, const std::vector<std::string>& addrs) {
+void CotMdnsNotifee::handlePeerFound(const p2p::PeerId& id, const std::vector<std::string>& addrs) {
   if (stop_.stop_requested() || id == host_.id()) return;
   {
     std::lock_guard lk(*mu_);
@@ -173,7 +173,7 @@ CotGossipNode::~CotGossipNode() {
   host.reset();
 }
 
-Result<CotGossipNode> StartCotBridge(std::stop_token stop, int port, std::string_view name, std::string_view password,
+Result<CotGossipNode> startCotBridge(std::stop_token stop, int port, std::string_view name, std::string_view password,
                                      std::string_view atakAddr, const CotBridgeStartOptions& opts) {
   CotGossipNode node;
   p2p::P2PHostOptions ho;
@@ -188,15 +188,15 @@ Result<CotGossipNode> StartCotBridge(std::stop_token stop, int port, std::string
   node.router = std::move(*router);
   std::shared_ptr<CotSink> sink;
   if (!atakAddr.empty()) {
-    auto s = NewUDPCotSink(atakAddr);
+    auto s = newUdpCotSink(atakAddr);
     if (!s) return fail(s.error());
     sink = std::move(*s);
   }
-  auto bridge = NewCotBridge(stop, *node.host, *node.router, name, password, sink, opts.defaultNetworkPassword, opts.out);
+  auto bridge = newCotBridge(stop, *node.host, *node.router, name, password, sink, opts.defaultNetworkPassword, opts.out);
   if (!bridge) return fail(bridge.error());
   node.bridge = std::move(*bridge);
   if (opts.mdns) {
-    auto notifee = std::make_shared<cotMdnsNotifee>(*node.host, stop);
+    auto notifee = std::make_shared<CotMdnsNotifee>(*node.host, stop);
     p2p::P2PHost* host = node.host.get();
     auto disc = p2p::MdnsPeerDiscovery::start(
         stop, {.serviceTag = std::string(kCotMdnsServiceTag), .interval = opts.mdnsInterval}, host->id(),
@@ -205,7 +205,7 @@ Result<CotGossipNode> StartCotBridge(std::stop_token stop, int port, std::string
           for (auto& a : host->listenAddrs()) out.push_back(a + "/p2p/" + host->id().text());
           return out;
         },
-        [notifee](const p2p::MdnsFoundPeer& p) { notifee->HandlePeerFound(p.id, p.addrs); });
+        [notifee](const p2p::MdnsFoundPeer& p) { notifee->handlePeerFound(p.id, p.addrs); });
     if (disc)
       node.discovery = std::move(*disc);
     else

@@ -37,29 +37,29 @@ inline constexpr std::string_view kCotNotCotError = "cot: wrong-network key (not
 class CotSink {
  public:
   virtual ~CotSink() = default;
-  virtual Result<void> Send(std::string_view cotXml) = 0;
+  virtual Result<void> send(std::string_view cotXml) = 0;
 };
 
 // A UDP socket connected to the ATAK client; one datagram per event.
 class UDPCotSink : public CotSink {
  public:
   explicit UDPCotSink(Fd conn) : conn_(std::move(conn)) {}
-  Result<void> Send(std::string_view cotXml) override;
-  void Close() { conn_.reset(); }
+  Result<void> send(std::string_view cotXml) override;
+  void close() { conn_.reset(); }
 
  private:
   Fd conn_;
 };
 
 // Resolves "host:port" and connects a UDP socket to it.
-Result<std::unique_ptr<UDPCotSink>> NewUDPCotSink(std::string_view address);
+Result<std::unique_ptr<UDPCotSink>> newUdpCotSink(std::string_view address);
 
 // The message carried on the topic.
-struct cotEnvelope {
-  std::string Origin;  // "o": the publisher's peer id
-  GCMEnvelope Enc;     // "e"
+struct CotEnvelope {
+  std::string origin;  // "o": the publisher's peer id
+  GCMEnvelope enc;     // "e"
 };
-std::string toJson(const cotEnvelope& e);
+std::string toJson(const CotEnvelope& e);
 
 struct OpenedCot {
   std::string cot;
@@ -81,30 +81,30 @@ CotBridgeOutput stdoutLines();
 class CotBridge {
  public:
   ~CotBridge();  // stops and joins the receiver
-  const std::string& topicName() const { return topic->name(); }
-  const std::string& selfId() const { return selfID; }
+  const std::string& topicName() const { return topic_->name(); }
+  const std::string& selfId() const { return selfId_; }
 
  private:
-  friend Result<std::unique_ptr<CotBridge>> NewCotBridge(std::stop_token, p2p::P2PHost&, p2p::GossipSubRouter&,
+  friend Result<std::unique_ptr<CotBridge>> newCotBridge(std::stop_token, p2p::P2PHost&, p2p::GossipSubRouter&,
                                                          std::string_view, std::string_view, std::shared_ptr<CotSink>,
                                                          std::string_view, CotBridgeOutput);
   CotBridge() = default;
   void listen(std::stop_token st);
 
-  p2p::P2PHost* host = nullptr;
-  std::shared_ptr<p2p::GossipTopic> topic;
-  std::shared_ptr<p2p::GossipSubscription> sub;
-  KeyBytes key;
-  std::string selfID;
-  std::shared_ptr<CotSink> sink;
-  std::stop_source ctx;  // derived from the process's stop signal; ends the receiver
+  p2p::P2PHost* host_ = nullptr;
+  std::shared_ptr<p2p::GossipTopic> topic_;
+  std::shared_ptr<p2p::GossipSubscription> sub_;
+  KeyBytes key_;
+  std::string selfId_;
+  std::shared_ptr<CotSink> sink_;
+  std::stop_source ctx_;  // derived from the process's stop signal; ends the receiver
   std::optional<std::stop_callback<std::function<void()>>> parent_;
   CotBridgeOutput out_;
   Thread receiver_;
 };
 
 // Joins and subscribes to the network's topic, derives the key and starts the receiver thread.
-Result<std::unique_ptr<CotBridge>> NewCotBridge(std::stop_token stop, p2p::P2PHost& host, p2p::GossipSubRouter& router,
+Result<std::unique_ptr<CotBridge>> newCotBridge(std::stop_token stop, p2p::P2PHost& host, p2p::GossipSubRouter& router,
                                                 std::string_view name, std::string_view password,
                                                 std::shared_ptr<CotSink> sink, std::string_view defaultPassword,
                                                 CotBridgeOutput out = stdoutLines());
@@ -125,10 +125,10 @@ struct CotGossipNode {
 
 // The mDNS discovery callback: asks the host to connect to every peer found (on a host thread,
 // so that discovery never waits for a handshake); the result is ignored.
-class cotMdnsNotifee {
+class CotMdnsNotifee {
  public:
-  cotMdnsNotifee(p2p::P2PHost& host, std::stop_token stop) : host_(host), stop_(std::move(stop)) {}
-  void HandlePeerFound(const p2p::PeerId& id, const std::vector<std::string>& addrs);
+  CotMdnsNotifee(p2p::P2PHost& host, std::stop_token stop) : host_(host), stop_(std::move(stop)) {}
+  void handlePeerFound(const p2p::PeerId& id, const std::vector<std::string>& addrs);
   static constexpr size_t kMaxConcurrentDials = 8;
 
  private:
@@ -152,7 +152,7 @@ struct CotBridgeStartOptions {
 
 // Builds the host on "/ip4/0.0.0.0/tcp/<port>", the router, the sink (none for an empty ATAK
 // address) and the bridge, starts mDNS peer discovery and prints the "peering" line.
-Result<CotGossipNode> StartCotBridge(std::stop_token stop, int port, std::string_view name, std::string_view password,
+Result<CotGossipNode> startCotBridge(std::stop_token stop, int port, std::string_view name, std::string_view password,
                                      std::string_view atakAddr, const CotBridgeStartOptions& opts);
 
 }  // namespace velorand

@@ -27,7 +27,7 @@ const std::string kCot1 = R"(<event version="2.0" uid="u-1" type="a-f-G" how="m-
 const std::string kCot2 = R"(<event version="2.0" uid="u-2" type="a-f-G" how="m-g"><point lat="3" lon="4"/></event>)";
 
 std::string seal(const std::string& cot, const std::string& origin, const KeyBytes& key) {
-  return toJson(cotEnvelope{origin, *EncryptPayloadGCM(cot, key)});
+  return toJson(CotEnvelope{origin, *encryptPayloadGcm(cot, key)});
 }
 
 class LineCapture {
@@ -55,14 +55,14 @@ class LineCapture {
 };
 
 TEST(CotEnvelope, OpensSealedCotAndClassifiesEveryFailure) {
-  auto key = *NetworkKeyGCM("net", "pass");
-  auto other = *NetworkKeyGCM("net", "other");
+  auto key = *networkKeyGcm("net", "pass");
+  auto other = *networkKeyGcm("net", "other");
   auto opened = decodeCotEnvelope(asBytes(seal(kCot1, "peer-x", key)), key);
   ASSERT_TRUE(opened) << opened.error().text;
   EXPECT_EQ(opened->cot, kCot1);
   EXPECT_EQ(opened->origin, "peer-x");
 
-  auto good = *EncryptPayloadGCM(kCot1, key);
+  auto good = *encryptPayloadGcm(kCot1, key);
   struct Case {
     const char* name;
     std::string data;
@@ -72,7 +72,7 @@ TEST(CotEnvelope, OpensSealedCotAndClassifiesEveryFailure) {
            {"invalid JSON", "not json", "cot: malformed envelope JSON: "},
            {"e of the wrong type", R"({"o":"x","e":5})", "cot: malformed envelope JSON: "},
            {"iv not base64", R"({"o":"x","e":{"iv":"!!!!","ct":"AAAA"}})", "cot: malformed envelope iv base64: "},
-           {"ct not base64", R"({"o":"x","e":{"iv":")" + good.IV + R"(","ct":"A"}})", "cot: malformed envelope ct base64: "},
+           {"ct not base64", R"({"o":"x","e":{"iv":")" + good.iv + R"(","ct":"A"}})", "cot: malformed envelope ct base64: "},
            {"another network's key", seal(kCot1, "x", other), std::string(kCotNotCotError)},
            {"sealed text without an event", seal("<hello/>", "x", key), std::string(kCotNotCotError)},
            {"no envelope at all", R"({"o":"x"})", std::string(kCotNotCotError)},
@@ -92,21 +92,21 @@ TEST(CotEnvelope, OpensSealedCotAndClassifiesEveryFailure) {
 }
 
 TEST(CotEnvelope, TopicNameUsesFallbacksButTheKeyDoesNot) {
-  EXPECT_EQ(cotGossipTopicName("", "", "dflt"), "/velorand/cot/" + NetworkHash("default", "dflt"));
-  EXPECT_EQ(cotGossipTopicName("n", "p", "dflt"), "/velorand/cot/" + NetworkHash("n", "p"));
+  EXPECT_EQ(cotGossipTopicName("", "", "dflt"), "/velorand/cot/" + networkHash("default", "dflt"));
+  EXPECT_EQ(cotGossipTopicName("n", "p", "dflt"), "/velorand/cot/" + networkHash("n", "p"));
   EXPECT_NE(cotGossipTopicName("n", "p", "dflt"), cotGossipTopicName("n", "q", "dflt"));
 }
 
 TEST(UDPCotSink, SendsOneDatagramAndReportsBadAddresses) {
   testing::UdpListener l;
-  auto sink = NewUDPCotSink(l.address());
+  auto sink = newUdpCotSink(l.address());
   ASSERT_TRUE(sink);
-  ASSERT_TRUE((*sink)->Send(kCot1));
+  ASSERT_TRUE((*sink)->send(kCot1));
   EXPECT_EQ(l.receive(std::chrono::seconds(2)), kCot1);
-  (*sink)->Close();
-  EXPECT_FALSE((*sink)->Send(kCot1));
-  EXPECT_FALSE(NewUDPCotSink("no-such-host.invalid:4242"));
-  EXPECT_FALSE(NewUDPCotSink("127.0.0.1"));
+  (*sink)->close();
+  EXPECT_FALSE((*sink)->send(kCot1));
+  EXPECT_FALSE(newUdpCotSink("no-such-host.invalid:4242"));
+  EXPECT_FALSE(newUdpCotSink("127.0.0.1"));
 }
 
 CotBridgeStartOptions testOptions(LineCapture& out) {
@@ -126,7 +126,7 @@ std::string dialAddr(const CotGossipNode& n) {
 TEST(CotGossipBridge, StartFailsForAnUnresolvableAtakAddress) {
   std::stop_source stop;
   LineCapture out;
-  auto n = StartCotBridge(stop.get_token(), 0, "net", "pass", "no-such-host.invalid:4242", testOptions(out));
+  auto n = startCotBridge(stop.get_token(), 0, "net", "pass", "no-such-host.invalid:4242", testOptions(out));
   ASSERT_FALSE(n);
   EXPECT_NE(n.error().text.find("no-such-host.invalid"), std::string::npos);
   EXPECT_EQ(out.count("peering"), 0u);
@@ -136,9 +136,9 @@ TEST(CotGossipBridge, OurNodesOfOneNetworkShareEventsAndAnotherPasswordNeverSees
   std::stop_source stop;
   LineCapture outA, outB, outC;
   testing::UdpListener sinkB, sinkC;
-  auto a = StartCotBridge(stop.get_token(), 0, "net", "pass", "", testOptions(outA));
-  auto b = StartCotBridge(stop.get_token(), 0, "net", "pass", sinkB.address(), testOptions(outB));
-  auto c = StartCotBridge(stop.get_token(), 0, "net", "other", sinkC.address(), testOptions(outC));
+  auto a = startCotBridge(stop.get_token(), 0, "net", "pass", "", testOptions(outA));
+  auto b = startCotBridge(stop.get_token(), 0, "net", "pass", sinkB.address(), testOptions(outB));
+  auto c = startCotBridge(stop.get_token(), 0, "net", "other", sinkC.address(), testOptions(outC));
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(outA.lines().back(), "[CotBridge] peering CoT on " + a->bridge->topicName() + " as " + a->host->id().text());
   EXPECT_EQ(a->bridge->topicName(), b->bridge->topicName());
@@ -146,12 +146,12 @@ TEST(CotGossipBridge, OurNodesOfOneNetworkShareEventsAndAnotherPasswordNeverSees
   ASSERT_TRUE(a->host->connect(b->host->id(), {dialAddr(*b)}));
   ASSERT_TRUE(a->host->connect(c->host->id(), {dialAddr(*c)}));
   ASSERT_TRUE(b->host->connect(c->host->id(), {dialAddr(*c)}));
-  auto topic = *a->router->Join(a->bridge->topicName());
+  auto topic = *a->router->join(a->bridge->topicName());
   ASSERT_TRUE(testing::waitUntil([&] { return a->router->topicPeers(topic->name()).size() == 1; }))
       << "a never saw b on the topic";
   EXPECT_EQ(a->router->topicPeers(topic->name()), std::vector<p2p::PeerId>{b->host->id()});
-  auto key = *NetworkKeyGCM("net", "pass");
-  ASSERT_TRUE(topic->Publish(asBytes(seal(kCot1, a->host->id().text(), key))));
+  auto key = *networkKeyGcm("net", "pass");
+  ASSERT_TRUE(topic->publish(asBytes(seal(kCot1, a->host->id().text(), key))));
   EXPECT_EQ(sinkB.receive(std::chrono::seconds(5)), kCot1);
   EXPECT_EQ(sinkC.receive(std::chrono::milliseconds(300)), std::nullopt);
   EXPECT_EQ(outB.count("dropped"), 0u);
@@ -178,10 +178,10 @@ struct Interop {
   LineCapture out;
   testing::UdpListener sink;
   Result<CotGossipNode> node = fail("not started");
-  KeyBytes key = *NetworkKeyGCM("net", "pass");
-  Interop() { node = StartCotBridge(stop.get_token(), 0, "net", "pass", sink.address(), testOptions(out)); }
+  KeyBytes key = *networkKeyGcm("net", "pass");
+  Interop() { node = startCotBridge(stop.get_token(), 0, "net", "pass", sink.address(), testOptions(out)); }
   std::vector<std::string> messages() {
-    auto foreign = *NetworkKeyGCM("net", "wrong");
+    auto foreign = *networkKeyGcm("net", "wrong");
     auto self = node->host->id().text();
     return {
         seal(kCot1, "js-node", key),
@@ -253,7 +253,7 @@ TEST(CotGossipInterop, JsPeerOfAnotherPasswordNeverReachesTheSink) {
   Interop t;
   ASSERT_TRUE(t.node) << t.node.error().text;
   testing::TempDir dir;
-  auto otherKey = *NetworkKeyGCM("net", "wrong");
+  auto otherKey = *networkKeyGcm("net", "wrong");
   JsPeer js(dir, "other", R"({"topic":")" + cotGossipTopicName("net", "wrong", "default-pass") + R"(","dial":[")" +
                               dialAddr(*t.node) + R"("],"waitPeers":0,"messages":)" +
                               jsonArray({seal(kCot1, "js-node", otherKey)}) + "}");
@@ -268,8 +268,8 @@ TEST(CotGossipInterop, JsPeerOfAnotherPasswordNeverReachesTheSink) {
 
 class CotGossipMdns : public ::testing::Test {
  protected:
-  std::unique_ptr<testing::NetnsPair> pair;
-  std::string nsA, nsB;
+  std::unique_ptr<testing::NetnsPair> pair_;
+  std::string nsA_, nsB_;
 
   static Result<> ip(std::vector<std::string> args) { return testing::NetnsPair::ip(std::move(args)); }
 
@@ -279,9 +279,9 @@ class CotGossipMdns : public ::testing::Test {
     auto p = testing::NetnsPair::create({.tag = "vgos", .ifA = "gA", .ifB = "gB", .addrA = "10.214.0.1/24",
                                          .addrB = "10.214.0.2/24", .multicastRoute = true});
     ASSERT_TRUE(p) << p.error().text;
-    pair = std::move(*p);
-    nsA = pair->a();
-    nsB = pair->b();
+    pair_ = std::move(*p);
+    nsA_ = pair_->a();
+    nsB_ = pair_->b();
   }
 
   // Runs f on a thread in namespace ns; threads and sockets f starts stay there.
@@ -310,19 +310,19 @@ TEST_F(CotGossipMdns, JsNodeAndOurBridgeFindEachOtherAndItsEventsReachTheSink) {
   LineCapture out;
   std::optional<testing::UdpListener> sink;
   Result<CotGossipNode> node = fail("not started");
-  inNetns(nsA, [&] {
+  inNetns(nsA_, [&] {
     sink.emplace();
-    node = StartCotBridge(stop.get_token(), 0, "net", "pass", sink->address(), mdnsOptions(out));
+    node = startCotBridge(stop.get_token(), 0, "net", "pass", sink->address(), mdnsOptions(out));
   });
   ASSERT_TRUE(node) << node.error().text;
   EXPECT_EQ(out.count("mDNS start failed"), 0u) << out.lines().front();
-  auto key = *NetworkKeyGCM("net", "pass");
+  auto key = *networkKeyGcm("net", "pass");
   testing::TempDir dir;
   JsPeer js(dir, "mdns-publisher",
             R"({"topic":")" + node->bridge->topicName() +
                 R"(","mdns":true,"dialOnDiscovery":false,"listen":"/ip4/0.0.0.0/tcp/0","intervalMs":20,"messages":)" +
                 jsonArray({seal(kCot1, "js-node", key), seal(kCot2, "js-node", key)}) + "}",
-            {"ip", "netns", "exec", nsB});
+            {"ip", "netns", "exec", nsB_});
   const auto ourId = node->host->id().text();
   ASSERT_TRUE(testing::waitUntil(
       [&] {
@@ -344,21 +344,21 @@ TEST_F(CotGossipMdns, TwoOfOurNodesFindEachOtherAndShareEvents) {
   LineCapture outA, outB;
   std::optional<testing::UdpListener> sinkB;
   Result<CotGossipNode> a = fail("not started"), b = fail("not started");
-  inNetns(nsA, [&] { a = StartCotBridge(stop.get_token(), 0, "net", "pass", "", mdnsOptions(outA)); });
-  inNetns(nsB, [&] {
+  inNetns(nsA_, [&] { a = startCotBridge(stop.get_token(), 0, "net", "pass", "", mdnsOptions(outA)); });
+  inNetns(nsB_, [&] {
     sinkB.emplace();
-    b = StartCotBridge(stop.get_token(), 0, "net", "pass", sinkB->address(), mdnsOptions(outB));
+    b = startCotBridge(stop.get_token(), 0, "net", "pass", sinkB->address(), mdnsOptions(outB));
   });
   ASSERT_TRUE(a && b);
   EXPECT_EQ(outA.count("mDNS start failed"), 0u);
   EXPECT_EQ(outB.count("mDNS start failed"), 0u);
-  auto topic = *a->router->Join(a->bridge->topicName());
+  auto topic = *a->router->join(a->bridge->topicName());
   ASSERT_TRUE(testing::waitUntil([&] { return a->router->topicPeers(topic->name()).size() == 1; },
                                  std::chrono::seconds(20)))
       << "the nodes never found each other by mDNS";
   EXPECT_EQ(a->router->topicPeers(topic->name()), std::vector<p2p::PeerId>{b->host->id()});
-  auto key = *NetworkKeyGCM("net", "pass");
-  ASSERT_TRUE(topic->Publish(asBytes(seal(kCot1, a->host->id().text(), key))));
+  auto key = *networkKeyGcm("net", "pass");
+  ASSERT_TRUE(topic->publish(asBytes(seal(kCot1, a->host->id().text(), key))));
   EXPECT_EQ(sinkB->receive(std::chrono::seconds(5)), kCot1);
 }
 
@@ -367,9 +367,9 @@ TEST_F(CotGossipMdns, DiscoveryThatCannotStartIsReportedAndTheBridgeRunsOn) {
   LineCapture out;
   Result<CotGossipNode> node = fail("not started");
   // Nothing is up in a fresh namespace: no interface to join the group on.
-  ASSERT_TRUE(ip({"netns", "exec", nsA, "ip", "link", "set", "gA", "down"}));
-  ASSERT_TRUE(ip({"netns", "exec", nsA, "ip", "link", "set", "lo", "down"}));
-  inNetns(nsA, [&] { node = StartCotBridge(stop.get_token(), 0, "net", "pass", "", mdnsOptions(out)); });
+  ASSERT_TRUE(ip({"netns", "exec", nsA_, "ip", "link", "set", "gA", "down"}));
+  ASSERT_TRUE(ip({"netns", "exec", nsA_, "ip", "link", "set", "lo", "down"}));
+  inNetns(nsA_, [&] { node = startCotBridge(stop.get_token(), 0, "net", "pass", "", mdnsOptions(out)); });
   ASSERT_TRUE(node) << node.error().text;
   auto lines = out.lines();
   ASSERT_EQ(lines.size(), 2u);

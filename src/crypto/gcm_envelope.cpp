@@ -31,7 +31,7 @@ unsigned char* ucp(std::string& s) { return reinterpret_cast<unsigned char*>(s.d
 }  // namespace
 
 void writeJson(JsonWriter& w, const GCMEnvelope& env) {
-  w.beginObject().field("v", env.V).field("alg", env.Alg).field("iv", env.IV).field("ct", env.CT).endObject();
+  w.beginObject().field("v", env.v).field("alg", env.alg).field("iv", env.iv).field("ct", env.ct).endObject();
 }
 
 std::string toJson(const GCMEnvelope& env) {
@@ -43,12 +43,12 @@ std::string toJson(const GCMEnvelope& env) {
 Result<GCMEnvelope> gcmEnvelopeFromJson(const boost::json::value& v) {
   if (!v.is_object()) return fail(fmt::format("envelope: want a JSON object, got {}", jsonKindName(v)));
   GCMEnvelope env;
-  const JsonField fields[] = {{"v", &env.V}, {"alg", &env.Alg}, {"iv", &env.IV}, {"ct", &env.CT}};
+  const JsonField fields[] = {{"v", &env.v}, {"alg", &env.alg}, {"iv", &env.iv}, {"ct", &env.ct}};
   if (auto r = decodeFields(v.as_object(), fields); !r) return fail(r.error().wrap("envelope"));
   return env;
 }
 
-Result<GCMEnvelope> EncryptPayloadGCM(std::string_view plaintext, std::span<const uint8_t> key) {
+Result<GCMEnvelope> encryptPayloadGcm(std::string_view plaintext, std::span<const uint8_t> key) {
   auto cipher = newGCM(key);
   if (!cipher) return fail(cipher.error());
   std::string nonce(kNonceSize, '\0');
@@ -65,17 +65,17 @@ Result<GCMEnvelope> EncryptPayloadGCM(std::string_view plaintext, std::span<cons
     return fail("gcm: seal failed");
 
   GCMEnvelope env;
-  env.V = 1;
-  env.Alg = "A256GCM";
-  env.IV = base64Encode(nonce);
-  env.CT = base64Encode(sealed);
+  env.v = 1;
+  env.alg = "A256GCM";
+  env.iv = base64Encode(nonce);
+  env.ct = base64Encode(sealed);
   return env;
 }
 
-Result<std::string> DecryptPayloadGCM(const GCMEnvelope& env, std::span<const uint8_t> key) {
-  auto nonce = base64Decode(env.IV);
+Result<std::string> decryptPayloadGcm(const GCMEnvelope& env, std::span<const uint8_t> key) {
+  auto nonce = base64Decode(env.iv);
   if (!nonce) return fail(nonce.error());
-  auto sealed = base64Decode(env.CT);
+  auto sealed = base64Decode(env.ct);
   if (!sealed) return fail(sealed.error());
   auto cipher = newGCM(key);
   if (!cipher) return fail(cipher.error());

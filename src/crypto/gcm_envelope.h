@@ -15,10 +15,10 @@
 namespace velorand {
 
 struct GCMEnvelope {
-  int64_t V = 0;
-  std::string Alg;
-  std::string IV;  // base64 of the 12-byte nonce
-  std::string CT;  // base64 of ciphertext followed by the 16-byte tag
+  int64_t v = 0;
+  std::string alg;
+  std::string iv;  // base64 of the 12-byte nonce
+  std::string ct;  // base64 of ciphertext followed by the 16-byte tag
 
   bool operator==(const GCMEnvelope&) const = default;
 };
@@ -31,9 +31,9 @@ std::string toJson(const GCMEnvelope& env);
 Result<GCMEnvelope> gcmEnvelopeFromJson(const boost::json::value& v);
 
 // Seals plaintext under key (16, 24 or 32 bytes). Version 1, "A256GCM".
-Result<GCMEnvelope> EncryptPayloadGCM(std::string_view plaintext, std::span<const uint8_t> key);
+Result<GCMEnvelope> encryptPayloadGcm(std::string_view plaintext, std::span<const uint8_t> key);
 
 // Opens an envelope; V and Alg are not examined, only the authentication tag decides.
-Result<std::string> DecryptPayloadGCM(const GCMEnvelope& env, std::span<const uint8_t> key);
+Result<std::string> decryptPayloadGcm(const GCMEnvelope& env, std::span<const uint8_t> key);
 
 }  // namespace velorand

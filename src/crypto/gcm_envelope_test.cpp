@@ -53,17 +53,17 @@ TEST(GCMEnvelope, NodeSealedOpensHereAndOursOpensInNode) {
     ASSERT_TRUE(json) << sealed->output;
     auto env = gcmEnvelopeFromJson(*json);
     ASSERT_TRUE(env) << env.error().text;
-    auto opened = DecryptPayloadGCM(*env, key);
+    auto opened = decryptPayloadGcm(*env, key);
     ASSERT_TRUE(opened) << opened.error().text;
     EXPECT_EQ(*opened, pt);
 
-    auto ours = EncryptPayloadGCM(pt, key);
+    auto ours = encryptPayloadGcm(pt, key);
     ASSERT_TRUE(ours) << ours.error().text;
-    auto theirs = runProcess({"node", "-e", kNodeGcm, "open", keyHex, ours->IV, ours->CT});
+    auto theirs = runProcess({"node", "-e", kNodeGcm, "open", keyHex, ours->iv, ours->ct});
     ASSERT_TRUE(theirs) << theirs.error().text;
     EXPECT_EQ(theirs->output, hexEncode(pt));
 
-    auto wrong = runProcess({"node", "-e", kNodeGcm, "open", hexEncode(testKey(8)), ours->IV, ours->CT});
+    auto wrong = runProcess({"node", "-e", kNodeGcm, "open", hexEncode(testKey(8)), ours->iv, ours->ct});
     ASSERT_TRUE(wrong) << wrong.error().text;
     EXPECT_EQ(wrong->output, "AUTHFAIL");
   }
@@ -71,37 +71,37 @@ TEST(GCMEnvelope, NodeSealedOpensHereAndOursOpensInNode) {
 
 TEST(GCMEnvelope, SealShapeAndFreshNonces) {
   KeyBytes key = testKey(1);
-  auto a = EncryptPayloadGCM("same text", key);
-  auto b = EncryptPayloadGCM("same text", key);
+  auto a = encryptPayloadGcm("same text", key);
+  auto b = encryptPayloadGcm("same text", key);
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->V, 1);
-  EXPECT_EQ(a->Alg, "A256GCM");
-  EXPECT_EQ(a->IV.size(), 16u);
-  EXPECT_NE(a->IV, b->IV);
-  EXPECT_NE(a->CT, b->CT);
-  EXPECT_EQ(DecryptPayloadGCM(*a, key).value(), "same text");
-  EXPECT_EQ(DecryptPayloadGCM(*b, key).value(), "same text");
+  EXPECT_EQ(a->v, 1);
+  EXPECT_EQ(a->alg, "A256GCM");
+  EXPECT_EQ(a->iv.size(), 16u);
+  EXPECT_NE(a->iv, b->iv);
+  EXPECT_NE(a->ct, b->ct);
+  EXPECT_EQ(decryptPayloadGcm(*a, key).value(), "same text");
+  EXPECT_EQ(decryptPayloadGcm(*b, key).value(), "same text");
 
-  auto empty = EncryptPayloadGCM("", key);
+  auto empty = encryptPayloadGcm("", key);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->CT.size(), 24u);
-  EXPECT_EQ(DecryptPayloadGCM(*empty, key).value(), "");
+  EXPECT_EQ(empty->ct.size(), 24u);
+  EXPECT_EQ(decryptPayloadGcm(*empty, key).value(), "");
 
   EXPECT_EQ(toJson(*empty).substr(0, 25), R"({"v":1,"alg":"A256GCM","i)");
 }
 
 TEST(GCMEnvelope, VersionAndAlgorithmAreNotExamined) {
   KeyBytes key = testKey(3);
-  auto env = EncryptPayloadGCM("payload", key);
+  auto env = encryptPayloadGcm("payload", key);
   ASSERT_TRUE(env);
-  env->V = 7;
-  env->Alg = "something-else";
-  EXPECT_EQ(DecryptPayloadGCM(*env, key).value(), "payload");
+  env->v = 7;
+  env->alg = "something-else";
+  EXPECT_EQ(decryptPayloadGcm(*env, key).value(), "payload");
 }
 
 TEST(GCMEnvelope, TamperedOrMalformedEnvelopesFail) {
   KeyBytes key = testKey(5);
-  auto good = EncryptPayloadGCM("the catalog", key);
+  auto good = encryptPayloadGcm("the catalog", key);
   ASSERT_TRUE(good);
   auto flip = [](std::string b64, size_t byte) {
     std::string raw = base64Decode(b64).value();
@@ -117,30 +117,30 @@ TEST(GCMEnvelope, TamperedOrMalformedEnvelopesFail) {
   GCMEnvelope e = *good;
   std::vector<Case> cases;
   cases.push_back({"other network's key", e, testKey(6), "cipher: message authentication failed"});
-  e = *good, e.IV = flip(e.IV, 0);
+  e = *good, e.iv = flip(e.iv, 0);
   cases.push_back({"nonce bit flipped", e, key, "cipher: message authentication failed"});
-  e = *good, e.CT = flip(e.CT, 2);
+  e = *good, e.ct = flip(e.ct, 2);
   cases.push_back({"ciphertext bit flipped", e, key, "cipher: message authentication failed"});
-  e = *good, e.CT = flip(e.CT, base64Decode(good->CT)->size() - 1);
+  e = *good, e.ct = flip(e.ct, base64Decode(good->ct)->size() - 1);
   cases.push_back({"tag bit flipped", e, key, "cipher: message authentication failed"});
-  e = *good, e.CT = base64Encode("short");
+  e = *good, e.ct = base64Encode("short");
   cases.push_back({"shorter than a tag", e, key, "cipher: message authentication failed"});
-  e = *good, e.IV = "";
+  e = *good, e.iv = "";
   cases.push_back({"empty nonce", e, key, "gcm: invalid nonce length 0"});
-  e = *good, e.IV = base64Encode(std::string(16, 'n'));
+  e = *good, e.iv = base64Encode(std::string(16, 'n'));
   cases.push_back({"16-byte nonce", e, key, "gcm: invalid nonce length 16"});
-  e = *good, e.IV = "!!!!";
+  e = *good, e.iv = "!!!!";
   cases.push_back({"bad base64 nonce", e, key, "illegal base64 data at input byte 0"});
-  e = *good, e.CT = good->CT.substr(1);
-  cases.push_back({"bad base64 ciphertext", e, key, "illegal base64 data at input byte " + std::to_string(((good->CT.size() - 1) / 4) * 4)});
+  e = *good, e.ct = good->ct.substr(1);
+  cases.push_back({"bad base64 ciphertext", e, key, "illegal base64 data at input byte " + std::to_string(((good->ct.size() - 1) / 4) * 4)});
   cases.push_back({"empty key", *good, {}, "crypto/aes: invalid key size 0"});
   cases.push_back({"33-byte key", *good, KeyBytes(33), "crypto/aes: invalid key size 33"});
   for (const auto& c : cases) {
-    auto r = DecryptPayloadGCM(c.env, c.key);
+    auto r = decryptPayloadGcm(c.env, c.key);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().text, c.err) << c.what;
   }
-  auto sealNoKey = EncryptPayloadGCM("x", KeyBytes{});
+  auto sealNoKey = encryptPayloadGcm("x", KeyBytes{});
   ASSERT_FALSE(sealNoKey);
   EXPECT_EQ(sealNoKey.error().text, "crypto/aes: invalid key size 0");
 }
@@ -150,13 +150,13 @@ TEST(GCMEnvelope, JsonReadingFollowsTheUsualRules) {
   ASSERT_TRUE(v);
   auto env = gcmEnvelopeFromJson(*v);
   ASSERT_TRUE(env) << env.error().text;
-  EXPECT_EQ(env->V, 1);
-  EXPECT_EQ(env->Alg, "A256GCM");
-  EXPECT_EQ(env->IV, "AAAAAAAAAAAAAAAA");
+  EXPECT_EQ(env->v, 1);
+  EXPECT_EQ(env->alg, "A256GCM");
+  EXPECT_EQ(env->iv, "AAAAAAAAAAAAAAAA");
 
   auto missing = gcmEnvelopeFromJson(*parseJson(R"({"v":1})"));
   ASSERT_TRUE(missing);
-  EXPECT_FALSE(DecryptPayloadGCM(*missing, testKey(0)));
+  EXPECT_FALSE(decryptPayloadGcm(*missing, testKey(0)));
   EXPECT_FALSE(gcmEnvelopeFromJson(*parseJson(R"({"iv":5})")));
   EXPECT_FALSE(gcmEnvelopeFromJson(*parseJson(R"([1])")));
 }

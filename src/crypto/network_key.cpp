@@ -15,7 +15,7 @@ const unsigned char* bytesOf(std::string_view s) {
 }
 }  // namespace
 
-std::string NetworkHash(std::string_view name, std::string_view password) {
+std::string networkHash(std::string_view name, std::string_view password) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (HMAC(EVP_sha256(), bytesOf(password), static_cast<int>(password.size()), bytesOf(name), name.size(), mac,
@@ -27,8 +27,8 @@ std::string NetworkHash(std::string_view name, std::string_view password) {
   return hexEncode(std::span<const uint8_t>(mac, len));
 }
 
-Result<KeyBytes> NetworkKeyGCM(std::string_view name, std::string_view password) {
-  std::string salt = NetworkHash(name, password);
+Result<KeyBytes> networkKeyGcm(std::string_view name, std::string_view password) {
+  std::string salt = networkHash(name, password);
   if (salt.empty()) return fail("network hash: HMAC-SHA256 failed");
   KeyBytes key(32);
   if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(bytesOf(password)), static_cast<int>(password.size()),

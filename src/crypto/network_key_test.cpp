@@ -39,21 +39,21 @@ TEST(NetworkHash, MatchesOpensslHmac) {
     auto r = runProcess({"openssl", "mac", "-digest", "SHA256", "-macopt", "hexkey:" + hexEncode(p.pass), "-in",
                          msg.string(), "HMAC"});
     ASSERT_TRUE(r) << r.error().text;
-    std::string ours = NetworkHash(p.name, p.pass);
+    std::string ours = networkHash(p.name, p.pass);
     EXPECT_EQ(ours, normaliseHex(r->output)) << p.name << "/" << p.pass;
     EXPECT_EQ(ours.size(), 64u);
     EXPECT_EQ(ours.find_first_not_of("0123456789abcdef"), std::string::npos) << ours;
   }
-  EXPECT_NE(NetworkHash("a", "b"), NetworkHash("b", "a"));
+  EXPECT_NE(networkHash("a", "b"), networkHash("b", "a"));
 }
 
 TEST(NetworkKeyGCM, MatchesOpensslPbkdf2WithHexHashAsSalt) {
   if (!haveOpenssl()) GTEST_SKIP() << "openssl command not installed";
   for (const auto& p : {kPairs[0], kPairs[3], kPairs[4]}) {
-    auto key = NetworkKeyGCM(p.name, p.pass);
+    auto key = networkKeyGcm(p.name, p.pass);
     ASSERT_TRUE(key) << key.error().text;
     ASSERT_EQ(key->size(), 32u);
-    std::string salt = NetworkHash(p.name, p.pass);
+    std::string salt = networkHash(p.name, p.pass);
     auto r = runProcess({"openssl", "kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt",
                          "hexpass:" + hexEncode(p.pass), "-kdfopt", "hexsalt:" + hexEncode(salt), "-kdfopt",
                          "iter:210000", "PBKDF2"});
@@ -63,11 +63,11 @@ TEST(NetworkKeyGCM, MatchesOpensslPbkdf2WithHexHashAsSalt) {
 }
 
 TEST(NetworkKeyGCM, PasswordChangesKeyAndHash) {
-  auto a = NetworkKeyGCM("mesh", "one");
-  auto b = NetworkKeyGCM("mesh", "two");
+  auto a = networkKeyGcm("mesh", "one");
+  auto b = networkKeyGcm("mesh", "two");
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
-  EXPECT_NE(NetworkHash("mesh", "one"), NetworkHash("mesh", "two"));
+  EXPECT_NE(networkHash("mesh", "one"), networkHash("mesh", "two"));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ std::string sha256Hex(std::string_view bytes) {
   return hexEncode(std::span<const uint8_t>(md, len));
 }
 
-std::string DefaultProducerKeyPath() {
+std::string defaultProducerKeyPath() {
   if (auto v = getEnv("VELORAND_PRODUCER_KEY"); v && !v->empty()) return *v;
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -61,7 +61,7 @@ std::string DefaultProducerKeyPath() {
   return (exe.parent_path() / kProducerKeyFileName).string();
 }
 
-Result<std::string> PublicKeyHexOfSeed(std::string_view seedHex) {
+Result<std::string> publicKeyHexOfSeed(std::string_view seedHex) {
   auto seed = hexDecode(seedHex);
   if (!seed || seed->size() != 32) return fail("invalid ed25519 seed");
   ossl::Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
@@ -73,13 +73,13 @@ Result<std::string> PublicKeyHexOfSeed(std::string_view seedHex) {
   return hexEncode(std::span<const uint8_t>(pub, len));
 }
 
-Result<std::string> ProducerIDFromPublicKey(std::string_view pubHex) {
+Result<std::string> producerIdFromPublicKey(std::string_view pubHex) {
   auto pub = hexDecode(pubHex);
   if (!pub || pub->size() != 32) return fail("invalid ed25519 public key");
   return sha256Hex(*pub).substr(0, 32);
 }
 
-Result<ProducerIdentity> LoadOrCreateProducerIdentity(const std::string& path) {
+Result<ProducerIdentity> loadOrCreateProducerIdentity(const std::string& path) {
   std::string seedHex;
   int err = 0;
   // A seed file is 65 bytes; anything far larger is not one and need not be held in memory.
@@ -94,9 +94,9 @@ Result<ProducerIdentity> LoadOrCreateProducerIdentity(const std::string& path) {
   } else {
     seedHex = std::string(trimSpace(*content));
   }
-  auto pub = PublicKeyHexOfSeed(seedHex);
+  auto pub = publicKeyHexOfSeed(seedHex);
   if (!pub) return fail(pub.error().wrap(fmt::format("producer key at {}", path)));
-  auto origin = ProducerIDFromPublicKey(*pub);
+  auto origin = producerIdFromPublicKey(*pub);
   if (!origin) return fail(origin.error());
   return ProducerIdentity{std::move(seedHex), std::move(*pub), std::move(*origin)};
 }

@@ -10,26 +10,26 @@
 namespace velorand {
 
 struct ProducerIdentity {
-  std::string SeedHex;  // as held in the key file, trimmed (either case)
-  std::string PubHex;   // 64 lowercase hex digits
-  std::string Origin;   // producer id: first 16 bytes of SHA-256(public key), 32 hex digits
+  std::string seedHex;  // as held in the key file, trimmed (either case)
+  std::string pubHex;   // 64 lowercase hex digits
+  std::string origin;   // producer id: first 16 bytes of SHA-256(public key), 32 hex digits
 };
 
 inline constexpr std::string_view kProducerKeyFileName = "producer_ed25519.seed";
 
 // $VELORAND_PRODUCER_KEY when set and non-empty; else the key file beside the executable;
 // else the bare file name (relative to the working directory).
-std::string DefaultProducerKeyPath();
+std::string defaultProducerKeyPath();
 
 // Loads the seed from path, or creates the file (mode 0600) with a fresh random seed when it
 // does not exist. An unreadable or corrupt file is reported and left untouched.
-Result<ProducerIdentity> LoadOrCreateProducerIdentity(const std::string& path);
+Result<ProducerIdentity> loadOrCreateProducerIdentity(const std::string& path);
 
 // Fails with "invalid ed25519 seed" unless seedHex decodes to exactly 32 bytes.
-Result<std::string> PublicKeyHexOfSeed(std::string_view seedHex);
+Result<std::string> publicKeyHexOfSeed(std::string_view seedHex);
 
 // Fails with "invalid ed25519 public key" unless pubHex decodes to exactly 32 bytes.
-Result<std::string> ProducerIDFromPublicKey(std::string_view pubHex);
+Result<std::string> producerIdFromPublicKey(std::string_view pubHex);
 
 // Lowercase hex SHA-256 of the bytes.
 std::string sha256Hex(std::string_view bytes);

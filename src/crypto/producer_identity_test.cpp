@@ -30,21 +30,21 @@ constexpr const char* kPub = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af
 TEST(ProducerIdentity, FirstLoadCreatesPrivateKeyFileThenReusesIt) {
   testing::TempDir dir;
   auto path = (dir.path() / "producer_ed25519.seed").string();
-  auto first = LoadOrCreateProducerIdentity(path);
+  auto first = loadOrCreateProducerIdentity(path);
   ASSERT_TRUE(first) << first.error().text;
   std::string content = slurp(path);
   ASSERT_EQ(content.size(), 65u);
   EXPECT_EQ(content.back(), '\n');
   EXPECT_EQ(content.find_first_not_of("0123456789abcdef"), 64u);
-  EXPECT_EQ(first->SeedHex, content.substr(0, 64));
+  EXPECT_EQ(first->seedHex, content.substr(0, 64));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
-  auto second = LoadOrCreateProducerIdentity(path);
+  auto second = loadOrCreateProducerIdentity(path);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->PubHex, first->PubHex);
-  EXPECT_EQ(second->Origin, first->Origin);
+  EXPECT_EQ(second->pubHex, first->pubHex);
+  EXPECT_EQ(second->origin, first->origin);
   EXPECT_EQ(slurp(path), content);
 }
 
@@ -52,11 +52,11 @@ TEST(ProducerIdentity, KnownSeedInAnyCaseAndWithBlankLines) {
   testing::TempDir dir;
   for (std::string text : {std::string(kSeed), "\n\n  " + toUpper(kSeed) + " \n\n"}) {
     auto path = dir.write("k", text);
-    auto id = LoadOrCreateProducerIdentity(path.string());
+    auto id = loadOrCreateProducerIdentity(path.string());
     ASSERT_TRUE(id) << id.error().text;
-    EXPECT_EQ(id->PubHex, kPub);
-    EXPECT_EQ(id->SeedHex, std::string(trimSpace(text)));
-    EXPECT_EQ(id->Origin, sha256Hex(*hexDecode(kPub)).substr(0, 32));
+    EXPECT_EQ(id->pubHex, kPub);
+    EXPECT_EQ(id->seedHex, std::string(trimSpace(text)));
+    EXPECT_EQ(id->origin, sha256Hex(*hexDecode(kPub)).substr(0, 32));
   }
 }
 
@@ -72,7 +72,7 @@ TEST(ProducerIdentity, CorruptOrUnreadableFilesAreReportedAndKept) {
   };
   for (const auto& c : cases) {
     auto path = dir.write(c.name, c.content);
-    auto r = LoadOrCreateProducerIdentity(path.string());
+    auto r = loadOrCreateProducerIdentity(path.string());
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text, "producer key at " + path.string() + ": " + c.err);
     EXPECT_EQ(slurp(path), c.content) << "file must be left untouched: " << c.name;
@@ -81,27 +81,27 @@ TEST(ProducerIdentity, CorruptOrUnreadableFilesAreReportedAndKept) {
   // A directory in place of the key file cannot be read and is not replaced.
   auto sub = dir.path() / "is-a-dir";
   std::filesystem::create_directory(sub);
-  auto r = LoadOrCreateProducerIdentity(sub.string());
+  auto r = loadOrCreateProducerIdentity(sub.string());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text.rfind("read producer key: ", 0), 0u) << r.error().text;
   EXPECT_TRUE(std::filesystem::is_directory(sub));
 
   auto missingDir = (dir.path() / "no-such-dir" / "k").string();
-  r = LoadOrCreateProducerIdentity(missingDir);
+  r = loadOrCreateProducerIdentity(missingDir);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "write producer key: open " + missingDir + ": No such file or directory");
 }
 
 TEST(ProducerIdentity, KeyDerivationsRejectBadHex) {
-  EXPECT_EQ(PublicKeyHexOfSeed(kSeed).value(), kPub);
+  EXPECT_EQ(publicKeyHexOfSeed(kSeed).value(), kPub);
   for (const char* bad : {"", "00", "zz", "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f6"}) {
-    EXPECT_EQ(PublicKeyHexOfSeed(bad).error().text, "invalid ed25519 seed") << bad;
-    EXPECT_EQ(ProducerIDFromPublicKey(bad).error().text, "invalid ed25519 public key") << bad;
+    EXPECT_EQ(publicKeyHexOfSeed(bad).error().text, "invalid ed25519 seed") << bad;
+    EXPECT_EQ(producerIdFromPublicKey(bad).error().text, "invalid ed25519 public key") << bad;
   }
-  auto id = ProducerIDFromPublicKey(toUpper(kPub));
+  auto id = producerIdFromPublicKey(toUpper(kPub));
   ASSERT_TRUE(id);
   EXPECT_EQ(id->size(), 32u);
-  EXPECT_EQ(*id, ProducerIDFromPublicKey(kPub).value());
+  EXPECT_EQ(*id, producerIdFromPublicKey(kPub).value());
 }
 
 TEST(ProducerIdentity, PublicKeyAndIdMatchOpenssl) {
@@ -115,22 +115,22 @@ TEST(ProducerIdentity, PublicKeyAndIdMatchOpenssl) {
   std::string spki = slurp(dir.path() / "pub.der");
   ASSERT_GE(spki.size(), 32u);
   std::string pubHex = hexEncode(spki.substr(spki.size() - 32));
-  EXPECT_EQ(PublicKeyHexOfSeed(kSeed).value(), pubHex);
+  EXPECT_EQ(publicKeyHexOfSeed(kSeed).value(), pubHex);
 
   auto pubFile = dir.write("pub.raw", spki.substr(spki.size() - 32));
   auto dgst = runProcess({"openssl", "dgst", "-sha256", "-r", pubFile.string()});
   ASSERT_TRUE(dgst) << dgst.error().text;
-  EXPECT_EQ(ProducerIDFromPublicKey(pubHex).value(), dgst->output.substr(0, 32));
+  EXPECT_EQ(producerIdFromPublicKey(pubHex).value(), dgst->output.substr(0, 32));
 }
 
 TEST(ProducerIdentity, DefaultPathFromEnvironmentOrExecutableDirectory) {
   {
     testing::ScopedEnv env("VELORAND_PRODUCER_KEY", "/etc/velorand/key.seed");
-    EXPECT_EQ(DefaultProducerKeyPath(), "/etc/velorand/key.seed");
+    EXPECT_EQ(defaultProducerKeyPath(), "/etc/velorand/key.seed");
   }
   testing::ScopedEnv env("VELORAND_PRODUCER_KEY", "");
   auto exeDir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-  EXPECT_EQ(DefaultProducerKeyPath(), (exeDir / "producer_ed25519.seed").string());
+  EXPECT_EQ(defaultProducerKeyPath(), (exeDir / "producer_ed25519.seed").string());
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ std::string canonicalAdvertisement(std::string_view origin, int64_t issuedAtMs, 
   return out;
 }
 
-Result<std::string> SignAdvertisementEd25519(std::string_view seedHex, std::string_view origin, int64_t issuedAtMs,
+Result<std::string> signAdvertisementEd25519(std::string_view seedHex, std::string_view origin, int64_t issuedAtMs,
                                              const std::vector<std::string>& ids) {
   auto seed = hexDecode(seedHex);
   if (!seed || seed->size() != 32) return fail("invalid ed25519 seed");
@@ -50,7 +50,7 @@ Result<std::string> SignAdvertisementEd25519(std::string_view seedHex, std::stri
   return hexEncode(std::span<const uint8_t>(sig, sigLen));
 }
 
-bool VerifyAdvertisementEd25519(std::string_view pubHex, std::string_view sigHex, std::string_view origin,
+bool verifyAdvertisementEd25519(std::string_view pubHex, std::string_view sigHex, std::string_view origin,
                                 int64_t issuedAtMs, int64_t nowMs, int64_t maxSkewMs,
                                 const std::vector<std::string>& ids) {
   // Computed in unsigned arithmetic so that extreme values cannot overflow.
@@ -69,33 +69,33 @@ bool VerifyAdvertisementEd25519(std::string_view pubHex, std::string_view sigHex
          EVP_DigestVerify(ctx.get(), ucp(*sig), sig->size(), ucp(msg), msg.size()) == 1;
 }
 
-bool VerifyAdvertisementStrong(std::string_view pubHex, std::string_view sigHex, std::string_view origin,
+bool verifyAdvertisementStrong(std::string_view pubHex, std::string_view sigHex, std::string_view origin,
                                int64_t issuedAtMs, int64_t nowMs, int64_t maxSkewMs,
                                const std::vector<std::string>& ids) {
-  if (!VerifyAdvertisementEd25519(pubHex, sigHex, origin, issuedAtMs, nowMs, maxSkewMs, ids)) return false;
-  auto id = ProducerIDFromPublicKey(pubHex);
+  if (!verifyAdvertisementEd25519(pubHex, sigHex, origin, issuedAtMs, nowMs, maxSkewMs, ids)) return false;
+  auto id = producerIdFromPublicKey(pubHex);
   return id && *id == origin;
 }
 
 std::optional<Prov> buildProv(const ProducerIdentity& id, int64_t issuedAtMs, const std::vector<std::string>& ids) {
-  auto sig = SignAdvertisementEd25519(id.SeedHex, id.Origin, issuedAtMs, ids);
+  auto sig = signAdvertisementEd25519(id.seedHex, id.origin, issuedAtMs, ids);
   if (!sig) return std::nullopt;
   Prov p;
-  p.IssuedAtMs = issuedAtMs;
-  p.Origin = id.Origin;
-  p.Pub = id.PubHex;
-  p.Sig = std::move(*sig);
+  p.issuedAtMs = issuedAtMs;
+  p.origin = id.origin;
+  p.pub = id.pubHex;
+  p.sig = std::move(*sig);
   return p;
 }
 
 void writeJson(JsonWriter& w, const Prov& p) {
   w.beginObject()
-      .field("alg", p.Alg)
-      .field("issuedAtMs", p.IssuedAtMs)
-      .field("origin", p.Origin)
-      .field("pub", p.Pub)
-      .field("sig", p.Sig)
-      .field("v", p.V)
+      .field("alg", p.alg)
+      .field("issuedAtMs", p.issuedAtMs)
+      .field("origin", p.origin)
+      .field("pub", p.pub)
+      .field("sig", p.sig)
+      .field("v", p.v)
       .endObject();
 }
 

@@ -19,28 +19,28 @@ namespace velorand {
 std::string canonicalAdvertisement(std::string_view origin, int64_t issuedAtMs, const std::vector<std::string>& ids);
 
 // 128 lowercase hex digits, or "invalid ed25519 seed".
-Result<std::string> SignAdvertisementEd25519(std::string_view seedHex, std::string_view origin, int64_t issuedAtMs,
+Result<std::string> signAdvertisementEd25519(std::string_view seedHex, std::string_view origin, int64_t issuedAtMs,
                                              const std::vector<std::string>& ids);
 
 // True when sigHex is a valid signature of the canonical string under pubHex and issuedAtMs is
 // within maxSkewMs of nowMs (either direction). Malformed input answers false.
-bool VerifyAdvertisementEd25519(std::string_view pubHex, std::string_view sigHex, std::string_view origin,
+bool verifyAdvertisementEd25519(std::string_view pubHex, std::string_view sigHex, std::string_view origin,
                                 int64_t issuedAtMs, int64_t nowMs, int64_t maxSkewMs,
                                 const std::vector<std::string>& ids);
 
 // As above, and origin must be exactly the producer id of pubHex.
-bool VerifyAdvertisementStrong(std::string_view pubHex, std::string_view sigHex, std::string_view origin,
+bool verifyAdvertisementStrong(std::string_view pubHex, std::string_view sigHex, std::string_view origin,
                                int64_t issuedAtMs, int64_t nowMs, int64_t maxSkewMs,
                                const std::vector<std::string>& ids);
 
 // The "prov" object: {"alg":"Ed25519","issuedAtMs":..,"origin":..,"pub":..,"sig":..,"v":1}.
 struct Prov {
-  std::string Alg = "Ed25519";
-  int64_t IssuedAtMs = 0;
-  std::string Origin;
-  std::string Pub;
-  std::string Sig;
-  int64_t V = 1;
+  std::string alg = "Ed25519";
+  int64_t issuedAtMs = 0;
+  std::string origin;
+  std::string pub;
+  std::string sig;
+  int64_t v = 1;
 };
 
 // Signs ids with the identity at issuedAtMs; nullopt when signing fails (the payload then goes

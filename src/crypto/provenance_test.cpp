@@ -14,9 +14,9 @@ constexpr const char* kSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b3269197
 
 ProducerIdentity identity() {
   ProducerIdentity id;
-  id.SeedHex = kSeed;
-  id.PubHex = PublicKeyHexOfSeed(kSeed).value();
-  id.Origin = ProducerIDFromPublicKey(id.PubHex).value();
+  id.seedHex = kSeed;
+  id.pubHex = publicKeyHexOfSeed(kSeed).value();
+  id.origin = producerIdFromPublicKey(id.pubHex).value();
   return id;
 }
 
@@ -46,43 +46,43 @@ TEST(Provenance, SignaturesAgreeWithNode) {
   if (!runProcess({"node", "--version"})) GTEST_SKIP() << "node not installed";
   auto id = identity();
   const std::vector<std::string> ids = {"cam1", "cam2"};
-  std::string msg = canonicalAdvertisement(id.Origin, 1714557600000, ids);
-  auto ours = SignAdvertisementEd25519(id.SeedHex, id.Origin, 1714557600000, ids);
+  std::string msg = canonicalAdvertisement(id.origin, 1714557600000, ids);
+  auto ours = signAdvertisementEd25519(id.seedHex, id.origin, 1714557600000, ids);
   ASSERT_TRUE(ours) << ours.error().text;
   EXPECT_EQ(ours->size(), 128u);
 
   auto theirs = runProcess({"node", "-e", kNodeEd25519, "sign", kSeed, msg});
   ASSERT_TRUE(theirs) << theirs.error().text;
   EXPECT_EQ(*ours, theirs->output);  // Ed25519 is deterministic
-  auto ok = runProcess({"node", "-e", kNodeEd25519, "verify", id.PubHex, msg, *ours});
+  auto ok = runProcess({"node", "-e", kNodeEd25519, "verify", id.pubHex, msg, *ours});
   ASSERT_TRUE(ok) << ok.error().text;
   EXPECT_EQ(ok->output, "true");
 
   // A signature Node made over a text of our choosing verifies here.
-  auto other = runProcess({"node", "-e", kNodeEd25519, "sign", kSeed, canonicalAdvertisement(id.Origin, 7, {"x"})});
+  auto other = runProcess({"node", "-e", kNodeEd25519, "sign", kSeed, canonicalAdvertisement(id.origin, 7, {"x"})});
   ASSERT_TRUE(other);
-  EXPECT_TRUE(VerifyAdvertisementStrong(id.PubHex, other->output, id.Origin, 7, 7, 0, {"x"}));
+  EXPECT_TRUE(verifyAdvertisementStrong(id.pubHex, other->output, id.origin, 7, 7, 0, {"x"}));
 }
 
 TEST(Provenance, SkewWindowIsInclusiveBothWays) {
   auto id = identity();
-  const int64_t T = 1'700'000'000'000, skew = 300'000;
-  auto sig = SignAdvertisementEd25519(id.SeedHex, id.Origin, T, {"d"}).value();
+  const int64_t t = 1'700'000'000'000, skew = 300'000;
+  auto sig = signAdvertisementEd25519(id.seedHex, id.origin, t, {"d"}).value();
   const std::pair<int64_t, bool> cases[] = {
-      {T, true}, {T + skew, true}, {T - skew, true}, {T + skew + 1, false}, {T - skew - 1, false},
+      {t, true}, {t + skew, true}, {t - skew, true}, {t + skew + 1, false}, {t - skew - 1, false},
   };
   for (auto [now, want] : cases)
-    EXPECT_EQ(VerifyAdvertisementEd25519(id.PubHex, sig, id.Origin, T, now, skew, {"d"}), want) << now - T;
+    EXPECT_EQ(verifyAdvertisementEd25519(id.pubHex, sig, id.origin, t, now, skew, {"d"}), want) << now - t;
   // Extreme values must not overflow into a pass.
-  EXPECT_FALSE(VerifyAdvertisementEd25519(id.PubHex, sig, id.Origin, T, INT64_MIN, skew, {"d"}));
-  EXPECT_FALSE(VerifyAdvertisementEd25519(id.PubHex, sig, id.Origin, INT64_MAX, INT64_MIN, INT64_MAX, {"d"}));
+  EXPECT_FALSE(verifyAdvertisementEd25519(id.pubHex, sig, id.origin, t, INT64_MIN, skew, {"d"}));
+  EXPECT_FALSE(verifyAdvertisementEd25519(id.pubHex, sig, id.origin, INT64_MAX, INT64_MIN, INT64_MAX, {"d"}));
 }
 
 TEST(Provenance, AnyChangedInputFailsVerification) {
   auto id = identity();
-  const int64_t T = 1000;
-  std::string sig = SignAdvertisementEd25519(id.SeedHex, id.Origin, T, {"digest"}).value();
-  std::string otherPub = PublicKeyHexOfSeed(std::string(64, '1')).value();
+  const int64_t t = 1000;
+  std::string sig = signAdvertisementEd25519(id.seedHex, id.origin, t, {"digest"}).value();
+  std::string otherPub = publicKeyHexOfSeed(std::string(64, '1')).value();
   std::string flipped = sig;
   flipped[10] = flipped[10] == '0' ? '1' : '0';
   struct Case {
@@ -92,32 +92,32 @@ TEST(Provenance, AnyChangedInputFailsVerification) {
     std::vector<std::string> ids;
     bool weak, strong;
   } cases[] = {
-      {"valid", id.PubHex, sig, id.Origin, T, {"digest"}, true, true},
-      {"upper-case hex", toUpper(id.PubHex), toUpper(sig), id.Origin, T, {"digest"}, true, true},
-      {"other ids", id.PubHex, sig, id.Origin, T, {"digest2"}, false, false},
-      {"other time", id.PubHex, sig, id.Origin, T + 1, {"digest"}, false, false},
-      {"other origin", id.PubHex, sig, "0123", T, {"digest"}, false, false},
-      {"flipped signature", id.PubHex, flipped, id.Origin, T, {"digest"}, false, false},
-      {"other key", otherPub, sig, id.Origin, T, {"digest"}, false, false},
-      {"short signature", id.PubHex, sig.substr(2), id.Origin, T, {"digest"}, false, false},
-      {"bad key hex", "zz" + id.PubHex.substr(2), sig, id.Origin, T, {"digest"}, false, false},
-      {"empty key", "", sig, id.Origin, T, {"digest"}, false, false},
+      {"valid", id.pubHex, sig, id.origin, t, {"digest"}, true, true},
+      {"upper-case hex", toUpper(id.pubHex), toUpper(sig), id.origin, t, {"digest"}, true, true},
+      {"other ids", id.pubHex, sig, id.origin, t, {"digest2"}, false, false},
+      {"other time", id.pubHex, sig, id.origin, t + 1, {"digest"}, false, false},
+      {"other origin", id.pubHex, sig, "0123", t, {"digest"}, false, false},
+      {"flipped signature", id.pubHex, flipped, id.origin, t, {"digest"}, false, false},
+      {"other key", otherPub, sig, id.origin, t, {"digest"}, false, false},
+      {"short signature", id.pubHex, sig.substr(2), id.origin, t, {"digest"}, false, false},
+      {"bad key hex", "zz" + id.pubHex.substr(2), sig, id.origin, t, {"digest"}, false, false},
+      {"empty key", "", sig, id.origin, t, {"digest"}, false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(VerifyAdvertisementEd25519(c.pub, c.sig, c.origin, c.issued, T, 10, c.ids), c.weak) << c.what;
-    EXPECT_EQ(VerifyAdvertisementStrong(c.pub, c.sig, c.origin, c.issued, T, 10, c.ids), c.strong) << c.what;
+    EXPECT_EQ(verifyAdvertisementEd25519(c.pub, c.sig, c.origin, c.issued, t, 10, c.ids), c.weak) << c.what;
+    EXPECT_EQ(verifyAdvertisementStrong(c.pub, c.sig, c.origin, c.issued, t, 10, c.ids), c.strong) << c.what;
   }
 
   // Signed honestly, but claiming an origin that is not the key's producer id.
   std::string fakeOrigin = "0123456789abcdef0123456789abcdef";
-  std::string s2 = SignAdvertisementEd25519(id.SeedHex, fakeOrigin, T, {"digest"}).value();
-  EXPECT_TRUE(VerifyAdvertisementEd25519(id.PubHex, s2, fakeOrigin, T, T, 0, {"digest"}));
-  EXPECT_FALSE(VerifyAdvertisementStrong(id.PubHex, s2, fakeOrigin, T, T, 0, {"digest"}));
-  std::string upperOrigin = toUpper(id.Origin);
-  std::string s3 = SignAdvertisementEd25519(id.SeedHex, upperOrigin, T, {"digest"}).value();
-  EXPECT_FALSE(VerifyAdvertisementStrong(id.PubHex, s3, upperOrigin, T, T, 0, {"digest"}));
+  std::string s2 = signAdvertisementEd25519(id.seedHex, fakeOrigin, t, {"digest"}).value();
+  EXPECT_TRUE(verifyAdvertisementEd25519(id.pubHex, s2, fakeOrigin, t, t, 0, {"digest"}));
+  EXPECT_FALSE(verifyAdvertisementStrong(id.pubHex, s2, fakeOrigin, t, t, 0, {"digest"}));
+  std::string upperOrigin = toUpper(id.origin);
+  std::string s3 = signAdvertisementEd25519(id.seedHex, upperOrigin, t, {"digest"}).value();
+  EXPECT_FALSE(verifyAdvertisementStrong(id.pubHex, s3, upperOrigin, t, t, 0, {"digest"}));
 
-  EXPECT_EQ(SignAdvertisementEd25519("abc", id.Origin, T, {}).error().text, "invalid ed25519 seed");
+  EXPECT_EQ(signAdvertisementEd25519("abc", id.origin, t, {}).error().text, "invalid ed25519 seed");
 }
 
 TEST(Provenance, ProvObjectCarriesAVerifiableSignature) {
@@ -126,12 +126,12 @@ TEST(Provenance, ProvObjectCarriesAVerifiableSignature) {
   ASSERT_TRUE(p);
   JsonWriter w;
   writeJson(w, *p);
-  EXPECT_EQ(w.str(), R"({"alg":"Ed25519","issuedAtMs":1234,"origin":")" + id.Origin + R"(","pub":")" + id.PubHex +
-                         R"(","sig":")" + p->Sig + R"(","v":1})");
-  EXPECT_TRUE(VerifyAdvertisementStrong(p->Pub, p->Sig, p->Origin, p->IssuedAtMs, 1234, 0, {"d1"}));
+  EXPECT_EQ(w.str(), R"({"alg":"Ed25519","issuedAtMs":1234,"origin":")" + id.origin + R"(","pub":")" + id.pubHex +
+                         R"(","sig":")" + p->sig + R"(","v":1})");
+  EXPECT_TRUE(verifyAdvertisementStrong(p->pub, p->sig, p->origin, p->issuedAtMs, 1234, 0, {"d1"}));
 
   ProducerIdentity broken = id;
-  broken.SeedHex = "nope";
+  broken.seedHex = "nope";
   EXPECT_FALSE(buildProv(broken, 1, {"d1"}));
 }
 

@@ -47,11 +47,11 @@ std::string readFile(const std::filesystem::path& p) {
 
 class MdnsNetnsTest : public ::testing::Test {
  protected:
-  std::unique_ptr<testing::NetnsPair> pair;
-  std::string nsA, nsB;
-  testing::TempDir dir;
-  std::string busAddress;
-  ChildProcess dbus, avahi, browse;
+  std::unique_ptr<testing::NetnsPair> pair_;
+  std::string nsA_, nsB_;
+  testing::TempDir dir_;
+  std::string busAddress_;
+  ChildProcess dbus_, avahi_, browse_;
 
   static Result<> ip(std::vector<std::string> args) { return testing::NetnsPair::ip(std::move(args)); }
 
@@ -61,14 +61,14 @@ class MdnsNetnsTest : public ::testing::Test {
       if (!onPath(tool)) GTEST_SKIP() << tool << " not installed (packages dbus, avahi-daemon, avahi-utils)";
     auto p = testing::NetnsPair::create({.tag = "vmdns", .addrA = "10.213.0.1/24", .addrB = "10.213.0.2/24"});
     ASSERT_TRUE(p) << p.error().text;
-    pair = std::move(*p);
-    nsA = pair->a();
-    nsB = pair->b();
+    pair_ = std::move(*p);
+    nsA_ = pair_->a();
+    nsB_ = pair_->b();
     // An interface the node has but does not announce on (no multicast flag, unknown name).
     for (const auto& s : std::vector<std::vector<std::string>>{
-             {"-n", nsA, "link", "add", "vX", "type", "veth", "peer", "name", "vY"},
-             {"-n", nsA, "link", "set", "vX", "multicast", "off", "up"},
-             {"-n", nsA, "addr", "add", "10.99.0.1/24", "dev", "vX"}}) {
+             {"-n", nsA_, "link", "add", "vX", "type", "veth", "peer", "name", "vY"},
+             {"-n", nsA_, "link", "set", "vX", "multicast", "off", "up"},
+             {"-n", nsA_, "addr", "add", "10.99.0.1/24", "dev", "vX"}}) {
       auto r = ip(s);
       ASSERT_TRUE(r) << r.error().text;
     }
@@ -76,9 +76,9 @@ class MdnsNetnsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    browse = {};
-    avahi = {};
-    dbus = {};
+    browse_ = {};
+    avahi_ = {};
+    dbus_ = {};
   }
 
   // Runs f on a thread that lives in namespace ns; threads and children it starts stay there.
@@ -99,14 +99,14 @@ class MdnsNetnsTest : public ::testing::Test {
 
   // A private system bus and an avahi-daemon on vB that answers avahi-browse and avahi-resolve.
   void startBrowserSide() {
-    auto bus = dir.path() / "bus";
-    busAddress = "unix:path=" + bus.string();
+    auto bus = dir_.path() / "bus";
+    busAddress_ = "unix:path=" + bus.string();
     auto busConf =
-        dir.write("bus.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+        dir_.write("bus.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
-  <listen>)" + busAddress + R"(</listen>
+  <listen>)" + busAddress_ + R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
@@ -116,7 +116,7 @@ class MdnsNetnsTest : public ::testing::Test {
   </policy>
 </busconfig>
 )");
-    auto avahiConf = dir.write("avahi-daemon.conf", R"([server]
+    auto avahiConf = dir_.write("avahi-daemon.conf", R"([server]
 host-name=browser
 use-ipv4=yes
 use-ipv6=no
@@ -128,32 +128,32 @@ enable-wide-area=no
 disable-publishing=yes
 )");
     auto d = ChildProcess::start({"dbus-daemon", "--config-file=" + busConf.string(), "--nofork", "--nopidfile"},
-                                 {.outputFile = (dir.path() / "dbus.log").string()});
+                                 {.outputFile = (dir_.path() / "dbus.log").string()});
     ASSERT_TRUE(d) << d.error().text;
-    dbus = std::move(*d);
+    dbus_ = std::move(*d);
     ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(bus); }))
-        << "private dbus-daemon did not open its socket: " << readFile(dir.path() / "dbus.log");
+        << "private dbus-daemon did not open its socket: " << readFile(dir_.path() / "dbus.log");
 
     inNetns(
-        nsB,
+        nsB_,
         [&] {
           auto a = ChildProcess::start({"avahi-daemon", "-f", avahiConf.string(), "--no-drop-root", "--no-chroot",
                                         "--no-rlimits", "--no-proc-title"},
-                                       {.outputFile = (dir.path() / "avahi.log").string(),
-                                        .extraEnv = {"DBUS_SYSTEM_BUS_ADDRESS=" + busAddress}});
+                                       {.outputFile = (dir_.path() / "avahi.log").string(),
+                                        .extraEnv = {"DBUS_SYSTEM_BUS_ADDRESS=" + busAddress_}});
           ASSERT_TRUE(a) << a.error().text;
-          avahi = std::move(*a);
+          avahi_ = std::move(*a);
         },
         true);
     ASSERT_TRUE(testing::waitUntil(
-        [&] { return readFile(dir.path() / "avahi.log").find("Server startup complete") != std::string::npos; }, 10s))
-        << "avahi-daemon did not start: " << readFile(dir.path() / "avahi.log");
+        [&] { return readFile(dir_.path() / "avahi.log").find("Server startup complete") != std::string::npos; }, 10s))
+        << "avahi-daemon did not start: " << readFile(dir_.path() / "avahi.log");
   }
 
   // Runs an avahi client tool against the private bus and gives its output (or the failure).
   // It runs in the browser's namespace too, so that it names interfaces as the daemon sees them.
   Result<std::string> avahiTool(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", nsB, "env", "DBUS_SYSTEM_BUS_ADDRESS=" + busAddress});
+    argv.insert(argv.begin(), {"ip", "netns", "exec", nsB_, "env", "DBUS_SYSTEM_BUS_ADDRESS=" + busAddress_});
     RunResult partial;
     auto r =
         runProcess(argv, {.capture = RunOptions::Capture::Combined, .timeout = std::chrono::seconds(20)}, &partial);
@@ -163,17 +163,17 @@ disable-publishing=yes
 
   // A browser over every service type that keeps running, so that goodbyes show as "-" lines.
   std::filesystem::path startWatching() {
-    auto out = dir.path() / "browse.txt";
-    auto b = ChildProcess::start({"ip", "netns", "exec", nsB, "avahi-browse", "-arp", "--no-db-lookup"},
-                                 {.outputFile = out.string(), .extraEnv = {"DBUS_SYSTEM_BUS_ADDRESS=" + busAddress}});
+    auto out = dir_.path() / "browse.txt";
+    auto b = ChildProcess::start({"ip", "netns", "exec", nsB_, "avahi-browse", "-arp", "--no-db-lookup"},
+                                 {.outputFile = out.string(), .extraEnv = {"DBUS_SYSTEM_BUS_ADDRESS=" + busAddress_}});
     EXPECT_TRUE(b) << b.error().text;
-    if (b) browse = std::move(*b);
+    if (b) browse_ = std::move(*b);
     return out;
   }
 
   std::unique_ptr<NodeAnnouncement> announceInA(NodeAnnouncementOptions opts, std::vector<std::string>* log) {
     std::unique_ptr<NodeAnnouncement> a;
-    return announceIn(nsA, std::move(opts), log);
+    return announceIn(nsA_, std::move(opts), log);
   }
   std::unique_ptr<NodeAnnouncement> announceIn(const std::string& ns, NodeAnnouncementOptions opts,
                                                std::vector<std::string>* log) {
@@ -181,7 +181,7 @@ disable-publishing=yes
     inNetns(ns, [&] {
       std::optional<testing::LogCapture> cap;
       if (log) cap.emplace();
-      a = NodeAnnouncement::Announce(std::move(opts));
+      a = NodeAnnouncement::announce(std::move(opts));
       if (log) *log = cap->lines();
     });
     return a;
@@ -242,7 +242,7 @@ TEST_F(MdnsNetnsTest, AvahiSeesBothServicesWithRecordsInOrderAndTheirGoodbyes) {
   auto hidden = avahiTool({"avahi-resolve", "-a", "10.99.0.1"});
   EXPECT_FALSE(hidden && hidden->find("alpha") != std::string::npos) << *hidden;
 
-  a->Shutdown();
+  a->shutdown();
   EXPECT_TRUE(testing::waitUntil(
       [&] {
         return hasLine(watched, "-;vB;IPv4;alpha;_velorand._tcp;local") &&
@@ -289,7 +289,7 @@ TEST_F(MdnsNetnsTest, RefusedAndTakenNamesAreLoggedAsFailures) {
                                 "[10.213.0.1 10.99.0.1])"));
   EXPECT_THAT(log[1], HasSubstr("[DISCOVERY] mDNS Registration FAILED: Invalid host name"));
   EXPECT_THAT(log[2], HasSubstr("[DISCOVERY] Registering HTTP mDNS: -http._http._tcp.local on port 80"));
-  empty->Shutdown();
+  empty->shutdown();
 
   // Another node already holds the name "delta": the second one finds out while probing.
   auto first = announceInA({.nodeName = "delta", .httpsPort = 0, .apiPort = 80}, nullptr);
@@ -305,13 +305,13 @@ TEST_F(MdnsNetnsTest, RefusedAndTakenNamesAreLoggedAsFailures) {
       << "first delta not announced: " << seen;
 
   testing::LogCapture cap;
-  auto second = announceIn(nsB, {.nodeName = "delta", .httpsPort = 0, .apiPort = 80}, nullptr);
+  auto second = announceIn(nsB_, {.nodeName = "delta", .httpsPort = 0, .apiPort = 80}, nullptr);
   ASSERT_TRUE(second);
   EXPECT_TRUE(testing::waitUntil(
       [&] { return cap.contains("[DISCOVERY] mDNS Registration FAILED: Local name collision"); }, 10s))
       << "no failure logged for the taken name: " << ::testing::PrintToString(cap.lines());
-  second->Shutdown();
-  first->Shutdown();
+  second->shutdown();
+  first->shutdown();
 }
 
 }  // namespace

@@ -92,14 +92,14 @@ void onGroupState(AvahiServer* s, AvahiSEntryGroup*, AvahiEntryGroupState state,
 
 MdnsPublication& MdnsPublication::operator=(MdnsPublication&& o) noexcept {
   if (this != &o) {
-    Withdraw();
+    withdraw();
     shared_ = std::move(o.shared_);
     id_ = std::exchange(o.id_, 0);
   }
   return *this;
 }
-MdnsPublication::~MdnsPublication() { Withdraw(); }
-void MdnsPublication::Withdraw() {
+MdnsPublication::~MdnsPublication() { withdraw(); }
+void MdnsPublication::withdraw() {
   if (id_ != 0 && shared_) shared_->remove(id_);
   id_ = 0;
   shared_.reset();

@@ -50,7 +50,7 @@ class MdnsPublication {
   MdnsPublication(MdnsPublication&&) noexcept = default;
   MdnsPublication& operator=(MdnsPublication&& o) noexcept;
   ~MdnsPublication();
-  void Withdraw();
+  void withdraw();
   bool active() const { return id_ != 0; }
 
  private:

@@ -109,9 +109,9 @@ class EmbeddedRegistration : public MdnsRegistration {
  public:
   EmbeddedRegistration(std::shared_ptr<AnnouncedHost> host, MdnsPublication pub)
       : host_(std::move(host)), pub_(std::move(pub)) {}
-  ~EmbeddedRegistration() override { Shutdown(); }
-  void Shutdown() override {
-    pub_.Withdraw();
+  ~EmbeddedRegistration() override { shutdown(); }
+  void shutdown() override {
+    pub_.withdraw();
     host_.reset();
   }
 
@@ -174,7 +174,7 @@ std::unique_ptr<MdnsResponder> makeEmbeddedMdnsResponder() { return std::make_un
 
 // ---- the announcement ----
 
-std::unique_ptr<NodeAnnouncement> NodeAnnouncement::Announce(NodeAnnouncementOptions opts) {
+std::unique_ptr<NodeAnnouncement> NodeAnnouncement::announce(NodeAnnouncementOptions opts) {
   std::unique_ptr<NodeAnnouncement> a(new NodeAnnouncement());
   if (opts.noMdns) {
     logLine("[DISCOVERY] Internal mDNS responder DISABLED (-no-mdns)");
@@ -204,12 +204,12 @@ std::unique_ptr<NodeAnnouncement> NodeAnnouncement::Announce(NodeAnnouncementOpt
   return a;
 }
 
-NodeAnnouncement::~NodeAnnouncement() { Shutdown(); }
+NodeAnnouncement::~NodeAnnouncement() { shutdown(); }
 
-void NodeAnnouncement::Shutdown() {
-  if (dashboard_) dashboard_->Shutdown();
+void NodeAnnouncement::shutdown() {
+  if (dashboard_) dashboard_->shutdown();
   dashboard_.reset();
-  if (agent_) agent_->Shutdown();
+  if (agent_) agent_->shutdown();
   agent_.reset();
   responder_.reset();
 }

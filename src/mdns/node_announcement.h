@@ -48,7 +48,7 @@ struct MdnsProxyService {
 class MdnsRegistration {
  public:
   virtual ~MdnsRegistration() = default;
-  virtual void Shutdown() = 0;
+  virtual void shutdown() = 0;
 };
 
 // Registers service instances; the seam between the announcement and the mDNS stack.
@@ -83,13 +83,13 @@ struct NodeAnnouncementOptions {
 // The registrations made at start-up. Never fails: problems are logged and the agent goes on.
 class NodeAnnouncement {
  public:
-  static std::unique_ptr<NodeAnnouncement> Announce(NodeAnnouncementOptions opts);
+  static std::unique_ptr<NodeAnnouncement> announce(NodeAnnouncementOptions opts);
   ~NodeAnnouncement();
   NodeAnnouncement(const NodeAnnouncement&) = delete;
   NodeAnnouncement& operator=(const NodeAnnouncement&) = delete;
 
   // Withdraws the dashboard registration, then the agent's, then stops the responder. Idempotent.
-  void Shutdown();
+  void shutdown();
 
   bool agentRegistered() const { return agent_ != nullptr; }
   bool dashboardRegistered() const { return dashboard_ != nullptr; }

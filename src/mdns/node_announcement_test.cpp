@@ -148,11 +148,11 @@ struct FakeResponder : MdnsResponder {
     std::shared_ptr<Log> log;
     std::string type;
     bool down = false;
-    void Shutdown() override {
+    void shutdown() override {
       if (!down) log->shutdowns.push_back(type);
       down = true;
     }
-    ~Reg() override { Shutdown(); }
+    ~Reg() override { shutdown(); }
   };
 
   Result<std::unique_ptr<MdnsRegistration>> registerProxy(const MdnsProxyService& svc) override {
@@ -178,7 +178,7 @@ Announced announce(NodeAnnouncementOptions opts, std::vector<std::string> failTy
   out.log = fake->log;
   opts.responder = std::move(fake);
   testing::LogCapture cap;
-  out.announcement = NodeAnnouncement::Announce(std::move(opts));
+  out.announcement = NodeAnnouncement::announce(std::move(opts));
   out.messages = messages(cap);
   return out;
 }
@@ -221,9 +221,9 @@ TEST(MdnsAnnouncement, RegistersBothServicesWithTheirRecordsInOrder) {
 
   EXPECT_TRUE(a.announcement->agentRegistered());
   EXPECT_TRUE(a.announcement->dashboardRegistered());
-  a.announcement->Shutdown();
+  a.announcement->shutdown();
   EXPECT_THAT(a.log->shutdowns, ElementsAre("_http._tcp", "_velorand._tcp"));
-  a.announcement->Shutdown();
+  a.announcement->shutdown();
   EXPECT_EQ(a.log->shutdowns.size(), 2u);
 }
 

@@ -35,27 +35,27 @@ std::string escapePathName(std::string_view name) {
   return out;
 }
 
-Result<std::vector<pathInfo>> decodePathList(std::string_view body) {
+Result<std::vector<PathInfo>> decodePathList(std::string_view body) {
   auto v = parseJson(body);
   if (!v) return fail(v.error());
   if (!v->is_object()) return fail("json: cannot unmarshal " + std::string(jsonKindName(*v)) + " into path list");
-  std::vector<pathInfo> out;
+  std::vector<PathInfo> out;
   const boost::json::value* items = findMember(v->get_object(), "items");
   if (items == nullptr || items->is_null()) return out;
   if (!items->is_array()) return fail("json: cannot unmarshal " + std::string(jsonKindName(*items)) + " into items");
   out.reserve(items->get_array().size());
   for (const auto& item : items->get_array()) {
-    pathInfo p;
+    PathInfo p;
     if (item.is_null()) {
       out.push_back(p);
       continue;
     }
     if (!item.is_object()) return fail("json: cannot unmarshal " + std::string(jsonKindName(item)) + " into path item");
-    const JsonField fields[] = {{"name", &p.Name}, {"ready", &p.Ready}};
+    const JsonField fields[] = {{"name", &p.name}, {"ready", &p.ready}};
     if (auto r = decodeFields(item.get_object(), fields); !r) return fail(r.error());
     if (const auto* src = findMember(item.get_object(), "source"); src != nullptr && !src->is_null()) {
       if (!src->is_object()) return fail("json: cannot unmarshal " + std::string(jsonKindName(*src)) + " into source");
-      const JsonField sf[] = {{"type", &p.SourceType}};
+      const JsonField sf[] = {{"type", &p.sourceType}};
       if (auto r = decodeFields(src->get_object(), sf); !r) return fail(r.error());
     }
     out.push_back(std::move(p));
@@ -63,24 +63,24 @@ Result<std::vector<pathInfo>> decodePathList(std::string_view body) {
   return out;
 }
 
-Result<std::vector<pathInfo>> MediaMTXController::listPathInfos(std::stop_token st) const {
+Result<std::vector<PathInfo>> MediaMTXController::listPathInfos(std::stop_token st) const {
   auto res = client_.get(opts_.apiURL + "/v3/paths/list", st);
   if (!res) return fail(res.error());
   return decodePathList(res->body);
 }
 
-Result<std::vector<pathInfo>> MediaMTXController::ListPathInfos() const { return listPathInfos({}); }
+Result<std::vector<PathInfo>> MediaMTXController::listPathInfos() const { return listPathInfos({}); }
 
-Result<std::vector<std::string>> MediaMTXController::ListPaths() const {
-  auto infos = ListPathInfos();
+Result<std::vector<std::string>> MediaMTXController::listPaths() const {
+  auto infos = listPathInfos();
   if (!infos) return fail(infos.error());
   std::vector<std::string> names;
   for (const auto& p : *infos)
-    if (p.Ready && p.SourceType != kRtspSource) names.push_back(p.Name);
+    if (p.ready && p.sourceType != kRtspSource) names.push_back(p.name);
   return names;
 }
 
-Result<> MediaMTXController::AddPath(const std::string& name, const std::string& sourceURL) const {
+Result<> MediaMTXController::addPath(const std::string& name, const std::string& sourceURL) const {
   JsonWriter w;
   w.beginObject().field("source", sourceURL).field("sourceProtocol", "tcp").endObject();
   auto res = client_.post(opts_.apiURL + "/v3/config/paths/add/" + escapePathName(name), "application/json", w.take());
@@ -88,40 +88,40 @@ Result<> MediaMTXController::AddPath(const std::string& name, const std::string&
   return {};
 }
 
-Result<> MediaMTXController::DeletePath(const std::string& name) const {
+Result<> MediaMTXController::deletePath(const std::string& name) const {
   auto res = client_.remove(opts_.apiURL + "/v3/config/paths/delete/" + escapePathName(name));
   if (!res) return fail(res.error());
   return {};
 }
 
-bool waitPathReady(const pathInfoLister& lister, const std::string& name, Duration timeout, Duration poll,
+bool waitPathReady(const PathInfoLister& lister, const std::string& name, Duration timeout, Duration poll,
                    std::stop_token st) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    if (auto list = lister.ListPathInfos()) {
+    if (auto list = lister.listPathInfos()) {
       for (const auto& p : *list)
-        if (p.Name == name && p.Ready) return true;
+        if (p.name == name && p.ready) return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     if (!sleepFor(st, poll)) return false;
   }
 }
 
-std::vector<std::string> reapStalePaths(const std::vector<pathInfo>& paths, ReaperMemory& memory, MonoTime now,
+std::vector<std::string> reapStalePaths(const std::vector<PathInfo>& paths, ReaperMemory& memory, MonoTime now,
                                         Duration grace) {
   std::vector<std::string> stale;
   std::unordered_set<std::string> present;
-  for (const auto& p : paths) present.insert(p.Name);
+  for (const auto& p : paths) present.insert(p.name);
   for (const auto& p : paths) {
-    if (p.SourceType != kRtspSource || p.Ready) {
-      memory.erase(p.Name);
+    if (p.sourceType != kRtspSource || p.ready) {
+      memory.erase(p.name);
       continue;
     }
-    auto it = memory.find(p.Name);
+    auto it = memory.find(p.name);
     if (it == memory.end()) {
-      memory.emplace(p.Name, now);
+      memory.emplace(p.name, now);
     } else if (now - it->second >= grace) {
-      stale.push_back(p.Name);
+      stale.push_back(p.name);
       memory.erase(it);
     }
   }
@@ -129,14 +129,14 @@ std::vector<std::string> reapStalePaths(const std::vector<pathInfo>& paths, Reap
   return stale;
 }
 
-void MediaMTXController::StartPathReaper(std::stop_token st, Duration interval, Duration grace) const {
+void MediaMTXController::startPathReaper(std::stop_token st, Duration interval, Duration grace) const {
   const Clock& clock = opts_.clock != nullptr ? *opts_.clock : systemClock();
   ReaperMemory memory;
   runPeriodic(st, interval, [&] {
     auto list = listPathInfos(st);
     if (!list) return;
     for (const auto& name : reapStalePaths(*list, memory, clock.monotonic(), grace)) {
-      if (auto r = DeletePath(name))
+      if (auto r = deletePath(name))
         logf("[REAPER] deleted leaked rtspSource path {} (not-ready > {})", name, formatDuration(grace));
       else
         logf("[REAPER] failed to delete stale MediaMTX path {}: {}", name, r.error().text);
@@ -144,7 +144,7 @@ void MediaMTXController::StartPathReaper(std::stop_token st, Duration interval, 
   });
 }
 
-void MediaMTXController::StartHealthCheck(std::stop_token st, Duration interval) const {
+void MediaMTXController::startHealthCheck(std::stop_token st, Duration interval) const {
   AuditBuffer& audit = opts_.audit != nullptr ? *opts_.audit : globalAudit();
   runPeriodic(st, interval, [&] {
     auto res = client_.get(opts_.apiURL + "/v3/paths/list", st);

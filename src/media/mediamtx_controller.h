@@ -19,19 +19,19 @@ namespace velorand {
 class AuditBuffer;
 
 // One path as the server lists it.
-struct pathInfo {
-  std::string Name;
-  bool Ready = false;
-  std::string SourceType;  // "rtspSource" marks a path pulled from another server; empty without a source
+struct PathInfo {
+  std::string name;
+  bool ready = false;
+  std::string sourceType;  // "rtspSource" marks a path pulled from another server; empty without a source
 
-  bool operator==(const pathInfo&) const = default;
+  bool operator==(const PathInfo&) const = default;
 };
 
 // Anything that can list paths; waitPathReady works on this so it can run without a server.
-class pathInfoLister {
+class PathInfoLister {
  public:
-  virtual ~pathInfoLister() = default;
-  virtual Result<std::vector<pathInfo>> ListPathInfos() const = 0;
+  virtual ~PathInfoLister() = default;
+  virtual Result<std::vector<PathInfo>> listPathInfos() const = 0;
 };
 
 struct MediaMTXControllerOptions {
@@ -41,42 +41,42 @@ struct MediaMTXControllerOptions {
   const Clock* clock = nullptr;                // nullptr: the system clock (reaper ages)
 };
 
-class MediaMTXController : public pathInfoLister {
+class MediaMTXController : public PathInfoLister {
  public:
   explicit MediaMTXController(MediaMTXControllerOptions opts = {});
 
-  Result<std::vector<pathInfo>> ListPathInfos() const override;
+  Result<std::vector<PathInfo>> listPathInfos() const override;
   // Names of ready paths published on this node (not pulled from another server).
-  Result<std::vector<std::string>> ListPaths() const;
-  Result<> AddPath(const std::string& name, const std::string& sourceURL) const;
-  Result<> DeletePath(const std::string& name) const;
+  Result<std::vector<std::string>> listPaths() const;
+  Result<> addPath(const std::string& name, const std::string& sourceURL) const;
+  Result<> deletePath(const std::string& name) const;
 
   // Loops for the life of the process; each returns when st fires.
-  void StartPathReaper(std::stop_token st, Duration interval, Duration grace) const;
-  void StartHealthCheck(std::stop_token st, Duration interval) const;
+  void startPathReaper(std::stop_token st, Duration interval, Duration grace) const;
+  void startHealthCheck(std::stop_token st, Duration interval) const;
 
   const std::string& apiURL() const { return opts_.apiURL; }
 
  private:
-  Result<std::vector<pathInfo>> listPathInfos(std::stop_token st) const;
+  Result<std::vector<PathInfo>> listPathInfos(std::stop_token st) const;
 
   MediaMTXControllerOptions opts_;
   HttpClient client_;
 };
 
 // Decodes the server's path list answer.
-Result<std::vector<pathInfo>> decodePathList(std::string_view body);
+Result<std::vector<PathInfo>> decodePathList(std::string_view body);
 
 // Polls lister until the path is listed ready (true) or timeout has passed (false). Lists at
 // least once; the stop signal ends the wait early with false.
-bool waitPathReady(const pathInfoLister& lister, const std::string& name, Duration timeout, Duration poll,
+bool waitPathReady(const PathInfoLister& lister, const std::string& name, Duration timeout, Duration poll,
                    std::stop_token st = {});
 
 // When the reaper first saw each pulled path not ready (monotonic clock).
 using ReaperMemory = std::unordered_map<std::string, MonoTime>;
 
 // Names of pulled paths that have stayed not ready for at least grace, in list order; updates memory.
-std::vector<std::string> reapStalePaths(const std::vector<pathInfo>& paths, ReaperMemory& memory, MonoTime now,
+std::vector<std::string> reapStalePaths(const std::vector<PathInfo>& paths, ReaperMemory& memory, MonoTime now,
                                         Duration grace);
 
 // A path name as one piece of a request path: reserved and control characters are escaped.

@@ -11,7 +11,7 @@
 
 namespace velorand {
 
-void PrintTo(const pathInfo& p, std::ostream* os) { *os << "{" << p.Name << " " << p.Ready << " " << p.SourceType << "}"; }
+void PrintTo(const PathInfo& p, std::ostream* os) { *os << "{" << p.name << " " << p.ready << " " << p.sourceType << "}"; }
 
 namespace {
 
@@ -33,14 +33,14 @@ TEST(MediaMTXController, ListsPathsInServerOrderAndPicksLocalReadyOnes) {
       {"stuck", false, "rtspSource"},
   });
   auto c = controllerFor(srv);
-  auto infos = c.ListPathInfos();
+  auto infos = c.listPathInfos();
   ASSERT_TRUE(infos) << infos.error().text;
-  EXPECT_EQ(*infos, (std::vector<pathInfo>{{"cam1", true, "rtmpConn"},
+  EXPECT_EQ(*infos, (std::vector<PathInfo>{{"cam1", true, "rtmpConn"},
                                            {"remote", true, "rtspSource"},
                                            {"cam2", false, "webRTCSession"},
                                            {"bare", true, ""},
                                            {"stuck", false, "rtspSource"}}));
-  auto names = c.ListPaths();
+  auto names = c.listPaths();
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"cam1", "bare"}));
 }
@@ -49,10 +49,10 @@ TEST(MediaMTXController, AddAndDeleteSendTheWireFormsAndIgnoreTheAnswer) {
   FakeMediaServer srv;
   srv.setAddStatus(400);
   auto c = controllerFor(srv);
-  ASSERT_TRUE(c.AddPath("cam1", "rtsp://10.41.0.2:8554/cam1"));
-  ASSERT_TRUE(c.AddPath("live/gopro", "rtsp://10.41.0.2:8554/live/gopro"));
-  ASSERT_TRUE(c.DeletePath("cam1"));
-  ASSERT_TRUE(c.AddPath("a b?c#d%\r\nX: y", "rtsp://x"));
+  ASSERT_TRUE(c.addPath("cam1", "rtsp://10.41.0.2:8554/cam1"));
+  ASSERT_TRUE(c.addPath("live/gopro", "rtsp://10.41.0.2:8554/live/gopro"));
+  ASSERT_TRUE(c.deletePath("cam1"));
+  ASSERT_TRUE(c.addPath("a b?c#d%\r\nX: y", "rtsp://x"));
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].method, "POST");
@@ -73,29 +73,29 @@ TEST(MediaMTXController, OnlyTransportFailuresFail) {
 
   srv.setMode(FakeMediaServer::Mode::GarbageBody);
   auto c = controllerFor(srv);
-  EXPECT_FALSE(c.ListPathInfos()) << "a body that does not decode is an error";
-  EXPECT_FALSE(c.ListPaths());
-  EXPECT_TRUE(c.AddPath("x", "rtsp://y")) << "the answer to an add is not read";
-  EXPECT_TRUE(c.DeletePath("x"));
+  EXPECT_FALSE(c.listPathInfos()) << "a body that does not decode is an error";
+  EXPECT_FALSE(c.listPaths());
+  EXPECT_TRUE(c.addPath("x", "rtsp://y")) << "the answer to an add is not read";
+  EXPECT_TRUE(c.deletePath("x"));
 
   srv.setMode(FakeMediaServer::Mode::GarbageBytes);
-  auto bad = c.AddPath("x", "rtsp://y");
+  auto bad = c.addPath("x", "rtsp://y");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text.find("malformed HTTP response"), std::string::npos) << bad.error().text;
-  EXPECT_FALSE(c.DeletePath("x"));
-  EXPECT_FALSE(c.ListPathInfos());
+  EXPECT_FALSE(c.deletePath("x"));
+  EXPECT_FALSE(c.listPathInfos());
 
   srv.setMode(FakeMediaServer::Mode::Slow, 2000ms);
   auto quick = controllerFor(srv, 200ms);
-  auto slow = quick.ListPathInfos();
+  auto slow = quick.listPathInfos();
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().text, "Get \"" + srv.url() +
                                    "/v3/paths/list\": context deadline exceeded (Client.Timeout exceeded while "
                                    "awaiting headers)");
-  EXPECT_FALSE(quick.AddPath("x", "rtsp://y"));
+  EXPECT_FALSE(quick.addPath("x", "rtsp://y"));
 
   srv.stop();
-  auto down = c.DeletePath("cam1");
+  auto down = c.deletePath("cam1");
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().text, "Delete \"" + srv.url() + "/v3/config/paths/delete/cam1\": dial tcp 127.0.0.1:" +
                                    std::to_string(srv.port()) + ": connect: connection refused");
@@ -105,7 +105,7 @@ TEST(DecodePathList, FollowsTheReadingRules) {
   struct Case {
     std::string body;
     bool ok;
-    std::vector<pathInfo> want;
+    std::vector<PathInfo> want;
   };
   const Case cases[] = {
       {R"({"items":[{"NAME":"a","Ready":true,"source":{"TYPE":"rtspSource","id":"x"},"extra":[1]}]})", true,
@@ -131,14 +131,14 @@ TEST(DecodePathList, FollowsTheReadingRules) {
 }
 
 // Lists a path as ready from the n-th listing on; listings before can also fail.
-class ScriptedLister : public pathInfoLister {
+class ScriptedLister : public PathInfoLister {
  public:
   ScriptedLister(int readyFrom, bool failBefore) : readyFrom_(readyFrom), failBefore_(failBefore) {}
-  Result<std::vector<pathInfo>> ListPathInfos() const override {
+  Result<std::vector<PathInfo>> listPathInfos() const override {
     int n = ++calls_;
-    if (n >= readyFrom_) return std::vector<pathInfo>{{"other", true, ""}, {"cam1", true, "rtspSource"}};
+    if (n >= readyFrom_) return std::vector<PathInfo>{{"other", true, ""}, {"cam1", true, "rtspSource"}};
     if (failBefore_) return fail("connection refused");
-    return std::vector<pathInfo>{{"cam1", false, "rtspSource"}, {"cam10", true, ""}};
+    return std::vector<PathInfo>{{"cam1", false, "rtspSource"}, {"cam10", true, ""}};
   }
   int calls() const { return calls_; }
 
@@ -187,7 +187,7 @@ TEST(ReapStalePaths, GracePeriodAcrossTicks) {
   const MonoTime t0 = MonoTime(1000s);
   const Duration grace = 30s;
   ReaperMemory mem;
-  const std::vector<pathInfo> stuck{{"pull", false, "rtspSource"}, {"pub", false, "rtmpConn"}};
+  const std::vector<PathInfo> stuck{{"pull", false, "rtspSource"}, {"pub", false, "rtmpConn"}};
 
   EXPECT_TRUE(reapStalePaths(stuck, mem, t0, grace).empty());
   EXPECT_TRUE(reapStalePaths(stuck, mem, t0 + 10s, grace).empty());
@@ -213,7 +213,7 @@ TEST(ReapStalePaths, GracePeriodAcrossTicks) {
 
   // Never a path that is not pulled, ready or not; results keep list order.
   ReaperMemory mem4;
-  const std::vector<pathInfo> many{{"b", false, "rtspSource"}, {"x", false, ""}, {"a", false, "rtspSource"}};
+  const std::vector<PathInfo> many{{"b", false, "rtspSource"}, {"x", false, ""}, {"a", false, "rtspSource"}};
   reapStalePaths(many, mem4, t0, grace);
   EXPECT_EQ(reapStalePaths(many, mem4, t0 + 1h, grace), (std::vector<std::string>{"b", "a"}));
 }
@@ -225,7 +225,7 @@ TEST(PathReaper, DeletesStuckPullsAndLogsFailures) {
   MediaMTXController c(MediaMTXControllerOptions{.apiURL = srv.url(), .clock = &clock});
   testing::LogCapture logs;
   {
-    std::jthread reaper([&](std::stop_token st) { c.StartPathReaper(st, 5ms, 30s); });
+    std::jthread reaper([&](std::stop_token st) { c.startPathReaper(st, 5ms, 30s); });
     ASSERT_TRUE(testing::waitUntil([&] { return srv.listCount() >= 2; })) << "the reaper never listed twice";
     // The wall clock being set ahead is no time passing: nothing is reaped for it.
     clock.stepWall(1h);
@@ -244,7 +244,7 @@ TEST(PathReaper, DeletesStuckPullsAndLogsFailures) {
   srv.setPaths({{"stuck2", false, "rtspSource"}});
   srv.setFailDeletes(true);
   {
-    std::jthread reaper([&](std::stop_token st) { c.StartPathReaper(st, 5ms, 0s); });
+    std::jthread reaper([&](std::stop_token st) { c.startPathReaper(st, 5ms, 0s); });
     ASSERT_TRUE(testing::waitUntil([&] { return logs.contains("[REAPER] failed to delete stale MediaMTX path stuck2: Delete \""); }))
         << "a failed deletion was not logged";
   }
@@ -255,7 +255,7 @@ TEST(HealthCheck, RecordsOnlyAnUnresponsiveAPI) {
   AuditBuffer audit;
   MediaMTXController c(MediaMTXControllerOptions{.apiURL = srv.url(), .audit = &audit});
   {
-    std::jthread health([&](std::stop_token st) { c.StartHealthCheck(st, 5ms); });
+    std::jthread health([&](std::stop_token st) { c.startHealthCheck(st, 5ms); });
     srv.setMode(FakeMediaServer::Mode::GarbageBody);  // any answer is a live server
     ASSERT_TRUE(testing::waitUntil([&] { return srv.listCount() >= 3; }));
   }
@@ -263,7 +263,7 @@ TEST(HealthCheck, RecordsOnlyAnUnresponsiveAPI) {
 
   srv.stop();
   {
-    std::jthread health([&](std::stop_token st) { c.StartHealthCheck(st, 5ms); });
+    std::jthread health([&](std::stop_token st) { c.startHealthCheck(st, 5ms); });
     ASSERT_TRUE(testing::waitUntil([&] { return !audit.getEvents().empty(); })) << "no audit event for a dead API";
   }
   auto e = audit.getEvents().front();
@@ -280,7 +280,7 @@ TEST(HealthCheck, StopSignalCutsAHangingRequestShort) {
   std::atomic<bool> returned{false};
   std::stop_source stop;
   std::jthread health([&] {
-    c.StartHealthCheck(stop.get_token(), 1ms);
+    c.startHealthCheck(stop.get_token(), 1ms);
     returned = true;
   });
   ASSERT_TRUE(testing::waitUntil([&] { return srv.requests().size() >= 1; }));

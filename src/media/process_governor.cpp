@@ -65,7 +65,7 @@ std::string ProcessGovernor::commandFor(const std::string& baseCmd, const std::s
   return join(out);
 }
 
-void ProcessGovernor::StartIngest(const std::string& commandLine) {
+void ProcessGovernor::startIngest(const std::string& commandLine) {
   {
     std::lock_guard l(mu_);
     baseCmd_ = commandLine;
@@ -161,12 +161,12 @@ void ProcessGovernor::supervise(std::stop_token st) {
   }
 }
 
-GovernorStatus ProcessGovernor::Status() const {
+GovernorStatus ProcessGovernor::status() const {
   std::lock_guard l(mu_);
   return GovernorStatus{running_, restarts_, !baseCmd_.empty()};
 }
 
-Result<> ProcessGovernor::InjectFailure() {
+Result<> ProcessGovernor::injectFailure() {
   std::lock_guard l(mu_);
   if (!cmd_ || cmd_->pid <= 0) return fail("no managed process running");
   logf("[GOVERNOR] FAULT INJECTION: killing managed process (pid {}) to exercise recovery", cmd_->pid);
@@ -175,7 +175,7 @@ Result<> ProcessGovernor::InjectFailure() {
   return {};
 }
 
-void ProcessGovernor::UpdateBitrate(const std::string& streamID, const std::string& preset) {
+void ProcessGovernor::updateBitrate(const std::string& streamID, const std::string& preset) {
   {
     std::lock_guard l(mu_);
     if (preset == currentPreset_) return;

@@ -44,10 +44,10 @@ class ProcessGovernor {
   ProcessGovernor& operator=(const ProcessGovernor&) = delete;
 
   // Starts supervising commandLine (split at white space; no shell, no quoting). Call once.
-  void StartIngest(const std::string& commandLine);
-  GovernorStatus Status() const;
-  Result<> InjectFailure();
-  void UpdateBitrate(const std::string& streamID, const std::string& preset);
+  void startIngest(const std::string& commandLine);
+  GovernorStatus status() const;
+  Result<> injectFailure();
+  void updateBitrate(const std::string& streamID, const std::string& preset);
   Duration recoveryDelay() const;
 
   // The command line the next start would run for this preset and base command.

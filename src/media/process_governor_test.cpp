@@ -72,12 +72,12 @@ TEST(ProcessGovernor, UpdateBitrateRecordsOnlyChanges) {
   AuditBuffer audit;
   std::stop_source stop;
   ProcessGovernor g(stop.get_token(), optionsWithDelay("0s", &audit));
-  g.StartIngest("   ");  // nothing to run; the preset is still "normal"
-  g.UpdateBitrate("cam1", "normal");
+  g.startIngest("   ");  // nothing to run; the preset is still "normal"
+  g.updateBitrate("cam1", "normal");
   EXPECT_TRUE(audit.getEvents().empty());
   EXPECT_FALSE(logs.contains("ACTION"));
-  g.UpdateBitrate("cam1", "Throttle");
-  g.UpdateBitrate("cam1", "Throttle");
+  g.updateBitrate("cam1", "Throttle");
+  g.updateBitrate("cam1", "Throttle");
   EXPECT_TRUE(logs.contains("[GOVERNOR] ACTION: THROTTLE bitrate for stream cam1"));
   auto events = audit.getEvents();
   ASSERT_EQ(events.size(), 1u);
@@ -90,23 +90,23 @@ TEST(ProcessGovernor, BlankCommandLeavesTheGovernorIdle) {
   LogCapture logs;
   std::stop_source stop;
   ProcessGovernor g(stop.get_token(), optionsWithDelay("0s"));
-  g.StartIngest(" \t ");
+  g.startIngest(" \t ");
   EXPECT_TRUE(logs.contains("[GOVERNOR] ingest command has no program; ingest stays stopped"));
-  auto s = g.Status();
+  auto s = g.status();
   EXPECT_FALSE(s.running);
   EXPECT_EQ(s.restarts, 0);
   EXPECT_TRUE(s.configured);
-  EXPECT_EQ(g.InjectFailure().error().text, "no managed process running");
+  EXPECT_EQ(g.injectFailure().error().text, "no managed process running");
 }
 
 TEST(ProcessGovernor, IdleWithoutCommand) {
   std::stop_source stop;
   ProcessGovernor g(stop.get_token());
-  auto s = g.Status();
+  auto s = g.status();
   EXPECT_FALSE(s.running);
   EXPECT_EQ(s.restarts, 0);
   EXPECT_FALSE(s.configured);
-  EXPECT_EQ(g.InjectFailure().error().text, "no managed process running");
+  EXPECT_EQ(g.injectFailure().error().text, "no managed process running");
 }
 
 TEST(ProcessGovernor, FailingCommandIsRestartedAndThrottledOnTheNextStart) {
@@ -117,12 +117,12 @@ TEST(ProcessGovernor, FailingCommandIsRestartedAndThrottledOnTheNextStart) {
   std::stop_source stop;
   ProcessGovernor g(stop.get_token(), optionsWithDelay("20ms"));
   const std::string cmd = tool.string() + " -i /dev/video0 -f rtsp rtsp://127.0.0.1:8554/cam";
-  g.StartIngest(cmd);
+  g.startIngest(cmd);
   EXPECT_TRUE(logs.contains("[GOVERNOR] Starting Managed Ingest: " + cmd));
   EXPECT_TRUE(logs.contains("[GOVERNOR] NORMAL OPS: Restoring original command: " + cmd));
-  ASSERT_TRUE(waitUntil([&] { return g.Status().restarts >= 1; })) << "no recovery after a failed exit";
+  ASSERT_TRUE(waitUntil([&] { return g.status().restarts >= 1; })) << "no recovery after a failed exit";
   EXPECT_TRUE(logs.contains("[GOVERNOR] Process exited: exit status 3. Auto-recovering in 20ms..."));
-  g.UpdateBitrate("cam", "throttle");
+  g.updateBitrate("cam", "throttle");
   ASSERT_TRUE(waitUntil([&] { return slurp(dir.path() / "runs").find("-b:v 400k") != std::string::npos; }))
       << "the throttle preset was not applied at a restart";
   EXPECT_TRUE(logs.contains("[GOVERNOR] CONGESTION RESPONSE: Throttling active. New command: " + tool.string() +
@@ -131,26 +131,26 @@ TEST(ProcessGovernor, FailingCommandIsRestartedAndThrottledOnTheNextStart) {
   EXPECT_TRUE(logs.contains("[GOVERNOR] Restarting process for throttle..."));
   EXPECT_NE(slurp(dir.path() / "runs").find("-i /dev/video0 -f rtsp -b:v 400k -maxrate 500k -bufsize 800k -r 15 -g 30 rtsp://127.0.0.1:8554/cam\n"),
             std::string::npos);
-  EXPECT_TRUE(g.Status().configured);
+  EXPECT_TRUE(g.status().configured);
 }
 
 TEST(ProcessGovernor, FaultInjectionKillsAndRecovers) {
   LogCapture logs;
   std::stop_source stop;
   ProcessGovernor g(stop.get_token(), optionsWithDelay("10ms"));
-  g.StartIngest("sleep 30");
-  ASSERT_TRUE(waitUntil([&] { return g.InjectFailure().has_value(); })) << "the ingest never had a process to kill";
+  g.startIngest("sleep 30");
+  ASSERT_TRUE(waitUntil([&] { return g.injectFailure().has_value(); })) << "the ingest never had a process to kill";
   EXPECT_TRUE(logs.contains("[GOVERNOR] FAULT INJECTION: killing managed process (pid "));
-  ASSERT_TRUE(waitUntil([&] { return g.Status().restarts == 1 && g.Status().running; })) << "no recovery after the kill";
+  ASSERT_TRUE(waitUntil([&] { return g.status().restarts == 1 && g.status().running; })) << "no recovery after the kill";
   EXPECT_TRUE(logs.contains("[GOVERNOR] Process exited: signal: killed. Auto-recovering in 10ms..."));
 
   // The stop signal kills the child and ends supervision without a recovery.
   ASSERT_TRUE(waitUntil([&] { return countLines(logs, "NORMAL OPS") == 2; }));
   stop.request_stop();
-  ASSERT_TRUE(waitUntil([&] { return !g.Status().running; })) << "the child outlived the stop signal";
-  EXPECT_EQ(g.Status().restarts, 1);
+  ASSERT_TRUE(waitUntil([&] { return !g.status().running; })) << "the child outlived the stop signal";
+  EXPECT_EQ(g.status().restarts, 1);
   EXPECT_EQ(countLines(logs, "Auto-recovering"), 1u);
-  auto again = g.InjectFailure();
+  auto again = g.injectFailure();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, "os: process already finished");
 }
@@ -159,11 +159,11 @@ TEST(ProcessGovernor, CleanExitEndsSupervision) {
   LogCapture logs;
   std::stop_source stop;
   ProcessGovernor g(stop.get_token(), optionsWithDelay("0s"));
-  g.StartIngest("true");
-  ASSERT_TRUE(waitUntil([&] { return !g.Status().running; })) << "the command never ran to its end";
-  EXPECT_EQ(g.InjectFailure().error().text, "os: process already finished");
-  EXPECT_FALSE(g.Status().running);
-  EXPECT_EQ(g.Status().restarts, 0);
+  g.startIngest("true");
+  ASSERT_TRUE(waitUntil([&] { return !g.status().running; })) << "the command never ran to its end";
+  EXPECT_EQ(g.injectFailure().error().text, "os: process already finished");
+  EXPECT_FALSE(g.status().running);
+  EXPECT_EQ(g.status().restarts, 0);
   EXPECT_FALSE(logs.contains("Auto-recovering"));
 }
 
@@ -171,12 +171,12 @@ TEST(ProcessGovernor, MissingProgramIsRetriedEveryDelay) {
   LogCapture logs;
   std::stop_source stop;
   ProcessGovernor g(stop.get_token(), optionsWithDelay("5ms"));
-  g.StartIngest("velorand-no-such-ingest -i x");
-  ASSERT_TRUE(waitUntil([&] { return g.Status().restarts >= 3; }));
+  g.startIngest("velorand-no-such-ingest -i x");
+  ASSERT_TRUE(waitUntil([&] { return g.status().restarts >= 3; }));
   EXPECT_TRUE(logs.contains(
       "[GOVERNOR] Process exited: exec: \"velorand-no-such-ingest\": executable file not found in $PATH. "
       "Auto-recovering in 5ms..."));
-  EXPECT_EQ(g.InjectFailure().error().text, "no managed process running");
+  EXPECT_EQ(g.injectFailure().error().text, "no managed process running");
 }
 
 }  // namespace

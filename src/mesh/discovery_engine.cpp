@@ -106,8 +106,8 @@ void DiscoveryEngine::handleDatagram(std::string_view bytes, const std::string& 
   if (s.sourceNode.empty() || s.sourceNode == kHolderSelf) s.sourceNode = sourceIP;
   // What the sender claims about its address and link is replaced by what we measure.
   s.sourceIp = sourceIP;
-  auto hop = watcher_.GetBestNextHop(s.sourceMac.empty() ? s.sourceNode : s.sourceMac);
-  s.tq = hop ? hop->TQ : 1;
+  auto hop = watcher_.getBestNextHop(s.sourceMac.empty() ? s.sourceNode : s.sourceMac);
+  s.tq = hop ? hop->tq : 1;
   const auto offered = registry_.addOrUpdateRemote(std::move(s));
   if (offered == StreamRegistry::Offer::RegistryFull || offered == StreamRegistry::Offer::SenderFull)
     noteRefused(sourceIP, offered);
@@ -131,16 +131,16 @@ void DiscoveryEngine::announce(int fd) {
   const std::string mac = nodeMAC();
 
   std::vector<std::string> paths;
-  if (auto listed = mtx_.ListPaths()) paths = std::move(*listed);
+  if (auto listed = mtx_.listPaths()) paths = std::move(*listed);
   const GeoPosition pos = opts_.position ? opts_.position() : GeoPosition{};
 
   std::unordered_set<std::string> keep;
   for (const auto& name : paths) {
     keep.insert(name);
-    registry_.addOrUpdate(Stream{.id = name, .sourceNode = std::string(kHolderSelf), .lat = pos.Lat, .lon = pos.Lon});
+    registry_.addOrUpdate(Stream{.id = name, .sourceNode = std::string(kHolderSelf), .lat = pos.lat, .lon = pos.lon});
   }
   Stream beacon{.id = "node:" + opts_.nodeName, .sourceNode = std::string(kHolderSelf), .sourceMac = mac,
-                .lat = pos.Lat, .lon = pos.Lon};
+                .lat = pos.lat, .lon = pos.lon};
   keep.insert(beacon.id);
   registry_.addOrUpdate(std::move(beacon));
   registry_.pruneLocalNotIn(keep, opts_.nodeName);
@@ -188,7 +188,7 @@ void DiscoveryEngine::receiveLoop(std::stop_token st, int fd, int wakeFd) {
   }
 }
 
-void DiscoveryEngine::Start(std::stop_token st) {
+void DiscoveryEngine::start(std::stop_token st) {
   if (opts_.mock) {
     std::lock_guard l(macMu_);
     nodeMAC_ = std::string(kMockMAC);

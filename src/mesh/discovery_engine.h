@@ -27,8 +27,8 @@ namespace velorand {
 
 // A position copied out of the node's GPS state.
 struct GeoPosition {
-  double Lat = 0;
-  double Lon = 0;
+  double lat = 0;
+  double lon = 0;
 };
 
 struct DiscoveryOptions {
@@ -55,7 +55,7 @@ class DiscoveryEngine {
 
   // Runs announcer (this thread) and receiver (a thread of its own) until st fires. Returns at
   // once, silently, when the UDP port cannot be bound.
-  void Start(std::stop_token st);
+  void start(std::stop_token st);
 
   void ensureNodeMAC(const std::filesystem::path& root);
   std::string nodeMAC() const;

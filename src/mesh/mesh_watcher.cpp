@@ -18,26 +18,26 @@ namespace velorand {
 
 void writeBatmanNode(JsonWriter& w, const BatmanNode& n) {
   w.beginObject()
-      .field("MACAddress", n.MACAddress)
-      .fieldOmitEmpty("Name", n.Name)
-      .field("NextHop", n.NextHop)
-      .field("TQ", n.TQ)
-      .fieldOmitEmpty("batteryPct", n.BatteryPct)
-      .fieldOmitEmpty("batteryV", n.BatteryV)
+      .field("MACAddress", n.macAddress)
+      .fieldOmitEmpty("Name", n.name)
+      .field("NextHop", n.nextHop)
+      .field("TQ", n.tq)
+      .fieldOmitEmpty("batteryPct", n.batteryPct)
+      .fieldOmitEmpty("batteryV", n.batteryV)
       .endObject();
 }
 
-void MeshWatcher::Watch(const std::string& streamID, const std::string& destinationMAC, int64_t tq) {
+void MeshWatcher::watch(const std::string& streamID, const std::string& destinationMAC, int64_t tq) {
   std::unique_lock l(mu_);
   watched_[streamID] = ActiveStreamInfo{destinationMAC, tq};
 }
 
-void MeshWatcher::Unwatch(const std::string& streamID) {
+void MeshWatcher::unwatch(const std::string& streamID) {
   std::unique_lock l(mu_);
   watched_.erase(streamID);
 }
 
-std::unordered_map<std::string, ActiveStreamInfo> MeshWatcher::Watched() const {
+std::unordered_map<std::string, ActiveStreamInfo> MeshWatcher::watched() const {
   std::shared_lock l(mu_);
   return watched_;
 }
@@ -123,7 +123,7 @@ Result<BatmanNode> bestNextHopFrom(std::string_view table, const std::string& ke
       if (f.size() >= want) hop = cutIfSuffix(f[want - 1]);
     }
     if (hop.empty()) return true;  // a later matching line may answer
-    found = BatmanNode{.MACAddress = key, .NextHop = std::string(hop), .TQ = lineTQ(line)};
+    found = BatmanNode{.macAddress = key, .nextHop = std::string(hop), .tq = lineTQ(line)};
     return false;
   });
   if (!found) return fail("node " + key + " not found in topology");
@@ -150,11 +150,11 @@ std::vector<BatmanNode> topologyFrom(std::string_view table) {
     std::string next = hop == origin ? std::string("Direct") : std::string(hop);
     if (origin.empty()) return true;
     for (auto& n : kept) {
-      if (n.MACAddress != origin) continue;
-      if (n.TQ < tq) n = BatmanNode{.MACAddress = std::string(origin), .Name = std::string(origin), .NextHop = next, .TQ = tq};
+      if (n.macAddress != origin) continue;
+      if (n.tq < tq) n = BatmanNode{.macAddress = std::string(origin), .name = std::string(origin), .nextHop = next, .tq = tq};
       return true;
     }
-    kept.push_back(BatmanNode{.MACAddress = std::string(origin), .Name = std::string(origin), .NextHop = next, .TQ = tq});
+    kept.push_back(BatmanNode{.macAddress = std::string(origin), .name = std::string(origin), .nextHop = next, .tq = tq});
     return true;
   });
   return kept;
@@ -179,9 +179,9 @@ Result<std::string> resolveFromArp(std::string_view arpTable, const std::string&
   return fail("mac not in arp");
 }
 
-Result<BatmanNode> MeshWatcher::GetBestNextHop(const std::string& key) const {
+Result<BatmanNode> MeshWatcher::getBestNextHop(const std::string& key) const {
   if (key.empty()) return fail("empty MAC address");
-  if (isIPAddressText(key)) return BatmanNode{.MACAddress = key, .NextHop = key, .TQ = 255};
+  if (isIPAddressText(key)) return BatmanNode{.macAddress = key, .nextHop = key, .tq = 255};
   auto table = originatorTable();
   if (!table) return fail(table.error());
   return bestNextHopFrom(*table, key);
@@ -197,11 +197,11 @@ Result<std::string> MeshWatcher::originatorTable() const {
   return table_;
 }
 
-Result<std::vector<BatmanNode>> MeshWatcher::GetTopology() const {
+Result<std::vector<BatmanNode>> MeshWatcher::getTopology() const {
   if (opts_.mock) {
     return std::vector<BatmanNode>{
-        {.MACAddress = "mock-mac-1", .Name = "Mock-Node-1", .NextHop = "mock-hop-1", .TQ = 250},
-        {.MACAddress = "mock-mac-2", .Name = "Mock-Node-2", .NextHop = "mock-hop-2", .TQ = 180},
+        {.macAddress = "mock-mac-1", .name = "Mock-Node-1", .nextHop = "mock-hop-1", .tq = 250},
+        {.macAddress = "mock-mac-2", .name = "Mock-Node-2", .nextHop = "mock-hop-2", .tq = 180},
     };
   }
   RunResult partial;
@@ -211,7 +211,7 @@ Result<std::vector<BatmanNode>> MeshWatcher::GetTopology() const {
   return topologyFrom(out->output);
 }
 
-Result<std::string> MeshWatcher::ResolveMACtoIP(const std::string& mac) const {
+Result<std::string> MeshWatcher::resolveMaCtoIp(const std::string& mac) const {
   if (isIPAddressText(mac)) return mac;
   auto table = readFile(opts_.arpPath, 4 << 20);
   if (!table) return fail(table.error());

@@ -19,12 +19,12 @@
 namespace velorand {
 
 struct BatmanNode {
-  std::string MACAddress;
-  std::string Name;     // omitted when empty
-  std::string NextHop;  // "Direct" when the originator is its own next hop (topology only)
-  int64_t TQ = 0;
-  int64_t BatteryPct = 0;  // "batteryPct", omitted when 0; filled by the API for the node itself
-  double BatteryV = 0;     // "batteryV", omitted when 0
+  std::string macAddress;
+  std::string name;     // omitted when empty
+  std::string nextHop;  // "Direct" when the originator is its own next hop (topology only)
+  int64_t tq = 0;
+  int64_t batteryPct = 0;  // "batteryPct", omitted when 0; filled by the API for the node itself
+  double batteryV = 0;     // "batteryV", omitted when 0
 
   bool operator==(const BatmanNode&) const = default;
 };
@@ -32,8 +32,8 @@ struct BatmanNode {
 void writeBatmanNode(JsonWriter& w, const BatmanNode& n);
 
 struct ActiveStreamInfo {
-  std::string DestinationMAC;  // the holder's MAC, or its node name when no MAC is known
-  int64_t LastTQ = 0;
+  std::string destinationMac;  // the holder's MAC, or its node name when no MAC is known
+  int64_t lastTq = 0;
 };
 
 struct MeshWatcherOptions {
@@ -52,15 +52,15 @@ class MeshWatcher {
  public:
   explicit MeshWatcher(MeshWatcherOptions opts = {}) : opts_(std::move(opts)) {}
 
-  void Watch(const std::string& streamID, const std::string& destinationMAC, int64_t tq);
-  void Unwatch(const std::string& streamID);
+  void watch(const std::string& streamID, const std::string& destinationMAC, int64_t tq);
+  void unwatch(const std::string& streamID);
   // A copy of the watched-stream table (for tests and diagnostics).
-  std::unordered_map<std::string, ActiveStreamInfo> Watched() const;
+  std::unordered_map<std::string, ActiveStreamInfo> watched() const;
 
   // key: a holder's MAC, node name or IP address text.
-  Result<BatmanNode> GetBestNextHop(const std::string& key) const;
-  Result<std::vector<BatmanNode>> GetTopology() const;
-  Result<std::string> ResolveMACtoIP(const std::string& mac) const;
+  Result<BatmanNode> getBestNextHop(const std::string& key) const;
+  Result<std::vector<BatmanNode>> getTopology() const;
+  Result<std::string> resolveMaCtoIp(const std::string& mac) const;
 
   const MeshWatcherOptions& options() const { return opts_; }
 

@@ -80,7 +80,7 @@ TEST(BestNextHop, FirstMatchingLineAnswers) {
   for (const auto& c : cases) {
     auto n = bestNextHopFrom(table, c.key);
     ASSERT_TRUE(n) << c.key << ": " << n.error().text;
-    EXPECT_EQ(*n, (BatmanNode{.MACAddress = c.key, .NextHop = c.hop, .TQ = c.tq})) << c.key;
+    EXPECT_EQ(*n, (BatmanNode{.macAddress = c.key, .nextHop = c.hop, .tq = c.tq})) << c.key;
   }
   auto none = bestNextHopFrom(table, "node-x");
   ASSERT_FALSE(none);
@@ -91,21 +91,21 @@ TEST(BestNextHop, FieldRulesAndSuffixes) {
   // Next hop after the ")" field, with the interface suffix cut.
   auto a = bestNextHopFrom("aa:01 1.0s (77) aa:02_wlan0 [wlan0]\n", "aa:01");
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->NextHop, "aa:02");
-  EXPECT_EQ(a->TQ, 77);
+  EXPECT_EQ(a->nextHop, "aa:02");
+  EXPECT_EQ(a->tq, 77);
   // No parenthesis: the fourth field (fifth after the marker).
   auto b = bestNextHopFrom("aa:01 1.0s 77 aa:05 [wlan0]\n", "aa:01");
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->NextHop, "aa:05");
-  EXPECT_EQ(b->TQ, 0);
+  EXPECT_EQ(b->nextHop, "aa:05");
+  EXPECT_EQ(b->tq, 0);
   auto c = bestNextHopFrom("* aa:01 1.0s 77 aa:06\n", "aa:01");
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->NextHop, "aa:06");
+  EXPECT_EQ(c->nextHop, "aa:06");
   // A line that gives no next hop lets a later matching line answer.
   auto d = bestNextHopFrom("aa:01 (9)\naa:01 1s (40) aa:07 [x]\n", "aa:01");
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->NextHop, "aa:07");
-  EXPECT_EQ(d->TQ, 40);
+  EXPECT_EQ(d->nextHop, "aa:07");
+  EXPECT_EQ(d->tq, 40);
   // A hop field that is only the suffix gives nothing.
   EXPECT_FALSE(bestNextHopFrom("aa:01 1s (40) _wlan0\n", "aa:01"));
   // Banner and heading lines never match.
@@ -115,69 +115,69 @@ TEST(BestNextHop, FieldRulesAndSuffixes) {
 TEST(Topology, OneEntryPerOriginatorWithTheBestTQ) {
   auto nodes = topologyFrom(fixture("batctl/originators.txt"));
   std::map<std::string, BatmanNode> byMac;
-  for (const auto& n : nodes) byMac[n.MACAddress] = n;
+  for (const auto& n : nodes) byMac[n.macAddress] = n;
   ASSERT_EQ(byMac.size(), nodes.size()) << "an originator was listed twice";
   ASSERT_EQ(nodes.size(), 4u);
   EXPECT_EQ(byMac["aa:bb:cc:dd:ee:01"],
-            (BatmanNode{.MACAddress = "aa:bb:cc:dd:ee:01", .Name = "aa:bb:cc:dd:ee:01", .NextHop = "aa:bb:cc:dd:ee:02", .TQ = 201}));
-  EXPECT_EQ(byMac["aa:bb:cc:dd:ee:02"].NextHop, "Direct");  // suffix cut, then equal to the originator
-  EXPECT_EQ(byMac["aa:bb:cc:dd:ee:02"].TQ, 98);
-  EXPECT_EQ(byMac["aa:bb:cc:dd:ee:03"].NextHop, "Direct");
-  EXPECT_EQ(byMac["aa:bb:cc:dd:ee:04"].TQ, 127);
+            (BatmanNode{.macAddress = "aa:bb:cc:dd:ee:01", .name = "aa:bb:cc:dd:ee:01", .nextHop = "aa:bb:cc:dd:ee:02", .tq = 201}));
+  EXPECT_EQ(byMac["aa:bb:cc:dd:ee:02"].nextHop, "Direct");  // suffix cut, then equal to the originator
+  EXPECT_EQ(byMac["aa:bb:cc:dd:ee:02"].tq, 98);
+  EXPECT_EQ(byMac["aa:bb:cc:dd:ee:03"].nextHop, "Direct");
+  EXPECT_EQ(byMac["aa:bb:cc:dd:ee:04"].tq, 127);
 
   // Ties keep the earlier line; a lone "*" after the TQ is skipped; short lines are ignored.
   auto tie = topologyFrom("a1 1s (50) h1 [x]\na1 1s (50) h2 [x]\nb1 1s (9) * *h3_wlan0 [x]\nc1 d1\n");
   ASSERT_EQ(tie.size(), 2u);
-  EXPECT_EQ(tie[0].NextHop, "h1");
-  EXPECT_EQ(tie[1].NextHop, "h3");
+  EXPECT_EQ(tie[0].nextHop, "h1");
+  EXPECT_EQ(tie[1].nextHop, "h3");
   auto better = topologyFrom("a1 1s (180) h1 [x]\na1 1s (201) h2 [x]\n");
   ASSERT_EQ(better.size(), 1u);
-  EXPECT_EQ(better[0].NextHop, "h2");
-  EXPECT_EQ(better[0].TQ, 201);
+  EXPECT_EQ(better[0].nextHop, "h2");
+  EXPECT_EQ(better[0].tq, 201);
 }
 
 TEST(MeshWatcher, AsksTheBatctlProgramAndReportsItsFailures) {
   TempDir dir;
   MeshWatcher ok(MeshWatcherOptions{.batctlPath = fakeBatctl(dir, fixture("batctl/originators.txt"))});
-  auto hop = ok.GetBestNextHop("aa:bb:cc:dd:ee:01");
+  auto hop = ok.getBestNextHop("aa:bb:cc:dd:ee:01");
   ASSERT_TRUE(hop) << hop.error().text;
-  EXPECT_EQ(hop->NextHop, "aa:bb:cc:dd:ee:02");
-  auto topo = ok.GetTopology();
+  EXPECT_EQ(hop->nextHop, "aa:bb:cc:dd:ee:02");
+  auto topo = ok.getTopology();
   ASSERT_TRUE(topo) << topo.error().text;
   EXPECT_EQ(topo->size(), 4u);
 
   // Addresses are direct hops: nothing is run.
   MeshWatcher missing(MeshWatcherOptions{.batctlPath = (dir.path() / "no-such-batctl").string()});
-  auto ip = missing.GetBestNextHop("10.0.0.5");
+  auto ip = missing.getBestNextHop("10.0.0.5");
   ASSERT_TRUE(ip);
-  EXPECT_EQ(*ip, (BatmanNode{.MACAddress = "10.0.0.5", .NextHop = "10.0.0.5", .TQ = 255}));
-  EXPECT_TRUE(missing.GetBestNextHop("fe80::1"));
-  auto empty = missing.GetBestNextHop("");
+  EXPECT_EQ(*ip, (BatmanNode{.macAddress = "10.0.0.5", .nextHop = "10.0.0.5", .tq = 255}));
+  EXPECT_TRUE(missing.getBestNextHop("fe80::1"));
+  auto empty = missing.getBestNextHop("");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text, "empty MAC address");
 
   const std::string runErr = "fork/exec " + (dir.path() / "no-such-batctl").string() + ": No such file or directory";
-  auto noHop = missing.GetBestNextHop("aa:bb:cc:dd:ee:01");
+  auto noHop = missing.getBestNextHop("aa:bb:cc:dd:ee:01");
   ASSERT_FALSE(noHop);
   EXPECT_EQ(noHop.error().text, runErr);
-  auto noTopo = missing.GetTopology();
+  auto noTopo = missing.getTopology();
   ASSERT_FALSE(noTopo);
   EXPECT_EQ(noTopo.error().text, "failed to get batctl output: " + runErr + ", output: ");
 
   MeshWatcher notOnPath(MeshWatcherOptions{.batctlPath = "velorand-no-such-tool"});
-  EXPECT_EQ(notOnPath.GetBestNextHop("x").error().text,
+  EXPECT_EQ(notOnPath.getBestNextHop("x").error().text,
             "exec: \"velorand-no-such-tool\": executable file not found in $PATH");
 
   TempDir dir2;
   MeshWatcher failing(MeshWatcherOptions{.batctlPath = fakeBatctl(dir2, "partial\n", 1, "Error - batman-adv module not loaded")});
-  EXPECT_EQ(failing.GetBestNextHop("aa").error().text, "exit status 1");
-  EXPECT_EQ(failing.GetTopology().error().text,
+  EXPECT_EQ(failing.getBestNextHop("aa").error().text, "exit status 1");
+  EXPECT_EQ(failing.getTopology().error().text,
             "failed to get batctl output: exit status 1, output: partial\nError - batman-adv module not loaded");
 
   TempDir dir3;
   MeshWatcher junk(MeshWatcherOptions{.batctlPath = fakeBatctl(dir3, "\x01\x02 garbage ((( )))\n\n*\n")});
-  EXPECT_EQ(junk.GetBestNextHop("aa:bb").error().text, "node aa:bb not found in topology");
-  auto junkTopo = junk.GetTopology();
+  EXPECT_EQ(junk.getBestNextHop("aa:bb").error().text, "node aa:bb not found in topology");
+  auto junkTopo = junk.getTopology();
   ASSERT_TRUE(junkTopo);
 }
 
@@ -197,79 +197,79 @@ TEST(MeshWatcher, OneOriginatorTableReadingAnswersASecondOfQuestions) {
   };
   FakeClock clock;
   MeshWatcher w(MeshWatcherOptions{.batctlPath = batctl.string(), .clock = &clock});
-  auto first = w.GetBestNextHop("aa:bb:cc:dd:ee:01");
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(w.GetBestNextHop("aa:bb:cc:dd:ee:01"), first);
+  auto first = w.getBestNextHop("aa:bb:cc:dd:ee:01");
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(w.getBestNextHop("aa:bb:cc:dd:ee:01"), first);
   EXPECT_EQ(count(), 1);
   clock.advance(999ms);
-  (void)w.GetBestNextHop("aa:bb:cc:dd:ee:01");
+  (void)w.getBestNextHop("aa:bb:cc:dd:ee:01");
   EXPECT_EQ(count(), 1);
   dir.write("fail", "");
   clock.advance(1ms);
-  EXPECT_FALSE(w.GetBestNextHop("aa:bb:cc:dd:ee:01"));
-  EXPECT_FALSE(w.GetBestNextHop("aa:bb:cc:dd:ee:01"));
+  EXPECT_FALSE(w.getBestNextHop("aa:bb:cc:dd:ee:01"));
+  EXPECT_FALSE(w.getBestNextHop("aa:bb:cc:dd:ee:01"));
   EXPECT_EQ(count(), 2);
   // The topology is the API's: always read afresh.
   std::filesystem::remove(dir.path() / "fail");
-  ASSERT_TRUE(w.GetTopology());
+  ASSERT_TRUE(w.getTopology());
   EXPECT_EQ(count(), 3);
   clock.advance(1s);
-  EXPECT_EQ(w.GetBestNextHop("aa:bb:cc:dd:ee:01"), first);
+  EXPECT_EQ(w.getBestNextHop("aa:bb:cc:dd:ee:01"), first);
   EXPECT_EQ(count(), 4);
 }
 
 TEST(MeshWatcher, MockModeFakesOnlyTheTopology) {
   TempDir dir;
   MeshWatcher w(MeshWatcherOptions{.batctlPath = (dir.path() / "absent").string(), .mock = true});
-  auto topo = w.GetTopology();
+  auto topo = w.getTopology();
   ASSERT_TRUE(topo);
   ASSERT_EQ(topo->size(), 2u);
-  EXPECT_EQ((*topo)[0], (BatmanNode{.MACAddress = "mock-mac-1", .Name = "Mock-Node-1", .NextHop = "mock-hop-1", .TQ = 250}));
-  EXPECT_EQ((*topo)[1], (BatmanNode{.MACAddress = "mock-mac-2", .Name = "Mock-Node-2", .NextHop = "mock-hop-2", .TQ = 180}));
-  EXPECT_FALSE(w.GetBestNextHop("mock-mac-1"));
+  EXPECT_EQ((*topo)[0], (BatmanNode{.macAddress = "mock-mac-1", .name = "Mock-Node-1", .nextHop = "mock-hop-1", .tq = 250}));
+  EXPECT_EQ((*topo)[1], (BatmanNode{.macAddress = "mock-mac-2", .name = "Mock-Node-2", .nextHop = "mock-hop-2", .tq = 180}));
+  EXPECT_FALSE(w.getBestNextHop("mock-mac-1"));
 }
 
 TEST(MeshWatcher, BatctlThatNeverExitsIsKilled) {
   TempDir dir;
   auto path = dir.write("batctl", "#!/bin/sh\nexec sleep 30\n", true);
   MeshWatcher w(MeshWatcherOptions{.batctlPath = path.string(), .batctlTimeout = 200ms});
-  EXPECT_EQ(w.GetBestNextHop("aa").error().text, "signal: killed");
-  EXPECT_EQ(w.GetTopology().error().text, "failed to get batctl output: signal: killed, output: ");
+  EXPECT_EQ(w.getBestNextHop("aa").error().text, "signal: killed");
+  EXPECT_EQ(w.getTopology().error().text, "failed to get batctl output: signal: killed, output: ");
 }
 
 TEST(MeshWatcher, ResolvesThroughTheArpTable) {
   MeshWatcher w(MeshWatcherOptions{.arpPath = kFixtures + "/arp/arp.txt"});
-  EXPECT_EQ(w.ResolveMACtoIP("aa:bb:cc:dd:ee:03").value(), "10.41.0.3");
-  EXPECT_EQ(w.ResolveMACtoIP("10.0.0.5").value(), "10.0.0.5");
-  EXPECT_EQ(w.ResolveMACtoIP("AA:BB:CC:DD:EE:03").error().text, "mac not in arp");
-  EXPECT_EQ(w.ResolveMACtoIP("").error().text, "mac not in arp");  // never the header's first word
+  EXPECT_EQ(w.resolveMaCtoIp("aa:bb:cc:dd:ee:03").value(), "10.41.0.3");
+  EXPECT_EQ(w.resolveMaCtoIp("10.0.0.5").value(), "10.0.0.5");
+  EXPECT_EQ(w.resolveMaCtoIp("AA:BB:CC:DD:EE:03").error().text, "mac not in arp");
+  EXPECT_EQ(w.resolveMaCtoIp("").error().text, "mac not in arp");  // never the header's first word
 
   MeshWatcher mock(MeshWatcherOptions{.arpPath = kFixtures + "/arp/arp.txt", .mock = true});
-  EXPECT_EQ(mock.ResolveMACtoIP("aa:bb:cc:dd:ee:02").value(), "10.41.0.2");
-  EXPECT_EQ(mock.ResolveMACtoIP("ff:ff:ff:ff:ff:01").value(), "127.0.0.1");
+  EXPECT_EQ(mock.resolveMaCtoIp("aa:bb:cc:dd:ee:02").value(), "10.41.0.2");
+  EXPECT_EQ(mock.resolveMaCtoIp("ff:ff:ff:ff:ff:01").value(), "127.0.0.1");
 
   MeshWatcher missing(MeshWatcherOptions{.arpPath = "/nonexistent/arp", .mock = true});
-  EXPECT_EQ(missing.ResolveMACtoIP("aa:bb").error().text, "open /nonexistent/arp: no such file or directory");
+  EXPECT_EQ(missing.resolveMaCtoIp("aa:bb").error().text, "open /nonexistent/arp: no such file or directory");
 }
 
 TEST(MeshWatcher, WatchReplacesAndUnwatchRemoves) {
   MeshWatcher w;
-  w.Watch("cam1", "aa:01", 200);
-  w.Watch("cam1", "node-b", 90);
-  w.Watch("cam2", "aa:02", 1);
-  w.Unwatch("cam2");
-  w.Unwatch("never-watched");
-  auto t = w.Watched();
+  w.watch("cam1", "aa:01", 200);
+  w.watch("cam1", "node-b", 90);
+  w.watch("cam2", "aa:02", 1);
+  w.unwatch("cam2");
+  w.unwatch("never-watched");
+  auto t = w.watched();
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_EQ(t["cam1"].DestinationMAC, "node-b");
-  EXPECT_EQ(t["cam1"].LastTQ, 90);
+  EXPECT_EQ(t["cam1"].destinationMac, "node-b");
+  EXPECT_EQ(t["cam1"].lastTq, 90);
 }
 
 TEST(BatmanNode, JsonLeavesOutEmptyOptionalFields) {
   JsonWriter w;
-  writeBatmanNode(w, BatmanNode{.MACAddress = "aa", .NextHop = "Direct", .TQ = 0});
+  writeBatmanNode(w, BatmanNode{.macAddress = "aa", .nextHop = "Direct", .tq = 0});
   EXPECT_EQ(w.str(), R"({"MACAddress":"aa","NextHop":"Direct","TQ":0})");
   JsonWriter w2;
-  writeBatmanNode(w2, BatmanNode{.MACAddress = "aa", .Name = "n", .NextHop = "b", .TQ = 5, .BatteryPct = 80, .BatteryV = 3.7});
+  writeBatmanNode(w2, BatmanNode{.macAddress = "aa", .name = "n", .nextHop = "b", .tq = 5, .batteryPct = 80, .batteryV = 3.7});
   EXPECT_EQ(w2.str(), R"({"MACAddress":"aa","Name":"n","NextHop":"b","TQ":5,"batteryPct":80,"batteryV":3.7})");
 }
 

@@ -18,7 +18,7 @@ RoutingWorker::RoutingWorker(Channel<std::string>& requests, StreamRegistry& reg
 
 RoutingWorker::~RoutingWorker() { requeues_.stopAndJoin(); }
 
-void RoutingWorker::Run(std::stop_token st) {
+void RoutingWorker::run(std::stop_token st) {
   Select2<std::string, std::string> select(requests_, reroutes_);
   while (auto got = select.recv(st)) {
     if (got->index() == 0)
@@ -43,14 +43,14 @@ void RoutingWorker::handleRoute(const std::string& id) {
   std::string addr = rec->sourceIp;
   int64_t tq = rec->tq;
   if (addr.empty()) {
-    auto hop = watcher_.GetBestNextHop(rec->sourceMac);
+    auto hop = watcher_.getBestNextHop(rec->sourceMac);
     if (!hop) {
       logf("[ROUTING] Failed to get next hop for {}: {}", rec->sourceMac, hop.error().text);
-      hop = watcher_.GetBestNextHop(rec->sourceNode);
+      hop = watcher_.getBestNextHop(rec->sourceNode);
     }
     if (hop) {
-      addr = watcher_.ResolveMACtoIP(hop->NextHop).value_or("");
-      tq = hop->TQ;
+      addr = watcher_.resolveMaCtoIp(hop->nextHop).value_or("");
+      tq = hop->tq;
     }
   }
   if (addr.empty()) {
@@ -60,19 +60,19 @@ void RoutingWorker::handleRoute(const std::string& id) {
   const std::string source = "rtsp://" + addr + ":8554/" + id;
   logf("[ROUTING] Pulling {} from {}", id, source);
   if (!opts_.emu) {
-    if (auto r = mtx_.AddPath(id, source); !r) {
+    if (auto r = mtx_.addPath(id, source); !r) {
       logf("[ROUTING] MediaMTX AddPath failed: {}", r.error().text);
       return;
     }
   }
-  watcher_.Watch(id, rec->sourceMac.empty() ? rec->sourceNode : rec->sourceMac, tq);
+  watcher_.watch(id, rec->sourceMac.empty() ? rec->sourceNode : rec->sourceMac, tq);
   logf("Successfully routed and pulled stream {}", id);
 }
 
 void RoutingWorker::handleReroute(const std::string& id, std::stop_token st) {
   logf("[ROUTING] Rerouting stream {} (unwatch + delete MediaMTX path + requeue)", id);
-  watcher_.Unwatch(id);
-  (void)mtx_.DeletePath(id);
+  watcher_.unwatch(id);
+  (void)mtx_.deletePath(id);
 
   auto started = requeues_.spawn([this, id, st](std::stop_token own) {
     // Ends with the worker's stop signal or when the worker itself goes away.
@@ -85,7 +85,7 @@ void RoutingWorker::handleReroute(const std::string& id, std::stop_token st) {
 }
 
 StreamPreparer::StreamPreparer(const StreamRegistry& registry, std::string nodeName, Channel<std::string>& requests,
-                               const pathInfoLister& lister, PrepareOptions opts)
+                               const PathInfoLister& lister, PrepareOptions opts)
     : registry_(registry), nodeName_(std::move(nodeName)), requests_(requests), lister_(lister), opts_(opts) {}
 
 void StreamPreparer::prepareStream(const std::string& id, std::stop_token st) const {

@@ -33,7 +33,7 @@ class RoutingWorker {
   RoutingWorker& operator=(const RoutingWorker&) = delete;
 
   // Serves both queues, one request at a time, until st fires.
-  void Run(std::stop_token st);
+  void run(std::stop_token st);
 
   void handleRoute(const std::string& id);
   // Unwatch, delete the path and put the id back on the request queue after the delay,
@@ -61,7 +61,7 @@ class StreamPreparer {
  public:
   // lister: a media server controller of the preparer's own.
   StreamPreparer(const StreamRegistry& registry, std::string nodeName, Channel<std::string>& requests,
-                 const pathInfoLister& lister, PrepareOptions opts = {});
+                 const PathInfoLister& lister, PrepareOptions opts = {});
 
   // Returns when the stream needs no pulling, when its path is ready, or when waiting timed out.
   void prepareStream(const std::string& id, std::stop_token st = {}) const;
@@ -70,7 +70,7 @@ class StreamPreparer {
   const StreamRegistry& registry_;
   std::string nodeName_;
   Channel<std::string>& requests_;
-  const pathInfoLister& lister_;
+  const PathInfoLister& lister_;
   PrepareOptions opts_;
 };
 

@@ -57,9 +57,9 @@ TEST(Routing, PullsFromTheRecordedAddressWithoutAskingTheMesh) {
   EXPECT_TRUE(logs.contains("[ROUTING] Pulling cam1 from rtsp://10.41.0.2:8554/cam1"));
   EXPECT_TRUE(logs.contains("Successfully routed and pulled stream cam1"));
   EXPECT_FALSE(logs.contains("next hop")) << "the mesh was asked although the address was known";
-  auto watched = rig.watcher.Watched();
-  EXPECT_EQ(watched["cam1"].DestinationMAC, "aa:bb:cc:dd:ee:02");
-  EXPECT_EQ(watched["cam1"].LastTQ, 180);
+  auto watched = rig.watcher.watched();
+  EXPECT_EQ(watched["cam1"].destinationMac, "aa:bb:cc:dd:ee:02");
+  EXPECT_EQ(watched["cam1"].lastTq, 180);
 }
 
 TEST(Routing, FindsTheAddressThroughTheMeshWhenNoneIsRecorded) {
@@ -79,10 +79,10 @@ TEST(Routing, FindsTheAddressThroughTheMeshWhenNoneIsRecorded) {
   ASSERT_EQ(a.size(), 2u);
   EXPECT_EQ(a[0].body, R"({"source":"rtsp://10.41.0.3:8554/viaMac","sourceProtocol":"tcp"})");
   EXPECT_EQ(a[1].body, R"({"source":"rtsp://10.0.0.9:8554/viaName","sourceProtocol":"tcp"})");
-  auto w = rig.watcher.Watched();
-  EXPECT_EQ(w["viaMac"].LastTQ, 201);
-  EXPECT_EQ(w["viaName"].DestinationMAC, "10.0.0.9");
-  EXPECT_EQ(w["viaName"].LastTQ, 255);
+  auto w = rig.watcher.watched();
+  EXPECT_EQ(w["viaMac"].lastTq, 201);
+  EXPECT_EQ(w["viaName"].destinationMac, "10.0.0.9");
+  EXPECT_EQ(w["viaName"].lastTq, 255);
   EXPECT_FALSE(w.contains("lost"));
   EXPECT_TRUE(logs.contains("[ROUTING] Failed to get next hop for : empty MAC address"));
   EXPECT_TRUE(logs.contains("[ROUTING] Failed to get next hop for aa:bb:cc:dd:ee:77: node aa:bb:cc:dd:ee:77 not found in topology"));
@@ -109,7 +109,7 @@ TEST(Routing, RequestsThatEndEarly) {
   rig.reg.addOrUpdate(Stream{.id = "down", .sourceNode = "beta", .sourceIp = "10.0.0.2"});
   rig.worker.handleRoute("down");
   EXPECT_TRUE(logs.contains("[ROUTING] MediaMTX AddPath failed: Post \""));
-  EXPECT_FALSE(rig.watcher.Watched().contains("down"));
+  EXPECT_FALSE(rig.watcher.watched().contains("down"));
 }
 
 TEST(Routing, EmulationModeSendsNothing) {
@@ -120,14 +120,14 @@ TEST(Routing, EmulationModeSendsNothing) {
   EXPECT_TRUE(rig.srv.requests().empty());
   EXPECT_TRUE(logs.contains("[ROUTING] Pulling cam1 from rtsp://10.0.0.2:8554/cam1"));
   EXPECT_TRUE(logs.contains("Successfully routed and pulled stream cam1"));
-  EXPECT_EQ(rig.watcher.Watched()["cam1"].LastTQ, 50);
+  EXPECT_EQ(rig.watcher.watched()["cam1"].lastTq, 50);
 }
 
 TEST(Routing, WorkerServesBothQueuesAndRequeuesReroutes) {
   Rig rig;
   LogCapture logs;
   rig.reg.addOrUpdate(Stream{.id = "cam1", .sourceNode = "beta", .sourceIp = "10.0.0.2"});
-  std::jthread worker([&](std::stop_token st) { rig.worker.Run(st); });
+  std::jthread worker([&](std::stop_token st) { rig.worker.run(st); });
 
   ASSERT_TRUE(rig.requests.sendFor("cam1", 5s)) << "the worker did not take a route request";
   ASSERT_TRUE(waitUntil([&] { return adds(rig.srv).size() == 1; }));
@@ -149,12 +149,12 @@ TEST(Routing, WorkerServesBothQueuesAndRequeuesReroutes) {
 }
 
 // Lists the path as ready from the given listing on.
-class CountingLister : public pathInfoLister {
+class CountingLister : public PathInfoLister {
  public:
   explicit CountingLister(int readyFrom) : readyFrom_(readyFrom) {}
-  Result<std::vector<pathInfo>> ListPathInfos() const override {
-    if (++calls >= readyFrom_) return std::vector<pathInfo>{{"cam1", true, "rtspSource"}};
-    return std::vector<pathInfo>{};
+  Result<std::vector<PathInfo>> listPathInfos() const override {
+    if (++calls >= readyFrom_) return std::vector<PathInfo>{{"cam1", true, "rtspSource"}};
+    return std::vector<PathInfo>{};
   }
   mutable std::atomic<int> calls{0};
 
@@ -230,9 +230,9 @@ TEST(RoutingEndToEnd, LearnedStreamIsPulledFromItsHolder) {
                                      .announceInterval = 1h, .interfaces = noIfs});
   Channel<std::string> requests, reroutes;
   RoutingWorker worker(requests, regB, watcherB, mtxB, reroutes);
-  std::jthread ta([&](std::stop_token st) { a.Start(st); });
-  std::jthread tb([&](std::stop_token st) { b.Start(st); });
-  std::jthread tw([&](std::stop_token st) { worker.Run(st); });
+  std::jthread ta([&](std::stop_token st) { a.start(st); });
+  std::jthread tb([&](std::stop_token st) { b.start(st); });
+  std::jthread tw([&](std::stop_token st) { worker.run(st); });
 
   ASSERT_TRUE(waitUntil([&] { return regB.get("camA") != nullptr; })) << "B never heard A's stream";
   ASSERT_TRUE(requests.sendFor("camA", 5s));

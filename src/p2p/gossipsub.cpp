@@ -25,7 +25,7 @@ std::vector<T> pickRandom(std::vector<T> from, size_t n) {
 
 }  // namespace
 
-Result<GossipMessage> GossipSubscription::Next(std::stop_token st) {
+Result<GossipMessage> GossipSubscription::next(std::stop_token st) {
   std::unique_lock lk(mu_);
   cv_.wait(lk, st, [&] { return !q_.empty() || cancelled_; });
   if (!q_.empty()) {
@@ -37,7 +37,7 @@ Result<GossipMessage> GossipSubscription::Next(std::stop_token st) {
   return fail("context canceled");
 }
 
-void GossipSubscription::Cancel() {
+void GossipSubscription::cancel() {
   {
     std::lock_guard lk(mu_);
     cancelled_ = true;
@@ -55,8 +55,8 @@ void GossipSubscription::push(GossipMessage m) {
   cv_.notify_all();
 }
 
-Result<std::shared_ptr<GossipSubscription>> GossipTopic::Subscribe() { return router_.subscribe(name_); }
-Result<void> GossipTopic::Publish(std::span<const uint8_t> data) { return router_.publish(name_, data); }
+Result<std::shared_ptr<GossipSubscription>> GossipTopic::subscribe() { return router_.subscribe(name_); }
+Result<void> GossipTopic::publish(std::span<const uint8_t> data) { return router_.publish(name_, data); }
 
 Result<std::unique_ptr<GossipSubRouter>> GossipSubRouter::create(std::stop_token stop, P2PHost& host,
                                                                  GossipSubOptions opts) {
@@ -92,10 +92,10 @@ GossipSubRouter::~GossipSubRouter() {
   std::lock_guard lk(mu_);
   for (auto& [t, subs] : subs_)
     for (auto& w : subs)
-      if (auto s = w.lock()) s->Cancel();
+      if (auto s = w.lock()) s->cancel();
 }
 
-Result<std::shared_ptr<GossipTopic>> GossipSubRouter::Join(const std::string& topic) {
+Result<std::shared_ptr<GossipTopic>> GossipSubRouter::join(const std::string& topic) {
   if (topic.empty()) return fail("empty topic name");
   return std::shared_ptr<GossipTopic>(new GossipTopic(*this, topic));
 }
@@ -412,17 +412,17 @@ void GossipSubRouter::heartbeat() {
         bool keep = p != peers_.end() && p->second->topics.count(topic);
         it = keep ? std::next(it) : mesh.erase(it);
       }
-      if (mesh.size() < opts_.Dlo) {
+      if (mesh.size() < opts_.dlo) {
         std::vector<PeerId> candidates;
         for (const auto& [id, p] : peers_)
           if (p->out && p->topics.count(topic) && !mesh.count(id) && !backoff_.count({id, topic}))
             candidates.push_back(id);
-        for (const auto& id : pickRandom(candidates, opts_.D - mesh.size())) {
+        for (const auto& id : pickRandom(candidates, opts_.d - mesh.size())) {
           mesh.insert(id);
           rpcs[peers_[id]].control.graft.push_back(topic);
         }
-      } else if (mesh.size() > opts_.Dhi) {
-        auto drop = pickRandom(std::vector<PeerId>(mesh.begin(), mesh.end()), mesh.size() - opts_.D);
+      } else if (mesh.size() > opts_.dhi) {
+        auto drop = pickRandom(std::vector<PeerId>(mesh.begin(), mesh.end()), mesh.size() - opts_.d);
         for (const auto& id : drop) {
           mesh.erase(id);
           addBackoff(id, topic, now + opts_.pruneBackoff);
@@ -438,7 +438,7 @@ void GossipSubRouter::heartbeat() {
         std::vector<PeerId> others;
         for (const auto& [id, p] : peers_)
           if (p->out && p->topics.count(topic) && !mesh.count(id)) others.push_back(id);
-        for (const auto& id : pickRandom(others, opts_.Dlazy)) rpcs[peers_[id]].control.ihave.push_back({topic, ids});
+        for (const auto& id : pickRandom(others, opts_.dlazy)) rpcs[peers_[id]].control.ihave.push_back({topic, ids});
       }
     }
     for (auto& [p, r] : rpcs) out.emplace_back(p, std::move(r));

@@ -29,7 +29,7 @@
 namespace velorand::p2p {
 
 struct GossipSubOptions {
-  size_t D = 6, Dlo = 4, Dhi = 12, Dlazy = 6;
+  size_t d = 6, dlo = 4, dhi = 12, dlazy = 6;
   std::chrono::milliseconds heartbeat{1000};
   size_t mcacheLength = 5, mcacheGossip = 3;
   std::chrono::seconds seenTtl{120};
@@ -60,8 +60,8 @@ class GossipSubRouter;
 class GossipSubscription {
  public:
   // Blocks until a message arrives; fails when the stop token fires or the subscription ends.
-  Result<GossipMessage> Next(std::stop_token st);
-  void Cancel();
+  Result<GossipMessage> next(std::stop_token st);
+  void cancel();
 
  private:
   friend class GossipSubRouter;
@@ -77,9 +77,9 @@ class GossipSubscription {
 class GossipTopic {
  public:
   const std::string& name() const { return name_; }
-  Result<std::shared_ptr<GossipSubscription>> Subscribe();
+  Result<std::shared_ptr<GossipSubscription>> subscribe();
   // Signs and sends data to every known subscriber of the topic.
-  Result<void> Publish(std::span<const uint8_t> data);
+  Result<void> publish(std::span<const uint8_t> data);
 
  private:
   friend class GossipSubRouter;
@@ -97,7 +97,7 @@ class GossipSubRouter {
                                                          GossipSubOptions opts = {});
   ~GossipSubRouter();
 
-  Result<std::shared_ptr<GossipTopic>> Join(const std::string& topic);
+  Result<std::shared_ptr<GossipTopic>> join(const std::string& topic);
   // For tests and diagnostics.
   std::vector<PeerId> meshPeers(const std::string& topic) const;
   std::vector<PeerId> topicPeers(const std::string& topic) const;

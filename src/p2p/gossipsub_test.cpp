@@ -104,20 +104,20 @@ TEST(GossipSubRouter, DeliversSignedMessagesOnceAndOnlyOnTheirTopic) {
   auto a = startNode(stop.get_token());
   auto b = startNode(stop.get_token());
   auto c = startNode(stop.get_token());
-  auto ta = *a.router->Join("topic-1");
-  auto tb = *b.router->Join("topic-1");
-  auto tc = *c.router->Join("topic-2");
-  auto sb = *tb->Subscribe();
-  auto sc = *tc->Subscribe();
-  (void)*ta->Subscribe();
+  auto ta = *a.router->join("topic-1");
+  auto tb = *b.router->join("topic-1");
+  auto tc = *c.router->join("topic-2");
+  auto sb = *tb->subscribe();
+  auto sc = *tc->subscribe();
+  (void)*ta->subscribe();
   for (auto* n : {&b, &c})
     ASSERT_TRUE(a.host->connect(n->host->id(), {"/ip4/127.0.0.1/tcp/" + std::to_string(n->host->port())}));
   ASSERT_TRUE(testing::waitUntil([&] { return a.router->topicPeers("topic-1").size() == 1; }))
       << "a never learnt b's subscription";
   ASSERT_TRUE(testing::waitUntil([&] { return !b.router->meshPeers("topic-1").empty(); }, std::chrono::seconds(5)))
       << "b never grafted a";
-  ASSERT_TRUE(ta->Publish(bytesOf("one")));
-  auto got = sb->Next(stop.get_token());
+  ASSERT_TRUE(ta->publish(bytesOf("one")));
+  auto got = sb->next(stop.get_token());
   ASSERT_TRUE(got);
   EXPECT_EQ(textOf(got->data), "one");
   EXPECT_EQ(got->author, a.host->id());
@@ -128,7 +128,7 @@ TEST(GossipSubRouter, DeliversSignedMessagesOnceAndOnlyOnTheirTopic) {
     if (!sleepFor(t, std::chrono::milliseconds(500))) return;
     shortWait.request_stop();
   });
-  EXPECT_FALSE(sc->Next(shortWait.get_token()));
+  EXPECT_FALSE(sc->next(shortWait.get_token()));
 }
 
 // A receiver that remembers only a few messages still delivers every new one once, and its
@@ -137,20 +137,20 @@ TEST(GossipSubRouter, SeenIdsStayWithinTheirCapWhileEveryMessageIsDelivered) {
   std::stop_source stop;
   auto a = startNode(stop.get_token());
   auto b = startNode(stop.get_token(), {.maxSeenMessages = 4});
-  auto ta = *a.router->Join("t");
-  (void)*ta->Subscribe();
-  auto sb = *(*b.router->Join("t"))->Subscribe();
+  auto ta = *a.router->join("t");
+  (void)*ta->subscribe();
+  auto sb = *(*b.router->join("t"))->subscribe();
   ASSERT_TRUE(b.host->connect(a.host->id(), {"/ip4/127.0.0.1/tcp/" + std::to_string(a.host->port())}));
   ASSERT_TRUE(testing::waitUntil([&] { return a.router->topicPeers("t").size() == 1; }));
   // The first publish goes out once a's own stream to b is open.
-  ASSERT_TRUE(testing::waitUntil([&] { return ta->Publish(bytesOf("warm-up")).has_value(); }));
-  auto first = sb->Next(stop.get_token());
+  ASSERT_TRUE(testing::waitUntil([&] { return ta->publish(bytesOf("warm-up")).has_value(); }));
+  auto first = sb->next(stop.get_token());
   ASSERT_TRUE(first);
   EXPECT_EQ(textOf(first->data), "warm-up");
   std::set<std::string> got;
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(ta->Publish(bytesOf("m" + std::to_string(i))));
-    auto m = sb->Next(stop.get_token());
+    ASSERT_TRUE(ta->publish(bytesOf("m" + std::to_string(i))));
+    auto m = sb->next(stop.get_token());
     ASSERT_TRUE(m) << i;
     got.emplace(textOf(m->data));
     EXPECT_LE(b.router->stats().seenIds, 8u) << "after " << i + 1 << " messages";
@@ -163,7 +163,7 @@ TEST(GossipSubRouter, OversizedRpcResetsItsStreamBeforeItsBodyArrives) {
   std::stop_source stop;
   auto a = startNode(stop.get_token());
   auto b = startNode(stop.get_token());
-  (void)*(*b.router->Join("t"))->Subscribe();
+  (void)*(*b.router->join("t"))->subscribe();
   ASSERT_TRUE(a.host->connect(b.host->id(), {"/ip4/127.0.0.1/tcp/" + std::to_string(b.host->port())}));
   auto s = a.host->newStream(b.host->id(), {"/meshsub/1.1.0"});
   ASSERT_TRUE(s);
@@ -180,7 +180,7 @@ TEST(GossipSubRouter, OversizedRpcResetsItsStreamBeforeItsBodyArrives) {
 TEST(GossipSubRouter, PrunesAndGraftsForOtherTopicsOrFromOutsideTheMeshLeaveNoState) {
   std::stop_source stop;
   auto b = startNode(stop.get_token());
-  (void)*(*b.router->Join("t"))->Subscribe();
+  (void)*(*b.router->join("t"))->subscribe();
   P2PHostOptions o;
   o.listenIp = "127.0.0.1";
   auto raw = std::move(*P2PHost::start(stop.get_token(), o));
@@ -217,9 +217,9 @@ TEST(GossipSubRouter, APeerThatStopsReadingDelaysNobodyAndItsQueueStaysBounded) 
   std::stop_source stop;
   auto a = startNode(stop.get_token());
   auto b = startNode(stop.get_token());
-  auto ta = *a.router->Join("t");
-  (void)*ta->Subscribe();
-  auto sb = *(*b.router->Join("t"))->Subscribe();
+  auto ta = *a.router->join("t");
+  (void)*ta->subscribe();
+  auto sb = *(*b.router->join("t"))->subscribe();
   ASSERT_TRUE(b.host->connect(a.host->id(), {"/ip4/127.0.0.1/tcp/" + std::to_string(a.host->port())}));
   StalledPubsubReader stalled;
   auto raw = RawRemote::dial(a.host->port(), a.host->id(), *Ed25519Identity::generate(), true, "127.0.0.1", "", true,
@@ -235,9 +235,9 @@ TEST(GossipSubRouter, APeerThatStopsReadingDelaysNobodyAndItsQueueStaysBounded) 
     if (sleepFor(t, std::chrono::seconds(20))) giveUp.request_stop();
   });
   for (int burst = 0; burst < 8; ++burst) {
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(ta->Publish(Bytes(4096, static_cast<uint8_t>(burst * 50 + i))));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(ta->publish(Bytes(4096, static_cast<uint8_t>(burst * 50 + i))));
     for (int i = 0; i < 50; ++i) {
-      auto m = sb->Next(giveUp.get_token());
+      auto m = sb->next(giveUp.get_token());
       ASSERT_TRUE(m) << "message " << burst * 50 + i << " never reached the healthy peer";
       EXPECT_EQ(m->data[0], static_cast<uint8_t>(burst * 50 + i));
     }

@@ -164,7 +164,7 @@ P2PHost::Counts P2PHost::counts() const {
   }
   for (const auto& c : cs) {
     std::lock_guard lk(c->inMu);
-    for (const auto& [id, in] : c->inbound) out.negotiating += in.phase == Inbound::Phase::negotiating;
+    for (const auto& [id, in] : c->inbound) out.negotiating += in.phase == Inbound::Phase::Negotiating;
   }
   out.streamThreads = streamThreadCount_.load();
   return out;
@@ -419,12 +419,12 @@ void P2PHost::serviceInbound(const std::shared_ptr<Connection>& c, uint32_t id) 
     Inbound& in = it->second;
     auto stream = in.stream;
     // done: the entry goes; reset: and the stream is reset (a peer that broke the rules).
-    enum class End { no, done, reset } end = End::no;
+    enum class End { No, Done, Reset } end = End::No;
     std::array<uint8_t, 4096> chunk;
-    while (end == End::no) {
+    while (end == End::No) {
       // Take what arrived, up to what the phase may hold; the rest waits in the stream.
-      const size_t cap = in.phase == Inbound::Phase::negotiating ? kNegotiationBuffer
-                         : in.phase == Inbound::Phase::ping      ? kPingSize * 64
+      const size_t cap = in.phase == Inbound::Phase::Negotiating ? kNegotiationBuffer
+                         : in.phase == Inbound::Phase::Ping      ? kPingSize * 64
                                                                  : in.route.maxBytes + 10;
       bool gotAny = false, ended = false;
       while (in.buf.size() < cap) {
@@ -437,18 +437,18 @@ void P2PHost::serviceInbound(const std::shared_ptr<Connection>& c, uint32_t id) 
         in.buf.insert(in.buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
         gotAny = true;
       }
-      if (in.phase == Inbound::Phase::negotiating) {
+      if (in.phase == Inbound::Phase::Negotiating) {
         for (;;) {
           auto line = takeMultistreamLine(in.buf);
           if (!line) {
-            end = End::reset;
+            end = End::Reset;
             break;
           }
           if (!*line) break;
           in.buf.erase(in.buf.begin(), in.buf.begin() + static_cast<std::ptrdiff_t>((*line)->used));
           auto step = in.listener.onLine((*line)->text);
           if (!step || !stream->writeNow(step->reply)) {
-            end = End::reset;
+            end = End::Reset;
             break;
           }
           if (!step->chosen) continue;
@@ -462,55 +462,55 @@ void P2PHost::serviceInbound(const std::shared_ptr<Connection>& c, uint32_t id) 
               (void)stream->writeNow(framed);
             }
             stream->closeWrite();
-            end = End::done;
+            end = End::Done;
           } else if (proto == kPingProtocol) {
-            in.phase = Inbound::Phase::ping;
+            in.phase = Inbound::Phase::Ping;
           } else {
             std::lock_guard hl(mu_);
             if (auto r = messageRoutes_.find(proto); r != messageRoutes_.end()) {
               // A peer needs one such stream per protocol; each may hold a message in the making.
               size_t same = 0;
-              for (const auto& [otherId, other] : c->inbound) same += other.phase == Inbound::Phase::messages;
+              for (const auto& [otherId, other] : c->inbound) same += other.phase == Inbound::Phase::Messages;
               if (same >= kMessageStreamsPerConnection) {
-                end = End::reset;
+                end = End::Reset;
                 break;
               }
               in.route = r->second;
-              in.phase = Inbound::Phase::messages;
+              in.phase = Inbound::Phase::Messages;
             } else if (auto h = handlers_.find(proto); h != handlers_.end()) {
               handler = h->second;
               handoff = stream;
-              end = End::done;
+              end = End::Done;
             } else {
-              end = End::reset;  // chosen from a list that has changed since
+              end = End::Reset;  // chosen from a list that has changed since
             }
           }
           break;
         }
       }
-      if (end == End::no && in.phase == Inbound::Phase::ping) {
+      if (end == End::No && in.phase == Inbound::Phase::Ping) {
         size_t used = 0;
         while (in.buf.size() - used >= kPingSize) {
           if (!stream->writeNow(std::span(in.buf).subspan(used, kPingSize))) {
-            end = End::reset;  // a pinger that does not read its answers
+            end = End::Reset;  // a pinger that does not read its answers
             break;
           }
           used += kPingSize;
         }
         in.buf.erase(in.buf.begin(), in.buf.begin() + static_cast<std::ptrdiff_t>(used));
       }
-      if (end == End::no && in.phase == Inbound::Phase::messages) {
+      if (end == End::No && in.phase == Inbound::Phase::Messages) {
         size_t used = 0;
         for (;;) {
           auto len = readUvarint(std::span(in.buf).subspan(used));
           if (!len) {
-            if (in.buf.size() - used >= 10) end = End::reset;
+            if (in.buf.size() - used >= 10) end = End::Reset;
             break;
           }
           if (len->value > in.route.maxBytes) {
             debugLog("[p2p] resetting a stream of {}: message of {} bytes exceeds the limit of {}", c->peer.text(),
                      len->value, in.route.maxBytes);
-            end = End::reset;
+            end = End::Reset;
             break;
           }
           const size_t total = len->length + static_cast<size_t>(len->value);
@@ -522,18 +522,18 @@ void P2PHost::serviceInbound(const std::shared_ptr<Connection>& c, uint32_t id) 
         in.buf.erase(in.buf.begin(), in.buf.begin() + static_cast<std::ptrdiff_t>(used));
         onMessage = in.route.handler;
       }
-      if (end == End::no && ended) {
+      if (end == End::No && ended) {
         // The remote finished (or the stream failed): answer with our FIN; a half-read
         // message or negotiation goes with it.
         stream->closeWrite();
-        end = End::done;
+        end = End::Done;
       }
       if (!gotAny) break;
     }
-    if (end != End::no) {
+    if (end != End::No) {
       if (handoff) handoff->unread(in.buf);
       stream->watch(false);
-      if (end == End::reset) stream->reset();
+      if (end == End::Reset) stream->reset();
       c->inbound.erase(it);
     }
   }
@@ -576,7 +576,7 @@ void P2PHost::sweep() {
       std::unique_lock lk(c->inMu, std::try_to_lock);
       if (lk.owns_lock()) {
         for (auto it = c->inbound.begin(); it != c->inbound.end();) {
-          if (it->second.phase == Inbound::Phase::negotiating && now >= it->second.deadline) {
+          if (it->second.phase == Inbound::Phase::Negotiating && now >= it->second.deadline) {
             late.push_back(it->second.stream);
             it = c->inbound.erase(it);
           } else {

@@ -129,9 +129,9 @@ class P2PHost {
   };
   // An inbound stream served on the reader thread.
   struct Inbound {
-    enum class Phase { negotiating, ping, messages };
+    enum class Phase { Negotiating, Ping, Messages };
     std::shared_ptr<YamuxStream> stream;
-    Phase phase = Phase::negotiating;
+    Phase phase = Phase::Negotiating;
     MultistreamListener listener{{}};
     MessageRoute route;
     Bytes buf;  // read, not yet used

@@ -115,7 +115,7 @@ Result<std::shared_ptr<YamuxStream>> YamuxSession::openStream() {
     nextId_ += 2;
     streams_[id] = StreamState{};
   }
-  if (auto r = sendFrame({YamuxType::WindowUpdate, kYamuxSyn, id, 0}); !r) return fail(r.error());
+  if (auto r = sendFrame({YamuxType::WindowUpdate, KYamuxSyn, id, 0}); !r) return fail(r.error());
   return std::shared_ptr<YamuxStream>(new YamuxStream(shared_from_this(), id));
 }
 
@@ -137,8 +137,8 @@ Result<void> YamuxSession::run() {
 
     if (h->type == YamuxType::Ping) {
       if (h->streamId != 0) return finish(protocolError("ping on a stream"));
-      if (h->flags & kYamuxSyn) {
-        if (auto r = sendFrame({YamuxType::Ping, kYamuxAck, 0, h->length}); !r) return finish(fail(r.error()));
+      if (h->flags & KYamuxSyn) {
+        if (auto r = sendFrame({YamuxType::Ping, KYamuxAck, 0, h->length}); !r) return finish(fail(r.error()));
       }
       continue;
     }
@@ -152,7 +152,7 @@ Result<void> YamuxSession::run() {
     {
       std::unique_lock lk(mu_);
       auto it = streams_.find(h->streamId);
-      if (h->flags & kYamuxSyn) {
+      if (h->flags & KYamuxSyn) {
         bool remoteParity = (h->streamId % 2 == 1) != opts_.client;
         if (!remoteParity) {
           lk.unlock();
@@ -210,9 +210,9 @@ Result<void> YamuxSession::run() {
           st.buf.insert(st.buf.end(), discard.begin(), discard.begin() + h->length);
           st.recvWindow -= h->length;
         }
-        if (h->flags & kYamuxFin) st.remoteClosed = true;
-        if (h->flags & kYamuxRst) st.reset = true;
-        notify = st.watched && (h->type == YamuxType::Data || (h->flags & (kYamuxFin | kYamuxRst)));
+        if (h->flags & KYamuxFin) st.remoteClosed = true;
+        if (h->flags & KYamuxRst) st.reset = true;
+        notify = st.watched && (h->type == YamuxType::Data || (h->flags & (KYamuxFin | KYamuxRst)));
         if (sendAck) accepted = std::shared_ptr<YamuxStream>(new YamuxStream(shared_from_this(), h->streamId));
         forgetIfDone(h->streamId);
       }
@@ -220,11 +220,11 @@ Result<void> YamuxSession::run() {
     cv_.notify_all();
     if (discard.capacity() > kYamuxMaxDataFrame) Bytes().swap(discard);
     if (refuse) {
-      if (auto r = sendFrame({YamuxType::WindowUpdate, kYamuxRst, h->streamId, 0}); !r) return finish(fail(r.error()));
+      if (auto r = sendFrame({YamuxType::WindowUpdate, KYamuxRst, h->streamId, 0}); !r) return finish(fail(r.error()));
       continue;
     }
     if (sendAck) {
-      if (auto r = sendFrame({YamuxType::WindowUpdate, kYamuxAck, h->streamId, 0}); !r) return finish(fail(r.error()));
+      if (auto r = sendFrame({YamuxType::WindowUpdate, KYamuxAck, h->streamId, 0}); !r) return finish(fail(r.error()));
       if (accepted && accept_) accept_(std::move(accepted));
     }
     if (notify && activity_) activity_(h->streamId);
@@ -336,7 +336,7 @@ void YamuxSession::streamCloseWrite(uint32_t id) {
     it->second.localClosed = true;
     forgetIfDone(id);
   }
-  (void)sendFrame({YamuxType::Data, kYamuxFin, id, 0});
+  (void)sendFrame({YamuxType::Data, KYamuxFin, id, 0});
 }
 
 void YamuxSession::streamRelease(uint32_t id) {
@@ -368,7 +368,7 @@ void YamuxSession::streamReset(uint32_t id) {
     forgetIfDone(id);
   }
   cv_.notify_all();
-  if (send) (void)sendFrame({YamuxType::WindowUpdate, kYamuxRst, id, 0});
+  if (send) (void)sendFrame({YamuxType::WindowUpdate, KYamuxRst, id, 0});
 }
 
 }  // namespace velorand::p2p

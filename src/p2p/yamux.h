@@ -22,7 +22,7 @@ inline constexpr uint32_t kYamuxInitialWindow = 256 * 1024;
 inline constexpr size_t kYamuxMaxDataFrame = 64 * 1024;
 
 enum class YamuxType : uint8_t { Data = 0, WindowUpdate = 1, Ping = 2, GoAway = 3 };
-enum YamuxFlag : uint16_t { kYamuxSyn = 1, kYamuxAck = 2, kYamuxFin = 4, kYamuxRst = 8 };
+enum YamuxFlag : uint16_t { KYamuxSyn = 1, KYamuxAck = 2, KYamuxFin = 4, KYamuxRst = 8 };
 
 struct YamuxHeader {
   YamuxType type = YamuxType::Data;

@@ -12,7 +12,7 @@ namespace velorand::p2p {
 namespace {
 
 TEST(YamuxHeader, EncodesBigEndianAndRejectsUnknownVersionsAndTypes) {
-  YamuxHeader h{YamuxType::WindowUpdate, kYamuxSyn | kYamuxAck, 0x01020304, 0x0a0b0c0d};
+  YamuxHeader h{YamuxType::WindowUpdate, KYamuxSyn | KYamuxAck, 0x01020304, 0x0a0b0c0d};
   auto b = encodeYamuxHeader(h);
   EXPECT_EQ(Bytes(b.begin(), b.end()), (Bytes{0, 1, 0, 3, 1, 2, 3, 4, 0x0a, 0x0b, 0x0c, 0x0d}));
   EXPECT_EQ(*decodeYamuxHeader(b), h);
@@ -82,12 +82,12 @@ struct RawPeer {
 
 TEST(YamuxSession, AcceptsAStreamCarriesDataAndAnswersPings) {
   RawPeer p;
-  p.send({YamuxType::Ping, kYamuxSyn, 0, 77});
+  p.send({YamuxType::Ping, KYamuxSyn, 0, 77});
   auto pong = p.readHeader();
-  EXPECT_EQ(pong, (YamuxHeader{YamuxType::Ping, kYamuxAck, 0, 77}));
+  EXPECT_EQ(pong, (YamuxHeader{YamuxType::Ping, KYamuxAck, 0, 77}));
 
-  p.send({YamuxType::WindowUpdate, kYamuxSyn, 1, 0});
-  EXPECT_EQ(p.readHeader(), (YamuxHeader{YamuxType::WindowUpdate, kYamuxAck, 1, 0}));
+  p.send({YamuxType::WindowUpdate, KYamuxSyn, 1, 0});
+  EXPECT_EQ(p.readHeader(), (YamuxHeader{YamuxType::WindowUpdate, KYamuxAck, 1, 0}));
   p.send({YamuxType::Data, 0, 1, 5}, Bytes{'h', 'e', 'l', 'l', 'o'});
   ASSERT_TRUE(testing::waitUntil([&] { return p.acceptedCount() == 1; })) << "stream not accepted";
   auto s = p.accepted[0];
@@ -100,7 +100,7 @@ TEST(YamuxSession, AcceptsAStreamCarriesDataAndAnswersPings) {
   EXPECT_EQ(h.streamId, 1u);
   EXPECT_EQ(textOf(body), "world");
 
-  p.send({YamuxType::Data, kYamuxFin, 1, 0});
+  p.send({YamuxType::Data, KYamuxFin, 1, 0});
   uint8_t one;
   auto eof = s->readSome(std::span(&one, 1));
   ASSERT_FALSE(eof);
@@ -109,7 +109,7 @@ TEST(YamuxSession, AcceptsAStreamCarriesDataAndAnswersPings) {
 
 TEST(YamuxSession, ReturnsWindowCreditAsTheReaderConsumes) {
   RawPeer p;
-  p.send({YamuxType::WindowUpdate, kYamuxSyn, 1, 0});
+  p.send({YamuxType::WindowUpdate, KYamuxSyn, 1, 0});
   p.readHeader();
   Bytes chunk(64 * 1024, 'x');
   for (int i = 0; i < 4; ++i) p.send({YamuxType::Data, 0, 1, static_cast<uint32_t>(chunk.size())}, chunk);
@@ -127,12 +127,12 @@ TEST(YamuxSession, ProtocolViolationsEndTheSession) {
     std::vector<std::pair<YamuxHeader, Bytes>> frames;
   };
   std::vector<Case> cases{
-      {"data beyond the window", {{{YamuxType::WindowUpdate, kYamuxSyn, 1, 0}, {}},
+      {"data beyond the window", {{{YamuxType::WindowUpdate, KYamuxSyn, 1, 0}, {}},
                                   {{YamuxType::Data, 0, 1, kYamuxInitialWindow + 1}, {}}}},
       {"absurd length on an unknown stream", {{{YamuxType::Data, 0, 9, 0xffffffff}, {}}}},
-      {"window grown past 32 bits", {{{YamuxType::WindowUpdate, kYamuxSyn, 1, 0xffffffff}, {}}}},
-      {"our parity", {{{YamuxType::WindowUpdate, kYamuxSyn, 2, 0}, {}}}},
-      {"stream id reused", {{{YamuxType::WindowUpdate, kYamuxSyn, 1, 0}, {}}, {{YamuxType::Data, kYamuxSyn, 1, 0}, {}}}},
+      {"window grown past 32 bits", {{{YamuxType::WindowUpdate, KYamuxSyn, 1, 0xffffffff}, {}}}},
+      {"our parity", {{{YamuxType::WindowUpdate, KYamuxSyn, 2, 0}, {}}}},
+      {"stream id reused", {{{YamuxType::WindowUpdate, KYamuxSyn, 1, 0}, {}}, {{YamuxType::Data, KYamuxSyn, 1, 0}, {}}}},
       {"data on stream 0", {{{YamuxType::Data, 0, 0, 0}, {}}}},
   };
   for (auto& c : cases) {
@@ -147,11 +147,11 @@ TEST(YamuxSession, ProtocolViolationsEndTheSession) {
 
 TEST(YamuxSession, InboundStreamsBeyondTheCapAreResetWhileTheSessionGoesOn) {
   RawPeer p(8);
-  for (uint32_t id = 1; id < 2 * 20; id += 2) p.send({YamuxType::WindowUpdate, kYamuxSyn, id, 0});
+  for (uint32_t id = 1; id < 2 * 20; id += 2) p.send({YamuxType::WindowUpdate, KYamuxSyn, id, 0});
   for (uint32_t id = 1; id < 2 * 20; id += 2) {
     auto h = p.readHeader();
     EXPECT_EQ(h.streamId, id);
-    EXPECT_EQ(h.flags, id < 2 * 8 ? kYamuxAck : kYamuxRst) << id;
+    EXPECT_EQ(h.flags, id < 2 * 8 ? KYamuxAck : KYamuxRst) << id;
   }
   EXPECT_EQ(p.acceptedCount(), 8u);
   // A refused id's data is dropped; the accepted streams still work.
@@ -162,23 +162,23 @@ TEST(YamuxSession, InboundStreamsBeyondTheCapAreResetWhileTheSessionGoesOn) {
   EXPECT_EQ(textOf(two), "hi");
   EXPECT_FALSE(p.session->closed());
   // Once one is done, a new one fits again.
-  p.send({YamuxType::WindowUpdate, kYamuxRst, 1, 0});
+  p.send({YamuxType::WindowUpdate, KYamuxRst, 1, 0});
   ASSERT_TRUE(testing::waitUntil([&] { return p.session->inboundCount() == 7; }));
-  p.send({YamuxType::WindowUpdate, kYamuxSyn, 41, 0});
-  EXPECT_EQ(p.readHeader(), (YamuxHeader{YamuxType::WindowUpdate, kYamuxAck, 41, 0}));
+  p.send({YamuxType::WindowUpdate, KYamuxSyn, 41, 0});
+  EXPECT_EQ(p.readHeader(), (YamuxHeader{YamuxType::WindowUpdate, KYamuxAck, 41, 0}));
 }
 
 // The reader thread's own view of a stream: reported frames, reads and writes that never wait.
 TEST(YamuxSession, WatchedStreamsAreReportedAndServedWithoutWaiting) {
   RawPeer p;
-  p.send({YamuxType::WindowUpdate, kYamuxSyn, 1, 0});
+  p.send({YamuxType::WindowUpdate, KYamuxSyn, 1, 0});
   p.readHeader();
   ASSERT_TRUE(testing::waitUntil([&] { return p.acceptedCount() == 1; }));
   auto s = p.accepted[0];
   std::array<uint8_t, 16> buf;
   EXPECT_EQ(*s->tryRead(buf), 0u);
   p.send({YamuxType::Data, 0, 1, 1}, Bytes{'x'});  // not watched yet: not reported
-  p.send({YamuxType::Ping, kYamuxSyn, 0, 1});
+  p.send({YamuxType::Ping, KYamuxSyn, 0, 1});
   p.readHeader();  // frames are handled in order: the data frame is done with
   s->watch(true);
   p.send({YamuxType::Data, 0, 1, 3}, Bytes{'a', 'b', 'c'});
@@ -197,7 +197,7 @@ TEST(YamuxSession, WatchedStreamsAreReportedAndServedWithoutWaiting) {
   EXPECT_EQ(h.streamId, 1u);
   EXPECT_EQ(textOf(body), "ok");  // the refused write sent nothing
 
-  p.send({YamuxType::Data, kYamuxFin, 1, 0});
+  p.send({YamuxType::Data, KYamuxFin, 1, 0});
   ASSERT_TRUE(testing::waitUntil([&] { return p.activityCount() == 2; }));
   auto eof = s->tryRead(buf);
   ASSERT_FALSE(eof);

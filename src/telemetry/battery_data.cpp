@@ -4,26 +4,26 @@
 
 namespace velorand {
 
-void BatteryData::Update(double voltage, int64_t percentage, double current) {
+void BatteryData::update(double voltage, int64_t percentage, double current) {
   const Time now = clock_.now();
   std::unique_lock lock(mu_);
-  data_.Voltage = voltage;
-  data_.Percentage = percentage;
-  data_.Current = current;
-  data_.Time = now;
+  data_.voltage = voltage;
+  data_.percentage = percentage;
+  data_.current = current;
+  data_.time = now;
 }
 
-BatteryReading BatteryData::GetData() const {
+BatteryReading BatteryData::getData() const {
   std::shared_lock lock(mu_);
   return data_;
 }
 
 void writeBattery(JsonWriter& w, const BatteryReading& b) {
   w.beginObject()
-      .field("voltage", b.Voltage)
-      .field("percentage", b.Percentage)
-      .field("current", b.Current)
-      .field("time", b.Time)
+      .field("voltage", b.voltage)
+      .field("percentage", b.percentage)
+      .field("current", b.current)
+      .field("time", b.time)
       .endObject();
 }
 

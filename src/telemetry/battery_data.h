@@ -15,10 +15,10 @@ namespace velorand {
 // One copy of the battery values. A zero Time means no reading was ever taken; otherwise it
 // dates the last good reading.
 struct BatteryReading {
-  double Voltage = 0;
-  int64_t Percentage = 0;
-  double Current = 0;
-  velorand::Time Time;
+  double voltage = 0;
+  int64_t percentage = 0;
+  double current = 0;
+  velorand::Time time;
 };
 
 class BatteryData {
@@ -28,8 +28,8 @@ class BatteryData {
   BatteryData& operator=(const BatteryData&) = delete;
 
   // Stores the three values and stamps Time with the current time.
-  void Update(double voltage, int64_t percentage, double current);
-  BatteryReading GetData() const;
+  void update(double voltage, int64_t percentage, double current);
+  BatteryReading getData() const;
 
  private:
   const Clock& clock_;

@@ -9,20 +9,20 @@ using namespace std::chrono_literals;
 
 TEST(BatteryDataTest, ZeroRecordJson) {
   BatteryData battery;
-  EXPECT_EQ(batteryToJson(battery.GetData()),
+  EXPECT_EQ(batteryToJson(battery.getData()),
             R"({"voltage":0,"percentage":0,"current":0,"time":"0001-01-01T00:00:00Z"})");
 }
 
 TEST(BatteryDataTest, UpdateStampsTimeAndCopyIsDetached) {
   FakeClock clock(Time::fromUnix(1700000000, 0));
   BatteryData battery(clock);
-  battery.Update(12.6, 95, 0.5);
-  BatteryReading first = battery.GetData();
+  battery.update(12.6, 95, 0.5);
+  BatteryReading first = battery.getData();
   clock.advance(30s);
-  battery.Update(3.7, 12, 0);
+  battery.update(3.7, 12, 0);
 
   EXPECT_EQ(batteryToJson(first), R"({"voltage":12.6,"percentage":95,"current":0.5,"time":"2023-11-14T22:13:20Z"})");
-  EXPECT_EQ(batteryToJson(battery.GetData()),
+  EXPECT_EQ(batteryToJson(battery.getData()),
             R"({"voltage":3.7,"percentage":12,"current":0,"time":"2023-11-14T22:13:50Z"})");
 }
 

@@ -39,19 +39,19 @@ double gaugeVoltage(int64_t millivolts) {
 
 int64_t gaugePercentage(int64_t raw) { return raw > kMaxPlausiblePercent ? swapLowBytes(raw) : raw; }
 
-void BatteryMonitor::StartMonitoring(std::stop_token st, Duration period) {
+void BatteryMonitor::startMonitoring(std::stop_token st, Duration period) {
   if (opts_.simulated) return;
-  runPeriodic(st, period, [&] { ReadOnce(st); });
+  runPeriodic(st, period, [&] { readOnce(st); });
 }
 
-bool BatteryMonitor::ReadOnce(std::stop_token st) {
+bool BatteryMonitor::readOnce(std::stop_token st) {
   if (readGaugeFile()) return true;
   auto millivolts = readGaugeRegister(st, kVoltageRegister);
   if (!millivolts) return false;
   const double volts = gaugeVoltage(*millivolts);
   auto percent = readGaugeRegister(st, kPercentageRegister);
   if (!percent) return false;
-  battery_.Update(volts, gaugePercentage(*percent), 0);
+  battery_.update(volts, gaugePercentage(*percent), 0);
   return true;
 }
 
@@ -63,7 +63,7 @@ bool BatteryMonitor::readGaugeFile() {
   // A field that does not parse counts as 0: the file is the gauge's own word on the matter.
   const double volts = parseGoFloat(f[0]).value_or(0);
   const int64_t percent = parseDecimalInt(f[1]).value_or(0);
-  battery_.Update(volts, percent, 0);
+  battery_.update(volts, percent, 0);
   return true;
 }
 

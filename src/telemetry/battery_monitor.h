@@ -31,10 +31,10 @@ class BatteryMonitor {
 
   // Reads once per period until the stop signal, the first reading one period after the start.
   // Returns at once in simulated mode.
-  void StartMonitoring(std::stop_token st, Duration period);
+  void startMonitoring(std::stop_token st, Duration period);
 
   // One tick: returns whether the record was updated.
-  bool ReadOnce(std::stop_token st = {});
+  bool readOnce(std::stop_token st = {});
 
  private:
   bool readGaugeFile();

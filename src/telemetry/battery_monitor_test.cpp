@@ -19,21 +19,21 @@ using Answer = std::optional<std::string>;
 
 class BatteryMonitorTest : public ::testing::Test {
  protected:
-  testing::TempDir dir;
-  FakeClock clock;
-  BatteryData battery{clock};
-  std::string calls = (dir.path() / "calls").string();
+  testing::TempDir dir_;
+  FakeClock clock_;
+  BatteryData battery_{clock_};
+  std::string calls_ = (dir_.path() / "calls").string();
 
   // A fake i2cget that logs its arguments and answers per register.
   std::string fakeI2cget(const Answer& voltage, const Answer& percent, const std::string& name = "i2cget") {
     auto branch = [](const Answer& a) { return a ? "printf '%s\\n' '" + *a + "'" : std::string("echo 'Error: Read failed' >&2; exit 1"); };
-    std::string script = "#!/bin/sh\necho \"$*\" >> '" + calls + "'\ncase \"$4\" in\n  0x05) " + branch(voltage) +
+    std::string script = "#!/bin/sh\necho \"$*\" >> '" + calls_ + "'\ncase \"$4\" in\n  0x05) " + branch(voltage) +
                          ";;\n  0x13) " + branch(percent) + ";;\n  *) exit 2;;\nesac\n";
-    return dir.write(name, script, true).string();
+    return dir_.write(name, script, true).string();
   }
 
   std::string callLog() const {
-    std::ifstream in(calls);
+    std::ifstream in(calls_);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -42,7 +42,7 @@ class BatteryMonitorTest : public ::testing::Test {
   BatteryMonitorOptions options(std::string i2cget, std::string file = "") {
     BatteryMonitorOptions o;
     o.i2cget = std::move(i2cget);
-    o.batteryFile = file.empty() ? (dir.path() / "no_battery_data").string() : file;
+    o.batteryFile = file.empty() ? (dir_.path() / "no_battery_data").string() : file;
     return o;
   }
 };
@@ -60,34 +60,34 @@ TEST_F(BatteryMonitorTest, BatteryFileWinsAndGaugeIsNotRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    auto file = dir.write("battery_data", c.content).string();
-    BatteryMonitor mon(battery, options(fakeI2cget("0x3070", "0x5a"), file));
-    clock.advance(1s);
-    ASSERT_TRUE(mon.ReadOnce());
-    BatteryReading b = battery.GetData();
-    EXPECT_DOUBLE_EQ(b.Voltage, c.volts);
-    EXPECT_EQ(b.Percentage, c.percent);
-    EXPECT_EQ(b.Current, 0);
-    EXPECT_EQ(b.Time, clock.now());
+    auto file = dir_.write("battery_data", c.content).string();
+    BatteryMonitor mon(battery_, options(fakeI2cget("0x3070", "0x5a"), file));
+    clock_.advance(1s);
+    ASSERT_TRUE(mon.readOnce());
+    BatteryReading b = battery_.getData();
+    EXPECT_DOUBLE_EQ(b.voltage, c.volts);
+    EXPECT_EQ(b.percentage, c.percent);
+    EXPECT_EQ(b.current, 0);
+    EXPECT_EQ(b.time, clock_.now());
   }
   EXPECT_EQ(callLog(), "") << "i2cget ran although the battery file had a reading";
 }
 
 TEST_F(BatteryMonitorTest, UnusableBatteryFileFallsBackToGauge) {
-  std::string directory = (dir.path() / "is_a_dir").string();
+  std::string directory = (dir_.path() / "is_a_dir").string();
   std::filesystem::create_directory(directory);
   std::string files[] = {
-      dir.write("single", "12.34\n").string(),
-      dir.write("empty", "").string(),
+      dir_.write("single", "12.34\n").string(),
+      dir_.write("empty", "").string(),
       directory,
-      (dir.path() / "missing").string(),
+      (dir_.path() / "missing").string(),
   };
   for (const auto& f : files) {
     SCOPED_TRACE(f);
-    BatteryMonitor mon(battery, options(fakeI2cget("0x3070", "0x5a"), f));
-    ASSERT_TRUE(mon.ReadOnce());
-    EXPECT_DOUBLE_EQ(battery.GetData().Voltage, 12.4);
-    EXPECT_EQ(battery.GetData().Percentage, 90);
+    BatteryMonitor mon(battery_, options(fakeI2cget("0x3070", "0x5a"), f));
+    ASSERT_TRUE(mon.readOnce());
+    EXPECT_DOUBLE_EQ(battery_.getData().voltage, 12.4);
+    EXPECT_EQ(battery_.getData().percentage, 90);
   }
   EXPECT_NE(callLog().find("-y 1 0x17 0x05 w\n-y 1 0x17 0x13 w\n"), std::string::npos) << callLog();
 }
@@ -108,19 +108,19 @@ TEST_F(BatteryMonitorTest, GaugeWordsAreByteSwappedWhenImplausible) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.voltage + " " + c.percent);
-    BatteryMonitor mon(battery, options(fakeI2cget(c.voltage, c.percent)));
-    ASSERT_TRUE(mon.ReadOnce());
-    BatteryReading b = battery.GetData();
-    EXPECT_DOUBLE_EQ(b.Voltage, c.volts);
-    EXPECT_EQ(b.Percentage, c.pct);
-    EXPECT_EQ(b.Current, 0);
+    BatteryMonitor mon(battery_, options(fakeI2cget(c.voltage, c.percent)));
+    ASSERT_TRUE(mon.readOnce());
+    BatteryReading b = battery_.getData();
+    EXPECT_DOUBLE_EQ(b.voltage, c.volts);
+    EXPECT_EQ(b.percentage, c.pct);
+    EXPECT_EQ(b.current, 0);
   }
 }
 
 TEST_F(BatteryMonitorTest, FailedGaugeReadLeavesRecordAlone) {
-  battery.Update(11.1, 42, 0);
-  const BatteryReading before = battery.GetData();
-  clock.advance(30s);
+  battery_.update(11.1, 42, 0);
+  const BatteryReading before = battery_.getData();
+  clock_.advance(30s);
   struct Case {
     std::string name;
     std::string i2cget;
@@ -130,58 +130,58 @@ TEST_F(BatteryMonitorTest, FailedGaugeReadLeavesRecordAlone) {
       {"percentage read fails", fakeI2cget("0x3070", std::nullopt, "c")},
       {"percentage is not a number", fakeI2cget("0x3070", "0x", "d")},
       {"percentage is empty", fakeI2cget("0x3070", "", "e")},
-      {"no i2cget at all", (dir.path() / "nonexistent" / "i2cget").string()},
+      {"no i2cget at all", (dir_.path() / "nonexistent" / "i2cget").string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    BatteryMonitor mon(battery, options(c.i2cget));
-    EXPECT_FALSE(mon.ReadOnce());
-    BatteryReading b = battery.GetData();
-    EXPECT_EQ(b.Voltage, before.Voltage);
-    EXPECT_EQ(b.Percentage, before.Percentage);
-    EXPECT_EQ(b.Time, before.Time);
+    BatteryMonitor mon(battery_, options(c.i2cget));
+    EXPECT_FALSE(mon.readOnce());
+    BatteryReading b = battery_.getData();
+    EXPECT_EQ(b.voltage, before.voltage);
+    EXPECT_EQ(b.percentage, before.percentage);
+    EXPECT_EQ(b.time, before.time);
   }
 }
 
 TEST_F(BatteryMonitorTest, PercentageIsNotReadAfterFailedVoltage) {
-  BatteryMonitor mon(battery, options(fakeI2cget(std::nullopt, "0x5a")));
-  EXPECT_FALSE(mon.ReadOnce());
+  BatteryMonitor mon(battery_, options(fakeI2cget(std::nullopt, "0x5a")));
+  EXPECT_FALSE(mon.readOnce());
   EXPECT_EQ(callLog(), "-y 1 0x17 0x05 w\n");
 }
 
 TEST_F(BatteryMonitorTest, HungGaugeIsKilled) {
-  std::string hung = dir.write("i2cget", "#!/bin/sh\necho \"$*\" >> '" + calls + "'\nexec sleep 60\n", true).string();
+  std::string hung = dir_.write("i2cget", "#!/bin/sh\necho \"$*\" >> '" + calls_ + "'\nexec sleep 60\n", true).string();
   auto opts = options(hung);
   opts.commandTimeout = 200ms;
-  BatteryMonitor mon(battery, opts);
+  BatteryMonitor mon(battery_, opts);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(mon.ReadOnce());
+  EXPECT_FALSE(mon.readOnce());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_TRUE(battery.GetData().Time.isZero());
+  EXPECT_TRUE(battery_.getData().time.isZero());
 }
 
 TEST_F(BatteryMonitorTest, MonitorTicksUntilStopped) {
-  auto file = dir.write("battery_data", "12.34 87\n").string();
-  BatteryMonitor mon(battery, options(fakeI2cget("0x3070", "0x5a"), file));
+  auto file = dir_.write("battery_data", "12.34 87\n").string();
+  BatteryMonitor mon(battery_, options(fakeI2cget("0x3070", "0x5a"), file));
   std::atomic<bool> returned{false};
   std::jthread t([&](std::stop_token st) {
-    mon.StartMonitoring(st, 5ms);
+    mon.startMonitoring(st, 5ms);
     returned = true;
   });
-  EXPECT_TRUE(testing::waitUntil([&] { return battery.GetData().Percentage == 87; }))
+  EXPECT_TRUE(testing::waitUntil([&] { return battery_.getData().percentage == 87; }))
       << "the monitor never stored the battery file's reading";
   t.request_stop();
   EXPECT_TRUE(testing::waitUntil([&] { return returned.load(); })) << "the monitor did not end on the stop signal";
 }
 
 TEST_F(BatteryMonitorTest, StopSignalEndsHungGaugeRead) {
-  std::string hung = dir.write("i2cget", "#!/bin/sh\necho \"$*\" >> '" + calls + "'\nexec sleep 60\n", true).string();
+  std::string hung = dir_.write("i2cget", "#!/bin/sh\necho \"$*\" >> '" + calls_ + "'\nexec sleep 60\n", true).string();
   auto opts = options(hung);
   opts.commandTimeout = 1h;
-  BatteryMonitor mon(battery, opts);
+  BatteryMonitor mon(battery_, opts);
   std::atomic<bool> returned{false};
   std::jthread t([&](std::stop_token st) {
-    mon.StartMonitoring(st, 1ms);
+    mon.startMonitoring(st, 1ms);
     returned = true;
   });
   ASSERT_TRUE(testing::waitUntil([&] { return !callLog().empty(); })) << "the monitor never ran i2cget";
@@ -190,16 +190,16 @@ TEST_F(BatteryMonitorTest, StopSignalEndsHungGaugeRead) {
 }
 
 TEST_F(BatteryMonitorTest, SimulatedModeIdles) {
-  auto opts = options(fakeI2cget("0x3070", "0x5a"), dir.write("battery_data", "12.34 87\n").string());
+  auto opts = options(fakeI2cget("0x3070", "0x5a"), dir_.write("battery_data", "12.34 87\n").string());
   opts.simulated = true;
-  BatteryMonitor mon(battery, opts);
+  BatteryMonitor mon(battery_, opts);
   std::atomic<bool> returned{false};
   std::jthread t([&](std::stop_token st) {
-    mon.StartMonitoring(st, 1ms);
+    mon.startMonitoring(st, 1ms);
     returned = true;
   });
   EXPECT_TRUE(testing::waitUntil([&] { return returned.load(); })) << "the monitor kept running in simulated mode";
-  EXPECT_TRUE(battery.GetData().Time.isZero());
+  EXPECT_TRUE(battery_.getData().time.isZero());
   EXPECT_EQ(callLog(), "");
 }
 }  // namespace

@@ -14,13 +14,13 @@ namespace velorand {
 
 // One copy of the position values. A zero Time means no data was ever written.
 struct GPSReading {
-  double Lat = 0;
-  double Lon = 0;
-  double Alt = 0;
-  double Speed = 0;
-  velorand::Time Time;
-  bool Fix = false;
-  int64_t Satellite = 0;
+  double lat = 0;
+  double lon = 0;
+  double alt = 0;
+  double speed = 0;
+  velorand::Time time;
+  bool fix = false;
+  int64_t satellite = 0;
 };
 
 class GPSData {
@@ -30,8 +30,8 @@ class GPSData {
   GPSData& operator=(const GPSData&) = delete;
 
   // Stores all values and stamps Time with the current time.
-  void Update(double lat, double lon, double alt, double speed, bool fix, int64_t satellites);
-  GPSReading GetData() const;
+  void update(double lat, double lon, double alt, double speed, bool fix, int64_t satellites);
+  GPSReading getData() const;
 
  private:
   const Clock& clock_;

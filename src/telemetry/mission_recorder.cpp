@@ -62,8 +62,8 @@ std::string missionFileName(const std::string& nodeName, Time start) {
 std::string missionSampleLine(Time now, const std::string& nodeName, const GPSReading& gps,
                               const BatteryReading& battery, int64_t avgTQ, int64_t streamCount) {
   const std::string stamp = Time::fromUnix(now.unixSec(), 0).local().rfc3339();
-  return fmt::format("{},{},{:.6f},{:.6f},{:.2f},{:.2f},{},{},{}\n", stamp, nodeName, gps.Lat, gps.Lon, gps.Alt,
-                     battery.Voltage, battery.Percentage, avgTQ, streamCount);
+  return fmt::format("{},{},{:.6f},{:.6f},{:.2f},{:.2f},{},{},{}\n", stamp, nodeName, gps.lat, gps.lon, gps.alt,
+                     battery.voltage, battery.percentage, avgTQ, streamCount);
 }
 
 MissionRecorder::MissionRecorder(const StreamRegistry& registry, const GPSData& gps, const BatteryData& battery,
@@ -75,7 +75,7 @@ MissionRecorder::MissionRecorder(const StreamRegistry& registry, const GPSData& 
       opts_(std::move(opts)),
       clock_(opts_.clock != nullptr ? *opts_.clock : systemClock()) {}
 
-void MissionRecorder::Start(std::stop_token st, Duration period) {
+void MissionRecorder::start(std::stop_token st, Duration period) {
   if (!openLog()) return;
   runPeriodic(st, period, [this] { recordSample(); });
   closeLog();
@@ -117,8 +117,8 @@ bool MissionRecorder::openLog() {
 }
 
 std::string MissionRecorder::sampleLine() const {
-  const GPSReading gps = gpsData_.GetData();
-  const BatteryReading battery = batteryData_.GetData();
+  const GPSReading gps = gpsData_.getData();
+  const BatteryReading battery = batteryData_.getData();
   int64_t count = 0;
   int64_t sum = 0;
   registry_.forEach([&](const Stream& s) {

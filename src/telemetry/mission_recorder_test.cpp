@@ -37,25 +37,25 @@ class ScopedZone {
 
 class MissionRecorderTest : public ::testing::Test {
  protected:
-  testing::TempDir dir;
-  FakeClock clock{Time::fromUnix(1700000000, 0)};  // 2023-11-14T22:13:20Z
-  StreamRegistry registry{clock};
-  GPSData gps{clock};
-  BatteryData battery{clock};
-  std::map<std::string, std::string> env{{"VELORAND_MISSION_DIR", (dir.path() / "missions" / "run").string()}};
+  testing::TempDir dir_;
+  FakeClock clock_{Time::fromUnix(1700000000, 0)};  // 2023-11-14T22:13:20Z
+  StreamRegistry registry_{clock_};
+  GPSData gps_{clock_};
+  BatteryData battery_{clock_};
+  std::map<std::string, std::string> env_{{"VELORAND_MISSION_DIR", (dir_.path() / "missions" / "run").string()}};
 
   MissionRecorder recorder(const std::string& node = "alpha") {
-    return MissionRecorder(registry, gps, battery, node,
+    return MissionRecorder(registry_, gps_, battery_, node,
                            MissionRecorderOptions{.env = [this](const char* name) -> std::optional<std::string> {
-                                                    auto it = env.find(name);
-                                                    if (it == env.end()) return std::nullopt;
+                                                    auto it = env_.find(name);
+                                                    if (it == env_.end()) return std::nullopt;
                                                     return it->second;
                                                   },
-                                                  .clock = &clock});
+                                                  .clock = &clock_});
   }
 
   void addStream(const std::string& id, int64_t tq) {
-    registry.addOrUpdate(Stream{.id = id, .sourceNode = "bravo", .tq = tq});
+    registry_.addOrUpdate(Stream{.id = id, .sourceNode = "bravo", .tq = tq});
   }
 };
 
@@ -68,7 +68,7 @@ TEST_F(MissionRecorderTest, CreatesDirectoryAndNamedFileWithHeader) {
   ::umask(old);
   ASSERT_TRUE(opened);
 
-  const auto want = dir.path() / "missions" / "run" / "mission_alpha_20231115_001320.csv";
+  const auto want = dir_.path() / "missions" / "run" / "mission_alpha_20231115_001320.csv";
   EXPECT_EQ(rec.logPath(), want);
   EXPECT_EQ(readFile(want), "timestamp,node,lat,lon,alt,battery_v,battery_pct,avg_tq,stream_count\n");
   EXPECT_TRUE(logs.contains("[RECORDER] Session Started | Logging to: " + want.string()));
@@ -76,7 +76,7 @@ TEST_F(MissionRecorderTest, CreatesDirectoryAndNamedFileWithHeader) {
   struct stat st{};
   ASSERT_EQ(::stat(want.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u) << "file mode should be 0666 under the 022 mask";
-  for (const auto& d : {dir.path() / "missions", dir.path() / "missions" / "run"}) {
+  for (const auto& d : {dir_.path() / "missions", dir_.path() / "missions" / "run"}) {
     ASSERT_EQ(::stat(d.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u) << d;
   }
@@ -88,21 +88,21 @@ TEST_F(MissionRecorderTest, SampleLines) {
   ASSERT_TRUE(rec.openLog());
 
   // No streams, no fix, no battery reading yet.
-  clock.advance(30s + 400ms);  // the fraction is not written
+  clock_.advance(30s + 400ms);  // the fraction is not written
   rec.recordSample();
 
-  gps.Update(34.0522, -118.2437, 100.0, 5.0, true, 8);
-  battery.Update(12.6, 95, 0.5);
+  gps_.update(34.0522, -118.2437, 100.0, 5.0, true, 8);
+  battery_.update(12.6, 95, 0.5);
   addStream("cam1", 255);
   addStream("cam2", 200);
   addStream("cam3", 0);  // counts and pulls the average down
-  clock.advance(30s);
+  clock_.advance(30s);
   rec.recordSample();
 
-  gps.Update(-0.0000004, 1.23456789, -3.005, 0, false, 0);
-  battery.Update(11.996, 7, 0);
-  registry.addOrUpdate(Stream{.id = "local", .sourceNode = "self", .status = "offline", .tq = 3});
-  clock.advance(30s);
+  gps_.update(-0.0000004, 1.23456789, -3.005, 0, false, 0);
+  battery_.update(11.996, 7, 0);
+  registry_.addOrUpdate(Stream{.id = "local", .sourceNode = "self", .status = "offline", .tq = 3});
+  clock_.advance(30s);
   rec.recordSample();
 
   EXPECT_EQ(readFile(rec.logPath()),
@@ -123,17 +123,17 @@ TEST_F(MissionRecorderTest, UtcZoneIsWrittenAsZ) {
 
 TEST_F(MissionRecorderTest, FallsBackToTempDirectory) {
   ScopedZone zone("UTC0");
-  dir.write("blocker", "a file, not a directory");
-  env["VELORAND_MISSION_DIR"] = (dir.path() / "blocker" / "missions").string();
-  env["TMPDIR"] = (dir.path() / "tmp").string();
+  dir_.write("blocker", "a file, not a directory");
+  env_["VELORAND_MISSION_DIR"] = (dir_.path() / "blocker" / "missions").string();
+  env_["TMPDIR"] = (dir_.path() / "tmp").string();
   testing::LogCapture logs;
   MissionRecorder rec = recorder();
   ASSERT_TRUE(rec.openLog());
 
-  const auto fallback = dir.path() / "tmp" / "velorand_mission_data";
+  const auto fallback = dir_.path() / "tmp" / "velorand_mission_data";
   EXPECT_EQ(rec.logPath(), fallback / "mission_alpha_20231114_221320.csv");
-  EXPECT_TRUE(logs.contains("[RECORDER] " + (dir.path() / "blocker" / "missions").string() + " not writable (mkdir " +
-                            (dir.path() / "blocker").string() + ": not a directory); using " + fallback.string() +
+  EXPECT_TRUE(logs.contains("[RECORDER] " + (dir_.path() / "blocker" / "missions").string() + " not writable (mkdir " +
+                            (dir_.path() / "blocker").string() + ": not a directory); using " + fallback.string() +
                             " instead"))
       << "fallback line missing";
   rec.recordSample();
@@ -141,13 +141,13 @@ TEST_F(MissionRecorderTest, FallsBackToTempDirectory) {
 }
 
 TEST_F(MissionRecorderTest, UncreatableFileMeansNoRecording) {
-  dir.write("blocker", "x");
-  env["VELORAND_MISSION_DIR"] = (dir.path() / "blocker" / "a").string();
-  env["TMPDIR"] = (dir.path() / "blocker" / "b").string();
+  dir_.write("blocker", "x");
+  env_["VELORAND_MISSION_DIR"] = (dir_.path() / "blocker" / "a").string();
+  env_["TMPDIR"] = (dir_.path() / "blocker" / "b").string();
   testing::LogCapture logs;
   MissionRecorder rec = recorder();
   EXPECT_FALSE(rec.openLog());
-  EXPECT_TRUE(logs.contains("[RECORDER] Failed to create mission log: open " + (dir.path() / "blocker").string() +
+  EXPECT_TRUE(logs.contains("[RECORDER] Failed to create mission log: open " + (dir_.path() / "blocker").string() +
                             "/b/velorand_mission_data/mission_alpha_"))
       << "failure line missing";
   rec.recordSample();  // must not crash or write anywhere
@@ -155,7 +155,7 @@ TEST_F(MissionRecorderTest, UncreatableFileMeansNoRecording) {
 
   std::atomic<bool> returned{false};
   std::jthread t([&](std::stop_token st) {
-    rec.Start(st, 1h);
+    rec.start(st, 1h);
     returned = true;
   });
   EXPECT_TRUE(testing::waitUntil([&] { return returned.load(); })) << "Start kept running without a log";
@@ -173,10 +173,10 @@ TEST_F(MissionRecorderTest, RestartInSameSecondTruncatesAndLinksAreNotFollowed) 
   EXPECT_EQ(readFile(second.logPath()), MissionRecorder::kHeader);
 
   // A link planted where the next file will be is refused rather than followed.
-  clock.advance(1s);
-  auto victim = dir.write("victim", "keep me");
+  clock_.advance(1s);
+  auto victim = dir_.write("victim", "keep me");
   MissionRecorder probe = recorder();
-  const auto target = std::filesystem::path(env["VELORAND_MISSION_DIR"]) / missionFileName("alpha", clock.now());
+  const auto target = std::filesystem::path(env_["VELORAND_MISSION_DIR"]) / missionFileName("alpha", clock_.now());
   std::filesystem::create_symlink(victim, target);
   EXPECT_FALSE(probe.openLog());
   EXPECT_EQ(readFile(victim), "keep me");
@@ -185,7 +185,7 @@ TEST_F(MissionRecorderTest, RestartInSameSecondTruncatesAndLinksAreNotFollowed) 
 TEST_F(MissionRecorderTest, SlashInNodeNameStaysInDirectory) {
   MissionRecorder rec = recorder("../../etc/x");
   ASSERT_TRUE(rec.openLog());
-  EXPECT_EQ(rec.logPath().parent_path(), std::filesystem::path(env["VELORAND_MISSION_DIR"]));
+  EXPECT_EQ(rec.logPath().parent_path(), std::filesystem::path(env_["VELORAND_MISSION_DIR"]));
   EXPECT_TRUE(rec.logPath().filename().string().starts_with("mission_.._.._etc_x_"));
   rec.recordSample();
   EXPECT_NE(readFile(rec.logPath()).find(",../../etc/x,"), std::string::npos) << "the CSV keeps the name unchanged";
@@ -195,7 +195,7 @@ TEST_F(MissionRecorderTest, WorkerSamplesUntilStopped) {
   MissionRecorder rec = recorder();
   std::atomic<bool> returned{false};
   std::jthread t([&](std::stop_token st) {
-    rec.Start(st, 5ms);
+    rec.start(st, 5ms);
     returned = true;
   });
   auto lines = [&] {

@@ -33,25 +33,25 @@ struct FakeTool {
 
 class NetworkWatchdogTest : public ::testing::Test {
  protected:
-  testing::TempDir dir;
-  FakeClock clock;
-  AuditBuffer audit{clock};
-  std::filesystem::path sys = dir.path() / "sys" / "class" / "net";
-  std::string calls = (dir.path() / "calls").string();
+  testing::TempDir dir_;
+  FakeClock clock_;
+  AuditBuffer audit_{clock_};
+  std::filesystem::path sys_ = dir_.path() / "sys" / "class" / "net";
+  std::string calls_ = (dir_.path() / "calls").string();
 
   std::string tool(const std::string& name, const FakeTool& t) {
-    dir.write(name + ".out", t.out);
-    const auto base = (dir.path() / name).string();
-    return dir.write(name,
-                     "#!/bin/sh\necho \"" + name + " $*\" >> '" + calls + "'\ncat '" + base + ".out'\nexit " +
+    dir_.write(name + ".out", t.out);
+    const auto base = (dir_.path() / name).string();
+    return dir_.write(name,
+                     "#!/bin/sh\necho \"" + name + " $*\" >> '" + calls_ + "'\ncat '" + base + ".out'\nexit " +
                          std::to_string(t.rc) + "\n",
                      true)
         .string();
   }
 
   void setState(const std::string& ifname, const std::optional<std::string>& state) {
-    std::filesystem::remove_all(sys / ifname);
-    if (state) dir.write("sys/class/net/" + ifname + "/operstate", *state);
+    std::filesystem::remove_all(sys_ / ifname);
+    if (state) dir_.write("sys/class/net/" + ifname + "/operstate", *state);
   }
 
   NetworkWatchdogOptions options(const FakeTool& gw, const FakeTool& ping, const FakeTool& dmesg,
@@ -60,18 +60,18 @@ class NetworkWatchdogTest : public ::testing::Test {
                                   .ifup = tool("ifup", ifup),
                                   .ping = tool("ping", ping),
                                   .dmesg = tool("dmesg", dmesg),
-                                  .sysClassNet = sys,
-                                  .audit = &audit};
+                                  .sysClassNet = sys_,
+                                  .audit = &audit_};
   }
 
   std::vector<Entry> entries() const {
     std::vector<Entry> out;
-    for (const auto& e : audit.getEvents()) out.push_back({e.service, e.level, e.message});
+    for (const auto& e : audit_.getEvents()) out.push_back({e.service, e.level, e.message});
     return out;
   }
 
   std::string callLog() const {
-    std::ifstream in(calls);
+    std::ifstream in(calls_);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -130,8 +130,8 @@ TEST_F(NetworkWatchdogTest, CycleFindingsAndCommands) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AuditBuffer fresh(clock);
-    std::filesystem::remove(calls);
+    AuditBuffer fresh(clock_);
+    std::filesystem::remove(calls_);
     setState("wlan0", c.wlan0);
     setState("eth0", c.eth0);
     auto opts = options(c.gw, c.ping, c.dmesg, c.ifup);
@@ -152,13 +152,13 @@ TEST_F(NetworkWatchdogTest, CycleFindingsAndCommands) {
 TEST_F(NetworkWatchdogTest, MissingToolsAreSurvived) {
   setState("wlan0", "down");
   setState("eth0", "up");
-  const std::string none = (dir.path() / "nonexistent").string();
+  const std::string none = (dir_.path() / "nonexistent").string();
   NetworkWatchdog wd({"wlan0", "eth0"}, NetworkWatchdogOptions{.batctl = tool("batctl", kServer),
                                                                .ifup = none + "/ifup",
                                                                .ping = none + "/ping",
                                                                .dmesg = none + "/dmesg",
-                                                               .sysClassNet = sys,
-                                                               .audit = &audit});
+                                                               .sysClassNet = sys_,
+                                                               .audit = &audit_});
   wd.checkInterfaces();
   // A ping that cannot start is a failed internet check.
   EXPECT_EQ(entries(), (std::vector<Entry>{kWlanDown, kWlanRecover, kInternet}));
@@ -179,7 +179,7 @@ TEST_F(NetworkWatchdogTest, HungCommandIsBounded) {
   setState("wlan0", "down");
   setState("eth0", "up");
   auto opts = options(kClient, kPingOK, kQuietKernel);
-  opts.ifup = dir.write("slow-ifup", "#!/bin/sh\necho \"ifup $*\" >> '" + calls + "'\nexec sleep 60\n", true).string();
+  opts.ifup = dir_.write("slow-ifup", "#!/bin/sh\necho \"ifup $*\" >> '" + calls_ + "'\nexec sleep 60\n", true).string();
   opts.commandTimeout = 200ms;
   NetworkWatchdog wd({"wlan0", "eth0"}, opts);
   const auto start = std::chrono::steady_clock::now();
@@ -196,10 +196,10 @@ TEST_F(NetworkWatchdogTest, WorkerChecksUntilStopped) {
   testing::LogCapture logs;
   std::atomic<bool> returned{false};
   std::jthread t([&](std::stop_token st) {
-    wd.Start(st, 5ms);
+    wd.start(st, 5ms);
     returned = true;
   });
-  EXPECT_TRUE(testing::waitUntil([&] { return audit.getEvents().size() >= 4; })) << "no two cycles ran";
+  EXPECT_TRUE(testing::waitUntil([&] { return audit_.getEvents().size() >= 4; })) << "no two cycles ran";
   t.request_stop();
   EXPECT_TRUE(testing::waitUntil([&] { return returned.load(); })) << "the watchdog did not end on the stop signal";
   EXPECT_TRUE(logs.contains("[WATCHDOG] Network Interface Monitor Started | Interval: 5ms"));
@@ -209,13 +209,13 @@ TEST_F(NetworkWatchdogTest, StopEndsHungRecoveryWithoutEntry) {
   setState("wlan0", "down");
   setState("eth0", "up");
   auto opts = options(kClient, kPingOK, kQuietKernel);
-  opts.ifup = dir.write("slow-ifup", "#!/bin/sh\necho \"ifup $*\" >> '" + calls + "'\nexec sleep 60\n", true).string();
+  opts.ifup = dir_.write("slow-ifup", "#!/bin/sh\necho \"ifup $*\" >> '" + calls_ + "'\nexec sleep 60\n", true).string();
   opts.commandTimeout = 1h;
   NetworkWatchdog wd({"wlan0", "eth0"}, opts);
   testing::LogCapture logs;
   std::atomic<bool> returned{false};
   std::jthread t([&](std::stop_token st) {
-    wd.Start(st, 60s);
+    wd.start(st, 60s);
     returned = true;
   });
   // The start line comes first, then nothing for a minute.
@@ -225,7 +225,7 @@ TEST_F(NetworkWatchdogTest, StopEndsHungRecoveryWithoutEntry) {
   NetworkWatchdog fast({"wlan0", "eth0"}, opts);
   std::atomic<bool> fastReturned{false};
   std::jthread u([&](std::stop_token st) {
-    fast.Start(st, 1ms);
+    fast.start(st, 1ms);
     fastReturned = true;
   });
   ASSERT_TRUE(testing::waitUntil([&] { return callLog() == "ifup wlan0\n"; })) << "ifup never ran";

@@ -35,15 +35,15 @@ void runTelemetrySimulator(std::stop_token st, GPSData& gps, BatteryData& batter
                            const std::string& sourceFile) {
   while (sleepFor(st, interval)) {
     if (sourceFile.empty()) {
-      gps.Update(34.0522, -118.2437, 100.0, 5.0, true, 8);
-      battery.Update(12.6, 95, 0.5);
+      gps.update(34.0522, -118.2437, 100.0, 5.0, true, 8);
+      battery.update(12.6, 95, 0.5);
       continue;
     }
     auto text = readFile(sourceFile, kMaxSourceBytes);
     auto t = text ? parseSimulatedTelemetry(*text) : std::nullopt;
     if (!t) continue;
-    gps.Update(t->lat, t->lon, t->alt, t->speed, true, 8);
-    battery.Update(t->volts, t->percent, 0.5);
+    gps.update(t->lat, t->lon, t->alt, t->speed, true, 8);
+    battery.update(t->volts, t->percent, 0.5);
   }
 }
 

@@ -23,23 +23,23 @@ TEST(TelemetrySimulatorTest, FeedsBothRecordsUntilStopped) {
     runTelemetrySimulator(st, gps, battery, 2ms);
     returned = true;
   });
-  ASSERT_TRUE(testing::waitUntil([&] { return !gps.GetData().Time.isZero() && !battery.GetData().Time.isZero(); }))
+  ASSERT_TRUE(testing::waitUntil([&] { return !gps.getData().time.isZero() && !battery.getData().time.isZero(); }))
       << "the simulator never wrote the records";
-  GPSReading g = gps.GetData();
-  EXPECT_EQ(g.Lat, 34.0522);
-  EXPECT_EQ(g.Lon, -118.2437);
-  EXPECT_EQ(g.Alt, 100.0);
-  EXPECT_EQ(g.Speed, 5.0);
-  EXPECT_TRUE(g.Fix);
-  EXPECT_EQ(g.Satellite, 8);
-  BatteryReading b = battery.GetData();
-  EXPECT_EQ(b.Voltage, 12.6);
-  EXPECT_EQ(b.Percentage, 95);
-  EXPECT_EQ(b.Current, 0.5);
+  GPSReading g = gps.getData();
+  EXPECT_EQ(g.lat, 34.0522);
+  EXPECT_EQ(g.lon, -118.2437);
+  EXPECT_EQ(g.alt, 100.0);
+  EXPECT_EQ(g.speed, 5.0);
+  EXPECT_TRUE(g.fix);
+  EXPECT_EQ(g.satellite, 8);
+  BatteryReading b = battery.getData();
+  EXPECT_EQ(b.voltage, 12.6);
+  EXPECT_EQ(b.percentage, 95);
+  EXPECT_EQ(b.current, 0.5);
 
   // It keeps refreshing: a later write carries a later time.
   clock.advance(1s);
-  EXPECT_TRUE(testing::waitUntil([&] { return gps.GetData().Time == clock.now(); })) << "no refresh after the first write";
+  EXPECT_TRUE(testing::waitUntil([&] { return gps.getData().time == clock.now(); })) << "no refresh after the first write";
 
   t.request_stop();
   EXPECT_TRUE(testing::waitUntil([&] { return returned.load(); })) << "the simulator did not end on the stop signal";
@@ -55,7 +55,7 @@ TEST(TelemetrySimulatorTest, StopsDuringItsWait) {
   });
   t.request_stop();
   EXPECT_TRUE(testing::waitUntil([&] { return returned.load(); })) << "the simulator did not end on the stop signal";
-  EXPECT_TRUE(gps.GetData().Time.isZero());
+  EXPECT_TRUE(gps.getData().time.isZero());
 }
 
 
@@ -104,24 +104,24 @@ TEST(TelemetrySimulatorTest, FollowsItsSourceFileAndKeepsTheLastGoodValues) {
   GPSData gps;
   BatteryData battery;
   std::jthread t([&](std::stop_token st) { runTelemetrySimulator(st, gps, battery, 2ms, file); });
-  ASSERT_TRUE(testing::waitUntil([&] { return gps.GetData().Lat == 47.3769; })) << "the file's position never showed";
-  EXPECT_EQ(gps.GetData().Lon, 8.5417);
-  EXPECT_TRUE(gps.GetData().Fix);
-  EXPECT_EQ(battery.GetData().Voltage, 12.1);
-  EXPECT_EQ(battery.GetData().Percentage, 83);
+  ASSERT_TRUE(testing::waitUntil([&] { return gps.getData().lat == 47.3769; })) << "the file's position never showed";
+  EXPECT_EQ(gps.getData().lon, 8.5417);
+  EXPECT_TRUE(gps.getData().fix);
+  EXPECT_EQ(battery.getData().voltage, 12.1);
+  EXPECT_EQ(battery.getData().percentage, 83);
 
   write("47.3771 8.5420 410.5 1.2 12.0 82\n");
-  ASSERT_TRUE(testing::waitUntil([&] { return battery.GetData().Percentage == 82; })) << "the rewrite never showed";
-  EXPECT_EQ(gps.GetData().Lat, 47.3771);
+  ASSERT_TRUE(testing::waitUntil([&] { return battery.getData().percentage == 82; })) << "the rewrite never showed";
+  EXPECT_EQ(gps.getData().lat, 47.3771);
 
   write("garbage\n");
   std::filesystem::remove(file);
   // Several ticks without a usable file: the fixed values never replace the simulation's.
-  const auto stamp = gps.GetData().Time;
+  const auto stamp = gps.getData().time;
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(gps.GetData().Time, stamp);
-  EXPECT_EQ(gps.GetData().Lat, 47.3771);
-  EXPECT_EQ(battery.GetData().Percentage, 82);
+  EXPECT_EQ(gps.getData().time, stamp);
+  EXPECT_EQ(gps.getData().lat, 47.3771);
+  EXPECT_EQ(battery.getData().percentage, 82);
   std::filesystem::remove_all(dir);
 }
 

@@ -15,7 +15,7 @@ GstFlowReturn onPayloaded(GstAppSink* sink, gpointer data) {
   if (GstBuffer* buf = gst_sample_get_buffer(sample)) {
     GstMapInfo map;
     if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
-      (void)track->WriteRTP(std::span<const uint8_t>(map.data, map.size));
+      (void)track->writeRtp(std::span<const uint8_t>(map.data, map.size));
       gst_buffer_unmap(buf, &map);
     }
   }

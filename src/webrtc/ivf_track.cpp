@@ -52,7 +52,7 @@ Result<std::optional<IvfFrame>> IvfReader::next() {
   if (in_.gcount() == 0 && in_.eof()) return std::optional<IvfFrame>();
   if (in_.gcount() != sizeof h) return fail("ivf: truncated frame header");
   uint32_t size = le32(h);
-  if (size > maxFrameSize) return fail("ivf: frame too large");
+  if (size > kMaxFrameSize) return fail("ivf: frame too large");
   IvfFrame f;
   f.timestamp = le64(h + 4);
   f.data.resize(size);
@@ -81,7 +81,7 @@ bool LoopingIVFTrack::Impl::play(IvfReader& reader, std::stop_token st, GstClock
   std::mutex mu;
   std::condition_variable_any cv;
   auto next = std::chrono::steady_clock::now();
-  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(framePeriod);
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFramePeriod);
   while (true) {
     if (st.stop_requested()) return false;
     auto f = reader.next();

@@ -34,7 +34,7 @@ struct IvfFrame {
 
 class IvfReader {
  public:
-  static constexpr uint32_t maxFrameSize = 8 << 20;
+  static constexpr uint32_t kMaxFrameSize = 8 << 20;
 
   static Result<IvfReader> open(const std::string& path);
   const IvfFileHeader& header() const { return header_; }
@@ -49,7 +49,7 @@ class IvfReader {
 // A running looping track; destroying it (or stop) ends its worker and its payloader.
 class LoopingIVFTrack {
  public:
-  static constexpr Duration framePeriod = std::chrono::milliseconds(66);
+  static constexpr Duration kFramePeriod = std::chrono::milliseconds(66);
 
   ~LoopingIVFTrack();
   const std::shared_ptr<RtpTrack>& track() const { return track_; }

@@ -58,7 +58,7 @@ TEST(IvfReader, BadInputs) {
       {"short header", "DKIF", false, "ivf: short file header"},
       {"truncated frame header", ivfHeader(1, 1, 1) + "\x05\0\0", true, "ivf: truncated frame header"},
       {"truncated frame", ivfHeader(1, 1, 1) + le(10, 4) + le(0, 8) + "abc", true, "ivf: truncated frame"},
-      {"oversized frame", ivfHeader(1, 1, 1) + le(IvfReader::maxFrameSize + 1, 4) + le(0, 8), true,
+      {"oversized frame", ivfHeader(1, 1, 1) + le(IvfReader::kMaxFrameSize + 1, 4) + le(0, 8), true,
        "ivf: frame too large"},
   };
   for (auto& c : cases) {
@@ -93,17 +93,17 @@ class LoopingIVF : public ::testing::Test {
   void SetUp() override {
     auto e = WebRTCEngine::create();
     if (!e) GTEST_SKIP() << e.error().text;
-    engine = *e;
+    engine_ = *e;
   }
-  std::shared_ptr<WebRTCEngine> engine;
-  std::stop_source stop;
+  std::shared_ptr<WebRTCEngine> engine_;
+  std::stop_source stop_;
 };
 
 TEST_F(LoopingIVF, PlaysThirtyFramesInAboutTwoSecondsThenStartsOver) {
   TempDir dir;
   auto path = makeTestIVF(dir);
   if (!path) GTEST_SKIP() << "ffmpeg with libvpx is not installed";
-  auto t = newLoopingIVFTrack(engine, stop.get_token(), *path, "video");
+  auto t = newLoopingIVFTrack(engine_, stop_.get_token(), *path, "video");
   ASSERT_TRUE(t) << t.error().text;
   EXPECT_EQ((*t)->track()->id(), "video");
   EXPECT_EQ((*t)->track()->streamID(), "velorand-egress");
@@ -143,7 +143,7 @@ TEST_F(LoopingIVF, MissingOrBadFileLeavesTheTrackSilent) {
   auto bad = dir.write("bad.ivf", "not an ivf file at all, longer than thirty-two bytes");
   for (auto path : {(dir.path() / "missing.ivf").string(), bad.string()}) {
     SCOPED_TRACE(path);
-    auto t = newLoopingIVFTrack(engine, stop.get_token(), path, "video");
+    auto t = newLoopingIVFTrack(engine_, stop_.get_token(), path, "video");
     ASSERT_TRUE(t) << "the track is created anyway";
     int packets = 0;
     (*t)->track()->attach([&](std::span<const uint8_t>) { ++packets; });
@@ -157,10 +157,10 @@ TEST_F(LoopingIVF, StopSignalEndsTheWorker) {
   TempDir dir;
   auto path = makeTestIVF(dir, 5);
   if (!path) GTEST_SKIP() << "ffmpeg with libvpx is not installed";
-  auto t = newLoopingIVFTrack(engine, stop.get_token(), *path, "video");
+  auto t = newLoopingIVFTrack(engine_, stop_.get_token(), *path, "video");
   ASSERT_TRUE(t);
   ASSERT_TRUE(waitUntil([&] { return (*t)->framesWritten() >= 1; }));
-  stop.request_stop();
+  stop_.request_stop();
   ASSERT_TRUE(waitUntil([&] { return (*t)->finished(); })) << "the worker ignored the stop signal";
 }
 

@@ -77,7 +77,7 @@ std::string whepEndpointURL(std::string_view base, std::string_view streamID) {
   return url;
 }
 
-SourceFactory WHEPSource(std::shared_ptr<WebRTCEngine> engine, std::stop_token stop, std::string whepBase,
+SourceFactory whepSource(std::shared_ptr<WebRTCEngine> engine, std::stop_token stop, std::string whepBase,
                          WHEPOptions opts) {
   return [engine = std::move(engine), stop, base = std::move(whepBase), opts](
              const std::string& streamID, std::stop_token dial) -> Result<MediaSource> {
@@ -92,7 +92,7 @@ SourceFactory WHEPSource(std::shared_ptr<WebRTCEngine> engine, std::stop_token s
   };
 }
 
-SourceFactory LoopingIVFSource(std::shared_ptr<WebRTCEngine> engine, std::stop_token stop, std::string path) {
+SourceFactory loopingIvfSource(std::shared_ptr<WebRTCEngine> engine, std::stop_token stop, std::string path) {
   return [engine = std::move(engine), stop, path = std::move(path)](const std::string&,
                                                                    std::stop_token) -> Result<MediaSource> {
     auto t = newLoopingIVFTrack(engine, stop, path, "video");

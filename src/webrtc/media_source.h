@@ -101,10 +101,10 @@ std::optional<std::string> whepBaseProblem(std::string_view base);
 // base + "/" + stream id + "/whep", the base's trailing slashes removed.
 std::string whepEndpointURL(std::string_view base, std::string_view streamID);
 
-SourceFactory WHEPSource(std::shared_ptr<WebRTCEngine> engine, std::stop_token stop, std::string whepBase,
+SourceFactory whepSource(std::shared_ptr<WebRTCEngine> engine, std::stop_token stop, std::string whepBase,
                          WHEPOptions opts = {});
 
 // Every call starts a new track playing the file from its start; close stops that one.
-SourceFactory LoopingIVFSource(std::shared_ptr<WebRTCEngine> engine, std::stop_token stop, std::string path);
+SourceFactory loopingIvfSource(std::shared_ptr<WebRTCEngine> engine, std::stop_token stop, std::string path);
 
 }  // namespace velorand

@@ -102,7 +102,7 @@ void freePromiseWait(gpointer data) {
   std::unique_ptr<std::shared_ptr<PromiseWait>> owned(static_cast<std::shared_ptr<PromiseWait>*>(data));
 }
 
-constexpr auto promiseLimit = std::chrono::seconds(10);
+constexpr auto kPromiseLimit = std::chrono::seconds(10);
 
 // Emits through emit with a fresh promise and returns a copy of the reply (null when the
 // reply is empty), or an error text from the reply.
@@ -113,7 +113,7 @@ Result<gsth::Structure> awaitPromise(const std::function<void(GstPromise*)>& emi
   emit(promise.get());
   {
     std::unique_lock l(w->mu);
-    if (!w->cv.wait_for(l, promiseLimit, [&] { return w->done; })) {
+    if (!w->cv.wait_for(l, kPromiseLimit, [&] { return w->done; })) {
       gst_promise_interrupt(promise.get());
       return fail(std::string(what) + ": no answer from the WebRTC stack");
     }
@@ -220,7 +220,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       std::lock_guard l(mu);
       for (auto& a : attached) tracks.push_back(a.track);
     }
-    for (auto& t : tracks) t->RequestKeyframe();
+    for (auto& t : tracks) t->requestKeyframe();
   }
 
   std::optional<std::string> midOf(unsigned mline) const {
@@ -427,7 +427,7 @@ GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
   GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
   if (ev && gst_video_event_is_force_key_unit(ev)) {
     // A viewer's PLI or FIR: the feeder of the shared track makes the keyframe.
-    if (auto t = static_cast<std::weak_ptr<RtpTrack>*>(data)->lock()) t->RequestKeyframe();
+    if (auto t = static_cast<std::weak_ptr<RtpTrack>*>(data)->lock()) t->requestKeyframe();
     return GST_PAD_PROBE_DROP;
   }
   return GST_PAD_PROBE_OK;
@@ -524,29 +524,29 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(std::shared_ptr<W
   return std::unique_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
 }
 
-PeerConnection::~PeerConnection() { Close(); }
+PeerConnection::~PeerConnection() { close(); }
 
-void PeerConnection::SetOnIceCandidate(std::function<void(const IceCandidateInit&)> fn) {
+void PeerConnection::setOnIceCandidate(std::function<void(const IceCandidateInit&)> fn) {
   std::lock_guard l(impl_->mu);
   impl_->onCandidate = std::move(fn);
 }
-void PeerConnection::SetOnConnectionState(std::function<void(const std::string&)> fn) {
+void PeerConnection::setOnConnectionState(std::function<void(const std::string&)> fn) {
   std::lock_guard l(impl_->mu);
   impl_->onConn = std::move(fn);
 }
-void PeerConnection::SetOnIceConnectionState(std::function<void(const std::string&)> fn) {
+void PeerConnection::setOnIceConnectionState(std::function<void(const std::string&)> fn) {
   std::lock_guard l(impl_->mu);
   impl_->onIce = std::move(fn);
 }
-void PeerConnection::SetOnSignalingState(std::function<void(const std::string&)> fn) {
+void PeerConnection::setOnSignalingState(std::function<void(const std::string&)> fn) {
   std::lock_guard l(impl_->mu);
   impl_->onSignaling = std::move(fn);
 }
-void PeerConnection::SetOnRemoteTrack(std::function<RemotePacketSink(const RemoteTrackInfo&)> fn) {
+void PeerConnection::setOnRemoteTrack(std::function<RemotePacketSink(const RemoteTrackInfo&)> fn) {
   std::lock_guard l(impl_->mu);
   impl_->onRemoteTrack = std::move(fn);
 }
-void PeerConnection::SetOnRemoteTrackEnded(std::function<void()> fn) {
+void PeerConnection::setOnRemoteTrackEnded(std::function<void()> fn) {
   std::lock_guard l(impl_->mu);
   impl_->onRemoteEnded = std::move(fn);
 }
@@ -562,7 +562,7 @@ std::vector<RtpCodec> PeerConnection::defaultVideoCodecs() {
           RtpCodec{"H265", 90000, 104, {}}};
 }
 
-Result<> PeerConnection::AddRecvOnlyVideo(const std::vector<RtpCodec>& codecs) {
+Result<> PeerConnection::addRecvOnlyVideo(const std::vector<RtpCodec>& codecs) {
   if (codecs.empty()) return fail("webrtc: no codec to receive");
   gsth::Caps caps(gst_caps_new_empty());
   for (const auto& c : codecs) {
@@ -578,7 +578,7 @@ Result<> PeerConnection::AddRecvOnlyVideo(const std::vector<RtpCodec>& codecs) {
   return {};
 }
 
-Result<> PeerConnection::AddTrack(const std::shared_ptr<RtpTrack>& track) {
+Result<> PeerConnection::addTrack(const std::shared_ptr<RtpTrack>& track) {
   {
     std::lock_guard l(impl_->mu);
     if (impl_->closed) return fail("webrtc: connection closed");
@@ -640,7 +640,7 @@ Result<> PeerConnection::AddTrack(const std::shared_ptr<RtpTrack>& track) {
   return {};
 }
 
-Result<std::string> PeerConnection::CreateOffer() {
+Result<std::string> PeerConnection::createOffer() {
   auto r = awaitPromise(
       [&](GstPromise* p) { g_signal_emit_by_name(impl_->webrtc.get(), "create-offer", nullptr, p); }, "create offer");
   if (!r) return fail(r.error());
@@ -660,7 +660,7 @@ Result<std::string> PeerConnection::CreateOffer() {
   return text;
 }
 
-Result<std::string> PeerConnection::CreateAnswer() {
+Result<std::string> PeerConnection::createAnswer() {
   auto r = awaitPromise(
       [&](GstPromise* p) { g_signal_emit_by_name(impl_->webrtc.get(), "create-answer", nullptr, p); }, "create answer");
   if (!r) return fail(r.error());
@@ -704,15 +704,15 @@ Result<> setDescription(GstElement* webrtc, const char* signal, const std::strin
 
 }  // namespace
 
-Result<> PeerConnection::SetLocalDescription(const std::string& type, const std::string& sdp) {
+Result<> PeerConnection::setLocalDescription(const std::string& type, const std::string& sdp) {
   return setDescription(impl_->webrtc.get(), "set-local-description", type, sdp);
 }
 
-Result<> PeerConnection::SetRemoteDescription(const std::string& type, const std::string& sdp) {
+Result<> PeerConnection::setRemoteDescription(const std::string& type, const std::string& sdp) {
   return setDescription(impl_->webrtc.get(), "set-remote-description", type, sdp);
 }
 
-Result<> PeerConnection::AddIceCandidate(const IceCandidateInit& c) {
+Result<> PeerConnection::addIceCandidate(const IceCandidateInit& c) {
   std::string line = c.candidate;
   if (line.rfind("a=", 0) == 0) line.erase(0, 2);
   if (line.empty()) return {};  // end of candidates
@@ -722,7 +722,7 @@ Result<> PeerConnection::AddIceCandidate(const IceCandidateInit& c) {
   return {};
 }
 
-Result<std::string> PeerConnection::LocalDescription() const {
+Result<std::string> PeerConnection::localDescription() const {
   GstWebRTCSessionDescription* desc = nullptr;
   g_object_get(impl_->webrtc.get(), "local-description", &desc, nullptr);
   if (!desc) return fail("no local description");
@@ -731,7 +731,7 @@ Result<std::string> PeerConnection::LocalDescription() const {
   return text;
 }
 
-Result<> PeerConnection::WaitGatheringComplete(std::stop_token st, Duration limit) {
+Result<> PeerConnection::waitGatheringComplete(std::stop_token st, Duration limit) {
   std::unique_lock l(impl_->mu);
   bool ok = impl_->cv.wait_for(l, st, limit, [&] {
     return impl_->closed || impl_->gathering == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
@@ -742,12 +742,12 @@ Result<> PeerConnection::WaitGatheringComplete(std::stop_token st, Duration limi
   return {};
 }
 
-std::string PeerConnection::ConnectionState() const {
+std::string PeerConnection::connectionState() const {
   std::lock_guard l(impl_->mu);
   return impl_->closed ? "closed" : impl_->connState;
 }
 
-void PeerConnection::Close() {
+void PeerConnection::close() {
   std::vector<Impl::Attached> attached;
   {
     std::lock_guard l(impl_->mu);

@@ -69,35 +69,35 @@ class PeerConnection {
   // Handlers; set them before the exchange starts. State names are the standard ones
   // ("new", "connecting", "connected", "disconnected", "failed", "closed"; for ICE also
   // "checking", "completed"; for signalling "stable", "have-local-offer", ...).
-  void SetOnIceCandidate(std::function<void(const IceCandidateInit&)> fn);
-  void SetOnConnectionState(std::function<void(const std::string&)> fn);
-  void SetOnIceConnectionState(std::function<void(const std::string&)> fn);
-  void SetOnSignalingState(std::function<void(const std::string&)> fn);
-  void SetOnRemoteTrack(std::function<RemotePacketSink(const RemoteTrackInfo&)> fn);
+  void setOnIceCandidate(std::function<void(const IceCandidateInit&)> fn);
+  void setOnConnectionState(std::function<void(const std::string&)> fn);
+  void setOnIceConnectionState(std::function<void(const std::string&)> fn);
+  void setOnSignalingState(std::function<void(const std::string&)> fn);
+  void setOnRemoteTrack(std::function<RemotePacketSink(const RemoteTrackInfo&)> fn);
   // A remote track stopped delivering (end of stream, or its sender said goodbye with an RTCP BYE).
-  void SetOnRemoteTrackEnded(std::function<void()> fn);
+  void setOnRemoteTrackEnded(std::function<void()> fn);
 
   // A receive-only video transceiver offering the given codecs (by default VP8, H264, VP9, AV1 and H265).
-  Result<> AddRecvOnlyVideo(const std::vector<RtpCodec>& codecs = defaultVideoCodecs());
+  Result<> addRecvOnlyVideo(const std::vector<RtpCodec>& codecs = defaultVideoCodecs());
   // Sends the shared track on a send-only transceiver; the connection gets its own SSRC.
-  Result<> AddTrack(const std::shared_ptr<RtpTrack>& track);
+  Result<> addTrack(const std::shared_ptr<RtpTrack>& track);
 
   // The offer names each sent track's media stream ("a=msid:<stream id> <track id>"), the tracks
   // taking the sending m-sections in the order they were added.
-  Result<std::string> CreateOffer();
+  Result<std::string> createOffer();
   // For a connection that answers (a WHEP server): the remote offer must be set first.
-  Result<std::string> CreateAnswer();
-  Result<> SetLocalDescription(const std::string& type, const std::string& sdp);
-  Result<> SetRemoteDescription(const std::string& type, const std::string& sdp);
-  Result<> AddIceCandidate(const IceCandidateInit& c);
+  Result<std::string> createAnswer();
+  Result<> setLocalDescription(const std::string& type, const std::string& sdp);
+  Result<> setRemoteDescription(const std::string& type, const std::string& sdp);
+  Result<> addIceCandidate(const IceCandidateInit& c);
   // The current local description's SDP (with every candidate gathered so far).
-  Result<std::string> LocalDescription() const;
+  Result<std::string> localDescription() const;
   // Waits until ICE gathering is complete, the limit passes (error) or stop fires (error).
-  Result<> WaitGatheringComplete(std::stop_token st, Duration limit);
+  Result<> waitGatheringComplete(std::stop_token st, Duration limit);
 
-  std::string ConnectionState() const;
+  std::string connectionState() const;
   // Stops every handler and tears the pipeline down on the engine's loop. Idempotent.
-  void Close();
+  void close();
 
   static std::vector<RtpCodec> defaultVideoCodecs();
 

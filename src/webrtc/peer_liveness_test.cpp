@@ -10,7 +10,7 @@ using Evidence = PeerLiveness::Evidence;
 
 // A peer sending one kind of packet once a second for a while: judged by what counts for it.
 TEST(PeerLiveness, OnlyTheCountingKindOfPacketKeepsAPeerAlive) {
-  constexpr Duration limit = 10s;
+  constexpr Duration kLimit = 10s;
   struct Case {
     const char* name;
     Evidence evidence;
@@ -41,7 +41,7 @@ TEST(PeerLiveness, OnlyTheCountingKindOfPacketKeepsAPeerAlive) {
       if (c.sendsRtp) l.heardRtp();
       if (c.sendsRtcp) l.heardRtcp();
     }
-    EXPECT_EQ(l.silentFor(limit), c.wantSilent);
+    EXPECT_EQ(l.silentFor(kLimit), c.wantSilent);
   }
 }
 

@@ -8,7 +8,7 @@ namespace velorand {
 RtpTrack::RtpTrack(std::string id, std::string streamID, RtpCodec codec, const Clock& clock)
     : id_(std::move(id)), streamID_(std::move(streamID)), codec_(std::move(codec)), clock_(clock) {}
 
-Result<> RtpTrack::WriteRTP(std::span<const uint8_t> packet) {
+Result<> RtpTrack::writeRtp(std::span<const uint8_t> packet) {
   if (packet.size() < 12 || (packet[0] >> 6) != 2) return fail("rtp: packet too short or not version 2");
   std::vector<std::shared_ptr<Sink>> sinks;
   {
@@ -41,18 +41,18 @@ size_t RtpTrack::sinkCount() const {
   return sinks_.size();
 }
 
-void RtpTrack::SetKeyframeRequester(std::function<void()> fn) {
+void RtpTrack::setKeyframeRequester(std::function<void()> fn) {
   std::lock_guard l(mu_);
   keyframe_ = std::move(fn);
 }
 
-bool RtpTrack::RequestKeyframe() {
+bool RtpTrack::requestKeyframe() {
   std::function<void()> fn;
   {
     std::lock_guard l(mu_);
     if (!keyframe_) return false;
     const MonoTime now = clock_.monotonic();
-    if (lastKeyframe_ && now - *lastKeyframe_ < minKeyframeInterval) return false;
+    if (lastKeyframe_ && now - *lastKeyframe_ < kMinKeyframeInterval) return false;
     lastKeyframe_ = now;
     fn = keyframe_;
   }

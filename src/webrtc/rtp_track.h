@@ -44,7 +44,7 @@ class RtpTrack {
 
   // Hands one RTP packet to every attached connection. A packet shorter than an RTP header
   // is refused.
-  Result<> WriteRTP(std::span<const uint8_t> packet);
+  Result<> writeRtp(std::span<const uint8_t> packet);
 
   // Attached connections; the returned id detaches. A delivery already in flight may still
   // reach a sink after detach returns, so a sink keeps alive whatever it writes into.
@@ -53,11 +53,11 @@ class RtpTrack {
   size_t sinkCount() const;
 
   // Who can make the sender produce a keyframe (the WHEP session); none for file sources.
-  void SetKeyframeRequester(std::function<void()> fn);
+  void setKeyframeRequester(std::function<void()> fn);
   // Asks the feeder for a keyframe, at most once per minKeyframeInterval; answers whether the
   // request went out.
-  bool RequestKeyframe();
-  static constexpr Duration minKeyframeInterval = std::chrono::milliseconds(500);
+  bool requestKeyframe();
+  static constexpr Duration kMinKeyframeInterval = std::chrono::milliseconds(500);
 
  private:
   struct Entry {

@@ -50,31 +50,31 @@ TEST(RtpTrack, DeliversEveryPacketToEveryAttachedSinkUntilDetached) {
   auto ida = t.attach([&](std::span<const uint8_t> p) { a += static_cast<int>(p.size()); });
   t.attach([&](std::span<const uint8_t>) { ++b; });
   auto p = packet(0x80, {1});
-  ASSERT_TRUE(t.WriteRTP(p));
-  ASSERT_TRUE(t.WriteRTP(p));
+  ASSERT_TRUE(t.writeRtp(p));
+  ASSERT_TRUE(t.writeRtp(p));
   EXPECT_EQ(a, 26);
   EXPECT_EQ(b, 2);
   t.detach(ida);
-  ASSERT_TRUE(t.WriteRTP(p));
+  ASSERT_TRUE(t.writeRtp(p));
   EXPECT_EQ(a, 26);
   EXPECT_EQ(b, 3);
   EXPECT_EQ(t.sinkCount(), 1u);
-  EXPECT_FALSE(t.WriteRTP(std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(t.writeRtp(std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(b, 3);
 }
 
 TEST(RtpTrack, KeyframeRequestsAreRateLimited) {
   FakeClock clock;
   RtpTrack t("video", "vr-cam", RtpCodec{}, clock);
-  EXPECT_FALSE(t.RequestKeyframe()) << "no requester yet";
+  EXPECT_FALSE(t.requestKeyframe()) << "no requester yet";
   int n = 0;
-  t.SetKeyframeRequester([&] { ++n; });
-  EXPECT_TRUE(t.RequestKeyframe());
-  EXPECT_FALSE(t.RequestKeyframe());
-  clock.advance(RtpTrack::minKeyframeInterval - std::chrono::milliseconds(1));
-  EXPECT_FALSE(t.RequestKeyframe());
+  t.setKeyframeRequester([&] { ++n; });
+  EXPECT_TRUE(t.requestKeyframe());
+  EXPECT_FALSE(t.requestKeyframe());
+  clock.advance(RtpTrack::kMinKeyframeInterval - std::chrono::milliseconds(1));
+  EXPECT_FALSE(t.requestKeyframe());
   clock.advance(std::chrono::milliseconds(1));
-  EXPECT_TRUE(t.RequestKeyframe());
+  EXPECT_TRUE(t.requestKeyframe());
   EXPECT_EQ(n, 2);
 }
 

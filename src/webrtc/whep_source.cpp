@@ -23,11 +23,11 @@ Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::s
     std::shared_ptr<PeerConnection> pc;
     bool keep = false;
     ~Closer() {
-      if (!keep) pc->Close();
+      if (!keep) pc->close();
     }
   } closer{pc};
 
-  if (auto r = pc->AddRecvOnlyVideo(); !r) return fail(r.error());
+  if (auto r = pc->addRecvOnlyVideo(); !r) return fail(r.error());
 
   struct Handoff {
     std::mutex mu;
@@ -37,18 +37,18 @@ Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::s
   auto handoff = std::make_shared<Handoff>();
   auto done = std::make_shared<OneShotSignal>([endpointURL] { logf("[WHEP] source ended: {}", endpointURL); });
 
-  pc->SetOnConnectionState([done](const std::string& s) {
+  pc->setOnConnectionState([done](const std::string& s) {
     if (s == "disconnected" || s == "failed" || s == "closed") done->fire();
   });
-  pc->SetOnRemoteTrackEnded([done] { done->fire(); });
-  pc->SetOnRemoteTrack([handoff, done, msid](const RemoteTrackInfo& info) -> RemotePacketSink {
+  pc->setOnRemoteTrackEnded([done] { done->fire(); });
+  pc->setOnRemoteTrack([handoff, done, msid](const RemoteTrackInfo& info) -> RemotePacketSink {
     if (info.codec.encodingName.empty()) {
       logf("[WHEP] local track: {}", "unsupported codec");
       done->fire();
       return nullptr;
     }
     auto track = std::make_shared<RtpTrack>("video", msid, info.codec);
-    track->SetKeyframeRequester(info.requestKeyframe);
+    track->setKeyframeRequester(info.requestKeyframe);
     {
       std::lock_guard l(handoff->mu);
       // A second remote track is still forwarded, but nobody receives its local track.
@@ -56,17 +56,17 @@ Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::s
       handoff->cv.notify_all();
     }
     return [track, done](std::span<const uint8_t> packet) {
-      if (track->WriteRTP(packet)) return true;
+      if (track->writeRtp(packet)) return true;
       done->fire();
       return false;
     };
   });
 
-  auto offer = pc->CreateOffer();
+  auto offer = pc->createOffer();
   if (!offer) return fail(offer.error());
-  if (auto r = pc->SetLocalDescription("offer", *offer); !r) return fail(r.error());
-  if (auto r = pc->WaitGatheringComplete(stop, opts.gatherLimit); !r) return fail(r.error());
-  auto local = pc->LocalDescription();
+  if (auto r = pc->setLocalDescription("offer", *offer); !r) return fail(r.error());
+  if (auto r = pc->waitGatheringComplete(stop, opts.gatherLimit); !r) return fail(r.error());
+  auto local = pc->localDescription();
   if (!local) return fail(local.error());
 
   HttpClient client({.timeout = opts.postLimit});
@@ -74,7 +74,7 @@ Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::s
   if (!resp) return fail(resp.error().wrap("whep POST " + endpointURL));
   if (resp->status != 201 && resp->status != 200)
     return fail(fmt::format("whep {}: status {}: {}", endpointURL, resp->status, trimSpace(resp->body)));
-  if (auto r = pc->SetRemoteDescription("answer", resp->body); !r) return fail(r.error().wrap("whep set answer"));
+  if (auto r = pc->setRemoteDescription("answer", resp->body); !r) return fail(r.error().wrap("whep set answer"));
 
   std::shared_ptr<RtpTrack> track;
   {
@@ -88,7 +88,7 @@ Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::s
   }
   logf("[WHEP] source live: {}", endpointURL);
   closer.keep = true;
-  return WHEPSession{track, [pc] { pc->Close(); }, done};
+  return WHEPSession{track, [pc] { pc->close(); }, done};
 }
 
 }  // namespace velorand
