@@ -128,7 +128,7 @@ void Agent::start() {
                         }};
   apiDeps.stop = st;
   api_ = std::make_unique<APIServer>(std::move(apiDeps), std::move(apiOpts));
-  startWorker("api", [this, st] { api_->Start(st, flags_.port); });
+  startWorker("api", [this, st] { api_->start(st, flags_.port); });
 
 #ifndef VELORAND_HAVE_WEBRTC
   // Whether or not the egress is on: a configured source that cannot play is worth one line.

@@ -94,7 +94,7 @@ void APIServer::buildRouter() {
   streams_.registerRoutes(*router);
   diagnostics_.registerRoutes(*router);
   cameras_.registerRoutes(*router);
-  constexpr auto kBlocks = Router::Blocking::yes;
+  constexpr auto kBlocks = Router::Blocking::Yes;
   router->handle("/whip/", [this](ResponseWriter& w, const IncomingRequest& r) { proxy_.serve(w, r); }, kBlocks);
   router->handle("/whep/", [this](ResponseWriter& w, const IncomingRequest& r) { handleWHEP(w, r); }, kBlocks);
   if (!opts_.uiPath.empty())
@@ -180,11 +180,11 @@ void APIServer::handleUI(ResponseWriter& w, const IncomingRequest& r) const {
 namespace {
 Result<> listenOn(HttpServer& server, int64_t port) {
   if (port < 0 || port > 65535) return fail("listen tcp: address " + std::to_string(port) + ": invalid port");
-  return server.Listen(static_cast<uint16_t>(port));
+  return server.listen(static_cast<uint16_t>(port));
 }
 }  // namespace
 
-void APIServer::Start(std::stop_token st, int64_t httpPort) {
+void APIServer::start(std::stop_token st, int64_t httpPort) {
   {
     std::lock_guard l(stopMu_);
     if (!stop_.stop_possible()) stop_ = st;
@@ -221,7 +221,7 @@ void APIServer::Start(std::stop_token st, int64_t httpPort) {
       logf("[API] HTTP Server Error: {}", r.error().text);
       return;
     }
-    plain.Serve(st);
+    plain.serve(st);
   });
   if (!httpThread) logf("[API] HTTP Server Error: {}", httpThread.error().text);
   logf("[API] Starting HTTPS Server on port {}", httpsPort);
@@ -234,7 +234,7 @@ void APIServer::Start(std::stop_token st, int64_t httpPort) {
       logf("[API] HTTPS Server Error (likely port blocked or not root): {}", r.error().text);
       return;
     }
-    secure.Serve(st);
+    secure.serve(st);
   });
   if (!httpsThread) logf("[API] HTTPS Server Error (likely port blocked or not root): {}", httpsThread.error().text);
   // Both threads return once the stop signal fires; they are joined here. The workers'

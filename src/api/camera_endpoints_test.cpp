@@ -35,8 +35,8 @@ struct FakeCameras {
 
   FakeCameras()
       : server([this](ResponseWriter& w, const IncomingRequest& r) { answer(w, r); }, nullptr) {
-    EXPECT_TRUE(server.Listen(0));
-    thread = std::jthread([this] { server.Serve(stop.get_token()); });
+    EXPECT_TRUE(server.listen(0));
+    thread = std::jthread([this] { server.serve(stop.get_token()); });
   }
   ~FakeCameras() {
     hang.request_stop();

@@ -18,7 +18,7 @@ DiagnosticsEndpoints::DiagnosticsEndpoints(DiagnosticsEndpointsDeps deps, Diagno
 
 void DiagnosticsEndpoints::registerRoutes(Router& router) {
   // Routes that wait on a queue, a process or a command, or write to flash, run on the workers.
-  constexpr auto kBlocks = Router::Blocking::yes;
+  constexpr auto kBlocks = Router::Blocking::Yes;
   router.handle("/api/service/control", memberHandler(this, &DiagnosticsEndpoints::handleServiceControl), kBlocks);
   router.handle("/api/debug/governor", memberHandler(this, &DiagnosticsEndpoints::handleDebugGovernor), kBlocks);
   router.handle("/api/debug/health", memberHandler(this, &DiagnosticsEndpoints::handleDebugHealth), kBlocks);
@@ -66,7 +66,7 @@ void DiagnosticsEndpoints::handleServiceControl(ResponseWriter& w, const Incomin
   w.write("Command accepted. Executing in background...");
   // Only the fixed rows of the service table can run anything; the names sent are never part
   // of a command line.
-  serviceControl_.Schedule(service, action, deps_.stop());
+  serviceControl_.schedule(service, action, deps_.stop());
 }
 
 void DiagnosticsEndpoints::handleDebugConfig(ResponseWriter& w, const IncomingRequest&) {
@@ -145,7 +145,7 @@ void DiagnosticsEndpoints::handleSupportReport(ResponseWriter& w, const Incoming
   if (m == http::verb::get) {
     JsonWriter j;
     j.beginObject().key("reports").beginArray();
-    for (const auto& rep : reports_.All()) writeSupportReport(j, rep);
+    for (const auto& rep : reports_.all()) writeSupportReport(j, rep);
     j.endArray().endObject();
     return writeJson(w, j.str());
   }
@@ -155,22 +155,22 @@ void DiagnosticsEndpoints::handleSupportReport(ResponseWriter& w, const Incoming
   auto decoded = decodeSupportReport(r.msg.body());
   if (!decoded) return httpError(w, "Invalid JSON payload", 400);
   SupportReport rep = std::move(*decoded);
-  if (rep.Title.empty() || rep.Description.empty()) return httpError(w, "Title and Description are required", 400);
-  if (rep.Category.empty()) rep.Category = "bug";
-  if (rep.Severity.empty()) rep.Severity = "medium";
+  if (rep.title.empty() || rep.description.empty()) return httpError(w, "Title and Description are required", 400);
+  if (rep.category.empty()) rep.category = "bug";
+  if (rep.severity.empty()) rep.severity = "medium";
   const Time filed = deps_.clock.now();
   const int64_t ms = filed.unixSec() * 1000 + filed.nanos() / 1'000'000;
-  rep.ID = "SUP-" + std::to_string(ms);
-  rep.CreatedAt = deps_.clock.now();
-  if (!reports_.Add(rep))
+  rep.id = "SUP-" + std::to_string(ms);
+  rep.createdAt = deps_.clock.now();
+  if (!reports_.add(rep))
     return httpError(w, "Support ticket too large (limit " + std::to_string(reports_.limits().maxReportBytes) + " bytes)",
                      413);
-  logf("[SUPPORT_REPORT] Ticket ID {} | Category: {} | Severity: {} | Title: {}", rep.ID, rep.Category, rep.Severity,
-       rep.Title);
+  logf("[SUPPORT_REPORT] Ticket ID {} | Category: {} | Severity: {} | Title: {}", rep.id, rep.category, rep.severity,
+       rep.title);
   JsonWriter j;
   j.beginObject().field("message", "Support ticket submitted successfully").key("report");
   writeSupportReport(j, rep);
-  j.field("status", "success").field("ticketId", rep.ID).endObject();
+  j.field("status", "success").field("ticketId", rep.id).endObject();
   writeJson(w, j.str(), 201);
 }
 

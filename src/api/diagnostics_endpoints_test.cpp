@@ -296,11 +296,11 @@ TEST(SupportReports, StoreIsBounded) {
   // The byte budget evicts the oldest as well.
   SupportReportStore store(SupportReportLimits{.maxReports = 100, .maxTotalBytes = 400, .maxReportBytes = 300});
   for (int i = 0; i < 5; ++i)
-    EXPECT_TRUE(store.Add(SupportReport{.ID = std::to_string(i), .Description = std::string(100, 'd')}));
-  auto kept = store.All();
+    EXPECT_TRUE(store.add(SupportReport{.id = std::to_string(i), .description = std::string(100, 'd')}));
+  auto kept = store.all();
   ASSERT_FALSE(kept.empty());
   EXPECT_LT(kept.size(), 5u);
-  EXPECT_EQ(kept.back().ID, "4");
+  EXPECT_EQ(kept.back().id, "4");
 }
 
 // The group on a router of its own, with only what it is handed: its routes, which of them run

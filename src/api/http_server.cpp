@@ -533,7 +533,7 @@ HttpServer::~HttpServer() {
   impl_->inflightCv.wait(l, [&] { return impl_->inflight == 0; });
 }
 
-Result<> HttpServer::Listen(uint16_t port) {
+Result<> HttpServer::listen(uint16_t port) {
   beast::error_code ec;
   auto& a = impl_->acceptor;
   // Dual-stack when the machine has IPv6, else IPv4 only: "all addresses" either way.
@@ -564,7 +564,7 @@ uint16_t HttpServer::port() const {
   return ec ? 0 : ep.port();
 }
 
-void HttpServer::Serve(std::stop_token st) {
+void HttpServer::serve(std::stop_token st) {
   auto guard = net::make_work_guard(impl_->ioc);
   impl_->accept();
   std::stop_callback onStop(st, [this] {

@@ -73,10 +73,10 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds to all addresses at port (0: any free port). Fails with the bind error text.
-  Result<> Listen(uint16_t port);
+  Result<> listen(uint16_t port);
   uint16_t port() const;
   // Accepts until the stop signal, then closes the listener and waits for requests in progress.
-  void Serve(std::stop_token st);
+  void serve(std::stop_token st);
 
  private:
   struct Impl;

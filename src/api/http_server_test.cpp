@@ -33,9 +33,9 @@ struct RunningServer {
   std::jthread thread;
   RunningServer(HttpHandler h, HttpServerOptions opts = {}, BlockingTest mayBlock = nullptr)
       : server(std::move(h), nullptr, opts, std::move(mayBlock)) {
-    auto r = server.Listen(0);
+    auto r = server.listen(0);
     EXPECT_TRUE(r) << (r ? "" : r.error().text);
-    thread = std::jthread([this] { server.Serve(stop.get_token()); });
+    thread = std::jthread([this] { server.serve(stop.get_token()); });
   }
   ~RunningServer() {
     stop.request_stop();

@@ -48,8 +48,8 @@ struct Upstream {
                       "\nbody=" + r.msg.body());
             },
             nullptr) {
-    EXPECT_TRUE(server.Listen(0));
-    thread = std::jthread([this] { server.Serve(stop.get_token()); });
+    EXPECT_TRUE(server.listen(0));
+    thread = std::jthread([this] { server.serve(stop.get_token()); });
   }
   ~Upstream() {
     stop.request_stop();

@@ -33,7 +33,7 @@ bool Router::mayBlock(const IncomingRequest& r) const {
   const Route* route = match(r.path);
   if (route == nullptr) return false;
   const bool reads = r.msg.method() == http::verb::get || r.msg.method() == http::verb::head;
-  return route->blocking == Blocking::yes || (route->blocking == Blocking::onWrite && !reads);
+  return route->blocking == Blocking::Yes || (route->blocking == Blocking::OnWrite && !reads);
 }
 
 void Router::serve(ResponseWriter& w, const IncomingRequest& r) const {

@@ -14,9 +14,9 @@ class Router {
  public:
   // Whether a route's handler may block for long (a queue, a process, another server, a synced
   // file write); such requests run on the server's workers.
-  enum class Blocking { no, yes, onWrite /* requests other than GET and HEAD */ };
+  enum class Blocking { No, Yes, OnWrite /* requests other than GET and HEAD */ };
   // A pattern ending in "/" is a prefix route; any other is exact.
-  void handle(std::string pattern, HttpHandler h, Blocking blocking = Blocking::no);
+  void handle(std::string pattern, HttpHandler h, Blocking blocking = Blocking::No);
   void serve(ResponseWriter& w, const IncomingRequest& r) const;
   // Whether serving r may block: it goes to a route registered as such.
   bool mayBlock(const IncomingRequest& r) const;
@@ -25,7 +25,7 @@ class Router {
   struct Route {
     std::string pattern;
     HttpHandler handler;
-    Blocking blocking = Blocking::no;
+    Blocking blocking = Blocking::No;
   };
   const Route* match(const std::string& path) const;
   bool hasExact(const std::string& pattern) const;  // a route registered with exactly this pattern

@@ -9,18 +9,18 @@ namespace {
 
 class RouterTest : public ::testing::Test {
  protected:
-  Router router;
-  std::string hit;
+  Router router_;
+  std::string hit_;
   RouterTest() {
-    router.handle("/api/streams", [this](ResponseWriter&, const IncomingRequest&) { hit = "streams"; });
-    router.handle("/whip/", [this](ResponseWriter&, const IncomingRequest&) { hit = "whip"; });
-    router.handle("/whip/special/", [this](ResponseWriter&, const IncomingRequest&) { hit = "special"; });
-    router.handle("/", [this](ResponseWriter&, const IncomingRequest&) { hit = "ui"; });
+    router_.handle("/api/streams", [this](ResponseWriter&, const IncomingRequest&) { hit_ = "streams"; });
+    router_.handle("/whip/", [this](ResponseWriter&, const IncomingRequest&) { hit_ = "whip"; });
+    router_.handle("/whip/special/", [this](ResponseWriter&, const IncomingRequest&) { hit_ = "special"; });
+    router_.handle("/", [this](ResponseWriter&, const IncomingRequest&) { hit_ = "ui"; });
   }
   RecordingWriter serve(const std::string& target) {
     RecordingWriter w;
-    hit.clear();
-    router.serve(w, makeRequest(http::verb::get, target));
+    hit_.clear();
+    router_.serve(w, makeRequest(http::verb::get, target));
     return w;
   }
 };
@@ -35,7 +35,7 @@ TEST_F(RouterTest, ExactAndLongestPrefixMatching) {
   };
   for (const auto& c : cases) {
     auto w = serve(c.target);
-    EXPECT_EQ(hit, c.hit) << c.target;
+    EXPECT_EQ(hit_, c.hit) << c.target;
   }
 }
 
@@ -51,7 +51,7 @@ TEST_F(RouterTest, RedirectsToCleanPathAndSubtreeSlash) {
     auto w = serve(c.target);
     EXPECT_EQ(w.status(), 301) << c.target;
     EXPECT_EQ(w.headerValue("Location"), c.location) << c.target;
-    EXPECT_EQ(hit, "") << c.target;
+    EXPECT_EQ(hit_, "") << c.target;
   }
 }
 
@@ -69,9 +69,9 @@ TEST(RouterNoUI, UnmatchedIs404PageNotFound) {
 TEST(Router, RequestsThatMayBlockAreToldApart) {
   Router router;
   auto nothing = [](ResponseWriter&, const IncomingRequest&) {};
-  router.handle("/api/info", nothing, Router::Blocking::onWrite);
-  router.handle("/api/route", nothing, Router::Blocking::yes);
-  router.handle("/whep/", nothing, Router::Blocking::yes);
+  router.handle("/api/info", nothing, Router::Blocking::OnWrite);
+  router.handle("/api/route", nothing, Router::Blocking::Yes);
+  router.handle("/whep/", nothing, Router::Blocking::Yes);
   router.handle("/", nothing);
   struct Case {
     http::verb method;

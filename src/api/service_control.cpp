@@ -30,7 +30,7 @@ bool waitEither(std::stop_token a, std::stop_token b, Duration d) {
 }
 }  // namespace
 
-bool ServiceControl::Schedule(const std::string& service, const std::string& action, std::stop_token processStop) {
+bool ServiceControl::schedule(const std::string& service, const std::string& action, std::stop_token processStop) {
   auto cmd = serviceCommandFor(service, action);
   if (!cmd) return false;
   if (size_t pending = jobs_.running(); pending >= opts_.maxPending) {

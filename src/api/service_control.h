@@ -45,7 +45,7 @@ class ServiceControl {
 
   // Schedules the matching command, if any, to run after the delay. Returns whether a command
   // was scheduled.
-  bool Schedule(const std::string& service, const std::string& action, std::stop_token processStop);
+  bool schedule(const std::string& service, const std::string& action, std::stop_token processStop);
 
  private:
   CommandRunner run_;

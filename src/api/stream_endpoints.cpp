@@ -68,8 +68,8 @@ StreamEndpoints::StreamEndpoints(StreamEndpointsDeps deps, StreamEndpointsOption
 
 void StreamEndpoints::registerRoutes(Router& router) {
   // Routes that wait on a queue or a process, or write a file to flash, run on the workers.
-  constexpr auto kBlocks = Router::Blocking::yes;
-  constexpr auto kWrites = Router::Blocking::onWrite;
+  constexpr auto kBlocks = Router::Blocking::Yes;
+  constexpr auto kWrites = Router::Blocking::OnWrite;
   router.handle("/api/streams", memberHandler(this, &StreamEndpoints::handleStreams));
   router.handle("/api/stream/control", memberHandler(this, &StreamEndpoints::handleStreamControl), kBlocks);
   router.handle("/api/topology", memberHandler(this, &StreamEndpoints::handleTopology));
@@ -80,7 +80,7 @@ void StreamEndpoints::registerRoutes(Router& router) {
   router.handle("/api/mesh/network", memberHandler(this, &StreamEndpoints::handleNetwork), kWrites);
 }
 
-void StreamEndpoints::SetNetwork(std::string name, std::string pass) {
+void StreamEndpoints::setNetwork(std::string name, std::string pass) {
   if (name.empty()) name = "default";
   if (pass.empty()) pass = opts_.defaultNetworkPass;
   JsonWriter j;
@@ -92,7 +92,7 @@ void StreamEndpoints::SetNetwork(std::string name, std::string pass) {
   (void)replaceFile(opts_.networkConfigFile, j.str(), 0600);
 }
 
-NetworkSetting StreamEndpoints::GetNetwork() const {
+NetworkSetting StreamEndpoints::getNetwork() const {
   NetworkSetting s;
   {
     std::shared_lock l(networkMu_);
@@ -270,9 +270,9 @@ void StreamEndpoints::handleNetwork(ResponseWriter& w, const IncomingRequest& r)
     const std::array<JsonField, 2> fields{{{"networkName", &name}, {"networkPass", &pass}}};
     if (!decodeJsonBody(r.msg.body(), fields) || name.empty())
       return httpError(w, "Invalid network configuration payload", 400);
-    SetNetwork(std::move(name), std::move(pass));
+    setNetwork(std::move(name), std::move(pass));
   }
-  NetworkSetting s = GetNetwork();
+  NetworkSetting s = getNetwork();
   JsonWriter j;
   j.beginObject().field("configured", true).field("networkHash", s.hash).field("networkName", s.name).endObject();
   writeJson(w, j.str());

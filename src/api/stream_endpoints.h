@@ -83,8 +83,8 @@ class StreamEndpoints {
 
   // The mesh network setting as stored through the API (empty values replaced by the defaults;
   // network_config.json rewritten under the lock).
-  void SetNetwork(std::string name, std::string pass);
-  NetworkSetting GetNetwork() const;
+  void setNetwork(std::string name, std::string pass);
+  NetworkSetting getNetwork() const;
 
  private:
   void handleStreams(ResponseWriter& w, const IncomingRequest& r);

@@ -349,7 +349,7 @@ TEST(StreamEndpoints, NetworkSettingIsStoredAndNeverEchoesThePassword) {
   struct stat st{};
   ASSERT_EQ(::stat(f.opts.networkConfigFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
-  auto s = f.server->streams().GetNetwork();
+  auto s = f.server->streams().getNetwork();
   EXPECT_EQ(s.pass, "defaultpass");
 
   for (const char* bad : {"nope", R"({"networkPass":"x"})", R"({"networkName":7})"}) {
@@ -358,7 +358,7 @@ TEST(StreamEndpoints, NetworkSettingIsStoredAndNeverEchoesThePassword) {
     EXPECT_EQ(w.body(), "Invalid network configuration payload\n");
     EXPECT_EQ(w.headerValue("Content-Type"), "text/plain; charset=utf-8");
   }
-  EXPECT_EQ(f.server->streams().GetNetwork().name, "mesh \"q\" \\ b");
+  EXPECT_EQ(f.server->streams().getNetwork().name, "mesh \"q\" \\ b");
 }
 
 TEST(StreamEndpoints, GPSAndStreamControl) {
@@ -427,7 +427,7 @@ TEST(StreamEndpoints, RegistersItsRoutesAloneOnARouter) {
   RecordingWriter none;
   router.serve(none, makeRequest(http::verb::get, "/api/audit"));
   EXPECT_EQ(none.status(), 404) << "another group's route";
-  EXPECT_EQ(endpoints.GetNetwork().pass, "startpass");
+  EXPECT_EQ(endpoints.getNetwork().pass, "startpass");
 }
 
 }  // namespace

@@ -13,14 +13,14 @@ namespace json = boost::json;
 
 void writeSupportReport(JsonWriter& w, const SupportReport& r) {
   w.beginObject()
-      .field("id", r.ID)
-      .field("category", r.Category)
-      .field("severity", r.Severity)
-      .field("title", r.Title)
-      .field("description", r.Description)
-      .fieldOmitEmpty("contactEmail", r.ContactEmail);
-  if (!r.Diagnostics.empty()) w.key("diagnostics").raw(r.Diagnostics);
-  w.field("createdAt", r.CreatedAt).endObject();
+      .field("id", r.id)
+      .field("category", r.category)
+      .field("severity", r.severity)
+      .field("title", r.title)
+      .field("description", r.description)
+      .fieldOmitEmpty("contactEmail", r.contactEmail);
+  if (!r.diagnostics.empty()) w.key("diagnostics").raw(r.diagnostics);
+  w.field("createdAt", r.createdAt).endObject();
 }
 
 void writeGenericJson(JsonWriter& w, const json::value& v) {
@@ -58,11 +58,11 @@ Result<SupportReport> decodeSupportReport(std::string_view body) {
   Time ignoredCreated;
   const std::array<JsonField, 7> fields{{
       {"id", &ignoredID},
-      {"category", &r.Category},
-      {"severity", &r.Severity},
-      {"title", &r.Title},
-      {"description", &r.Description},
-      {"contactEmail", &r.ContactEmail},
+      {"category", &r.category},
+      {"severity", &r.severity},
+      {"title", &r.title},
+      {"description", &r.description},
+      {"contactEmail", &r.contactEmail},
       {"createdAt", &ignoredCreated},
   }};
   if (auto d = decodeFields(*obj, fields); !d) return fail(d.error());
@@ -73,7 +73,7 @@ Result<SupportReport> decodeSupportReport(std::string_view body) {
     if (!diag->get_object().empty()) {
       JsonWriter w;
       writeGenericJson(w, *diag);
-      r.Diagnostics = w.take();
+      r.diagnostics = w.take();
     }
   }
   return r;
@@ -87,7 +87,7 @@ size_t encodedSize(const SupportReport& r) {
 }
 }  // namespace
 
-bool SupportReportStore::Add(SupportReport r) {
+bool SupportReportStore::add(SupportReport r) {
   const size_t bytes = encodedSize(r);
   if (bytes > limits_.maxReportBytes) return false;
   std::unique_lock l(mu_);
@@ -101,7 +101,7 @@ bool SupportReportStore::Add(SupportReport r) {
   return true;
 }
 
-std::vector<SupportReport> SupportReportStore::All() const {
+std::vector<SupportReport> SupportReportStore::all() const {
   std::shared_lock l(mu_);
   std::vector<SupportReport> out;
   out.reserve(reports_.size());

@@ -20,14 +20,14 @@
 namespace velorand {
 
 struct SupportReport {
-  std::string ID;
-  std::string Category;
-  std::string Severity;
-  std::string Title;
-  std::string Description;
-  std::string ContactEmail;  // omitted when empty
-  std::string Diagnostics;   // compact JSON of an object with at least one member; empty: omitted
-  Time CreatedAt;
+  std::string id;
+  std::string category;
+  std::string severity;
+  std::string title;
+  std::string description;
+  std::string contactEmail;  // omitted when empty
+  std::string diagnostics;   // compact JSON of an object with at least one member; empty: omitted
+  Time createdAt;
 };
 
 void writeSupportReport(JsonWriter& w, const SupportReport& r);
@@ -51,9 +51,9 @@ class SupportReportStore {
   explicit SupportReportStore(SupportReportLimits limits = {}) : limits_(limits) {}
   // Appends a ticket; the oldest tickets go when a bound is passed. False (nothing stored) when
   // the ticket alone is larger than maxReportBytes.
-  bool Add(SupportReport r);
+  bool add(SupportReport r);
   // All kept tickets, oldest first.
-  std::vector<SupportReport> All() const;
+  std::vector<SupportReport> all() const;
   const SupportReportLimits& limits() const { return limits_; }
 
  private:
