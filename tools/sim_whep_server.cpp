@@ -246,7 +246,7 @@ WhepServer::~WhepServer() {
 }
 
 Result<> WhepServer::listen(uint16_t port) {
-  if (auto r = http_->Listen(port); !r) return r;
+  if (auto r = http_->listen(port); !r) return r;
   state_->ownPort = http_->port();
   return {};
 }
@@ -255,7 +255,7 @@ uint16_t WhepServer::port() const { return http_->port(); }
 
 void WhepServer::serve(std::stop_token st) {
   std::stop_callback forward(st, [this] { state_->stop.request_stop(); });
-  http_->Serve(st);
+  http_->run(st);
 }
 
 void WhepServer::addPull(const std::string& stream, const std::string& source) {

@@ -79,18 +79,18 @@ void Agent::start() {
   const JanitorSettings janitor = janitorSettings(env_);
 
   // Workers, each on its own thread, in this order.
-  startWorker("janitor", [this, st, janitor] { registry_.startJanitor(st, janitor.interval, janitor.ttl); });
-  startWorker("media-health", [this, st] { mtx_.startHealthCheck(st, 30s); });
-  startWorker("path-reaper", [this, st] { mtx_.startPathReaper(st, 10s, 30s); });
+  startWorker("janitor", [this, st, janitor] { registry_.runJanitor(st, janitor.interval, janitor.ttl); });
+  startWorker("media-health", [this, st] { mtx_.runHealthCheck(st, 30s); });
+  startWorker("path-reaper", [this, st] { mtx_.runPathReaper(st, 10s, 30s); });
   // Emulation mode keeps the watchdog running; only mock mode idles it.
   watchdog_ = std::make_unique<NetworkWatchdog>(std::vector<std::string>{"wlan0", "eth0"},
                                                 NetworkWatchdogOptions{.mock = flags_.mock, .batctl = flags_.batctl});
-  startWorker("watchdog", [this, st] { watchdog_->start(st, 60s); });
+  startWorker("watchdog", [this, st] { watchdog_->run(st, 60s); });
   recorder_ = std::make_unique<MissionRecorder>(registry_, gps_, battery_, nodeName_, MissionRecorderOptions{.env = env_});
-  startWorker("recorder", [this, st] { recorder_->start(st, 30s); });
+  startWorker("recorder", [this, st] { recorder_->run(st, 30s); });
   batteryMonitor_ = std::make_unique<BatteryMonitor>(
       battery_, BatteryMonitorOptions{.simulated = telemetrySimulated()});
-  startWorker("battery", [this, st] { batteryMonitor_->startMonitoring(st, 30s); });
+  startWorker("battery", [this, st] { batteryMonitor_->run(st, 30s); });
 
   discovery_ = std::make_unique<DiscoveryEngine>(
       registry_, mtx_, watcher_,
@@ -103,7 +103,7 @@ void Agent::start() {
                          auto d = gps_.getData();
                          return GeoPosition{d.lat, d.lon};
                        }});
-  startWorker("discovery", [this, st] { discovery_->start(st); });
+  startWorker("discovery", [this, st] { discovery_->run(st); });
 
   APIServerOptions apiOpts;
   apiOpts.nodeName = nodeName_;
@@ -128,7 +128,7 @@ void Agent::start() {
                         }};
   apiDeps.stop = st;
   api_ = std::make_unique<APIServer>(std::move(apiDeps), std::move(apiOpts));
-  startWorker("api", [this, st] { api_->start(st, flags_.port); });
+  startWorker("api", [this, st] { api_->run(st, flags_.port); });
 
 #ifndef VELORAND_HAVE_WEBRTC
   // Whether or not the egress is on: a configured source that cannot play is worth one line.
@@ -152,7 +152,7 @@ void Agent::start() {
     }
 #endif
     startWorker("cloud-egress", [this, st, plan, tuning, egressOpts] {
-      startCloudEgress(
+      runCloudEgress(
           st, registry_, plan.wsURL, plan.network, flags_.networkPass, tuning,
           [this, st](const std::string& id) { preparer_->prepareStream(id, st); }, plan.video, plan.cot, egressOpts);
     });

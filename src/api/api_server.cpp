@@ -184,7 +184,7 @@ Result<> listenOn(HttpServer& server, int64_t port) {
 }
 }  // namespace
 
-void APIServer::start(std::stop_token st, int64_t httpPort) {
+void APIServer::run(std::stop_token st, int64_t httpPort) {
   {
     std::lock_guard l(stopMu_);
     if (!stop_.stop_possible()) stop_ = st;
@@ -221,7 +221,7 @@ void APIServer::start(std::stop_token st, int64_t httpPort) {
       logf("[API] HTTP Server Error: {}", r.error().text);
       return;
     }
-    plain.serve(st);
+    plain.run(st);
   });
   if (!httpThread) logf("[API] HTTP Server Error: {}", httpThread.error().text);
   logf("[API] Starting HTTPS Server on port {}", httpsPort);
@@ -234,7 +234,7 @@ void APIServer::start(std::stop_token st, int64_t httpPort) {
       logf("[API] HTTPS Server Error (likely port blocked or not root): {}", r.error().text);
       return;
     }
-    secure.serve(st);
+    secure.run(st);
   });
   if (!httpsThread) logf("[API] HTTPS Server Error (likely port blocked or not root): {}", httpsThread.error().text);
   // Both threads return once the stop signal fires; they are joined here. The workers'

@@ -94,7 +94,7 @@ class APIServer {
 
   // Builds the routes, prepares the certificate, starts both listeners on threads of their own
   // and returns when the stop signal fires (the listeners stop with it).
-  void start(std::stop_token st, int64_t httpPort);
+  void run(std::stop_token st, int64_t httpPort);
 
   // The handler both listeners use: CORS headers, OPTIONS answered, then the router.
   HttpHandler cors(HttpHandler inner) const;

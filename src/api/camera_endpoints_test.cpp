@@ -36,7 +36,7 @@ struct FakeCameras {
   FakeCameras()
       : server([this](ResponseWriter& w, const IncomingRequest& r) { answer(w, r); }, nullptr) {
     EXPECT_TRUE(server.listen(0));
-    thread = std::jthread([this] { server.serve(stop.get_token()); });
+    thread = std::jthread([this] { server.run(stop.get_token()); });
   }
   ~FakeCameras() {
     hang.request_stop();

@@ -564,7 +564,7 @@ uint16_t HttpServer::port() const {
   return ec ? 0 : ep.port();
 }
 
-void HttpServer::serve(std::stop_token st) {
+void HttpServer::run(std::stop_token st) {
   auto guard = net::make_work_guard(impl_->ioc);
   impl_->accept();
   std::stop_callback onStop(st, [this] {

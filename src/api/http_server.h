@@ -76,7 +76,7 @@ class HttpServer {
   Result<> listen(uint16_t port);
   uint16_t port() const;
   // Accepts until the stop signal, then closes the listener and waits for requests in progress.
-  void serve(std::stop_token st);
+  void run(std::stop_token st);
 
  private:
   struct Impl;

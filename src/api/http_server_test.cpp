@@ -35,7 +35,7 @@ struct RunningServer {
       : server(std::move(h), nullptr, opts, std::move(mayBlock)) {
     auto r = server.listen(0);
     EXPECT_TRUE(r) << (r ? "" : r.error().text);
-    thread = std::jthread([this] { server.serve(stop.get_token()); });
+    thread = std::jthread([this] { server.run(stop.get_token()); });
   }
   ~RunningServer() {
     stop.request_stop();

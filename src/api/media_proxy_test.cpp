@@ -49,7 +49,7 @@ struct Upstream {
             },
             nullptr) {
     EXPECT_TRUE(server.listen(0));
-    thread = std::jthread([this] { server.serve(stop.get_token()); });
+    thread = std::jthread([this] { server.run(stop.get_token()); });
   }
   ~Upstream() {
     stop.request_stop();

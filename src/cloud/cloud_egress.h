@@ -33,7 +33,7 @@ bool egressEligible(std::string_view gwOutput, bool designated, const std::funct
 // One echo request to 8.8.8.8 with ping, answered within 2 s.
 bool internetReachable(const GatewayProbeConfig& cfg);
 
-// The election loop's period: ReAdvertiseDebounceMs, or 3 s when that is not positive.
+// The election loop's period: reAdvertiseDebounceMs, or 3 s when that is not positive.
 Duration electionPeriod(const MeshTuning& tuning);
 
 // One per signalling connection; all of it runs on the election thread.

@@ -23,7 +23,7 @@ void waitForStop(std::stop_token st) {
 
 }  // namespace
 
-void startCloudEgress(std::stop_token stop, StreamRegistry& registry, const std::string& wsURL,
+void runCloudEgress(std::stop_token stop, StreamRegistry& registry, const std::string& wsURL,
                       const std::string& network, const std::string& password, const MeshTuning& tuning,
                       PrepareStreamHook prepare, bool videoEgress, bool cotBridge, const CloudEgressOptions& opts) {
   std::shared_ptr<const ProducerIdentity> identity;

@@ -31,7 +31,7 @@ using MediaPathInstaller = std::function<bool(const std::shared_ptr<CloudWSPubli
 struct CloudEgressOptions {
   GatewayProbeConfig probe;    // the batctl path comes from the start-up options
   CloudWSOptions ws;           // its clock also drives the election loop
-  std::string producerKeyPath;  // empty: DefaultProducerKeyPath()
+  std::string producerKeyPath;  // empty: defaultProducerKeyPath()
   CotBridgeOptions cot;
   MediaPathInstaller media;
   Duration joinLimit = std::chrono::seconds(15);
@@ -41,7 +41,7 @@ struct CloudEgressOptions {
 };
 
 // Runs until stop fires; call it on a thread of its own when the video or the CoT switch is on.
-void startCloudEgress(std::stop_token stop, StreamRegistry& registry, const std::string& wsURL,
+void runCloudEgress(std::stop_token stop, StreamRegistry& registry, const std::string& wsURL,
                       const std::string& network, const std::string& password, const MeshTuning& tuning,
                       PrepareStreamHook prepare, bool videoEgress, bool cotBridge,
                       const CloudEgressOptions& opts = {});

@@ -82,7 +82,7 @@ class CloudMediaBridge : public std::enable_shared_from_this<CloudMediaBridge> {
     const Clock* clock = &systemClock();
   };
 
-  // Bound to its first signalling connection (selfID, send).
+  // Bound to its first signalling connection (selfId_, send).
   static std::shared_ptr<CloudMediaBridge> create(std::shared_ptr<WebRTCEngine> engine, std::stop_token ctx,
                                                   std::string selfID, SourceFactory newSource, Sender send,
                                                   Options opts);
@@ -98,8 +98,8 @@ class CloudMediaBridge : public std::enable_shared_from_this<CloudMediaBridge> {
   // waiting for them) and viewers that never connected are dropped. Connected viewers and
   // sources stay. Does nothing when `connection` is given and is not the current one.
   void connectionEnded(std::optional<uint64_t> connection = std::nullopt);
-  // A new signalling connection: ends the current one as ConnectionEnded does, then sends
-  // through send with selfID as this node's id. Returns the new connection's number.
+  // A new signalling connection: ends the current one as connectionEnded does, then sends
+  // through send with selfId_ as this node's id. Returns the new connection's number.
   uint64_t rebind(std::string selfID, Sender send);
   uint64_t connection() const;
 
@@ -183,7 +183,7 @@ class CloudMediaBridge : public std::enable_shared_from_this<CloudMediaBridge> {
   ThreadGroup dials_;
 };
 
-// For each pull request: Validate, then ServePull(requester, stream).
+// For each pull request: Validate, then servePull(requester, stream).
 PullHandler makeEgressPullHandler(std::shared_ptr<CloudPullServer> pull, std::shared_ptr<CloudMediaBridge> bridge);
 
 // The media half of the pull path, for CloudEgressOptions::media: picks the source factory

@@ -431,7 +431,7 @@ TEST_F(MediaBridgeE2E, HungUpstreamNeitherDelaysSignallingNorHoldsUpTheReconnect
   MeshTuning tuning;
   tuning.reAdvertiseDebounceMs = 500;
   std::jthread egress([&](std::stop_token) {
-    startCloudEgress(stop_.get_token(), registry_, service_.url(), "mesh-a", "pw-a", tuning, nullptr, true, false, opts);
+    runCloudEgress(stop_.get_token(), registry_, service_.url(), "mesh-a", "pw-a", tuning, nullptr, true, false, opts);
   });
   auto connections = [&] {
     size_t n = 0;

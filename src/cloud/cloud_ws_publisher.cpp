@@ -33,7 +33,7 @@ std::string signalFrame(const std::string& target, const GCMEnvelope& env) {
   return w.take();
 }
 
-KeyBytes mustNetworkKeyGCM(std::string_view name, std::string_view password) {
+KeyBytes networkKeyGcmOrEmpty(std::string_view name, std::string_view password) {
   auto k = networkKeyGcm(name, password);
   if (!k) {
     logf("[CloudEgress] GCM key derivation failed: {}", k.error().text);
@@ -47,7 +47,7 @@ CloudWSPublisher::CloudWSPublisher(std::string wsURL, std::string_view networkNa
     : wsURL_(std::move(wsURL)),
       origin_("http://localhost/"),
       hash_(networkHash(networkName, networkPassword)),
-      gcmKey_(mustNetworkKeyGCM(networkName, networkPassword)),
+      gcmKey_(networkKeyGcmOrEmpty(networkName, networkPassword)),
       opts_(std::move(opts)),
       peers_(opts_.maxPeers),
       received_(opts_.maxReceivedStreams),

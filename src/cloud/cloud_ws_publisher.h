@@ -53,8 +53,8 @@ struct CloudWSOptions {
   size_t maxReceivedStreams = 4096;
 };
 
-// NetworkKeyGCM of the pair, or an empty key (logged) when the derivation fails.
-KeyBytes mustNetworkKeyGCM(std::string_view name, std::string_view password);
+// networkKeyGcm of the pair, or an empty key (logged) when the derivation fails.
+KeyBytes networkKeyGcmOrEmpty(std::string_view name, std::string_view password);
 
 class CloudWSPublisher final : public CloudPublisher {
  public:

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 const MonoTime kNow = MonoTime(std::chrono::hours(100));
 
-// Ages come from the monotonic stamp alone; the wall-clock LastSeen, years off here, is only shown.
+// Ages come from the monotonic stamp alone; the wall-clock lastSeen, years off here, is only shown.
 Stream stream(std::string id, MonoTime seen = kNow, std::string status = "", bool cloud = false) {
   Stream s;
   s.id = std::move(id);

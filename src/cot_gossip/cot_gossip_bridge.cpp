@@ -25,7 +25,7 @@ Result<void> UDPCotSink::send(std::string_view cotXml) {
   return {};
 }
 
-Result<std::unique_ptr<UDPCotSink>> newUdpCotSink(std::string_view address) {
+Result<std::unique_ptr<UDPCotSink>> openUdpCotSink(std::string_view address) {
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail(fmt::format("address {}: missing port in address", address));
   std::string host(address.substr(0, colon)), port(address.substr(colon + 1));
@@ -120,7 +120,7 @@ void CotBridge::listen(std::stop_token st) {
   }
 }
 
-Result<std::unique_ptr<CotBridge>> newCotBridge(std::stop_token stop, p2p::P2PHost& host, p2p::GossipSubRouter& router,
+Result<std::unique_ptr<CotBridge>> createCotBridge(std::stop_token stop, p2p::P2PHost& host, p2p::GossipSubRouter& router,
                                                 std::string_view name, std::string_view password,
                                                 std::shared_ptr<CotSink> sink, std::string_view defaultPassword,
                                                 CotBridgeOutput out) {
@@ -188,11 +188,11 @@ Result<CotGossipNode> startCotBridge(std::stop_token stop, int port, std::string
   node.router = std::move(*router);
   std::shared_ptr<CotSink> sink;
   if (!atakAddr.empty()) {
-    auto s = newUdpCotSink(atakAddr);
+    auto s = openUdpCotSink(atakAddr);
     if (!s) return fail(s.error());
     sink = std::move(*s);
   }
-  auto bridge = newCotBridge(stop, *node.host, *node.router, name, password, sink, opts.defaultNetworkPassword, opts.out);
+  auto bridge = createCotBridge(stop, *node.host, *node.router, name, password, sink, opts.defaultNetworkPassword, opts.out);
   if (!bridge) return fail(bridge.error());
   node.bridge = std::move(*bridge);
   if (opts.mdns) {

@@ -52,7 +52,7 @@ class UDPCotSink : public CotSink {
 };
 
 // Resolves "host:port" and connects a UDP socket to it.
-Result<std::unique_ptr<UDPCotSink>> newUdpCotSink(std::string_view address);
+Result<std::unique_ptr<UDPCotSink>> openUdpCotSink(std::string_view address);
 
 // The message carried on the topic.
 struct CotEnvelope {
@@ -85,7 +85,7 @@ class CotBridge {
   const std::string& selfId() const { return selfId_; }
 
  private:
-  friend Result<std::unique_ptr<CotBridge>> newCotBridge(std::stop_token, p2p::P2PHost&, p2p::GossipSubRouter&,
+  friend Result<std::unique_ptr<CotBridge>> createCotBridge(std::stop_token, p2p::P2PHost&, p2p::GossipSubRouter&,
                                                          std::string_view, std::string_view, std::shared_ptr<CotSink>,
                                                          std::string_view, CotBridgeOutput);
   CotBridge() = default;
@@ -104,12 +104,12 @@ class CotBridge {
 };
 
 // Joins and subscribes to the network's topic, derives the key and starts the receiver thread.
-Result<std::unique_ptr<CotBridge>> newCotBridge(std::stop_token stop, p2p::P2PHost& host, p2p::GossipSubRouter& router,
+Result<std::unique_ptr<CotBridge>> createCotBridge(std::stop_token stop, p2p::P2PHost& host, p2p::GossipSubRouter& router,
                                                 std::string_view name, std::string_view password,
                                                 std::shared_ptr<CotSink> sink, std::string_view defaultPassword,
                                                 CotBridgeOutput out = stdoutLines());
 
-// Everything StartCotBridge builds, torn down in the safe order on destruction.
+// Everything startCotBridge builds, torn down in the safe order on destruction.
 struct CotGossipNode {
   std::unique_ptr<p2p::P2PHost> host;
   std::unique_ptr<p2p::GossipSubRouter> router;

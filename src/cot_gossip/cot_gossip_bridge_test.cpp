@@ -99,14 +99,14 @@ TEST(CotEnvelope, TopicNameUsesFallbacksButTheKeyDoesNot) {
 
 TEST(UDPCotSink, SendsOneDatagramAndReportsBadAddresses) {
   testing::UdpListener l;
-  auto sink = newUdpCotSink(l.address());
+  auto sink = openUdpCotSink(l.address());
   ASSERT_TRUE(sink);
   ASSERT_TRUE((*sink)->send(kCot1));
   EXPECT_EQ(l.receive(std::chrono::seconds(2)), kCot1);
   (*sink)->close();
   EXPECT_FALSE((*sink)->send(kCot1));
-  EXPECT_FALSE(newUdpCotSink("no-such-host.invalid:4242"));
-  EXPECT_FALSE(newUdpCotSink("127.0.0.1"));
+  EXPECT_FALSE(openUdpCotSink("no-such-host.invalid:4242"));
+  EXPECT_FALSE(openUdpCotSink("127.0.0.1"));
 }
 
 CotBridgeStartOptions testOptions(LineCapture& out) {

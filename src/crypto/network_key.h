@@ -19,7 +19,7 @@ inline constexpr int kNetworkKeyIterations = 210000;
 // HMAC-SHA256(key = password, message = name) as 64 lowercase hex digits.
 std::string networkHash(std::string_view name, std::string_view password);
 
-// PBKDF2-HMAC-SHA256(password, salt = the hex text of NetworkHash, 210000 rounds, 32 bytes).
+// PBKDF2-HMAC-SHA256(password, salt = the hex text of networkHash, 210000 rounds, 32 bytes).
 // Costly on purpose: derive once per component and keep the key.
 Result<KeyBytes> networkKeyGcm(std::string_view name, std::string_view password);
 

@@ -129,7 +129,7 @@ std::vector<std::string> reapStalePaths(const std::vector<PathInfo>& paths, Reap
   return stale;
 }
 
-void MediaMTXController::startPathReaper(std::stop_token st, Duration interval, Duration grace) const {
+void MediaMTXController::runPathReaper(std::stop_token st, Duration interval, Duration grace) const {
   const Clock& clock = opts_.clock != nullptr ? *opts_.clock : systemClock();
   ReaperMemory memory;
   runPeriodic(st, interval, [&] {
@@ -144,7 +144,7 @@ void MediaMTXController::startPathReaper(std::stop_token st, Duration interval, 
   });
 }
 
-void MediaMTXController::startHealthCheck(std::stop_token st, Duration interval) const {
+void MediaMTXController::runHealthCheck(std::stop_token st, Duration interval) const {
   AuditBuffer& audit = opts_.audit != nullptr ? *opts_.audit : globalAudit();
   runPeriodic(st, interval, [&] {
     auto res = client_.get(opts_.apiURL + "/v3/paths/list", st);

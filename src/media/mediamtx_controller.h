@@ -52,8 +52,8 @@ class MediaMTXController : public PathInfoLister {
   Result<> deletePath(const std::string& name) const;
 
   // Loops for the life of the process; each returns when st fires.
-  void startPathReaper(std::stop_token st, Duration interval, Duration grace) const;
-  void startHealthCheck(std::stop_token st, Duration interval) const;
+  void runPathReaper(std::stop_token st, Duration interval, Duration grace) const;
+  void runHealthCheck(std::stop_token st, Duration interval) const;
 
   const std::string& apiURL() const { return opts_.apiURL; }
 

@@ -225,7 +225,7 @@ TEST(PathReaper, DeletesStuckPullsAndLogsFailures) {
   MediaMTXController c(MediaMTXControllerOptions{.apiURL = srv.url(), .clock = &clock});
   testing::LogCapture logs;
   {
-    std::jthread reaper([&](std::stop_token st) { c.startPathReaper(st, 5ms, 30s); });
+    std::jthread reaper([&](std::stop_token st) { c.runPathReaper(st, 5ms, 30s); });
     ASSERT_TRUE(testing::waitUntil([&] { return srv.listCount() >= 2; })) << "the reaper never listed twice";
     // The wall clock being set ahead is no time passing: nothing is reaped for it.
     clock.stepWall(1h);
@@ -244,7 +244,7 @@ TEST(PathReaper, DeletesStuckPullsAndLogsFailures) {
   srv.setPaths({{"stuck2", false, "rtspSource"}});
   srv.setFailDeletes(true);
   {
-    std::jthread reaper([&](std::stop_token st) { c.startPathReaper(st, 5ms, 0s); });
+    std::jthread reaper([&](std::stop_token st) { c.runPathReaper(st, 5ms, 0s); });
     ASSERT_TRUE(testing::waitUntil([&] { return logs.contains("[REAPER] failed to delete stale MediaMTX path stuck2: Delete \""); }))
         << "a failed deletion was not logged";
   }
@@ -255,7 +255,7 @@ TEST(HealthCheck, RecordsOnlyAnUnresponsiveAPI) {
   AuditBuffer audit;
   MediaMTXController c(MediaMTXControllerOptions{.apiURL = srv.url(), .audit = &audit});
   {
-    std::jthread health([&](std::stop_token st) { c.startHealthCheck(st, 5ms); });
+    std::jthread health([&](std::stop_token st) { c.runHealthCheck(st, 5ms); });
     srv.setMode(FakeMediaServer::Mode::GarbageBody);  // any answer is a live server
     ASSERT_TRUE(testing::waitUntil([&] { return srv.listCount() >= 3; }));
   }
@@ -263,7 +263,7 @@ TEST(HealthCheck, RecordsOnlyAnUnresponsiveAPI) {
 
   srv.stop();
   {
-    std::jthread health([&](std::stop_token st) { c.startHealthCheck(st, 5ms); });
+    std::jthread health([&](std::stop_token st) { c.runHealthCheck(st, 5ms); });
     ASSERT_TRUE(testing::waitUntil([&] { return !audit.getEvents().empty(); })) << "no audit event for a dead API";
   }
   auto e = audit.getEvents().front();
@@ -280,7 +280,7 @@ TEST(HealthCheck, StopSignalCutsAHangingRequestShort) {
   std::atomic<bool> returned{false};
   std::stop_source stop;
   std::jthread health([&] {
-    c.startHealthCheck(stop.get_token(), 1ms);
+    c.runHealthCheck(stop.get_token(), 1ms);
     returned = true;
   });
   ASSERT_TRUE(testing::waitUntil([&] { return srv.requests().size() >= 1; }));

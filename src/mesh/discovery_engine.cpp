@@ -188,7 +188,7 @@ void DiscoveryEngine::receiveLoop(std::stop_token st, int fd, int wakeFd) {
   }
 }
 
-void DiscoveryEngine::start(std::stop_token st) {
+void DiscoveryEngine::run(std::stop_token st) {
   if (opts_.mock) {
     std::lock_guard l(macMu_);
     nodeMAC_ = std::string(kMockMAC);

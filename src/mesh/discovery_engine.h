@@ -55,7 +55,7 @@ class DiscoveryEngine {
 
   // Runs announcer (this thread) and receiver (a thread of its own) until st fires. Returns at
   // once, silently, when the UDP port cannot be bound.
-  void start(std::stop_token st);
+  void run(std::stop_token st);
 
   void ensureNodeMAC(const std::filesystem::path& root);
   std::string nodeMAC() const;

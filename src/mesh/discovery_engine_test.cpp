@@ -404,7 +404,7 @@ struct LoopbackNode {
                                 .simPeers = std::to_string(peerPort), .announceInterval = 20ms,
                                 .interfaces = noInterfaces()}) {}
   void start() {
-    thread = std::jthread([this](std::stop_token st) { engine.start(st); });
+    thread = std::jthread([this](std::stop_token st) { engine.run(st); });
   }
 };
 
@@ -456,7 +456,7 @@ TEST(DiscoveryLoopback, PortInUseEndsTheEngineSilently) {
   LogCapture logs;
   DiscoveryEngine e(reg, mtx, w, DiscoveryOptions{.nodeName = "n", .nodeMAC = "m", .udpPort = taken.port, .interfaces = noInterfaces()});
   std::stop_source never;
-  e.start(never.get_token());  // returns at once
+  e.run(never.get_token());  // returns at once
   EXPECT_TRUE(logs.lines().empty());
 }
 
@@ -483,7 +483,7 @@ TEST(DiscoveryNetns, RealBroadcastBetweenNamespaces) {
       DiscoveryEngine e(reg, mtx, w,
                         DiscoveryOptions{.nodeName = name, .nodeMAC = mac, .udpPort = port, .announceInterval = 50ms});
       ++ready;
-      e.start(st);
+      e.run(st);
     };
   };
   auto ta = testing::startInNetns((*ns)->a(), node("alpha", "02:00:00:00:00:0a", "camA", regA));

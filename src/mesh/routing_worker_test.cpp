@@ -230,8 +230,8 @@ TEST(RoutingEndToEnd, LearnedStreamIsPulledFromItsHolder) {
                                      .announceInterval = 1h, .interfaces = noIfs});
   Channel<std::string> requests, reroutes;
   RoutingWorker worker(requests, regB, watcherB, mtxB, reroutes);
-  std::jthread ta([&](std::stop_token st) { a.start(st); });
-  std::jthread tb([&](std::stop_token st) { b.start(st); });
+  std::jthread ta([&](std::stop_token st) { a.run(st); });
+  std::jthread tb([&](std::stop_token st) { b.run(st); });
   std::jthread tw([&](std::stop_token st) { worker.run(st); });
 
   ASSERT_TRUE(waitUntil([&] { return regB.get("camA") != nullptr; })) << "B never heard A's stream";

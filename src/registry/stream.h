@@ -30,7 +30,7 @@ struct Stream {
 
   // This node's own bookkeeping, never serialised: neither API answers nor datagrams carry it.
   // When the registry stored the record, on the monotonic clock; every age is taken from it,
-  // while LastSeen only dates the record for people and peers.
+  // while lastSeen only dates the record for people and peers.
   MonoTime seenMono{};
   // Announced by a client through this node's own API. A "LOCAL-CLIENT" record heard from a
   // peer belongs to the peer's client: only its origin may announce it, or two nodes would

@@ -123,7 +123,7 @@ int StreamRegistry::sweep(Duration ttl) {
   return removed;
 }
 
-void StreamRegistry::startJanitor(std::stop_token st, Duration interval, Duration ttl) {
+void StreamRegistry::runJanitor(std::stop_token st, Duration interval, Duration ttl) {
   if (interval <= Duration::zero()) interval = std::chrono::seconds(10);
   runPeriodic(st, interval, [&] { sweep(ttl); });
 }

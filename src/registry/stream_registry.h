@@ -36,9 +36,9 @@ class StreamRegistry {
 
   enum class Offer { Stored, Dropped, RegistryFull, SenderFull };
 
-  // Offers a record; stored (with LastSeen stamped now) or dropped by the update rule.
+  // Offers a record; stored (with lastSeen stamped now) or dropped by the update rule.
   void addOrUpdate(Stream s);
-  // Offers a record heard from another node; s.SourceIP names the sender. Never counts as
+  // Offers a record heard from another node; s.sourceIp names the sender. Never counts as
   // announced through this node's API, whatever s says.
   Offer addOrUpdateRemote(Stream s);
   StreamPtr get(const std::string& id) const;
@@ -57,12 +57,12 @@ class StreamRegistry {
   // One expiry pass: removes records whose age is greater than ttl. Returns how many went.
   int sweep(Duration ttl);
   // Sweeps every interval until the stop signal; a non-positive interval falls back to 10 s.
-  void startJanitor(std::stop_token st, Duration interval, Duration ttl);
+  void runJanitor(std::stop_token st, Duration interval, Duration ttl);
 
  private:
   struct Entry {
     StreamPtr rec;
-    bool remote = false;  // counted against the caps under rec->SourceIP
+    bool remote = false;  // counted against the caps under rec->sourceIp
   };
   using Map = std::unordered_map<std::string, Entry>;
 

@@ -129,7 +129,7 @@ TEST_F(RegistryTest, JanitorSweepsUntilStopped) {
   reg_.addOrUpdate(offer("cam", "A", 1));
   clock_.advance(31s);
   std::stop_source stop;
-  std::jthread janitor([&] { reg_.startJanitor(stop.get_token(), 5ms, 30s); });
+  std::jthread janitor([&] { reg_.runJanitor(stop.get_token(), 5ms, 30s); });
   EXPECT_TRUE(testing::waitUntil([&] { return reg_.size() == 0; })) << "janitor never removed the expired record";
   stop.request_stop();
   janitor.join();
@@ -154,7 +154,7 @@ TEST_F(RegistryTest, ConcurrentWritersAndReadersAgree) {
 
 // A router has no real-time clock: NTP or a GPS fix steps its wall clock, in either direction.
 // Ages run on the monotonic clock, so a step neither drops a live peer's record nor keeps a
-// departed one, and freshness is judged as if nothing happened. LastSeen still shows the wall.
+// departed one, and freshness is judged as if nothing happened. lastSeen still shows the wall.
 TEST(RegistryWallStep, ChangesNoDecision) {
   const struct {
     const char* name;

@@ -39,7 +39,7 @@ double gaugeVoltage(int64_t millivolts) {
 
 int64_t gaugePercentage(int64_t raw) { return raw > kMaxPlausiblePercent ? swapLowBytes(raw) : raw; }
 
-void BatteryMonitor::startMonitoring(std::stop_token st, Duration period) {
+void BatteryMonitor::run(std::stop_token st, Duration period) {
   if (opts_.simulated) return;
   runPeriodic(st, period, [&] { readOnce(st); });
 }

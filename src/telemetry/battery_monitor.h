@@ -31,7 +31,7 @@ class BatteryMonitor {
 
   // Reads once per period until the stop signal, the first reading one period after the start.
   // Returns at once in simulated mode.
-  void startMonitoring(std::stop_token st, Duration period);
+  void run(std::stop_token st, Duration period);
 
   // One tick: returns whether the record was updated.
   bool readOnce(std::stop_token st = {});

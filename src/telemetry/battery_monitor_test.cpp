@@ -165,7 +165,7 @@ TEST_F(BatteryMonitorTest, MonitorTicksUntilStopped) {
   BatteryMonitor mon(battery_, options(fakeI2cget("0x3070", "0x5a"), file));
   std::atomic<bool> returned{false};
   std::jthread t([&](std::stop_token st) {
-    mon.startMonitoring(st, 5ms);
+    mon.run(st, 5ms);
     returned = true;
   });
   EXPECT_TRUE(testing::waitUntil([&] { return battery_.getData().percentage == 87; }))
@@ -181,7 +181,7 @@ TEST_F(BatteryMonitorTest, StopSignalEndsHungGaugeRead) {
   BatteryMonitor mon(battery_, opts);
   std::atomic<bool> returned{false};
   std::jthread t([&](std::stop_token st) {
-    mon.startMonitoring(st, 1ms);
+    mon.run(st, 1ms);
     returned = true;
   });
   ASSERT_TRUE(testing::waitUntil([&] { return !callLog().empty(); })) << "the monitor never ran i2cget";
@@ -195,7 +195,7 @@ TEST_F(BatteryMonitorTest, SimulatedModeIdles) {
   BatteryMonitor mon(battery_, opts);
   std::atomic<bool> returned{false};
   std::jthread t([&](std::stop_token st) {
-    mon.startMonitoring(st, 1ms);
+    mon.run(st, 1ms);
     returned = true;
   });
   EXPECT_TRUE(testing::waitUntil([&] { return returned.load(); })) << "the monitor kept running in simulated mode";

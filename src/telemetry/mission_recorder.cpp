@@ -75,7 +75,7 @@ MissionRecorder::MissionRecorder(const StreamRegistry& registry, const GPSData& 
       opts_(std::move(opts)),
       clock_(opts_.clock != nullptr ? *opts_.clock : systemClock()) {}
 
-void MissionRecorder::start(std::stop_token st, Duration period) {
+void MissionRecorder::run(std::stop_token st, Duration period) {
   if (!openLog()) return;
   runPeriodic(st, period, [this] { recordSample(); });
   closeLog();

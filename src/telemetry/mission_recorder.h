@@ -41,7 +41,7 @@ class MissionRecorder {
   // Opens the log, then appends a sample once per period (the first one period after the
   // start) until the stop signal, and closes the log. Returns at once when the log cannot be
   // created: the agent then runs without one.
-  void start(std::stop_token st, Duration period);
+  void run(std::stop_token st, Duration period);
 
   // Chooses the directory, creates the file and writes the header. Returns whether a log is open.
   bool openLog();

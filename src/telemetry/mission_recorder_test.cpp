@@ -155,7 +155,7 @@ TEST_F(MissionRecorderTest, UncreatableFileMeansNoRecording) {
 
   std::atomic<bool> returned{false};
   std::jthread t([&](std::stop_token st) {
-    rec.start(st, 1h);
+    rec.run(st, 1h);
     returned = true;
   });
   EXPECT_TRUE(testing::waitUntil([&] { return returned.load(); })) << "Start kept running without a log";
@@ -195,7 +195,7 @@ TEST_F(MissionRecorderTest, WorkerSamplesUntilStopped) {
   MissionRecorder rec = recorder();
   std::atomic<bool> returned{false};
   std::jthread t([&](std::stop_token st) {
-    rec.start(st, 5ms);
+    rec.run(st, 5ms);
     returned = true;
   });
   auto lines = [&] {

@@ -26,7 +26,7 @@ constexpr const char* kSpiHang = "SPI transfer timed out";
 NetworkWatchdog::NetworkWatchdog(std::vector<std::string> interfaces, NetworkWatchdogOptions opts)
     : interfaces_(std::move(interfaces)), opts_(std::move(opts)) {}
 
-void NetworkWatchdog::start(std::stop_token st, Duration interval) {
+void NetworkWatchdog::run(std::stop_token st, Duration interval) {
   logf("[WATCHDOG] Network Interface Monitor Started | Interval: {}", formatDuration(interval));
   runPeriodic(st, interval, [&] { checkInterfaces(st); });
 }

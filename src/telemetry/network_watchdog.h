@@ -38,7 +38,7 @@ class NetworkWatchdog {
 
   // Logs its start, then runs one cycle per interval (the first one interval after the start)
   // until the stop signal, which also ends a command in progress.
-  void start(std::stop_token st, Duration interval);
+  void run(std::stop_token st, Duration interval);
 
   // One full cycle: every watched interface (with the radio check for wlan0), then the
   // gateway's internet check. Does nothing in mock mode.

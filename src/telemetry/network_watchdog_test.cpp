@@ -196,7 +196,7 @@ TEST_F(NetworkWatchdogTest, WorkerChecksUntilStopped) {
   testing::LogCapture logs;
   std::atomic<bool> returned{false};
   std::jthread t([&](std::stop_token st) {
-    wd.start(st, 5ms);
+    wd.run(st, 5ms);
     returned = true;
   });
   EXPECT_TRUE(testing::waitUntil([&] { return audit_.getEvents().size() >= 4; })) << "no two cycles ran";
@@ -215,7 +215,7 @@ TEST_F(NetworkWatchdogTest, StopEndsHungRecoveryWithoutEntry) {
   testing::LogCapture logs;
   std::atomic<bool> returned{false};
   std::jthread t([&](std::stop_token st) {
-    wd.start(st, 60s);
+    wd.run(st, 60s);
     returned = true;
   });
   // The start line comes first, then nothing for a minute.
@@ -225,7 +225,7 @@ TEST_F(NetworkWatchdogTest, StopEndsHungRecoveryWithoutEntry) {
   NetworkWatchdog fast({"wlan0", "eth0"}, opts);
   std::atomic<bool> fastReturned{false};
   std::jthread u([&](std::stop_token st) {
-    fast.start(st, 1ms);
+    fast.run(st, 1ms);
     fastReturned = true;
   });
   ASSERT_TRUE(testing::waitUntil([&] { return callLog() == "ifup wlan0\n"; })) << "ifup never ran";

@@ -138,7 +138,7 @@ void LoopingIVFTrack::stop() {
 uint64_t LoopingIVFTrack::framesWritten() const { return impl_ ? impl_->frames.load() : 0; }
 bool LoopingIVFTrack::finished() const { return !impl_ || impl_->finished.load(); }
 
-Result<std::shared_ptr<LoopingIVFTrack>> newLoopingIVFTrack(const std::shared_ptr<WebRTCEngine>& engine,
+Result<std::shared_ptr<LoopingIVFTrack>> createLoopingIVFTrack(const std::shared_ptr<WebRTCEngine>& engine,
                                                            std::stop_token stop, const std::string& path,
                                                            const std::string& trackID) {
   if (!engine) return fail("webrtc: no engine");

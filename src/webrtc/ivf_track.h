@@ -62,7 +62,7 @@ class LoopingIVFTrack {
   struct Impl;
 
  private:
-  friend Result<std::shared_ptr<LoopingIVFTrack>> newLoopingIVFTrack(const std::shared_ptr<WebRTCEngine>&,
+  friend Result<std::shared_ptr<LoopingIVFTrack>> createLoopingIVFTrack(const std::shared_ptr<WebRTCEngine>&,
                                                                     std::stop_token, const std::string&,
                                                                     const std::string&);
   LoopingIVFTrack() = default;
@@ -72,7 +72,7 @@ class LoopingIVFTrack {
 
 // Starts the worker and returns the track (stream id "velorand-egress"). A missing or bad file
 // leaves the track silent; the call still succeeds.
-Result<std::shared_ptr<LoopingIVFTrack>> newLoopingIVFTrack(const std::shared_ptr<WebRTCEngine>& engine,
+Result<std::shared_ptr<LoopingIVFTrack>> createLoopingIVFTrack(const std::shared_ptr<WebRTCEngine>& engine,
                                                            std::stop_token stop, const std::string& path,
                                                            const std::string& trackID);
 

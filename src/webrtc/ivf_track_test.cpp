@@ -103,7 +103,7 @@ TEST_F(LoopingIVF, PlaysThirtyFramesInAboutTwoSecondsThenStartsOver) {
   TempDir dir;
   auto path = makeTestIVF(dir);
   if (!path) GTEST_SKIP() << "ffmpeg with libvpx is not installed";
-  auto t = newLoopingIVFTrack(engine_, stop_.get_token(), *path, "video");
+  auto t = createLoopingIVFTrack(engine_, stop_.get_token(), *path, "video");
   ASSERT_TRUE(t) << t.error().text;
   EXPECT_EQ((*t)->track()->id(), "video");
   EXPECT_EQ((*t)->track()->streamID(), "velorand-egress");
@@ -143,7 +143,7 @@ TEST_F(LoopingIVF, MissingOrBadFileLeavesTheTrackSilent) {
   auto bad = dir.write("bad.ivf", "not an ivf file at all, longer than thirty-two bytes");
   for (auto path : {(dir.path() / "missing.ivf").string(), bad.string()}) {
     SCOPED_TRACE(path);
-    auto t = newLoopingIVFTrack(engine_, stop_.get_token(), path, "video");
+    auto t = createLoopingIVFTrack(engine_, stop_.get_token(), path, "video");
     ASSERT_TRUE(t) << "the track is created anyway";
     int packets = 0;
     (*t)->track()->attach([&](std::span<const uint8_t>) { ++packets; });
@@ -157,7 +157,7 @@ TEST_F(LoopingIVF, StopSignalEndsTheWorker) {
   TempDir dir;
   auto path = makeTestIVF(dir, 5);
   if (!path) GTEST_SKIP() << "ffmpeg with libvpx is not installed";
-  auto t = newLoopingIVFTrack(engine_, stop_.get_token(), *path, "video");
+  auto t = createLoopingIVFTrack(engine_, stop_.get_token(), *path, "video");
   ASSERT_TRUE(t);
   ASSERT_TRUE(waitUntil([&] { return (*t)->framesWritten() >= 1; }));
   stop_.request_stop();

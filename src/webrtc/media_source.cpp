@@ -95,7 +95,7 @@ SourceFactory whepSource(std::shared_ptr<WebRTCEngine> engine, std::stop_token s
 SourceFactory loopingIvfSource(std::shared_ptr<WebRTCEngine> engine, std::stop_token stop, std::string path) {
   return [engine = std::move(engine), stop, path = std::move(path)](const std::string&,
                                                                    std::stop_token) -> Result<MediaSource> {
-    auto t = newLoopingIVFTrack(engine, stop, path, "video");
+    auto t = createLoopingIVFTrack(engine, stop, path, "video");
     if (!t) return fail(t.error());
     std::shared_ptr<LoopingIVFTrack> looping = *t;
     // Releasing the source ends its worker, so sources dropped with a signalling connection

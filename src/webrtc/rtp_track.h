@@ -54,7 +54,7 @@ class RtpTrack {
 
   // Who can make the sender produce a keyframe (the WHEP session); none for file sources.
   void setKeyframeRequester(std::function<void()> fn);
-  // Asks the feeder for a keyframe, at most once per minKeyframeInterval; answers whether the
+  // Asks the feeder for a keyframe, at most once per kMinKeyframeInterval; answers whether the
   // request went out.
   bool requestKeyframe();
   static constexpr Duration kMinKeyframeInterval = std::chrono::milliseconds(500);
