@@ -1,5 +1,9 @@
 #include "api/http_server.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -159,10 +163,14 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser;
   std::string remote;
   std::chrono::steady_clock::time_point headerDeadline;
+  const bool plain;  // no TLS layer: answers can go to the socket as they are
 
   template <class... Args>
   Session(Impl& s, std::string clientKey, Args&&... args)
-      : server(s), stream(std::forward<Args>(args)...), client(std::move(clientKey)) {}
+      : server(s),
+        stream(std::forward<Args>(args)...),
+        client(std::move(clientKey)),
+        plain(stream.get<beast::tcp_stream>() != nullptr) {}
   ~Session() { server.budget->release(client); }
 
   beast::tcp_stream& tcpLayer() { return stream.tcp(); }
@@ -263,12 +271,43 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
   }
 
   void sendPartsAndContinue(std::shared_ptr<AnswerBytes> parts, bool keepAlive) {
+    const std::string_view head = parts->head, body = parts->bodyBytes();
+    const size_t sent = writeNow(head, body);
+    if (sent == head.size() + body.size()) {
+      if (!keepAlive) return close();
+      // Queued behind the reactor's other ready work rather than read at once: by then the
+      // client has more often sent its next request, and a read that finds nothing is a wasted
+      // system call.
+      return net::post(server.ioc, [self = self()] { self->waitNext(); });
+    }
+    // The rest as the client takes it, within the write deadline.
+    const size_t headSent = std::min(sent, head.size());
     tcpLayer().expires_after(server.opts.writeTimeout);
-    const std::array<net::const_buffer, 2> buffers{net::buffer(parts->head), net::buffer(parts->bodyBytes())};
+    const std::array<net::const_buffer, 2> buffers{net::buffer(head.substr(headSent)),
+                                                   net::buffer(body.substr(sent - headSent))};
     net::async_write(stream, buffers, [self = self(), parts, keepAlive](beast::error_code ec, size_t) {
       if (ec || !keepAlive) return self->close();
       self->waitNext();
     });
+  }
+
+  // Gives a plain connection's socket as much of an answer as it takes without waiting, in one
+  // system call. That is mostly all of it, and then the answer costs no write operation, timer or
+  // completion on the reactor. Returns the bytes taken: 0 on TLS connections and on errors,
+  // which the write of the rest then meets and handles as ever.
+  // A kept body is copied to the socket too: sent with sendfile(2) from a sealed in-memory copy,
+  // the stream list (~26 KB) cost more CPU per answer than the copy does (page references, and a
+  // second call for the header).
+  size_t writeNow(std::string_view head, std::string_view body) {
+    if (!plain) return 0;
+    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = body.empty() ? 1 : 2;
+    ssize_t n;
+    do n = ::sendmsg(socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n > 0 ? static_cast<size_t>(n) : 0;
   }
 
   // From a worker: writes bytes on the reactor and waits until they are out, the write times

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include <sys/socket.h>
@@ -13,10 +14,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "api/certificate.h"
 #include "base/subprocess.h"
 #include "testing/test_support.h"
 
@@ -31,8 +34,9 @@ struct RunningServer {
   HttpServer server;
   std::stop_source stop;
   std::jthread thread;
-  RunningServer(HttpHandler h, HttpServerOptions opts = {}, BlockingTest mayBlock = nullptr)
-      : server(std::move(h), nullptr, opts, std::move(mayBlock)) {
+  RunningServer(HttpHandler h, HttpServerOptions opts = {}, BlockingTest mayBlock = nullptr,
+                std::shared_ptr<net::ssl::context> tls = nullptr)
+      : server(std::move(h), std::move(tls), opts, std::move(mayBlock)) {
     auto r = server.listen(0);
     EXPECT_TRUE(r) << (r ? "" : r.error().text);
     thread = std::jthread([this] { server.run(stop.get_token()); });
@@ -196,8 +200,12 @@ TEST(HttpServer, IdleClientsAreDroppedAndConnectionsBounded) {
 struct RawClient {
   net::io_context ioc;
   tcp::socket sock{ioc};
-  RawClient(uint16_t port, const char* from = "127.0.0.1") {
+  // receiveBuffer: the socket's receive buffer in bytes (0: the system's), set before connecting
+  // so that the window stays that small.
+  RawClient(uint16_t port, const char* from = "127.0.0.1", int receiveBuffer = 0) {
     sock.open(tcp::v4());
+    if (receiveBuffer > 0)
+      ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sock.bind(tcp::endpoint(net::ip::make_address(from), 0));
     sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     timeval tv{5, 0};
@@ -367,6 +375,190 @@ TEST(HttpServer, StreamedAnswersKeepTheirFraming) {
       EXPECT_NE(client.readUntil("\r\n\r\n").find("HTTP/1.1 "), std::string::npos);
     }
     EXPECT_EQ(closed, c.closes);
+  }
+}
+
+// Text in which every line names its own offset, so that a byte lost, doubled or moved shows.
+std::string numbered(size_t n) {
+  std::string s;
+  s.reserve(n + 16);
+  char line[32];
+  while (s.size() < n) {
+    std::snprintf(line, sizeof line, "%09zu\n", s.size());
+    s += line;
+  }
+  s.resize(n);
+  return s;
+}
+
+// Answers /own/N with numbered(N), written by the handler as its own body.
+void answerNumbered(ResponseWriter& w, const IncomingRequest& r) {
+  w.header().set(http::field::content_type, "text/plain");
+  w.write(numbered(std::stoul(r.path.substr(std::string_view("/own/").size()))));
+}
+
+std::string requestFor(const char* method, const std::string& path, bool close = false) {
+  return std::string(method) + " " + path + " HTTP/1.1\r\nHost: h\r\n" + (close ? "Connection: close\r\n" : "") +
+         "\r\n";
+}
+
+// One connection's answers as a client reads them, a little at a time: a header, then exactly
+// the bytes its Content-Length announces.
+struct AnswerReader {
+  RawClient& client;
+  size_t chunk;
+  std::string pending;
+  bool closed = false;  // the server ended the connection
+
+  // Straight from the socket, so that its five-second receive timeout applies.
+  bool more() {
+    char buf[65536];
+    const ssize_t n = ::recv(client.sock.native_handle(), buf, std::min(chunk, sizeof buf), 0);
+    if (n > 0) pending.append(buf, static_cast<size_t>(n));
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) closed = true;
+    return n > 0;
+  }
+  // Up to and including the blank line; empty when the connection ends (or five seconds pass
+  // without a byte) first.
+  std::string header() {
+    size_t end;
+    while ((end = pending.find("\r\n\r\n")) == std::string::npos)
+      if (!more()) return "";
+    std::string h = pending.substr(0, end + 4);
+    pending.erase(0, end + 4);
+    return h;
+  }
+  // n bytes, or those that came before the connection ended.
+  std::string body(size_t n) {
+    while (pending.size() < n && more()) {
+    }
+    std::string b = pending.substr(0, n);
+    pending.erase(0, b.size());
+    return b;
+  }
+};
+
+size_t contentLength(const std::string& header) {
+  const std::string name = "\r\nContent-Length: ";
+  const size_t at = header.find(name);
+  return at == std::string::npos ? std::string::npos : std::stoul(header.substr(at + name.size()));
+}
+
+// Where two texts first differ, for failure messages that do not print megabytes.
+std::string firstDifference(const std::string& got, const std::string& want) {
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return "got " + std::to_string(got.size()) + " bytes of " + std::to_string(want.size()) + ", first difference at " +
+         std::to_string(i);
+}
+
+TEST(HttpServer, BufferedAnswersArriveWholeAndInOrderHoweverTheClientReads) {
+  struct Request {
+    const char* method;
+    size_t size;
+    bool close;
+  };
+  struct Case {
+    const char* name;
+    int clientBuffer;  // the client's receive buffer, 0: the system's
+    size_t readChunk;
+    std::vector<Request> requests;  // sent together, before any answer is read
+  } cases[] = {
+      {"small answers", 0, 65536, {{"GET", 10, false}, {"HEAD", 10, false}, {"GET", 3000, false}, {"GET", 1, true}}},
+      // More than the socket buffers hold: the rest of each answer waits for the client.
+      {"answers larger than the socket buffers, read slowly",
+       8192,
+       1000,
+       {{"GET", 8 << 20, false}, {"HEAD", 8 << 20, false}, {"GET", (8 << 20) + 7, false}, {"GET", 5, true}}},
+  };
+  RunningServer s(answerNumbered, {}, [](const IncomingRequest&) { return false; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(s.server.port(), "127.0.0.1", c.clientBuffer);
+    std::string pipelined;
+    for (const auto& q : c.requests) pipelined += requestFor(q.method, "/own/" + std::to_string(q.size), q.close);
+    client.send(pipelined);
+    AnswerReader reader{client, c.readChunk};
+    for (const auto& q : c.requests) {
+      SCOPED_TRACE(std::string(q.method) + " " + std::to_string(q.size));
+      const std::string header = reader.header();
+      ASSERT_EQ(header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << header;
+      EXPECT_EQ(contentLength(header), q.size) << header;
+      if (std::string_view(q.method) == "HEAD") continue;
+      const std::string body = reader.body(q.size), want = numbered(q.size);
+      ASSERT_TRUE(body == want) << firstDifference(body, want);
+    }
+    // Nothing more after the answer that closes the connection.
+    EXPECT_FALSE(reader.more());
+    EXPECT_TRUE(reader.closed);
+    EXPECT_EQ(reader.pending.size(), 0u);
+  }
+}
+
+TEST(HttpServer, KeptBodyReplacedWhileItIsSentGoesOutAsItWas) {
+  std::mutex mu;
+  auto kept = std::make_shared<const std::string>(numbered(8 << 20));
+  RunningServer s(
+      [&](ResponseWriter& w, const IncomingRequest&) {
+        std::shared_ptr<const std::string> body;
+        {
+          std::lock_guard l(mu);
+          body = kept;
+        }
+        writeJson(w, std::move(body));
+      },
+      {}, [](const IncomingRequest&) { return false; });
+  RawClient client(s.server.port(), "127.0.0.1", 8192);
+  client.send(requestFor("GET", "/kept") + requestFor("GET", "/kept", true));
+  AnswerReader reader{client, 4096};
+  const std::string first = reader.header();
+  ASSERT_EQ(contentLength(first), size_t{8 << 20}) << first;
+  // The answer is on its way, most of it still waiting for the client: the kept body changes and
+  // the server's reference is the old body's last.
+  const std::string old = *kept, replacement(old.size(), '#');
+  {
+    std::lock_guard l(mu);
+    kept = std::make_shared<const std::string>(replacement);
+  }
+  const std::string firstBody = reader.body(old.size());
+  EXPECT_TRUE(firstBody == old) << firstDifference(firstBody, old);
+  const std::string second = reader.header();
+  ASSERT_EQ(contentLength(second), replacement.size()) << second;
+  const std::string secondBody = reader.body(replacement.size());
+  EXPECT_TRUE(secondBody == replacement) << firstDifference(secondBody, replacement);
+}
+
+TEST(HttpServer, AClientThatStopsReadingIsCutOffAtTheWriteDeadline) {
+  HttpServerOptions opts;
+  opts.writeTimeout = 300ms;
+  RunningServer s(answerNumbered, opts, [](const IncomingRequest&) { return false; });
+  RawClient client(s.server.port(), "127.0.0.1", 8192);
+  const size_t size = 8 << 20;
+  client.send(requestFor("GET", "/own/" + std::to_string(size)));
+  AnswerReader reader{client, 1000};
+  ASSERT_EQ(contentLength(reader.header()), size);
+  // The client reads no more; the server gives up the connection (and its descriptor).
+  const size_t open = entriesIn("/proc/self/fd");
+  EXPECT_TRUE(testing::waitUntil([&] { return entriesIn("/proc/self/fd") < open; }))
+      << "the server kept writing to a client that stopped reading";
+  const std::string body = reader.body(size);
+  EXPECT_LT(body.size(), size);
+  EXPECT_TRUE(reader.closed);
+  EXPECT_TRUE(body == numbered(size).substr(0, body.size())) << "what did arrive is not the answer's start";
+}
+
+TEST(HttpServer, TlsConnectionsSendWholeAnswersThroughTheirTlsLayer) {
+  auto pair = generateSelfSignedCert();
+  ASSERT_TRUE(pair) << pair.error().text;
+  auto tls = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
+  tls->use_certificate_chain(net::buffer(pair->certPem));
+  tls->use_private_key(net::buffer(pair->keyPem), net::ssl::context::pem);
+  RunningServer s(answerNumbered, {}, [](const IncomingRequest&) { return false; }, tls);
+  const std::string base = "https://127.0.0.1:" + std::to_string(s.server.port());
+  for (size_t size : {size_t{12}, size_t{600000}}) {
+    SCOPED_TRACE(size);
+    const std::string got = curl({"-k", base + "/own/" + std::to_string(size)}), want = numbered(size);
+    EXPECT_TRUE(got == want) << firstDifference(got, want);
   }
 }
 
