@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   if (seen > size) std::abort();
 
-  auto text = velorand::CotFromMeshPacket(in);
+  auto text = velorand::cotFromMeshPacket(in);
   if (text) {
     auto h = velorand::parseCotHeaderGo(*text);
     if (h.ok != (!h.uid.empty() && !h.type.empty())) std::abort();

@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t cap = 64 << 10;
-  velorand::ipv4Reassembler r({.timeout = std::chrono::seconds(30), .maxPendingBytes = cap});
+  velorand::Ipv4Reassembler r({.timeout = std::chrono::seconds(30), .maxPendingBytes = cap});
   velorand::MonoTime now = velorand::MonoTime(std::chrono::seconds(1000));
   size_t pos = 0;
   while (pos + 3 <= size) {
