@@ -27,42 +27,14 @@ namespace velorand {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// The media server beside the agent. Simulated meshes on one host give each agent its own.
-std::string mediaAPIURL(const EnvLookup& env) {
-  auto v = env("VELORAND_MEDIA_API_URL");
-  return v && !v->empty() ? *v : "http://127.0.0.1:9997";
-}
-std::string mediaWebRTCAddr(const EnvLookup& env) {
-  auto v = env("VELORAND_MEDIA_WEBRTC_ADDR");
-  return v && !v->empty() ? *v : "localhost:8889";
-}
-
-// A simulated mesh gives each node its own moving position and draining battery through this
-// file; a node without it keeps the fixed values of mock and emulation mode.
-std::string simulatedTelemetryFile(const EnvLookup& env) { return env("VELORAND_SIM_TELEMETRY").value_or(""); }
-
-}  // namespace
-
-bool Agent::telemetrySimulated() const {
-  return flags_.mock || flags_.emu || !simulatedTelemetryFile(env_).empty();
-}
-
-std::filesystem::path systemNameFile(const EnvLookup& env) {
-  auto v = env("VELORAND_SYSTEM_NAME_FILE");
-  return v && !v->empty() ? std::filesystem::path(*v) : std::filesystem::path("/etc/velorand_name");
-}
-
-Agent::Agent(AgentFlags flags, std::string nodeName, EnvLookup env)
-    : flags_(std::move(flags)),
-      nodeName_(std::move(nodeName)),
-      env_(std::move(env)),
+Agent::Agent(AgentConfig config, const Env& env)
+    : config_(std::move(config)),
+      env_(env),
       watcher_(MeshWatcherOptions{.batctlPath = flags_.batctl, .arpPath = flags_.arp, .mock = flags_.mock}),
-      governor_(stop_.get_token(), ProcessGovernorOptions{.env = env_}),
-      mtx_(MediaMTXControllerOptions{.apiURL = mediaAPIURL(env_)}),
-      mtxApi_(MediaMTXControllerOptions{.apiURL = mediaAPIURL(env_)}),
-      mtxPrepare_(MediaMTXControllerOptions{.apiURL = mediaAPIURL(env_)}) {}
+      governor_(stop_.get_token(), config_.governor),
+      mtx_(MediaMTXControllerOptions{.apiURL = config_.mediaApiUrl}),
+      mtxApi_(MediaMTXControllerOptions{.apiURL = config_.mediaApiUrl}),
+      mtxPrepare_(MediaMTXControllerOptions{.apiURL = config_.mediaApiUrl}) {}
 
 Agent::~Agent() {
   // Goodbyes go out while the rest of the node is still up.
@@ -76,7 +48,7 @@ void Agent::start() {
 
   if (!flags_.ingestCmd.empty()) governor_.startIngest(flags_.ingestCmd);
 
-  const JanitorSettings janitor = janitorSettings(env_);
+  const JanitorSettings janitor = config_.janitor;
 
   // Workers, each on its own thread, in this order.
   startWorker("janitor", [this, st, janitor] { registry_.runJanitor(st, janitor.interval, janitor.ttl); });
@@ -86,10 +58,10 @@ void Agent::start() {
   watchdog_ = std::make_unique<NetworkWatchdog>(std::vector<std::string>{"wlan0", "eth0"},
                                                 NetworkWatchdogOptions{.mock = flags_.mock, .batctl = flags_.batctl});
   startWorker("watchdog", [this, st] { watchdog_->run(st, 60s); });
-  recorder_ = std::make_unique<MissionRecorder>(registry_, gps_, battery_, nodeName_, MissionRecorderOptions{.env = env_});
+  recorder_ = std::make_unique<MissionRecorder>(registry_, gps_, battery_, nodeName_, config_.recorder);
   startWorker("recorder", [this, st] { recorder_->run(st, 30s); });
   batteryMonitor_ = std::make_unique<BatteryMonitor>(
-      battery_, BatteryMonitorOptions{.simulated = telemetrySimulated()});
+      battery_, BatteryMonitorOptions{.simulated = config_.telemetrySimulated()});
   startWorker("battery", [this, st] { batteryMonitor_->run(st, 30s); });
 
   discovery_ = std::make_unique<DiscoveryEngine>(
@@ -105,41 +77,25 @@ void Agent::start() {
                        }});
   startWorker("discovery", [this, st] { discovery_->run(st); });
 
-  APIServerOptions apiOpts;
-  apiOpts.nodeName = nodeName_;
-  apiOpts.uiPath = flags_.uiPath;
-  apiOpts.emuMode = flags_.emu;
-  apiOpts.networkName = effectiveNetworkName(flags_.networkName);
-  apiOpts.networkPass = effectiveNetworkPass(flags_.networkPass);
-  apiOpts.httpsPortFlag = flags_.httpsPort;
-  apiOpts.mediaUpstream = mediaWebRTCAddr(env_);
-  apiOpts.mockMode = flags_.mock;
-  apiOpts.debugMode = flags_.debug;
-  apiOpts.udpPort = flags_.udpPort;
-  apiOpts.simPeers = flags_.simPeers;
-  apiOpts.batctlPath = flags_.batctl;
-  apiOpts.defaultNetworkPass = defaultNetworkPassword();
-  apiOpts.systemNameFile = systemNameFile(env_);
-  if (auto dir = env_("VELORAND_TLS_DIR"); dir && !dir->empty())
-    apiOpts.certPaths = CertificatePaths{std::filesystem::path(*dir) / "server.crt", std::filesystem::path(*dir) / "server.key"};
   APIServerDeps apiDeps{registry_, watcher_, &governor_, gps_, battery_, routeRequests_, reroutes_,
                         [this, st](const std::string& id, Duration limit, Duration poll) {
                           return waitPathReady(mtxApi_, id, limit, poll, st);
                         }};
   apiDeps.stop = st;
-  api_ = std::make_unique<APIServer>(std::move(apiDeps), std::move(apiOpts));
+  apiDeps.env = &env_;
+  api_ = std::make_unique<APIServer>(std::move(apiDeps), config_.api);
   startWorker("api", [this, st] { api_->run(st, flags_.port); });
 
 #ifndef VELORAND_HAVE_WEBRTC
   // Whether or not the egress is on: a configured source that cannot play is worth one line.
-  if (auto line = unusedMediaSourceLine(env_)) logLine(*line);
+  if (config_.unusedMediaSource) logLine(*config_.unusedMediaSource);
 #endif
   // Cloud egress decision.
-  if (const EgressPlan plan = egressPlan(flags_, env_); plan.enabled()) {
+  if (const EgressPlan& plan = config_.egress; plan.enabled()) {
     logLine(plan.logLine());
     preparer_ = std::make_unique<StreamPreparer>(registry_, nodeName_, routeRequests_, mtxPrepare_);
-    const MeshTuning tuning = loadMeshTuningFromEnv(env_);
-    CloudEgressOptions egressOpts{.probe = {.batctl = flags_.batctl}};
+    const MeshTuning tuning = config_.tuning;
+    CloudEgressOptions egressOpts = config_.egressOptions;
 #ifdef VELORAND_HAVE_WEBRTC
     // Cloud viewers get media when the WebRTC stack starts; without it pulls are answered alone.
     if (plan.video) {
@@ -158,7 +114,7 @@ void Agent::start() {
     });
   }
   // CoT gossip decision.
-  if (const GossipPlan gossip = gossipPlan(env_); gossip.enabled) {
+  if (const GossipPlan& gossip = config_.gossip; gossip.enabled) {
     logf("[CotBridge] enabled: topic={} atak={} port={}",
          cotGossipTopicName(flags_.networkName, flags_.networkPass, defaultNetworkPassword()), gossip.atakAddr,
          gossip.port);
@@ -180,8 +136,8 @@ void Agent::start() {
                                       .mock = flags_.mock,
                                       .emu = flags_.emu});
 
-  if (telemetrySimulated())
-    startWorker("telemetry-sim", [this, st, file = simulatedTelemetryFile(env_)] {
+  if (config_.telemetrySimulated())
+    startWorker("telemetry-sim", [this, st, file = config_.simTelemetryFile] {
       runTelemetrySimulator(st, gps_, battery_, 1s, file);
     });
 
@@ -282,18 +238,18 @@ int runAgentMain(const std::vector<std::string>& args) {
   // The audit log exists before anything else of the agent.
   (void)globalAudit();
 
-  FlagParse parsed = parseAgentFlags(args, processEnv());
+  FlagParse parsed = parseAgentFlags(args, Env::system().vars);
   if (parsed.outcome != FlagParse::Outcome::Run) {
     ::write(STDERR_FILENO, parsed.message.data(), parsed.message.size());
     return parsed.outcome == FlagParse::Outcome::ExitOk ? 0 : 2;
   }
   setDebugLogging(parsed.flags.debug);
-  const EnvLookup env = processEnv();
+  const Env& env = Env::system();
   NameSources names;
-  names.etcFile = systemNameFile(env);
+  names.etcFile = systemNameFile(env.vars);
   std::string nodeName = settleNodeName(parsed.flags.name, names);
 
-  Agent agent(std::move(parsed.flags), std::move(nodeName), env);
+  Agent agent(agentConfig(std::move(parsed.flags), std::move(nodeName), env.vars), env);
   agent.start();
   agent.wait();
   return 0;

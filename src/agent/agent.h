@@ -33,7 +33,8 @@ class WebRTCEngine;
 
 class Agent {
  public:
-  Agent(AgentFlags flags, std::string nodeName, EnvLookup env);
+  // env outlives the agent.
+  Agent(AgentConfig config, const Env& env);
   ~Agent();  // raises the stop signal and joins every worker
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -47,11 +48,10 @@ class Agent {
  private:
   // Starts a long-lived worker that ends with the agent's stop signal; a failure is logged.
   void startWorker(const char* name, std::function<void()> body);
-  // Mock and emulation mode, or a simulated mesh feeding this node its own telemetry file.
-  bool telemetrySimulated() const;
-  AgentFlags flags_;
-  std::string nodeName_;
-  EnvLookup env_;
+  AgentConfig config_;
+  const AgentFlags& flags_ = config_.flags;
+  const std::string& nodeName_ = config_.nodeName;
+  const Env& env_;
   std::stop_source stop_;
 
   // Shared state, created before any worker starts.
@@ -79,10 +79,6 @@ class Agent {
 
   std::vector<Thread> workers_;  // last: joined before anything they use goes away
 };
-
-// The node name file outside the working directory (moved by VELORAND_SYSTEM_NAME_FILE, as
-// simulated meshes and tests on one host need).
-std::filesystem::path systemNameFile(const EnvLookup& env);
 
 // The whole program: flags, node name, start, wait. Returns the process exit status.
 int runAgentMain(const std::vector<std::string>& args);

@@ -144,6 +144,65 @@ GossipPlan gossipPlan(const EnvLookup& env) {
   return g;
 }
 
+std::filesystem::path systemNameFile(const EnvLookup& env) {
+  auto v = env("VELORAND_SYSTEM_NAME_FILE");
+  return v && !v->empty() ? std::filesystem::path(*v) : std::filesystem::path("/etc/velorand_name");
+}
+
+namespace {
+
+std::string nonEmptyOr(const EnvLookup& env, const char* name, std::string fallback) {
+  auto v = env(name);
+  return v && !v->empty() ? *v : std::move(fallback);
+}
+
+bool switchOn(const EnvLookup& env, const char* name) { return env(name).value_or("") == "1"; }
+
+}  // namespace
+
+AgentConfig agentConfig(AgentFlags flags, std::string nodeName, const EnvLookup& env) {
+  AgentConfig c;
+  c.mediaApiUrl = nonEmptyOr(env, "VELORAND_MEDIA_API_URL", "http://127.0.0.1:9997");
+  c.simTelemetryFile = env("VELORAND_SIM_TELEMETRY").value_or("");
+  c.janitor = janitorSettings(env);
+  c.governor.recoveryDelay = recoveryDelayFrom(env("VELORAND_RECOVERY_DELAY"));
+  c.recorder.missionDir = env("VELORAND_MISSION_DIR").value_or("");
+  c.recorder.tmpDir = env("TMPDIR").value_or("");
+
+  APIServerOptions& api = c.api;
+  api.nodeName = nodeName;
+  api.uiPath = flags.uiPath;
+  api.emuMode = flags.emu;
+  api.networkName = effectiveNetworkName(flags.networkName);
+  api.networkPass = effectiveNetworkPass(flags.networkPass);
+  api.httpsPortFlag = flags.httpsPort;
+  api.mediaUpstream = nonEmptyOr(env, "VELORAND_MEDIA_WEBRTC_ADDR", "localhost:8889");
+  api.mockMode = flags.mock;
+  api.debugMode = flags.debug;
+  api.udpPort = flags.udpPort;
+  api.simPeers = flags.simPeers;
+  api.batctlPath = flags.batctl;
+  api.defaultNetworkPass = defaultNetworkPassword();
+  api.systemNameFile = systemNameFile(env);
+  if (auto dir = env("VELORAND_TLS_DIR"); dir && !dir->empty())
+    api.certPaths = CertificatePaths{std::filesystem::path(*dir) / "server.crt", std::filesystem::path(*dir) / "server.key"};
+
+  c.egress = egressPlan(flags, env);
+  c.tuning = loadMeshTuningFromEnv(env);
+  CloudEgressOptions& eg = c.egressOptions;
+  eg.probe.batctl = flags.batctl;
+  eg.probe.forceGateway = switchOn(env, "VELORAND_FORCE_GATEWAY");
+  eg.probe.designated = switchOn(env, "VELORAND_EGRESS_DESIGNATED");
+  eg.producerKeyPath = env("VELORAND_PRODUCER_KEY").value_or("");
+  eg.cot.interfaceName = env("VELORAND_COT_MESH_IF").value_or("");
+  c.gossip = gossipPlan(env);
+  c.unusedMediaSource = unusedMediaSourceLine(env);
+
+  c.flags = std::move(flags);
+  c.nodeName = std::move(nodeName);
+  return c;
+}
+
 std::string effectiveNetworkName(const std::string& name) { return name.empty() ? "default" : name; }
 std::string effectiveNetworkPass(const std::string& pass) {
   return pass.empty() ? defaultNetworkPassword() : pass;

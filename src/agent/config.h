@@ -9,9 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "api/api_server.h"
 #include "base/env.h"
 #include "base/time.h"
+#include "cloud/cloud_egress_start.h"
 #include "cloud/mesh_tuning.h"
+#include "media/process_governor.h"
+#include "telemetry/mission_recorder.h"
 
 namespace velorand {
 
@@ -99,6 +103,33 @@ struct GossipPlan {
   std::string atakAddr = "127.0.0.1:4242";
 };
 GossipPlan gossipPlan(const EnvLookup& env);
+
+// The node name file outside the working directory (moved by VELORAND_SYSTEM_NAME_FILE, as
+// simulated meshes and tests on one host need).
+std::filesystem::path systemNameFile(const EnvLookup& env);
+
+// Everything the agent starts with, settled in one pass over the flags, the node name and the
+// environment: the only place the agent reads environment variables. The start sequence hands
+// each part to the worker it belongs to.
+struct AgentConfig {
+  AgentFlags flags;
+  std::string nodeName;
+  std::string mediaApiUrl;       // VELORAND_MEDIA_API_URL; the media server beside the agent
+  std::string simTelemetryFile;  // VELORAND_SIM_TELEMETRY; a simulated node's own telemetry
+  JanitorSettings janitor;
+  ProcessGovernorOptions governor;
+  MissionRecorderOptions recorder;
+  APIServerOptions api;
+  EgressPlan egress;
+  MeshTuning tuning;
+  CloudEgressOptions egressOptions;  // without the media installer, which needs a running engine
+  GossipPlan gossip;
+  std::optional<std::string> unusedMediaSource;  // see unusedMediaSourceLine
+
+  // Mock and emulation mode, or a simulated mesh feeding this node its own telemetry file.
+  bool telemetrySimulated() const { return flags.mock || flags.emu || !simTelemetryFile.empty(); }
+};
+AgentConfig agentConfig(AgentFlags flags, std::string nodeName, const EnvLookup& env);
 
 // The network name and password the API and the gossip bridge use: "default" and the default
 // password stand in for empty values.

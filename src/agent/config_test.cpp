@@ -143,3 +143,56 @@ TEST(StartupEnv, GossipPlan) {
 
 }  // namespace
 }  // namespace velorand
+
+namespace velorand {
+namespace {
+
+TEST(AgentConfig, OnePassOverTheEnvironment) {
+  AgentFlags flags;
+  flags.batctl = "/usr/sbin/batctl";
+  flags.networkName = "mesh";
+  const AgentConfig unset = agentConfig(flags, "n1", testing::envOf({}));
+  EXPECT_EQ(unset.mediaApiUrl, "http://127.0.0.1:9997");
+  EXPECT_EQ(unset.api.mediaUpstream, "localhost:8889");
+  EXPECT_EQ(unset.api.systemNameFile, "/etc/velorand_name");
+  EXPECT_EQ(unset.api.certPaths.cert, "/tmp/server.crt");
+  EXPECT_EQ(unset.governor.recoveryDelay, std::chrono::seconds(5));
+  EXPECT_FALSE(unset.egressOptions.probe.forceGateway);
+  EXPECT_FALSE(unset.egressOptions.probe.designated);
+  EXPECT_EQ(unset.egressOptions.probe.batctl, "/usr/sbin/batctl");
+  EXPECT_EQ(unset.egressOptions.producerKeyPath, "");  // the key beside the executable
+  EXPECT_EQ(unset.egressOptions.cot.interfaceName, "");
+  EXPECT_EQ(unset.api.nodeName, "n1");
+  EXPECT_EQ(unset.api.networkName, "mesh");
+  EXPECT_FALSE(unset.telemetrySimulated());
+
+  const AgentConfig set = agentConfig(flags, "n1",
+                                      testing::envOf({{"VELORAND_MEDIA_API_URL", "http://10.0.0.1:1"},
+                                                      {"VELORAND_MEDIA_WEBRTC_ADDR", "10.0.0.1:2"},
+                                                      {"VELORAND_SYSTEM_NAME_FILE", "/tmp/name"},
+                                                      {"VELORAND_TLS_DIR", "/tls"},
+                                                      {"VELORAND_RECOVERY_DELAY", "250ms"},
+                                                      {"VELORAND_MISSION_DIR", "/data/m"},
+                                                      {"TMPDIR", "/var/tmp"},
+                                                      {"VELORAND_FORCE_GATEWAY", "1"},
+                                                      {"VELORAND_EGRESS_DESIGNATED", "yes"},  // only "1" counts
+                                                      {"VELORAND_PRODUCER_KEY", "/etc/velorand/key.seed"},
+                                                      {"VELORAND_COT_MESH_IF", "br-lan"},
+                                                      {"VELORAND_SIM_TELEMETRY", "/tmp/t.json"}}));
+  EXPECT_EQ(set.mediaApiUrl, "http://10.0.0.1:1");
+  EXPECT_EQ(set.api.mediaUpstream, "10.0.0.1:2");
+  EXPECT_EQ(set.api.systemNameFile, "/tmp/name");
+  EXPECT_EQ(set.api.certPaths.cert, "/tls/server.crt");
+  EXPECT_EQ(set.api.certPaths.key, "/tls/server.key");
+  EXPECT_EQ(set.governor.recoveryDelay, std::chrono::milliseconds(250));
+  EXPECT_EQ(set.recorder.missionDir, "/data/m");
+  EXPECT_EQ(set.recorder.tmpDir, "/var/tmp");
+  EXPECT_TRUE(set.egressOptions.probe.forceGateway);
+  EXPECT_FALSE(set.egressOptions.probe.designated);
+  EXPECT_EQ(set.egressOptions.producerKeyPath, "/etc/velorand/key.seed");
+  EXPECT_EQ(set.egressOptions.cot.interfaceName, "br-lan");
+  EXPECT_TRUE(set.telemetrySimulated());
+}
+
+}  // namespace
+}  // namespace velorand

@@ -28,6 +28,7 @@
 #include "api/stream_endpoints.h"
 #include "api/support_reports.h"
 #include "base/audit.h"
+#include "base/env.h"
 #include "base/channel.h"
 #include "media/process_governor.h"
 #include "mesh/mesh_watcher.h"
@@ -82,10 +83,8 @@ struct APIServerDeps {
   // The process stop signal, which ends waits on the queues and pending service commands.
   // Without one, Start's token is taken.
   std::stop_token stop = {};
-  const Clock* clock = nullptr;         // nullptr: systemClock()
-  AuditBuffer* audit = nullptr;         // nullptr: the process's audit log
-  CommandRunner runCommand = nullptr;   // health probes and service commands; empty: runProcess
-  InterfaceLister interfaces = nullptr;  // empty: listInterfaces
+  // Clock, health probes and service commands, interfaces behind ap_ip, audit log.
+  const Env* env = &Env::system();
 };
 
 class APIServer {
@@ -110,7 +109,7 @@ class APIServer {
   void buildRouter();
   void handleUI(ResponseWriter& w, const IncomingRequest& r) const;
   void handleWHEP(ResponseWriter& w, const IncomingRequest& r) const;
-  const Clock& clock() const { return deps_.clock ? *deps_.clock : systemClock(); }
+  const Clock& clock() const { return *deps_.env->clock; }
   std::stop_token stopToken() const;
 
   APIServerDeps deps_;

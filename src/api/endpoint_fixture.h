@@ -37,6 +37,7 @@ struct EndpointFixture {
 
   APIServerOptions opts;
   std::unique_ptr<APIServer> server;
+  Env env = Env::system();  // what the fixture fakes of the machine
   HttpHandler handler;
 
   explicit EndpointFixture(std::function<void(APIServerOptions&)> tweak = nullptr,
@@ -57,9 +58,9 @@ struct EndpointFixture {
     if (tweak) tweak(opts);
     APIServerDeps deps{registry, watcher, governor, gps, battery, req, reroute, nullptr};
     deps.stop = stop.get_token();
-    deps.clock = &clock;
-    deps.audit = &audit;
-    deps.runCommand = [this](const std::vector<std::string>& argv, const RunOptions&) -> Result<RunResult> {
+    env.clock = &clock;
+    env.audit = &audit;
+    env.run = [this](const std::vector<std::string>& argv, const RunOptions&) -> Result<RunResult> {
       {
         std::lock_guard l(mu);
         commands.push_back(argv);
@@ -67,7 +68,8 @@ struct EndpointFixture {
       if (answer) return answer(argv);
       return fail("exit status 1");
     };
-    deps.interfaces = [this]() -> Result<std::vector<NetInterface>> { return interfaces; };
+    env.interfaces = [this]() -> Result<std::vector<NetInterface>> { return interfaces; };
+    deps.env = &env;
     server = std::make_unique<APIServer>(std::move(deps), opts);
     handler = server->handler();
   }

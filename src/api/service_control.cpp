@@ -13,8 +13,7 @@ std::optional<ServiceCommand> serviceCommandFor(const std::string& service, cons
 }
 
 ServiceControl::ServiceControl(CommandRunner run, ServiceControlOptions opts)
-    : run_(run ? std::move(run)
-               : CommandRunner([](const std::vector<std::string>& argv, const RunOptions& o) { return runProcess(argv, o); })),
+    : run_(run ? std::move(run) : processRunner()),
       opts_(opts),
       jobs_("service-cmd", opts.maxPending) {}
 

@@ -17,8 +17,6 @@
 
 namespace velorand {
 
-// Runs a command without a shell; the seam tests replace. Empty: runProcess.
-using CommandRunner = std::function<Result<RunResult>(const std::vector<std::string>& argv, const RunOptions& opts)>;
 
 struct ServiceCommand {
   std::string logLine;

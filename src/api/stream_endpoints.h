@@ -29,9 +29,6 @@
 
 namespace velorand {
 
-// The machine's interfaces; the seam tests replace. Empty: listInterfaces.
-using InterfaceLister = std::function<Result<std::vector<NetInterface>>()>;
-
 // The access-point address reported by /api/info: the first non-loopback IPv4 address (with a
 // netmask) of br-ahwlan, else of phy1-ap0, else of any interface; empty when there is none.
 std::string accessPointAddress(const std::vector<NetInterface>& ifaces);

@@ -1,17 +1,37 @@
-// The process environment as a seam: code that reads settings from the environment takes an
-// EnvLookup, so tests hand it a table instead of changing the real environment.
+// What the agent takes from the machine around it, as one seam: time, the environment's
+// variables, child processes, network interfaces and the audit log. Production code uses
+// Env::system(); a test copies it and replaces what it fakes. Whoever is handed an Env keeps a
+// pointer to it, so the Env outlives them (the agent owns one for its whole life).
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "base/netif.h"
+#include "base/subprocess.h"
+#include "base/time.h"
+
 namespace velorand {
+
+class AuditBuffer;
 
 // The variable's value, or nullopt when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // The real environment.
 EnvLookup processEnv();
+
+struct Env {
+  const Clock* clock = &systemClock();
+  EnvLookup vars = processEnv();  // read only by the configuration pass (agent/config.cpp)
+  CommandRunner run = processRunner();
+  InterfaceLister interfaces = listInterfaces;
+  AuditBuffer* audit = nullptr;  // nullptr: the process's audit log
+
+  AuditBuffer& auditLog() const;
+  // The machine itself.
+  static const Env& system();
+};
 
 }  // namespace velorand

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct NetInterface {
 
 // Every interface with its addresses, ordered by interface index (the system's order).
 Result<std::vector<NetInterface>> listInterfaces();
+// listInterfaces as a seam: tests hand in the interfaces of the machine they pretend to be.
+using InterfaceLister = std::function<Result<std::vector<NetInterface>>()>;
 
 // The directed broadcast address of an IPv4 address and netmask (host byte order in and out).
 inline uint32_t directedBroadcast(uint32_t ip, uint32_t mask) { return ip | ~mask; }

@@ -218,4 +218,8 @@ void ChildProcess::kill(int sig) {
   if (pid_ > 0) ::kill(pid_, sig);
 }
 
+CommandRunner processRunner() {
+  return [](const std::vector<std::string>& argv, const RunOptions& opts) { return runProcess(argv, opts); };
+}
+
 }  // namespace velorand

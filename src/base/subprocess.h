@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -35,6 +36,10 @@ struct RunResult {
 // partial output is kept in *partial when given.
 Result<RunResult> runProcess(const std::vector<std::string>& argv, const RunOptions& opts = {},
                              RunResult* partial = nullptr);
+
+// Runs a command without a shell, as runProcess does: the seam tests replace.
+using CommandRunner = std::function<Result<RunResult>(const std::vector<std::string>& argv, const RunOptions& opts)>;
+CommandRunner processRunner();
 
 // The text of a finished child's status: "exit status N" or "signal: killed".
 std::string exitText(int waitStatus);

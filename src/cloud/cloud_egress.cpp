@@ -16,14 +16,13 @@ bool internetReachable(const GatewayProbeConfig& cfg) {
 }
 
 bool gatewayProbeReal(const GatewayProbeConfig& cfg) {
-  if (envSwitch("VELORAND_FORCE_GATEWAY")) return true;
-  const bool designated = envSwitch("VELORAND_EGRESS_DESIGNATED");
+  if (cfg.forceGateway) return true;
   std::string out;
   // A tool that cannot run gives no output; one that fails still has its output looked at.
   RunResult partial;
   if (auto r = runProcess({cfg.batctl, "gw"}, RunOptions{.timeout = cfg.batctlTimeout}, &partial)) out = r->output;
   else out = partial.output;
-  return egressEligible(out, designated, [&] { return internetReachable(cfg); });
+  return egressEligible(out, cfg.designated, [&] { return internetReachable(cfg); });
 }
 
 

@@ -21,10 +21,11 @@ struct GatewayProbeConfig {
   std::string ping = "ping";
   Duration batctlTimeout = std::chrono::seconds(5);
   Duration pingTimeout = std::chrono::seconds(5);  // ping itself waits at most 2 s for the echo
+  bool forceGateway = false;  // VELORAND_FORCE_GATEWAY=1: eligible without asking anything
+  bool designated = false;    // VELORAND_EGRESS_DESIGNATED=1: the gateway mode is waived
 };
 
-// VELORAND_FORCE_GATEWAY=1: always; else egressEligible over "batctl gw", with
-// VELORAND_EGRESS_DESIGNATED=1 waiving the gateway mode.
+// forceGateway: always; else egressEligible over "batctl gw", designated as configured.
 bool gatewayProbeReal(const GatewayProbeConfig& cfg = {});
 
 // Gateway mode "server" (anywhere in the output) or designated, and then reachable().

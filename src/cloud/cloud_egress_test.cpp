@@ -55,14 +55,12 @@ class GatewayProbeTest : public ::testing::Test {
 
 TEST_F(GatewayProbeTest, ForcedGatewayRunsNothing) {
   tools("off", 1);
-  testing::ScopedEnv force("VELORAND_FORCE_GATEWAY", "1");
+  cfg_.forceGateway = true;
   EXPECT_TRUE(gatewayProbeReal(cfg_));
   EXPECT_EQ(called(), "");
 }
 
 TEST_F(GatewayProbeTest, GatewayServerAndPingDecide) {
-  testing::ScopedEnv force("VELORAND_FORCE_GATEWAY", "yes");  // only exactly "1" counts
-  testing::ScopedEnv designated("VELORAND_EGRESS_DESIGNATED", std::nullopt);
   tools("server (announced bandwidth: 10.0/2.0 MBit)", 0);
   EXPECT_TRUE(gatewayProbeReal(cfg_));
   EXPECT_EQ(called(), "batctl gw\nping -c 1 -W 2 8.8.8.8\n");
@@ -77,8 +75,7 @@ TEST_F(GatewayProbeTest, GatewayServerAndPingDecide) {
 }
 
 TEST_F(GatewayProbeTest, DesignatedNodeFollowsPingAlone) {
-  testing::ScopedEnv force("VELORAND_FORCE_GATEWAY", std::nullopt);
-  testing::ScopedEnv designated("VELORAND_EGRESS_DESIGNATED", "1");
+  cfg_.designated = true;
   tools("off", 0);
   EXPECT_TRUE(gatewayProbeReal(cfg_));
   tools("off", 2);

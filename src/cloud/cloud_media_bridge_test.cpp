@@ -420,10 +420,10 @@ TEST_F(MediaBridgeE2E, HungUpstreamNeitherDelaysSignallingNorHoldsUpTheReconnect
   socklen_t len = sizeof addr;
   getsockname(hole.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   ScopedEnv useWhep("VELORAND_EGRESS_WHEP_BASE", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
-  ScopedEnv gateway("VELORAND_FORCE_GATEWAY", "1");
   TempDir dir;
   LogCapture logs;
   CloudEgressOptions opts;
+  opts.probe.forceGateway = true;
   opts.producerKeyPath = (dir.path() / "producer.key").string();
   opts.media = makeMediaPathInstaller(engine_, {.postLimit = std::chrono::minutes(5)});
   opts.reconnectWait = std::chrono::milliseconds(200);

@@ -127,9 +127,8 @@ std::string toJson(const CotRelayPayload& p) {
   return w.take();
 }
 
-std::optional<MeshInterface> meshInterface() {
-  std::string name = getEnv("VELORAND_COT_MESH_IF").value_or("");
-  if (name.empty()) name = "br-ahwlan";
+std::optional<MeshInterface> meshInterface(const std::string& given) {
+  const std::string name = given.empty() ? "br-ahwlan" : given;
   unsigned idx = ::if_nametoindex(name.c_str());
   if (idx == 0) return std::nullopt;
   return MeshInterface{name, idx};
@@ -185,7 +184,7 @@ RunningCotMeshBridge::~RunningCotMeshBridge() {
 
 Result<std::unique_ptr<RunningCotMeshBridge>> startCotMeshBridge(std::stop_token stop, std::function<bool()> probe,
                                                                  CotBridgeOptions opts) {
-  std::optional<MeshInterface> iface = opts.iface ? *opts.iface : meshInterface();
+  std::optional<MeshInterface> iface = opts.iface ? *opts.iface : meshInterface(opts.interfaceName);
   in_addr group{};
   if (::inet_pton(AF_INET, opts.group.c_str(), &group) != 1) return fail("bad group address " + opts.group);
 

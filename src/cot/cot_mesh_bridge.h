@@ -116,12 +116,13 @@ struct MeshInterface {
   std::string name;
   unsigned index = 0;
 };
-// $VELORAND_COT_MESH_IF or "br-ahwlan"; nullopt when no interface of that name exists.
-std::optional<MeshInterface> meshInterface();
+// The named interface (empty: "br-ahwlan"); nullopt when no interface of that name exists.
+std::optional<MeshInterface> meshInterface(const std::string& name);
 
 struct CotBridgeOptions {
   const Clock* clock = &systemClock();
-  // Interface to use instead of meshInterface(); for tests and special set-ups.
+  std::string interfaceName;  // the mesh bridge (VELORAND_COT_MESH_IF); empty: "br-ahwlan"
+  // Interface to use instead of looking interfaceName up; for tests and special set-ups.
   std::optional<std::optional<MeshInterface>> iface;
   std::string group = "239.2.3.1";
   uint16_t port = 6969;

@@ -222,15 +222,11 @@ TEST(EgressEligibility, ProbesAtMostOncePerPeriod) {
 }
 
 TEST(CotBridgeSettings, MeshInterface) {
-  {
-    testing::ScopedEnv env("VELORAND_COT_MESH_IF", "lo");
-    auto i = meshInterface();
-    ASSERT_TRUE(i);
-    EXPECT_EQ(i->name, "lo");
-    EXPECT_GT(i->index, 0u);
-  }
-  testing::ScopedEnv env("VELORAND_COT_MESH_IF", "no-such-if0");
-  EXPECT_FALSE(meshInterface());
+  auto i = meshInterface("lo");
+  ASSERT_TRUE(i);
+  EXPECT_EQ(i->name, "lo");
+  EXPECT_GT(i->index, 0u);
+  EXPECT_FALSE(meshInterface("no-such-if0"));
 }
 
 }  // namespace

@@ -54,7 +54,6 @@ std::string sha256Hex(std::string_view bytes) {
 }
 
 std::string defaultProducerKeyPath() {
-  if (auto v = getEnv("VELORAND_PRODUCER_KEY"); v && !v->empty()) return *v;
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return std::string(kProducerKeyFileName);

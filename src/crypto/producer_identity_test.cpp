@@ -123,12 +123,7 @@ TEST(ProducerIdentity, PublicKeyAndIdMatchOpenssl) {
   EXPECT_EQ(producerIdFromPublicKey(pubHex).value(), dgst->output.substr(0, 32));
 }
 
-TEST(ProducerIdentity, DefaultPathFromEnvironmentOrExecutableDirectory) {
-  {
-    testing::ScopedEnv env("VELORAND_PRODUCER_KEY", "/etc/velorand/key.seed");
-    EXPECT_EQ(defaultProducerKeyPath(), "/etc/velorand/key.seed");
-  }
-  testing::ScopedEnv env("VELORAND_PRODUCER_KEY", "");
+TEST(ProducerIdentity, DefaultPathIsBesideTheExecutable) {
   auto exeDir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
   EXPECT_EQ(defaultProducerKeyPath(), (exeDir / "producer_ed25519.seed").string());
 }

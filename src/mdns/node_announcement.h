@@ -14,9 +14,6 @@
 
 namespace velorand {
 
-// Where the interface list comes from; tests hand in their own.
-using InterfaceLister = std::function<Result<std::vector<NetInterface>>()>;
-
 // Every non-loopback IPv4 address of every interface, whatever its state, in the system's order.
 std::vector<std::string> getLocalIPs(const InterfaceLister& lister = listInterfaces);
 

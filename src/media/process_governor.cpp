@@ -33,9 +33,7 @@ std::string join(const std::vector<std::string>& w) {
 }  // namespace
 
 ProcessGovernor::ProcessGovernor(std::stop_token ctx, ProcessGovernorOptions opts)
-    : opts_(std::move(opts)), ctx_(std::move(ctx)) {
-  if (!opts_.env) opts_.env = [](const char* name) { return getEnv(name); };
-}
+    : opts_(std::move(opts)), ctx_(std::move(ctx)) {}
 
 ProcessGovernor::~ProcessGovernor() {
   if (waiter_.joinable()) {
@@ -44,8 +42,7 @@ ProcessGovernor::~ProcessGovernor() {
   }
 }
 
-Duration ProcessGovernor::recoveryDelay() const {
-  auto v = opts_.env("VELORAND_RECOVERY_DELAY");
+Duration recoveryDelayFrom(const std::optional<std::string>& v) {
   if (!v || v->empty()) return kDefaultRecoveryDelay;
   auto d = parseDuration(*v);
   if (!d) {

@@ -23,10 +23,13 @@ namespace velorand {
 
 class AuditBuffer;
 
+// The wait before a crashed process is started again, from the text of VELORAND_RECOVERY_DELAY
+// (a Go duration); unset, empty or invalid (logged) gives the default of 5 s.
+Duration recoveryDelayFrom(const std::optional<std::string>& text);
+
 struct ProcessGovernorOptions {
-  // Environment lookup for VELORAND_RECOVERY_DELAY, read afresh before every restart.
-  std::function<std::optional<std::string>(const char*)> env;  // empty: the process environment
-  AuditBuffer* audit = nullptr;                                // nullptr: the process's audit log
+  Duration recoveryDelay = std::chrono::seconds(5);
+  AuditBuffer* audit = nullptr;  // nullptr: the process's audit log
 };
 
 struct GovernorStatus {
@@ -48,7 +51,7 @@ class ProcessGovernor {
   GovernorStatus status() const;
   Result<> injectFailure();
   void updateBitrate(const std::string& streamID, const std::string& preset);
-  Duration recoveryDelay() const;
+  Duration recoveryDelay() const { return opts_.recoveryDelay; }
 
   // The command line the next start would run for this preset and base command.
   static std::string commandFor(const std::string& baseCmd, const std::string& preset);

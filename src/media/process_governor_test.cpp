@@ -19,14 +19,8 @@ using testing::LogCapture;
 using testing::TempDir;
 using testing::waitUntil;
 
-// Environment seen by the governor: only the recovery delay, set per test.
 ProcessGovernorOptions optionsWithDelay(std::optional<std::string> delay, AuditBuffer* audit = nullptr) {
-  return ProcessGovernorOptions{
-      .env = [delay](const char* name) -> std::optional<std::string> {
-        if (std::string_view(name) == "VELORAND_RECOVERY_DELAY") return delay;
-        return std::nullopt;
-      },
-      .audit = audit};
+  return ProcessGovernorOptions{.recoveryDelay = recoveryDelayFrom(delay), .audit = audit};
 }
 
 std::string slurp(const std::filesystem::path& p) {
@@ -57,12 +51,10 @@ TEST(ProcessGovernor, ThrottleRewritesOnlyFfmpegCommandsOfThreeWordsOrMore) {
 
 TEST(ProcessGovernor, RecoveryDelayFromTheEnvironment) {
   LogCapture logs;
-  std::stop_source stop;
   const std::map<std::optional<std::string>, Duration> cases = {
       {std::nullopt, 5s}, {"", 5s}, {"1s", 1s}, {"250ms", 250ms}, {"-1s", -1s}, {"0", 0s}, {"abc", 5s}};
   for (const auto& [value, want] : cases) {
-    ProcessGovernor g(stop.get_token(), optionsWithDelay(value));
-    EXPECT_EQ(g.recoveryDelay(), want) << value.value_or("<unset>");
+    EXPECT_EQ(recoveryDelayFrom(value), want) << value.value_or("<unset>");
   }
   EXPECT_EQ(countLines(logs, "[GOVERNOR] ignoring invalid VELORAND_RECOVERY_DELAY=\"abc\""), 1u);
 }

@@ -82,15 +82,10 @@ void MissionRecorder::run(std::stop_token st, Duration period) {
 }
 
 bool MissionRecorder::openLog() {
-  auto env = [this](const char* name) -> std::string {
-    auto v = opts_.env ? opts_.env(name) : getEnv(name);
-    return v.value_or("");
-  };
-
-  std::filesystem::path dir = env("VELORAND_MISSION_DIR");
+  std::filesystem::path dir = opts_.missionDir;
   if (dir.empty()) dir = kDefaultDir;
   if (auto made = makeDirs(dir); !made) {
-    std::filesystem::path tmp = env("TMPDIR");
+    std::filesystem::path tmp = opts_.tmpDir;
     if (tmp.empty()) tmp = "/tmp";
     const std::filesystem::path fallback = tmp / kFallbackDirName;
     logf("[RECORDER] {} not writable ({}); using {} instead", dir.string(), made.error().text, fallback.string());

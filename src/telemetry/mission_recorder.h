@@ -21,8 +21,10 @@
 namespace velorand {
 
 struct MissionRecorderOptions {
-  // Reads VELORAND_MISSION_DIR and TMPDIR; empty: the process environment.
-  std::function<std::optional<std::string>(const char* name)> env;
+  // Where mission files go (VELORAND_MISSION_DIR); empty: /root/mission_data. When that cannot
+  // be made, a directory under tmpDir (TMPDIR; empty: /tmp) takes its place.
+  std::string missionDir;
+  std::string tmpDir;
   // Dates the file name and every sample; nullptr: systemClock().
   const Clock* clock = nullptr;
 };

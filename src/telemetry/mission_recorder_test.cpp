@@ -46,11 +46,8 @@ class MissionRecorderTest : public ::testing::Test {
 
   MissionRecorder recorder(const std::string& node = "alpha") {
     return MissionRecorder(registry_, gps_, battery_, node,
-                           MissionRecorderOptions{.env = [this](const char* name) -> std::optional<std::string> {
-                                                    auto it = env_.find(name);
-                                                    if (it == env_.end()) return std::nullopt;
-                                                    return it->second;
-                                                  },
+                           MissionRecorderOptions{.missionDir = env_["VELORAND_MISSION_DIR"],
+                                                  .tmpDir = env_["TMPDIR"],
                                                   .clock = &clock_});
   }
 
