@@ -130,7 +130,7 @@ std::vector<std::string> reapStalePaths(const std::vector<PathInfo>& paths, Reap
 }
 
 void MediaMTXController::runPathReaper(std::stop_token st, Duration interval, Duration grace) const {
-  const Clock& clock = opts_.clock != nullptr ? *opts_.clock : systemClock();
+  const Clock& clock = *opts_.clock;
   ReaperMemory memory;
   runPeriodic(st, interval, [&] {
     auto list = listPathInfos(st);

@@ -38,7 +38,7 @@ struct MediaMTXControllerOptions {
   std::string apiURL = "http://127.0.0.1:9997";
   Duration timeout = std::chrono::seconds(5);  // whole-request limit of every call
   AuditBuffer* audit = nullptr;                // nullptr: the process's audit log
-  const Clock* clock = nullptr;                // nullptr: the system clock (reaper ages)
+  const Clock* clock = &systemClock();        // reaper ages
 };
 
 class MediaMTXController : public PathInfoLister {

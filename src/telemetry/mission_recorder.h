@@ -25,8 +25,7 @@ struct MissionRecorderOptions {
   // be made, a directory under tmpDir (TMPDIR; empty: /tmp) takes its place.
   std::string missionDir;
   std::string tmpDir;
-  // Dates the file name and every sample; nullptr: systemClock().
-  const Clock* clock = nullptr;
+  const Clock* clock = &systemClock();  // dates the file name and every sample
 };
 
 class MissionRecorder {
