@@ -101,7 +101,7 @@ void Agent::start() {
     if (plan.video) {
       if (auto engine = WebRTCEngine::create()) {
         webrtc_ = *engine;
-        egressOpts.media = makeMediaPathInstaller(*engine);
+        egressOpts.media = makeMediaPathInstaller(*engine, config_.mediaBridge);
       } else {
         logf("[CloudEgress] media bridge unavailable: {}", engine.error().text);
       }

@@ -195,6 +195,13 @@ AgentConfig agentConfig(AgentFlags flags, std::string nodeName, const EnvLookup&
   eg.probe.designated = switchOn(env, "VELORAND_EGRESS_DESIGNATED");
   eg.producerKeyPath = env("VELORAND_PRODUCER_KEY").value_or("");
   eg.cot.interfaceName = env("VELORAND_COT_MESH_IF").value_or("");
+  c.mediaBridge.whepBase = env("VELORAND_EGRESS_WHEP_BASE").value_or("");
+  c.mediaBridge.testIvf = env("VELORAND_EGRESS_TEST_IVF").value_or("");
+  c.mediaBridge.turn.disabled = !env("VELORAND_TURN_DISABLE").value_or("").empty();
+  c.mediaBridge.turn.host = env("VELORAND_TURN_HOST").value_or("");
+  c.mediaBridge.turn.user = env("VELORAND_TURN_USER").value_or("");
+  c.mediaBridge.turn.pass = env("VELORAND_TURN_PASS").value_or("");
+  c.mediaBridge.debugSignal = switchOn(env, "VELORAND_DEBUG_SIGNAL");
   c.gossip = gossipPlan(env);
   c.unusedMediaSource = unusedMediaSourceLine(env);
 

@@ -13,6 +13,7 @@
 #include "base/env.h"
 #include "base/time.h"
 #include "cloud/cloud_egress_start.h"
+#include "cloud/media_bridge_settings.h"
 #include "cloud/mesh_tuning.h"
 #include "media/process_governor.h"
 #include "telemetry/mission_recorder.h"
@@ -123,6 +124,7 @@ struct AgentConfig {
   EgressPlan egress;
   MeshTuning tuning;
   CloudEgressOptions egressOptions;  // without the media installer, which needs a running engine
+  MediaBridgeSettings mediaBridge;   // for that installer
   GossipPlan gossip;
   std::optional<std::string> unusedMediaSource;  // see unusedMediaSourceLine
 

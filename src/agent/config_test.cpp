@@ -165,6 +165,8 @@ TEST(AgentConfig, OnePassOverTheEnvironment) {
   EXPECT_EQ(unset.api.nodeName, "n1");
   EXPECT_EQ(unset.api.networkName, "mesh");
   EXPECT_FALSE(unset.telemetrySimulated());
+  EXPECT_FALSE(unset.mediaBridge.turn.disabled);
+  EXPECT_FALSE(unset.mediaBridge.debugSignal);
 
   const AgentConfig set = agentConfig(flags, "n1",
                                       testing::envOf({{"VELORAND_MEDIA_API_URL", "http://10.0.0.1:1"},
@@ -178,7 +180,11 @@ TEST(AgentConfig, OnePassOverTheEnvironment) {
                                                       {"VELORAND_EGRESS_DESIGNATED", "yes"},  // only "1" counts
                                                       {"VELORAND_PRODUCER_KEY", "/etc/velorand/key.seed"},
                                                       {"VELORAND_COT_MESH_IF", "br-lan"},
-                                                      {"VELORAND_SIM_TELEMETRY", "/tmp/t.json"}}));
+                                                      {"VELORAND_SIM_TELEMETRY", "/tmp/t.json"},
+                                                      {"VELORAND_TURN_DISABLE", "yes"},  // any value
+                                                      {"VELORAND_TURN_USER", "tu"},
+                                                      {"VELORAND_EGRESS_WHEP_BASE", "http://127.0.0.1:8889"},
+                                                      {"VELORAND_DEBUG_SIGNAL", "1"}}));
   EXPECT_EQ(set.mediaApiUrl, "http://10.0.0.1:1");
   EXPECT_EQ(set.api.mediaUpstream, "10.0.0.1:2");
   EXPECT_EQ(set.api.systemNameFile, "/tmp/name");
@@ -192,6 +198,10 @@ TEST(AgentConfig, OnePassOverTheEnvironment) {
   EXPECT_EQ(set.egressOptions.producerKeyPath, "/etc/velorand/key.seed");
   EXPECT_EQ(set.egressOptions.cot.interfaceName, "br-lan");
   EXPECT_TRUE(set.telemetrySimulated());
+  EXPECT_TRUE(set.mediaBridge.turn.disabled);
+  EXPECT_EQ(set.mediaBridge.turn.user, "tu");
+  EXPECT_EQ(set.mediaBridge.whepBase, "http://127.0.0.1:8889");
+  EXPECT_TRUE(set.mediaBridge.debugSignal);
 }
 
 }  // namespace

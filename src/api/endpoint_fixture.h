@@ -35,9 +35,9 @@ struct EndpointFixture {
   std::function<Result<RunResult>(const std::vector<std::string>&)> answer;
   std::vector<NetInterface> interfaces;
 
+  Env env = Env::system();  // what the fixture fakes of the machine; outlives the server
   APIServerOptions opts;
   std::unique_ptr<APIServer> server;
-  Env env = Env::system();  // what the fixture fakes of the machine
   HttpHandler handler;
 
   explicit EndpointFixture(std::function<void(APIServerOptions&)> tweak = nullptr,

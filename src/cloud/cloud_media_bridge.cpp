@@ -16,15 +16,7 @@ namespace velorand {
 
 namespace {
 
-bool debugSignal() {
-  auto v = getEnv("VELORAND_DEBUG_SIGNAL");
-  return v && *v == "1";
-}
-
-std::string envOr(const char* name, const char* fallback) {
-  auto v = getEnv(name);
-  return v && !v->empty() ? *v : std::string(fallback);
-}
+std::string orBuiltIn(const std::string& v, const char* builtIn) { return v.empty() ? std::string(builtIn) : v; }
 
 std::string candidatePayload(const IceCandidateInit& c) {
   JsonWriter w;
@@ -52,14 +44,13 @@ const char* const kEgressTurnHost = VELORAND_DEFAULT_TURN_HOST;
 const char* const kEgressTurnUser = VELORAND_DEFAULT_TURN_USER;
 const char* const kEgressTurnPass = VELORAND_DEFAULT_TURN_PASS;
 
-std::vector<IceServer> egressICEServers() {
+std::vector<IceServer> egressICEServers(const TurnSettings& turn) {
   std::vector<IceServer> out;
   out.push_back(IceServer{{std::string("stun:") + kEgressStunHost + ":19302"}, "", ""});
-  auto disable = getEnv("VELORAND_TURN_DISABLE");
-  if (disable && !disable->empty()) return out;
-  std::string host = envOr("VELORAND_TURN_HOST", kEgressTurnHost);
+  if (turn.disabled) return out;
+  const std::string host = orBuiltIn(turn.host, kEgressTurnHost);
   out.push_back(IceServer{{"turn:" + host + ":3478?transport=udp", "turn:" + host + ":3478?transport=tcp"},
-                          envOr("VELORAND_TURN_USER", kEgressTurnUser), envOr("VELORAND_TURN_PASS", kEgressTurnPass)});
+                          orBuiltIn(turn.user, kEgressTurnUser), orBuiltIn(turn.pass, kEgressTurnPass)});
   return out;
 }
 
@@ -266,11 +257,11 @@ Result<CloudMediaBridge::Entry> CloudMediaBridge::getOrCreate(const std::string&
         entry->pc->setOnIceCandidate([self, viewer, weak](const IceCandidateInit& c) {
           if (auto b = self.lock()) b->onLocalCandidate(viewer, weak, c);
         });
-        entry->pc->setOnSignalingState([viewer](const std::string& s) {
-          if (debugSignal()) logf("[CloudMedia][dbg] viewer {} signaling: {}", viewer, s);
+        entry->pc->setOnSignalingState([viewer, debug = opts_.debugSignal](const std::string& s) {
+          if (debug) logf("[CloudMedia][dbg] viewer {} signaling: {}", viewer, s);
         });
-        entry->pc->setOnIceConnectionState([viewer](const std::string& s) {
-          if (debugSignal()) logf("[CloudMedia][dbg] viewer {} ice: {}", viewer, s);
+        entry->pc->setOnIceConnectionState([viewer, debug = opts_.debugSignal](const std::string& s) {
+          if (debug) logf("[CloudMedia][dbg] viewer {} ice: {}", viewer, s);
         });
         entry->pc->setOnConnectionState([self, viewer, weak](const std::string& s) {
           if (auto b = self.lock()) b->onConnectionState(viewer, weak, s);
@@ -440,7 +431,7 @@ void CloudMediaBridge::offer(const std::string& viewer, const Entry& e, const Me
 void CloudMediaBridge::handleSignal(const std::string& viewer, const boost::json::object& payload) {
   const boost::json::value* sdpVal = findMember(payload, "sdp");
   const boost::json::value* candVal = findMember(payload, "candidate");
-  if (debugSignal()) {
+  if (opts_.debugSignal) {
     std::string kind = "other";
     if (sdpVal && sdpVal->is_object()) kind = "sdp/" + stringMember(sdpVal->get_object(), "type");
     else if (candVal) kind = "candidate";
@@ -567,7 +558,8 @@ struct ConnectionLink {
 
 }  // namespace
 
-MediaPathInstaller makeMediaPathInstaller(std::shared_ptr<WebRTCEngine> engine, WHEPOptions whep) {
+MediaPathInstaller makeMediaPathInstaller(std::shared_ptr<WebRTCEngine> engine, MediaBridgeSettings media,
+                                          WHEPOptions whep) {
   struct Shared {
     std::mutex mu;
     std::shared_ptr<CloudMediaBridge> bridge;
@@ -575,13 +567,13 @@ MediaPathInstaller makeMediaPathInstaller(std::shared_ptr<WebRTCEngine> engine, 
     bool refusalLogged = false;
   };
   auto shared = std::make_shared<Shared>();
-  return [engine = std::move(engine), whep, shared](const std::shared_ptr<CloudWSPublisher>& client,
+  return [engine = std::move(engine), media = std::move(media), whep, shared](const std::shared_ptr<CloudWSPublisher>& client,
                                                     std::shared_ptr<CloudPullServer> pull, std::stop_token processStop,
                                                     const PrepareStreamHook& prepare) -> bool {
     SourceFactory factory;
     std::string description;
-    std::string base = getEnv("VELORAND_EGRESS_WHEP_BASE").value_or("");
-    std::string ivf = getEnv("VELORAND_EGRESS_TEST_IVF").value_or("");
+    const std::string& base = media.whepBase;
+    const std::string& ivf = media.testIvf;
     if (!base.empty()) {
       if (auto why = whepBaseProblem(base)) {
         std::lock_guard l(shared->mu);
@@ -613,7 +605,11 @@ MediaPathInstaller makeMediaPathInstaller(std::shared_ptr<WebRTCEngine> engine, 
         connection = bridge->rebind(client->selfId(), std::move(send));
       } else {
         replaced = std::exchange(shared->bridge, nullptr);
-        bridge = CloudMediaBridge::create(engine, processStop, client->selfId(), std::move(factory), std::move(send));
+        CloudMediaBridge::Options opts;
+        opts.iceServers = [turn = media.turn] { return egressICEServers(turn); };
+        opts.debugSignal = media.debugSignal;
+        bridge = CloudMediaBridge::create(engine, processStop, client->selfId(), std::move(factory), std::move(send),
+                                          std::move(opts));
         shared->bridge = bridge;
         shared->description = description;
         connection = bridge->connection();

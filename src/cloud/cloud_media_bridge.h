@@ -31,20 +31,22 @@
 #include "cloud/cloud_egress_start.h"
 #include "cloud/cloud_pull_server.h"
 #include "cloud/cloud_ws_publisher.h"
+#include "cloud/media_bridge_settings.h"
 #include "webrtc/media_source.h"
 #include "webrtc/peer_connection.h"
 
 namespace velorand {
 
-// Deployment settings for viewer connections (chosen at build time); VELORAND_TURN_HOST/_USER/_PASS
-// override the TURN ones, VELORAND_TURN_DISABLE (any value) leaves TURN out.
+// Deployment settings for viewer connections (chosen at build time); TurnSettings override the
+// TURN ones or leave TURN out.
 extern const char* const kEgressStunHost;
 extern const char* const kEgressTurnHost;
 extern const char* const kEgressTurnUser;
 extern const char* const kEgressTurnPass;
 
-// The ICE servers of a new viewer connection, read from the environment on every call.
-std::vector<IceServer> egressICEServers();
+// The ICE servers of a new viewer connection: the deployment's STUN server and, unless disabled,
+// the TURN relay (each empty setting takes the built-in value).
+std::vector<IceServer> egressICEServers(const TurnSettings& turn);
 
 // A viewer candidate's "sdpMLineIndex": a number truncated to a whole one and clamped into
 // 0..65535; nothing for any other value (absent, not a number, not finite).
@@ -56,7 +58,8 @@ class CloudMediaBridge : public std::enable_shared_from_this<CloudMediaBridge> {
   using Sender = std::function<Result<>(const std::string& target, const std::string& payloadJson)>;
 
   struct Options {
-    std::function<std::vector<IceServer>()> iceServers = egressICEServers;
+    std::function<std::vector<IceServer>()> iceServers;  // empty: host candidates alone
+    bool debugSignal = false;  // logs every signalling step
     // A viewer entry that never connected is dropped after this long (stray payloads,
     // viewers that went away mid-exchange).
     Duration strayLimit = std::chrono::seconds(60);
@@ -187,11 +190,11 @@ class CloudMediaBridge : public std::enable_shared_from_this<CloudMediaBridge> {
 PullHandler makeEgressPullHandler(std::shared_ptr<CloudPullServer> pull, std::shared_ptr<CloudMediaBridge> bridge);
 
 // The media half of the pull path, for CloudEgressOptions::media: picks the source factory
-// from VELORAND_EGRESS_WHEP_BASE (wrapped with the preparation hook) or
-// VELORAND_EGRESS_TEST_IVF and installs the bridge's handlers on the connection's client. One
+// from the WHEP base (wrapped with the preparation hook) or the test clip and installs the bridge's handlers on the connection's client. One
 // bridge serves connection after connection while the source stays the same, so viewers keep
 // playing across a signalling reconnect; the client is only referred to weakly, and when it
 // goes (with the handlers it holds) the bridge learns that its connection ended.
-MediaPathInstaller makeMediaPathInstaller(std::shared_ptr<WebRTCEngine> engine, WHEPOptions whep = {});
+MediaPathInstaller makeMediaPathInstaller(std::shared_ptr<WebRTCEngine> engine, MediaBridgeSettings media,
+                                          WHEPOptions whep = {});
 
 }  // namespace velorand

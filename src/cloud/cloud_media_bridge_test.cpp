@@ -36,7 +36,6 @@ namespace {
 
 using testing::LogCapture;
 using testing::NodeSignalingServer;
-using testing::ScopedEnv;
 using testing::TempDir;
 using testing::waitUntil;
 
@@ -223,12 +222,13 @@ class MediaBridgeE2E : public ::testing::Test {
     client_ = std::make_shared<CloudWSPublisher>(service_.url(), "mesh-a", "pw-a");
     ASSERT_TRUE(client_->connect(std::chrono::seconds(15)));
     auto pull = std::make_shared<CloudPullServer>(registry_);
-    if (!installer_) installer_ = makeMediaPathInstaller(engine_, whep);
+    if (!installer_) installer_ = makeMediaPathInstaller(engine_, media_, whep);
     ASSERT_TRUE(installer_(client_, pull, stop_.get_token(), prepare));
   }
 
   // The same wiring, keeping a handle on the bridge to look at its viewers.
   std::shared_ptr<CloudMediaBridge> connectBridge(SourceFactory factory, CloudMediaBridge::Options opts = {}) {
+    if (!opts.iceServers) opts.iceServers = [turn = media_.turn] { return egressICEServers(turn); };
     client_ = std::make_shared<CloudWSPublisher>(service_.url(), "mesh-a", "pw-a");
     EXPECT_TRUE(client_->connect(std::chrono::seconds(15)));
     auto pull = std::make_shared<CloudPullServer>(registry_);
@@ -251,16 +251,14 @@ class MediaBridgeE2E : public ::testing::Test {
   std::stop_source stop_;
   std::shared_ptr<CloudWSPublisher> client_;
   MediaPathInstaller installer_;
-  ScopedEnv noTurn_{"VELORAND_TURN_DISABLE", "1"};
-  ScopedEnv noWhep_{"VELORAND_EGRESS_WHEP_BASE", std::nullopt};
-  ScopedEnv noIvf_{"VELORAND_EGRESS_TEST_IVF", std::nullopt};
+  MediaBridgeSettings media_{.turn = {.disabled = true}};
 };
 
 TEST_F(MediaBridgeE2E, IVFSourceDecodedByTwoViewersAndALateJoiner) {
   TempDir dir;
   auto ivf = makeTestIVF(dir);
   if (!ivf) GTEST_SKIP() << "ffmpeg with libvpx is not installed";
-  ScopedEnv useIvf("VELORAND_EGRESS_TEST_IVF", *ivf);
+  media_.testIvf = *ivf;
   LogCapture logs;
   connectNode();
   EXPECT_TRUE(logs.contains("[CloudEgress] media bridge active (synthetic source " + *ivf + ")"));
@@ -288,7 +286,7 @@ TEST_F(MediaBridgeE2E, WHEPSourceSharedByTwoViewersAndRedialledAfterUpstreamDies
   WhepServer whep;
   whep.start();
   ASSERT_FALSE(HasFatalFailure());
-  ScopedEnv useWhep("VELORAND_EGRESS_WHEP_BASE", whep.base() + "/");
+  media_.whepBase = whep.base() + "/";
   std::vector<std::string> prepared;
   std::mutex preparedMu;
   LogCapture logs;
@@ -349,7 +347,7 @@ TEST_F(MediaBridgeE2E, ChromiumViewerDecodesTheWHEPSource) {
   WhepServer whep;
   whep.start();
   ASSERT_FALSE(HasFatalFailure());
-  ScopedEnv useWhep("VELORAND_EGRESS_WHEP_BASE", whep.base());
+  media_.whepBase = whep.base();
   connectNode();
 
   Viewers browser;
@@ -373,7 +371,7 @@ TEST_F(MediaBridgeE2E, ConnectedViewerKeepsPlayingAcrossASignallingReconnect) {
   WhepServer whep;
   whep.start();
   ASSERT_FALSE(HasFatalFailure());
-  ScopedEnv useWhep("VELORAND_EGRESS_WHEP_BASE", whep.base());
+  media_.whepBase = whep.base();
   LogCapture logs;
   connectNode();
   Viewers v;
@@ -419,13 +417,13 @@ TEST_F(MediaBridgeE2E, HungUpstreamNeitherDelaysSignallingNorHoldsUpTheReconnect
   ASSERT_EQ(listen(hole.get(), 8), 0);  // the kernel completes the handshakes; nothing reads
   socklen_t len = sizeof addr;
   getsockname(hole.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  ScopedEnv useWhep("VELORAND_EGRESS_WHEP_BASE", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  media_.whepBase = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   TempDir dir;
   LogCapture logs;
   CloudEgressOptions opts;
   opts.probe.forceGateway = true;
   opts.producerKeyPath = (dir.path() / "producer.key").string();
-  opts.media = makeMediaPathInstaller(engine_, {.postLimit = std::chrono::minutes(5)});
+  opts.media = makeMediaPathInstaller(engine_, media_, {.postLimit = std::chrono::minutes(5)});
   opts.reconnectWait = std::chrono::milliseconds(200);
   opts.watchInterval = std::chrono::milliseconds(200);
   MeshTuning tuning;
@@ -481,7 +479,7 @@ TEST_F(MediaBridgeE2E, InvalidPullsCreateNoConnection) {
   WhepServer whep;
   whep.start();
   ASSERT_FALSE(HasFatalFailure());
-  ScopedEnv useWhep("VELORAND_EGRESS_WHEP_BASE", whep.base());
+  media_.whepBase = whep.base();
   LogCapture logs;
   connectNode();
   Viewers v;
@@ -566,11 +564,8 @@ TEST_F(MediaBridgeE2E, TurnOnlyViewerThroughCoturn) {
                                    "--log-file", (dir.path() / "turn.log").string()},
                                   {.outputFile = (dir.path() / "turn.out").string()});
   ASSERT_TRUE(turn) << turn.error().text;
-  ScopedEnv turnOn("VELORAND_TURN_DISABLE", std::nullopt);
-  ScopedEnv host("VELORAND_TURN_HOST", kHostIP);
-  ScopedEnv user("VELORAND_TURN_USER", "tu");
-  ScopedEnv pass("VELORAND_TURN_PASS", "tp");
-  auto servers = egressICEServers();
+  media_.turn = {.host = kHostIP, .user = "tu", .pass = "tp"};
+  auto servers = egressICEServers(media_.turn);
   ASSERT_EQ(servers.size(), 2u);
   EXPECT_EQ(servers[1].urls, (std::vector<std::string>{"turn:10.77.0.1:3478?transport=udp",
                                                         "turn:10.77.0.1:3478?transport=tcp"}));
@@ -583,18 +578,13 @@ TEST_F(MediaBridgeE2E, TurnOnlyViewerThroughCoturn) {
   turn->kill(SIGTERM);
 }
 
-TEST(EgressICEServers, StunAloneWhenTurnDisabledElseTurnFromEnvironmentOrDefaults) {
+TEST(EgressICEServers, StunAloneWhenTurnDisabledElseTurnFromSettingsOrDefaults) {
   {
-    ScopedEnv off("VELORAND_TURN_DISABLE", "yes");
-    auto s = egressICEServers();
+    auto s = egressICEServers({.disabled = true});
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].urls, std::vector<std::string>{std::string("stun:") + kEgressStunHost + ":19302"});
   }
-  ScopedEnv off("VELORAND_TURN_DISABLE", "");
-  ScopedEnv host("VELORAND_TURN_HOST", std::nullopt);
-  ScopedEnv user("VELORAND_TURN_USER", "alice");
-  ScopedEnv pass("VELORAND_TURN_PASS", "");
-  auto s = egressICEServers();
+  auto s = egressICEServers({.user = "alice"});
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[1].urls[0], std::string("turn:") + kEgressTurnHost + ":3478?transport=udp");
   EXPECT_EQ(s[1].username, "alice");

@@ -81,6 +81,5 @@ MeshTuning loadMeshTuningFromEnv(const EnvLookup& env) {
   return t.sanitize();
 }
 
-MeshTuning loadMeshTuningFromEnv() { return loadMeshTuningFromEnv([](const char* n) { return getEnv(n); }); }
 
 }  // namespace velorand

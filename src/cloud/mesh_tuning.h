@@ -40,6 +40,5 @@ void writeMeshTuning(JsonWriter& w, const MeshTuning& t);
 
 // Defaults, overridden by each variable that is set and parses, then sanitised.
 MeshTuning loadMeshTuningFromEnv(const EnvLookup& env);
-MeshTuning loadMeshTuningFromEnv();
 
 }  // namespace velorand
