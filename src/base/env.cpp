@@ -12,8 +12,8 @@ EnvLookup processEnv() {
 AuditBuffer& Env::auditLog() const { return audit != nullptr ? *audit : globalAudit(); }
 
 const Env& Env::system() {
-  static const Env env;
-  return env;
+  static const Env kSystem;
+  return kSystem;
 }
 
 }  // namespace velorand
