@@ -144,11 +144,6 @@ GossipPlan gossipPlan(const EnvLookup& env) {
   return g;
 }
 
-std::filesystem::path systemNameFile(const EnvLookup& env) {
-  auto v = env("VELORAND_SYSTEM_NAME_FILE");
-  return v && !v->empty() ? std::filesystem::path(*v) : std::filesystem::path("/etc/velorand_name");
-}
-
 namespace {
 
 std::string nonEmptyOr(const EnvLookup& env, const char* name, std::string fallback) {
@@ -159,6 +154,10 @@ std::string nonEmptyOr(const EnvLookup& env, const char* name, std::string fallb
 bool switchOn(const EnvLookup& env, const char* name) { return env(name).value_or("") == "1"; }
 
 }  // namespace
+
+std::filesystem::path systemNameFile(const EnvLookup& env) {
+  return nonEmptyOr(env, "VELORAND_SYSTEM_NAME_FILE", "/etc/velorand_name");
+}
 
 AgentConfig agentConfig(AgentFlags flags, std::string nodeName, const EnvLookup& env) {
   AgentConfig c;

@@ -141,11 +141,6 @@ TEST(StartupEnv, GossipPlan) {
   EXPECT_EQ(gossipPlan(envOf({{"VELORAND_COT_LIBP2P_PORT", "5000"}, {"VELORAND_COT_ATAK_ADDR", "10.0.0.9:1"}})).port, 5000);
 }
 
-}  // namespace
-}  // namespace velorand
-
-namespace velorand {
-namespace {
 
 TEST(AgentConfig, OnePassOverTheEnvironment) {
   AgentFlags flags;

@@ -307,9 +307,4 @@ std::optional<std::string> getEnv(const char* name) {
   return std::string(v);
 }
 
-bool envSwitch(const char* name) {
-  auto v = getEnv(name);
-  return v && *v == "1";
-}
-
 }  // namespace velorand

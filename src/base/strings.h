@@ -46,7 +46,4 @@ std::optional<bool> parseGoBool(std::string_view s);
 // An environment variable, or nullopt when unset.
 std::optional<std::string> getEnv(const char* name);
 
-// True only when the variable is exactly "1".
-bool envSwitch(const char* name);
-
 }  // namespace velorand
