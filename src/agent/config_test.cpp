@@ -189,6 +189,9 @@ TEST(AgentConfig, OnePassOverTheEnvironment) {
   EXPECT_EQ(set.recorder.missionDir, "/data/m");
   EXPECT_EQ(set.recorder.tmpDir, "/var/tmp");
   EXPECT_TRUE(set.egressOptions.probe.forceGateway);
+  EXPECT_FALSE(agentConfig(flags, "n1", testing::envOf({{"VELORAND_FORCE_GATEWAY", "yes"}}))
+                   .egressOptions.probe.forceGateway)
+      << "only exactly \"1\" forces the gateway";
   EXPECT_FALSE(set.egressOptions.probe.designated);
   EXPECT_EQ(set.egressOptions.producerKeyPath, "/etc/velorand/key.seed");
   EXPECT_EQ(set.egressOptions.cot.interfaceName, "br-lan");
