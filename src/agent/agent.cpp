@@ -27,14 +27,25 @@ namespace velorand {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// A worker's options with the machine it runs on.
+template <class Options>
+Options on(const Env& env, Options opts) {
+  opts.env = &env;
+  return opts;
+}
+
+}  // namespace
+
 Agent::Agent(AgentConfig config, const Env& env)
     : config_(std::move(config)),
       env_(env),
-      watcher_(MeshWatcherOptions{.batctlPath = flags_.batctl, .arpPath = flags_.arp, .mock = flags_.mock}),
-      governor_(stop_.get_token(), config_.governor),
-      mtx_(MediaMTXControllerOptions{.apiURL = config_.mediaApiUrl}),
-      mtxApi_(MediaMTXControllerOptions{.apiURL = config_.mediaApiUrl}),
-      mtxPrepare_(MediaMTXControllerOptions{.apiURL = config_.mediaApiUrl}) {}
+      watcher_(MeshWatcherOptions{.batctlPath = flags_.batctl, .arpPath = flags_.arp, .mock = flags_.mock, .env = &env_}),
+      governor_(stop_.get_token(), on(env_, config_.governor)),
+      mtx_(MediaMTXControllerOptions{.apiURL = config_.mediaApiUrl, .env = &env_}),
+      mtxApi_(MediaMTXControllerOptions{.apiURL = config_.mediaApiUrl, .env = &env_}),
+      mtxPrepare_(MediaMTXControllerOptions{.apiURL = config_.mediaApiUrl, .env = &env_}) {}
 
 Agent::~Agent() {
   // Goodbyes go out while the rest of the node is still up.
@@ -56,12 +67,12 @@ void Agent::start() {
   startWorker("path-reaper", [this, st] { mtx_.runPathReaper(st, 10s, 30s); });
   // Emulation mode keeps the watchdog running; only mock mode idles it.
   watchdog_ = std::make_unique<NetworkWatchdog>(std::vector<std::string>{"wlan0", "eth0"},
-                                                NetworkWatchdogOptions{.mock = flags_.mock, .batctl = flags_.batctl});
+                                                NetworkWatchdogOptions{.mock = flags_.mock, .batctl = flags_.batctl, .env = &env_});
   startWorker("watchdog", [this, st] { watchdog_->run(st, 60s); });
-  recorder_ = std::make_unique<MissionRecorder>(registry_, gps_, battery_, nodeName_, config_.recorder);
+  recorder_ = std::make_unique<MissionRecorder>(registry_, gps_, battery_, nodeName_, on(env_, config_.recorder));
   startWorker("recorder", [this, st] { recorder_->run(st, 30s); });
   batteryMonitor_ = std::make_unique<BatteryMonitor>(
-      battery_, BatteryMonitorOptions{.simulated = config_.telemetrySimulated()});
+      battery_, BatteryMonitorOptions{.simulated = config_.telemetrySimulated(), .env = &env_});
   startWorker("battery", [this, st] { batteryMonitor_->run(st, 30s); });
 
   discovery_ = std::make_unique<DiscoveryEngine>(
@@ -74,7 +85,8 @@ void Agent::start() {
                        .position = [this] {
                          auto d = gps_.getData();
                          return GeoPosition{d.lat, d.lon};
-                       }});
+                       },
+                       .env = &env_});
   startWorker("discovery", [this, st] { discovery_->run(st); });
 
   APIServerDeps apiDeps{registry_, watcher_, &governor_, gps_, battery_, routeRequests_, reroutes_,
@@ -95,13 +107,13 @@ void Agent::start() {
     logLine(plan.logLine());
     preparer_ = std::make_unique<StreamPreparer>(registry_, nodeName_, routeRequests_, mtxPrepare_);
     const MeshTuning tuning = config_.tuning;
-    CloudEgressOptions egressOpts = config_.egressOptions;
+    CloudEgressOptions egressOpts = on(env_, config_.egressOptions);
 #ifdef VELORAND_HAVE_WEBRTC
     // Cloud viewers get media when the WebRTC stack starts; without it pulls are answered alone.
     if (plan.video) {
       if (auto engine = WebRTCEngine::create()) {
         webrtc_ = *engine;
-        egressOpts.media = makeMediaPathInstaller(*engine, config_.mediaBridge);
+        egressOpts.media = makeMediaPathInstaller(*engine, config_.mediaBridge, env_);
       } else {
         logf("[CloudEgress] media bridge unavailable: {}", engine.error().text);
       }
@@ -120,6 +132,7 @@ void Agent::start() {
          gossip.port);
     CotBridgeStartOptions o;
     o.defaultNetworkPassword = defaultNetworkPassword();
+    o.env = &env_;
     // Peer discovery stays on with -no-mdns, which silences only the node's own announcement:
     // without it a gossip node would never find its peers.
     auto node = startCotBridge(st, static_cast<int>(gossip.port), flags_.networkName, flags_.networkPass,
@@ -134,7 +147,8 @@ void Agent::start() {
                                       .httpsPort = static_cast<int>(flags_.httpsPort),
                                       .apiPort = static_cast<int>(flags_.port),
                                       .mock = flags_.mock,
-                                      .emu = flags_.emu});
+                                      .emu = flags_.emu,
+                                      .interfaces = env_.interfaces});
 
   if (config_.telemetrySimulated())
     startWorker("telemetry-sim", [this, st, file = config_.simTelemetryFile] {

@@ -55,11 +55,11 @@ class Agent {
   std::stop_source stop_;
 
   // Shared state, created before any worker starts.
-  StreamRegistry registry_;
+  StreamRegistry registry_{*env_.clock};
   MeshWatcher watcher_;
   ProcessGovernor governor_;
-  GPSData gps_;
-  BatteryData battery_;
+  GPSData gps_{*env_.clock};
+  BatteryData battery_{*env_.clock};
   MediaMTXController mtx_;     // discovery, health check, reaper, routing
   MediaMTXController mtxApi_;  // the API's WHEP readiness wait
   MediaMTXController mtxPrepare_;  // the cloud egress's preparation hook

@@ -320,7 +320,7 @@ TEST(DiagnosticsEndpoints, RegistersItsRoutesAloneOnARouter) {
                                .name = name,
                                .clock = clock,
                                .audit = audit,
-                               .runCommand = [](const std::vector<std::string>&, const RunOptions&) -> Result<RunResult> {
+                               .runCommand = [](const std::vector<std::string>&, const RunOptions&, RunResult*) -> Result<RunResult> {
                                  return fail("exit status 1");
                                },
                                .stop = [&] { return stop.get_token(); }},

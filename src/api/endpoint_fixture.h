@@ -60,7 +60,7 @@ struct EndpointFixture {
     deps.stop = stop.get_token();
     env.clock = &clock;
     env.audit = &audit;
-    env.run = [this](const std::vector<std::string>& argv, const RunOptions&) -> Result<RunResult> {
+    env.run = [this](const std::vector<std::string>& argv, const RunOptions&, RunResult*) -> Result<RunResult> {
       {
         std::lock_guard l(mu);
         commands.push_back(argv);

@@ -40,10 +40,10 @@ NodeHealth probeNodeHealth(const CommandRunner& run, const std::string& batctlPa
   // ping bounds itself (-W 2); the others get a limit so a wedged tool cannot hold the answer.
   RunOptions bounded;
   bounded.timeout = std::chrono::seconds(10);
-  h.internetReachable = run({"ping", "-c", "1", "-W", "2", "8.8.8.8"}, bounded).has_value();
+  h.internetReachable = run({"ping", "-c", "1", "-W", "2", "8.8.8.8"}, bounded, nullptr).has_value();
   h.memUsageMB = static_cast<int64_t>(heapInUseBytes() / 1048576);
-  if (auto o = run({batctlPath, "o"}, bounded)) h.meshNeighbors = countMeshNeighbors(o->output);
-  if (auto d = run({"dmesg"}, bounded)) h.radioSpiHang = d->output.find("SPI transfer timed out") != std::string::npos;
+  if (auto o = run({batctlPath, "o"}, bounded, nullptr)) h.meshNeighbors = countMeshNeighbors(o->output);
+  if (auto d = run({"dmesg"}, bounded, nullptr)) h.radioSpiHang = d->output.find("SPI transfer timed out") != std::string::npos;
   return h;
 }
 

@@ -41,7 +41,7 @@ bool ServiceControl::schedule(const std::string& service, const std::string& act
       logLine(cmd.logLine);
       RunOptions ro;
       ro.stop = own;
-      (void)run_(cmd.argv, ro);  // output and status are not reported anywhere
+      (void)run_(cmd.argv, ro, nullptr);  // output and status are not reported anywhere
     }
   });
   if (!started) {

@@ -219,7 +219,9 @@ void ChildProcess::kill(int sig) {
 }
 
 CommandRunner processRunner() {
-  return [](const std::vector<std::string>& argv, const RunOptions& opts) { return runProcess(argv, opts); };
+  return [](const std::vector<std::string>& argv, const RunOptions& opts, RunResult* partial) {
+    return runProcess(argv, opts, partial);
+  };
 }
 
 }  // namespace velorand

@@ -37,8 +37,9 @@ struct RunResult {
 Result<RunResult> runProcess(const std::vector<std::string>& argv, const RunOptions& opts = {},
                              RunResult* partial = nullptr);
 
-// Runs a command without a shell, as runProcess does: the seam tests replace.
-using CommandRunner = std::function<Result<RunResult>(const std::vector<std::string>& argv, const RunOptions& opts)>;
+// Runs a command without a shell, as runProcess does (partial may be null): the seam tests replace.
+using CommandRunner = std::function<Result<RunResult>(const std::vector<std::string>& argv, const RunOptions& opts,
+                                                      RunResult* partial)>;
 CommandRunner processRunner();
 
 // The text of a finished child's status: "exit status N" or "signal: killed".

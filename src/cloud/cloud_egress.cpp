@@ -12,7 +12,8 @@ bool egressEligible(std::string_view gwOutput, bool designated, const std::funct
 }
 
 bool internetReachable(const GatewayProbeConfig& cfg) {
-  return runProcess({cfg.ping, "-c", "1", "-W", "2", "8.8.8.8"}, RunOptions{.timeout = cfg.pingTimeout}).has_value();
+  return cfg.env->run({cfg.ping, "-c", "1", "-W", "2", "8.8.8.8"}, RunOptions{.timeout = cfg.pingTimeout}, nullptr)
+      .has_value();
 }
 
 bool gatewayProbeReal(const GatewayProbeConfig& cfg) {
@@ -20,7 +21,7 @@ bool gatewayProbeReal(const GatewayProbeConfig& cfg) {
   std::string out;
   // A tool that cannot run gives no output; one that fails still has its output looked at.
   RunResult partial;
-  if (auto r = runProcess({cfg.batctl, "gw"}, RunOptions{.timeout = cfg.batctlTimeout}, &partial)) out = r->output;
+  if (auto r = cfg.env->run({cfg.batctl, "gw"}, RunOptions{.timeout = cfg.batctlTimeout}, &partial)) out = r->output;
   else out = partial.output;
   return egressEligible(out, cfg.designated, [&] { return internetReachable(cfg); });
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cloud/mesh_tuning.h"
+#include "base/env.h"
 #include "base/time.h"
 #include "cloud/egress_catalog.h"
 #include "registry/stream_registry.h"
@@ -23,6 +24,7 @@ struct GatewayProbeConfig {
   Duration pingTimeout = std::chrono::seconds(5);  // ping itself waits at most 2 s for the echo
   bool forceGateway = false;  // VELORAND_FORCE_GATEWAY=1: eligible without asking anything
   bool designated = false;    // VELORAND_EGRESS_DESIGNATED=1: the gateway mode is waived
+  const Env* env = &Env::system();  // batctl and ping run through it
 };
 
 // forceGateway: always; else egressEligible over "batctl gw", designated as configured.

@@ -40,18 +40,23 @@ void runCloudEgress(std::stop_token stop, StreamRegistry& registry, const std::s
     }
   }
 
-  const GatewayProbeConfig probeCfg = opts.probe;
+  GatewayProbeConfig probeCfg = opts.probe;
+  probeCfg.env = opts.env;
   auto probe = [probeCfg] { return gatewayProbeReal(probeCfg); };
 
   std::unique_ptr<RunningCotMeshBridge> cot;
   if (cotBridge) {
-    auto r = startCotMeshBridge(stop, probe, opts.cot);
+    CotBridgeOptions cotOpts = opts.cot;
+    cotOpts.env = opts.env;
+    auto r = startCotMeshBridge(stop, probe, std::move(cotOpts));
     if (!r) logf("[CotBridge] not started: {}", r.error().text);
     else cot = std::move(*r);
   }
 
+  CloudWSOptions wsOpts = opts.ws;
+  wsOpts.env = opts.env;
   while (!stop.stop_requested()) {
-    auto client = std::make_shared<CloudWSPublisher>(wsURL, network, password, opts.ws);
+    auto client = std::make_shared<CloudWSPublisher>(wsURL, network, password, wsOpts);
     if (cot) {
       client->setOnCot([bridge = &cot->bridge()](const std::string& text, const boost::json::object* prov) {
         if (bridge->onCloud(text, prov) != cotverdict::kDown) return;
@@ -103,7 +108,7 @@ void runCloudEgress(std::stop_token stop, StreamRegistry& registry, const std::s
     }
 
     if (videoEgress) {
-      CloudEgressBridge election(registry, *client, probe, network, tuning, *opts.ws.clock);
+      CloudEgressBridge election(registry, *client, probe, network, tuning, *opts.env->clock);
       election.run(connStop.get_token());
     } else {
       waitForStop(connStop.get_token());

@@ -29,8 +29,11 @@ using MediaPathInstaller = std::function<bool(const std::shared_ptr<CloudWSPubli
                                               std::stop_token processStop, const PrepareStreamHook& prepare)>;
 
 struct CloudEgressOptions {
+  // The machine for every part below: runCloudEgress hands it to the probe, the signalling
+  // connection and the CoT bridge in place of theirs. Its clock also drives the election loop.
+  const Env* env = &Env::system();
   GatewayProbeConfig probe;    // the batctl path comes from the start-up options
-  CloudWSOptions ws;           // its clock also drives the election loop
+  CloudWSOptions ws;
   std::string producerKeyPath;  // empty: defaultProducerKeyPath()
   CotBridgeOptions cot;
   MediaPathInstaller media;

@@ -70,8 +70,8 @@ CloudMediaBridge::CloudMediaBridge(std::shared_ptr<WebRTCEngine> engine, std::st
       opts_(std::move(opts)),
       send_(std::move(send)),
       selfID_(std::move(selfID)),
-      refusedLog_(*opts_.clock),
-      heldLog_(*opts_.clock),
+      refusedLog_(*opts_.env->clock),
+      heldLog_(*opts_.env->clock),
       dials_("media-dial", opts_.maxDials) {}
 
 std::shared_ptr<CloudMediaBridge> CloudMediaBridge::create(std::shared_ptr<WebRTCEngine> engine, std::stop_token ctx,
@@ -83,7 +83,6 @@ std::shared_ptr<CloudMediaBridge> CloudMediaBridge::create(std::shared_ptr<WebRT
       for (const auto& url : server.urls)
         if (auto h = findIceURLHost(url); h && !h->literal) engine->iceHosts().prefetch(url.substr(h->pos, h->len));
   }
-  if (!opts.clock) opts.clock = &systemClock();
   std::shared_ptr<CloudMediaBridge> bridge(new CloudMediaBridge(engine, ctx, std::move(selfID), std::move(newSource),
                                                                 std::move(send), std::move(opts)));
   if (engine && bridge->opts_.sweepPeriod > Duration::zero()) {
@@ -152,7 +151,7 @@ void CloudMediaBridge::connectionEnded(std::optional<uint64_t> connection) {
     ++connection_;  // the ended connection's number is never current again
     connStop_.request_stop();
     connStop_ = std::stop_source();
-    unfinished = takeUnconnected(Duration::zero(), opts_.clock->monotonic());
+    unfinished = takeUnconnected(Duration::zero(), opts_.env->clock->monotonic());
   }
   for (auto& e : unfinished) e->pc->close();
   size_t kept = viewerCount();
@@ -235,7 +234,7 @@ Result<CloudMediaBridge::Entry> CloudMediaBridge::getOrCreate(const std::string&
     if (closed_) return out;
     if (auto it = viewers_.find(viewer); it != viewers_.end()) return it->second;
 
-    const MonoTime now = opts_.clock->monotonic();
+    const MonoTime now = opts_.env->clock->monotonic();
     if (viewers_.size() >= opts_.maxViewers) stale = takeUnconnected(std::min(opts_.exchangeLimit, opts_.strayLimit), now);
     if (viewers_.size() >= opts_.maxViewers) {
       refused = true;
@@ -244,6 +243,7 @@ Result<CloudMediaBridge::Entry> CloudMediaBridge::getOrCreate(const std::string&
       PeerConnectionConfig cfg;
       cfg.iceServers = opts_.iceServers ? opts_.iceServers() : std::vector<IceServer>{};
       cfg.silenceLimit = opts_.viewerSilenceLimit;
+      cfg.clock = opts_.env->clock;
       auto pc = PeerConnection::create(engine_, cfg);
       if (!pc) {
         out = fail(pc.error());
@@ -487,7 +487,7 @@ void CloudMediaBridge::flushCandidates(const Entry& entry) {
 }
 
 void CloudMediaBridge::expireIdle() {
-  const MonoTime now = opts_.clock->monotonic();
+  const MonoTime now = opts_.env->clock->monotonic();
   std::vector<Entry> stale;
   std::vector<MediaSource> idle;
   bool trim = false;
@@ -559,7 +559,7 @@ struct ConnectionLink {
 }  // namespace
 
 MediaPathInstaller makeMediaPathInstaller(std::shared_ptr<WebRTCEngine> engine, MediaBridgeSettings media,
-                                          WHEPOptions whep) {
+                                          const Env& env, WHEPOptions whep) {
   struct Shared {
     std::mutex mu;
     std::shared_ptr<CloudMediaBridge> bridge;
@@ -567,7 +567,7 @@ MediaPathInstaller makeMediaPathInstaller(std::shared_ptr<WebRTCEngine> engine, 
     bool refusalLogged = false;
   };
   auto shared = std::make_shared<Shared>();
-  return [engine = std::move(engine), media = std::move(media), whep, shared](const std::shared_ptr<CloudWSPublisher>& client,
+  return [engine = std::move(engine), media = std::move(media), env = &env, whep, shared](const std::shared_ptr<CloudWSPublisher>& client,
                                                     std::shared_ptr<CloudPullServer> pull, std::stop_token processStop,
                                                     const PrepareStreamHook& prepare) -> bool {
     SourceFactory factory;
@@ -608,6 +608,7 @@ MediaPathInstaller makeMediaPathInstaller(std::shared_ptr<WebRTCEngine> engine, 
         CloudMediaBridge::Options opts;
         opts.iceServers = [turn = media.turn] { return egressICEServers(turn); };
         opts.debugSignal = media.debugSignal;
+        opts.env = env;
         bridge = CloudMediaBridge::create(engine, processStop, client->selfId(), std::move(factory), std::move(send),
                                           std::move(opts));
         shared->bridge = bridge;

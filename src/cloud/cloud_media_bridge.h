@@ -24,6 +24,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/rare_log.h"
 #include "base/threads.h"
@@ -82,7 +83,7 @@ class CloudMediaBridge : public std::enable_shared_from_this<CloudMediaBridge> {
     Duration sourceIdleLimit = std::chrono::seconds(30);
     // How often strays and idle sources are looked for.
     Duration sweepPeriod = std::chrono::seconds(5);
-    const Clock* clock = &systemClock();
+    const Env* env = &Env::system();  // its clock ages viewers, exchanges and sources
   };
 
   // Bound to its first signalling connection (selfId_, send).
@@ -195,6 +196,6 @@ PullHandler makeEgressPullHandler(std::shared_ptr<CloudPullServer> pull, std::sh
 // playing across a signalling reconnect; the client is only referred to weakly, and when it
 // goes (with the handlers it holds) the bridge learns that its connection ended.
 MediaPathInstaller makeMediaPathInstaller(std::shared_ptr<WebRTCEngine> engine, MediaBridgeSettings media,
-                                          WHEPOptions whep = {});
+                                          const Env& env, WHEPOptions whep = {});
 
 }  // namespace velorand

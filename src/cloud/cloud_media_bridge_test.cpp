@@ -222,7 +222,7 @@ class MediaBridgeE2E : public ::testing::Test {
     client_ = std::make_shared<CloudWSPublisher>(service_.url(), "mesh-a", "pw-a");
     ASSERT_TRUE(client_->connect(std::chrono::seconds(15)));
     auto pull = std::make_shared<CloudPullServer>(registry_);
-    if (!installer_) installer_ = makeMediaPathInstaller(engine_, media_, whep);
+    if (!installer_) installer_ = makeMediaPathInstaller(engine_, media_, Env::system(), whep);
     ASSERT_TRUE(installer_(client_, pull, stop_.get_token(), prepare));
   }
 
@@ -423,7 +423,7 @@ TEST_F(MediaBridgeE2E, HungUpstreamNeitherDelaysSignallingNorHoldsUpTheReconnect
   CloudEgressOptions opts;
   opts.probe.forceGateway = true;
   opts.producerKeyPath = (dir.path() / "producer.key").string();
-  opts.media = makeMediaPathInstaller(engine_, media_, {.postLimit = std::chrono::minutes(5)});
+  opts.media = makeMediaPathInstaller(engine_, media_, Env::system(), {.postLimit = std::chrono::minutes(5)});
   opts.reconnectWait = std::chrono::milliseconds(200);
   opts.watchInterval = std::chrono::milliseconds(200);
   MeshTuning tuning;
@@ -672,6 +672,7 @@ TEST(CloudMediaBridgeBounds, ViewersCandidatesStraysAndIdleSources) {
   auto engine = WebRTCEngine::create();
   if (!engine) GTEST_SKIP() << engine.error().text;
   FakeClock clock;
+  const Env env = testing::envWithClock(clock);
   std::atomic<int> dials = 0, closes = 0, offers = 0;
   auto factory = [&](const std::string& stream, std::stop_token) -> Result<MediaSource> {
     ++dials;
@@ -689,7 +690,7 @@ TEST(CloudMediaBridgeBounds, ViewersCandidatesStraysAndIdleSources) {
                                           .maxViewers = 4,
                                           .maxHeldCandidates = 3,
                                           .sweepPeriod = Duration::zero(),
-                                          .clock = &clock});
+                                          .env = &env});
   for (int i = 0; i < 4; ++i) bridge->servePull("v" + std::to_string(i), "cam1");
   ASSERT_TRUE(waitUntil([&] { return offers == 4; }, std::chrono::seconds(20)));
   for (int i = 4; i < 10; ++i) bridge->servePull("v" + std::to_string(i), "cam1");
@@ -755,6 +756,7 @@ TEST(CloudMediaBridgeBounds, TheTimerSweeps) {
   auto engine = WebRTCEngine::create();
   if (!engine) GTEST_SKIP() << engine.error().text;
   FakeClock clock;
+  const Env env = testing::envWithClock(clock);
   auto factory = [](const std::string& stream, std::stop_token) -> Result<MediaSource> {
     return MediaSource{.track = std::make_shared<RtpTrack>("video", msidFor(stream), RtpCodec{})};
   };
@@ -763,7 +765,7 @@ TEST(CloudMediaBridgeBounds, TheTimerSweeps) {
                                          [](const std::string&, const std::string&) -> Result<> { return {}; },
                                          {.iceServers = [] { return std::vector<IceServer>{}; },
                                           .sweepPeriod = std::chrono::milliseconds(20),
-                                          .clock = &clock});
+                                          .env = &env});
   bridge->handleSignal("stray", boost::json::object{{"sdp", boost::json::object{{"type", "offer"}, {"sdp", "x"}}}});
   ASSERT_EQ(bridge->viewerCount(), 1u);
   clock.advance(std::chrono::minutes(2));

@@ -51,7 +51,7 @@ CloudWSPublisher::CloudWSPublisher(std::string wsURL, std::string_view networkNa
       opts_(std::move(opts)),
       peers_(opts_.maxPeers),
       received_(opts_.maxReceivedStreams),
-      peersFullLog_(*opts_.clock) {}
+      peersFullLog_(*opts_.env->clock) {}
 
 CloudWSPublisher::~CloudWSPublisher() {
   (void)close();
@@ -229,7 +229,7 @@ void CloudWSPublisher::handleMessage(const std::string& text) {
       conn = ws_;
     }
     if (isSelf || !conn) return;
-    if (auto env = catalogFrame(unixMillis(opts_.clock->now()))) (void)writeFrame(signalFrame(id, *env));
+    if (auto env = catalogFrame(unixMillis(opts_.env->clock->now()))) (void)writeFrame(signalFrame(id, *env));
   } else if (type == "peerLeft" || type == "peerDisconnected") {
     const auto* idV = obj->if_contains("peerId");
     if (!idV || !idV->is_string()) return;
@@ -336,7 +336,7 @@ Result<> CloudWSPublisher::sendCotRelay(const std::string& cot) {
     std::lock_guard l(mu_);
     id = identity_;
   }
-  return sendControl("all", toJson(buildCotRelayPayload(cot, id.get(), unixMillis(opts_.clock->now()))));
+  return sendControl("all", toJson(buildCotRelayPayload(cot, id.get(), unixMillis(opts_.env->clock->now()))));
 }
 
 Result<> CloudWSPublisher::sendPull(const std::string& target, const std::string& streamID) {
@@ -395,7 +395,7 @@ Result<> CloudWSPublisher::advertise(const std::string& /*network*/, const Egres
     if (!ws_) return fail("not connected");
   }
   rememberCatalog(catalog);
-  auto env = catalogFrame(unixMillis(opts_.clock->now()));
+  auto env = catalogFrame(unixMillis(opts_.env->clock->now()));
   if (!env) return fail("encrypt catalog");
   std::vector<std::string> targets;
   {

@@ -17,6 +17,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/rare_log.h"
 #include "base/recent_set.h"
@@ -42,7 +43,7 @@ using SignalHandler = std::function<void(const std::string& sender, const boost:
 using CotRelayHandler = std::function<void(const std::string& cot, const boost::json::object* prov)>;
 
 struct CloudWSOptions {
-  const Clock* clock = &systemClock();  // issuedAtMs of catalogs and relays
+  const Env* env = &Env::system();  // its clock dates catalogs and relays (issuedAtMs)
   SignalingDialOptions dial;
   Duration joinReadTimeout = std::chrono::seconds(2);
   Duration readTimeout = std::chrono::seconds(60);

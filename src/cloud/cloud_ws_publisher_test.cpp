@@ -75,7 +75,7 @@ class PublisherTest : public ::testing::Test {
 
   CloudWSOptions options() {
     CloudWSOptions o;
-    o.clock = &clock_;
+    o.env = &machine_;
     o.dial.extraCAFile = server_.caFile();
     return o;
   }
@@ -106,6 +106,7 @@ class PublisherTest : public ::testing::Test {
 
   NodeSignalingServer server_;
   FakeClock clock_{Time::fromUnix(1'700'000'000, 0)};
+  const Env machine_ = testing::envWithClock(clock_);
   Inbound in_;
 };
 

@@ -220,9 +220,9 @@ Result<std::unique_ptr<RunningCotMeshBridge>> startCotMeshBridge(std::stop_token
     return {};
   };
 
-  run->eligibility_ = std::make_unique<EgressEligibility>(std::move(probe), *opts.clock, opts.eligibilityPeriod);
+  run->eligibility_ = std::make_unique<EgressEligibility>(std::move(probe), *opts.env->clock, opts.eligibilityPeriod);
   run->bridge_ = std::make_unique<CotMeshBridge>(CotMeshBridge::Deps{
-      .clock = opts.clock,
+      .clock = opts.env->clock,
       .eligible = [e = run->eligibility_.get()] { return (*e)(); },
       .toMesh = std::move(toMesh),
       .verify = verifyCotProv,
@@ -247,7 +247,7 @@ Result<std::unique_ptr<RunningCotMeshBridge>> startCotMeshBridge(std::stop_token
     std::optional<std::string> ifName;
     if (iface) ifName = iface->name;
     auto cap = captureMeshMulticast(stop, ifName, opts.group, opts.port, std::move(handler),
-                                    MeshCaptureOptions{.clock = opts.clock});
+                                    MeshCaptureOptions{.clock = opts.env->clock});
     if (!cap)
       return fail(fmt::format("cannot hear {}:{}: {}; capture: {}", opts.group, opts.port, listener.error().text,
                               cap.error().text));

@@ -17,9 +17,10 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/env.h"
 #include "base/error.h"
-#include "base/threads.h"
 #include "base/fd.h"
+#include "base/threads.h"
 #include "base/time.h"
 #include "cot/bounded_seen.h"
 #include "cot/cot_header.h"
@@ -120,7 +121,7 @@ struct MeshInterface {
 std::optional<MeshInterface> meshInterface(const std::string& name);
 
 struct CotBridgeOptions {
-  const Clock* clock = &systemClock();
+  const Env* env = &Env::system();  // its clock paces the egress check and dates relays
   std::string interfaceName;  // the mesh bridge (VELORAND_COT_MESH_IF); empty: "br-ahwlan"
   // Interface to use instead of looking interfaceName up; for tests and special set-ups.
   std::optional<std::optional<MeshInterface>> iface;

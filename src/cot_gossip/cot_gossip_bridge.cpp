@@ -178,6 +178,7 @@ Result<CotGossipNode> startCotBridge(std::stop_token stop, int port, std::string
   CotGossipNode node;
   p2p::P2PHostOptions ho;
   ho.listenIp = opts.listenIp;
+  ho.env = opts.env;
   if (port < 0 || port > 65535) return fail(fmt::format("invalid port {}", port));
   ho.port = static_cast<uint16_t>(port);
   auto host = p2p::P2PHost::start(stop, ho);
@@ -199,7 +200,7 @@ Result<CotGossipNode> startCotBridge(std::stop_token stop, int port, std::string
     auto notifee = std::make_shared<CotMdnsNotifee>(*node.host, stop);
     p2p::P2PHost* host = node.host.get();
     auto disc = p2p::MdnsPeerDiscovery::start(
-        stop, {.serviceTag = std::string(kCotMdnsServiceTag), .interval = opts.mdnsInterval}, host->id(),
+        stop, {.serviceTag = std::string(kCotMdnsServiceTag), .interval = opts.mdnsInterval, .env = opts.env}, host->id(),
         [host] {
           std::vector<std::string> out;
           for (auto& a : host->listenAddrs()) out.push_back(a + "/p2p/" + host->id().text());
@@ -213,7 +214,7 @@ Result<CotGossipNode> startCotBridge(std::stop_token stop, int port, std::string
   }
   if (opts.natPortMapping) {
     // Without a default route there is no gateway to ask, and nothing to map behind.
-    if (auto m = p2p::NatPortMapping::start(stop, {.port = node.host->port()}))
+    if (auto m = p2p::NatPortMapping::start(stop, {.port = node.host->port(), .env = opts.env}))
       node.portMapping = std::move(*m);
   }
   opts.out(fmt::format("[CotBridge] peering CoT on {} as {}", node.bridge->topicName(), node.host->id().text()));

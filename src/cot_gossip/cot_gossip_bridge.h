@@ -15,9 +15,10 @@
 #include <string>
 #include <thread>
 
+#include "base/env.h"
 #include "base/error.h"
-#include "base/threads.h"
 #include "base/fd.h"
+#include "base/threads.h"
 #include "crypto/gcm_envelope.h"
 #include "crypto/network_key.h"
 #include "p2p/gossipsub.h"
@@ -148,6 +149,7 @@ struct CotBridgeStartOptions {
   // talk to the real gateway of the machine they run on.
   bool natPortMapping = true;
   CotBridgeOutput out = stdoutLines();
+  const Env* env = &Env::system();  // handed to the host, peer discovery and the port mapping
 };
 
 // Builds the host on "/ip4/0.0.0.0/tcp/<port>", the router, the sink (none for an empty ATAK

@@ -130,7 +130,7 @@ std::vector<std::string> reapStalePaths(const std::vector<PathInfo>& paths, Reap
 }
 
 void MediaMTXController::runPathReaper(std::stop_token st, Duration interval, Duration grace) const {
-  const Clock& clock = *opts_.clock;
+  const Clock& clock = *opts_.env->clock;
   ReaperMemory memory;
   runPeriodic(st, interval, [&] {
     auto list = listPathInfos(st);
@@ -145,7 +145,7 @@ void MediaMTXController::runPathReaper(std::stop_token st, Duration interval, Du
 }
 
 void MediaMTXController::runHealthCheck(std::stop_token st, Duration interval) const {
-  AuditBuffer& audit = opts_.audit != nullptr ? *opts_.audit : globalAudit();
+  AuditBuffer& audit = opts_.env->auditLog();
   runPeriodic(st, interval, [&] {
     auto res = client_.get(opts_.apiURL + "/v3/paths/list", st);
     // A request cut short by shutdown says nothing about the server.

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/time.h"
@@ -37,8 +38,7 @@ class PathInfoLister {
 struct MediaMTXControllerOptions {
   std::string apiURL = "http://127.0.0.1:9997";
   Duration timeout = std::chrono::seconds(5);  // whole-request limit of every call
-  AuditBuffer* audit = nullptr;                // nullptr: the process's audit log
-  const Clock* clock = &systemClock();        // reaper ages
+  const Env* env = &Env::system();             // its clock ages paths; findings go to its audit log
 };
 
 class MediaMTXController : public PathInfoLister {

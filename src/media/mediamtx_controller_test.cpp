@@ -222,7 +222,8 @@ TEST(PathReaper, DeletesStuckPullsAndLogsFailures) {
   FakeMediaServer srv;
   srv.setPaths({{"stuck", false, "rtspSource"}, {"fine", true, "rtspSource"}, {"mine", false, "rtmpConn"}});
   FakeClock clock;
-  MediaMTXController c(MediaMTXControllerOptions{.apiURL = srv.url(), .clock = &clock});
+  const Env env = testing::envWithClock(clock);
+  MediaMTXController c(MediaMTXControllerOptions{.apiURL = srv.url(), .env = &env});
   testing::LogCapture logs;
   {
     std::jthread reaper([&](std::stop_token st) { c.runPathReaper(st, 5ms, 30s); });
@@ -253,7 +254,8 @@ TEST(PathReaper, DeletesStuckPullsAndLogsFailures) {
 TEST(HealthCheck, RecordsOnlyAnUnresponsiveAPI) {
   FakeMediaServer srv;
   AuditBuffer audit;
-  MediaMTXController c(MediaMTXControllerOptions{.apiURL = srv.url(), .audit = &audit});
+  const Env env = testing::envWithAudit(audit);
+  MediaMTXController c(MediaMTXControllerOptions{.apiURL = srv.url(), .env = &env});
   {
     std::jthread health([&](std::stop_token st) { c.runHealthCheck(st, 5ms); });
     srv.setMode(FakeMediaServer::Mode::GarbageBody);  // any answer is a live server
@@ -276,7 +278,8 @@ TEST(HealthCheck, StopSignalCutsAHangingRequestShort) {
   FakeMediaServer srv;
   srv.setMode(FakeMediaServer::Mode::Slow, 60000ms);
   AuditBuffer audit;
-  MediaMTXController c(MediaMTXControllerOptions{.apiURL = srv.url(), .timeout = 1h, .audit = &audit});
+  const Env env = testing::envWithAudit(audit);
+  MediaMTXController c(MediaMTXControllerOptions{.apiURL = srv.url(), .timeout = 1h, .env = &env});
   std::atomic<bool> returned{false};
   std::stop_source stop;
   std::jthread health([&] {

@@ -180,7 +180,7 @@ void ProcessGovernor::updateBitrate(const std::string& streamID, const std::stri
     currentPreset_ = preset;
     streamID_ = streamID;
   }
-  AuditBuffer& audit = opts_.audit != nullptr ? *opts_.audit : globalAudit();
+  AuditBuffer& audit = opts_.env->auditLog();
   audit.log("Codec", "info", "Governor applied " + preset + " to " + streamID);
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/threads.h"
 #include "base/time.h"
@@ -29,7 +30,7 @@ Duration recoveryDelayFrom(const std::optional<std::string>& text);
 
 struct ProcessGovernorOptions {
   Duration recoveryDelay = std::chrono::seconds(5);
-  AuditBuffer* audit = nullptr;  // nullptr: the process's audit log
+  const Env* env = &Env::system();  // codec changes go to its audit log
 };
 
 struct GovernorStatus {

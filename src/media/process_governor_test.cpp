@@ -19,8 +19,8 @@ using testing::LogCapture;
 using testing::TempDir;
 using testing::waitUntil;
 
-ProcessGovernorOptions optionsWithDelay(std::optional<std::string> delay, AuditBuffer* audit = nullptr) {
-  return ProcessGovernorOptions{.recoveryDelay = recoveryDelayFrom(delay), .audit = audit};
+ProcessGovernorOptions optionsWithDelay(std::optional<std::string> delay, const Env* env = &Env::system()) {
+  return ProcessGovernorOptions{.recoveryDelay = recoveryDelayFrom(delay), .env = env};
 }
 
 std::string slurp(const std::filesystem::path& p) {
@@ -62,8 +62,9 @@ TEST(ProcessGovernor, RecoveryDelayFromTheEnvironment) {
 TEST(ProcessGovernor, UpdateBitrateRecordsOnlyChanges) {
   LogCapture logs;
   AuditBuffer audit;
+  const Env env = testing::envWithAudit(audit);
   std::stop_source stop;
-  ProcessGovernor g(stop.get_token(), optionsWithDelay("0s", &audit));
+  ProcessGovernor g(stop.get_token(), optionsWithDelay("0s", &env));
   g.startIngest("   ");  // nothing to run; the preset is still "normal"
   g.updateBitrate("cam1", "normal");
   EXPECT_TRUE(audit.getEvents().empty());

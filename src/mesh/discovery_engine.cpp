@@ -76,10 +76,10 @@ DiscoveryEngine::DiscoveryEngine(StreamRegistry& registry, const MediaMTXControl
                                  DiscoveryOptions opts)
     : registry_(registry), mtx_(mtx), watcher_(watcher), opts_(std::move(opts)), nodeMAC_(opts_.nodeMAC),
       // A flood keeps hitting the registry's caps; one line about it a minute is enough.
-      refusedLog_(*opts_.clock) {}
+      refusedLog_(*opts_.env->clock) {}
 
 Result<std::vector<NetInterface>> DiscoveryEngine::interfaces() const {
-  return opts_.interfaces ? opts_.interfaces() : listInterfaces();
+  return opts_.env->interfaces();
 }
 
 std::string DiscoveryEngine::nodeMAC() const {

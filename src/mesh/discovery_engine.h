@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/netif.h"
 #include "base/rare_log.h"
@@ -40,9 +41,9 @@ struct DiscoveryOptions {
   std::filesystem::path sysClassNet = "/sys/class/net";
   std::function<GeoPosition()> position;  // empty: 0,0
   Duration announceInterval = std::chrono::seconds(5);
-  // The machine's interfaces (own addresses, broadcast targets); empty: listInterfaces().
-  std::function<Result<std::vector<NetInterface>>()> interfaces;
-  const Clock* clock = &systemClock();  // paces the registry-full report
+  // Its interfaces give the own addresses and broadcast targets; its clock paces the
+  // registry-full report.
+  const Env* env = &Env::system();
 };
 
 class DiscoveryEngine {

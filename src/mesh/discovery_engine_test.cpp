@@ -22,6 +22,7 @@ namespace velorand {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::envWithClock;
 using testing::FakeMediaServer;
 using testing::LogCapture;
 using testing::TempDir;
@@ -73,8 +74,14 @@ std::string fakeBatctl(const TempDir& dir, const std::string& table) {
 }
 
 // No real interfaces: nothing is broadcast off this machine and no address counts as our own.
-std::function<Result<std::vector<NetInterface>>()> noInterfaces() {
-  return [] { return std::vector<NetInterface>{}; };
+Env withoutInterfaces(Env env) {
+  env.interfaces = [] { return std::vector<NetInterface>{}; };
+  return env;
+}
+
+const Env* noInterfaces() {
+  static const Env env = withoutInterfaces(Env::system());
+  return &env;
 }
 
 NetInterface iface(std::string name, unsigned flags, std::vector<std::pair<std::string, std::string>> v4) {
@@ -201,7 +208,7 @@ TEST(DiscoveryAnnounce, OwnStreamsBeaconAndLocalClientsGoToEachPeer) {
                                      .nodeMAC = "02:00:00:00:00:0a",
                                      .simPeers = std::to_string(peer1.port) + ", 1," + std::to_string(peer2.port),
                                      .position = [] { return GeoPosition{47.5, 8.25}; },
-                                     .interfaces = noInterfaces()});
+                                     .env = noInterfaces()});
   reg.addOrUpdate(Stream{.id = "phone", .sourceNode = "LOCAL-CLIENT", .sourceMac = "ff:ee", .localAnnounced = true});
   reg.addOrUpdate(Stream{.id = "far", .sourceNode = "beta", .sourceIp = "10.0.0.2", .tq = 90});
   // A peer's client, heard from the peer: the peer announces it, not this node.
@@ -258,7 +265,7 @@ TEST(DiscoveryAnnounce, NoMACYetMeansNoSourceMAC) {
   UdpSink peer;
   DiscoveryEngine e(reg, mtx, w,
                     DiscoveryOptions{.nodeName = "alpha", .simPeers = std::to_string(peer.port),
-                                     .sysClassNet = noSys.path(), .interfaces = noInterfaces()});
+                                     .sysClassNet = noSys.path(), .env = noInterfaces()});
   Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   e.announce(sock.get());
   auto got = peer.drain();
@@ -273,10 +280,11 @@ TEST(DiscoveryAnnounce, NoMACYetMeansNoSourceMAC) {
 
 TEST(DiscoveryReceive, FloodsStopAtTheRegistryCapsAndAreReportedOnceAMinute) {
   FakeClock clock;
+  const Env env = envWithClock(clock);
   StreamRegistry reg{clock};
   MediaMTXController mtx;
   MeshWatcher w;
-  DiscoveryEngine e(reg, mtx, w, DiscoveryOptions{.nodeName = "me", .clock = &clock});
+  DiscoveryEngine e(reg, mtx, w, DiscoveryOptions{.nodeName = "me", .env = &env});
   LogCapture logs;
   auto reports = [&] {
     std::vector<std::string> out;
@@ -331,6 +339,7 @@ TEST(DiscoveryReceive, FloodsStopAtTheRegistryCapsAndAreReportedOnceAMinute) {
 // a janitor sweep (TTL 30 s) per 5 s announcement cycle.
 struct ExchangedPair {
   struct Node {
+    Env env;
     StreamRegistry reg;
     FakeMediaServer srv;  // no paths: only the beacon and client records go out
     MediaMTXController mtx;
@@ -339,12 +348,12 @@ struct ExchangedPair {
     DiscoveryEngine engine;
     std::string address;
     Node(const FakeClock& clock, const std::string& name, std::string addr)
-        : reg(clock),
+        : env(withoutInterfaces(envWithClock(clock))),
+          reg(clock),
           mtx(MediaMTXControllerOptions{.apiURL = srv.url()}),
           engine(reg, mtx, watcher,
                  DiscoveryOptions{.nodeName = name, .nodeMAC = "02:00:00:00:00:" + name.substr(0, 2),
-                                  .simPeers = std::to_string(sink.port), .interfaces = noInterfaces(),
-                                  .clock = &clock}),
+                                  .simPeers = std::to_string(sink.port), .env = &env}),
           address(std::move(addr)) {}
   };
   FakeClock clock;
@@ -402,7 +411,7 @@ struct LoopbackNode {
         engine(reg, mtx, watcher,
                DiscoveryOptions{.nodeName = name, .nodeMAC = mac, .udpPort = port,
                                 .simPeers = std::to_string(peerPort), .announceInterval = 20ms,
-                                .interfaces = noInterfaces()}) {}
+                                .env = noInterfaces()}) {}
   void start() {
     thread = std::jthread([this](std::stop_token st) { engine.run(st); });
   }
@@ -454,7 +463,7 @@ TEST(DiscoveryLoopback, PortInUseEndsTheEngineSilently) {
   MediaMTXController mtx;
   MeshWatcher w;
   LogCapture logs;
-  DiscoveryEngine e(reg, mtx, w, DiscoveryOptions{.nodeName = "n", .nodeMAC = "m", .udpPort = taken.port, .interfaces = noInterfaces()});
+  DiscoveryEngine e(reg, mtx, w, DiscoveryOptions{.nodeName = "n", .nodeMAC = "m", .udpPort = taken.port, .env = noInterfaces()});
   std::stop_source never;
   e.run(never.get_token());  // returns at once
   EXPECT_TRUE(logs.lines().empty());

@@ -189,11 +189,11 @@ Result<BatmanNode> MeshWatcher::getBestNextHop(const std::string& key) const {
 
 Result<std::string> MeshWatcher::originatorTable() const {
   std::lock_guard lk(tableMu_);
-  const MonoTime now = opts_.clock->monotonic();
+  const MonoTime now = opts_.env->clock->monotonic();
   if (tableAt_ != MonoTime{} && now - tableAt_ < opts_.tableMaxAge) return table_;
-  auto out = runProcess({opts_.batctlPath, "o"}, RunOptions{.timeout = opts_.batctlTimeout});
+  auto out = opts_.env->run({opts_.batctlPath, "o"}, RunOptions{.timeout = opts_.batctlTimeout}, nullptr);
   table_ = out ? Result<std::string>(std::move(out->output)) : fail(out.error());
-  tableAt_ = opts_.clock->monotonic();
+  tableAt_ = opts_.env->clock->monotonic();
   return table_;
 }
 
@@ -205,7 +205,7 @@ Result<std::vector<BatmanNode>> MeshWatcher::getTopology() const {
     };
   }
   RunResult partial;
-  auto out = runProcess({opts_.batctlPath, "o"},
+  auto out = opts_.env->run({opts_.batctlPath, "o"},
                         RunOptions{.capture = RunOptions::Capture::Combined, .timeout = opts_.batctlTimeout}, &partial);
   if (!out) return fail("failed to get batctl output: " + out.error().text + ", output: " + partial.output);
   return topologyFrom(out->output);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/json_writer.h"
 #include "base/time.h"
@@ -45,7 +46,7 @@ struct MeshWatcherOptions {
   // How long one reading of the originator table (or its failure) answers next-hop questions;
   // batman-adv itself rates links about once a second. Zero reads it for every question.
   Duration tableMaxAge = std::chrono::seconds(1);
-  const Clock* clock = &systemClock();
+  const Env* env = &Env::system();  // the clock of the table's age; batctl runs through it
 };
 
 class MeshWatcher {

@@ -196,7 +196,8 @@ TEST(MeshWatcher, OneOriginatorTableReadingAnswersASecondOfQuestions) {
     return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
   };
   FakeClock clock;
-  MeshWatcher w(MeshWatcherOptions{.batctlPath = batctl.string(), .clock = &clock});
+  const Env env = testing::envWithClock(clock);
+  MeshWatcher w(MeshWatcherOptions{.batctlPath = batctl.string(), .env = &env});
   auto first = w.getBestNextHop("aa:bb:cc:dd:ee:01");
   for (int i = 0; i < 100; ++i) EXPECT_EQ(w.getBestNextHop("aa:bb:cc:dd:ee:01"), first);
   EXPECT_EQ(count(), 1);

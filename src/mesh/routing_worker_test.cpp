@@ -205,7 +205,8 @@ TEST(RoutingEndToEnd, LearnedStreamIsPulledFromItsHolder) {
   StreamRegistry regA, regB;
   MediaMTXController mtxA(MediaMTXControllerOptions{.apiURL = srvA.url()}), mtxB(MediaMTXControllerOptions{.apiURL = srvB.url()});
   MeshWatcher watcherA, watcherB(MeshWatcherOptions{.batctlPath = "/nonexistent/batctl"});
-  auto noIfs = [] { return Result<std::vector<NetInterface>>(std::vector<NetInterface>{}); };
+  Env noIfs = Env::system();
+  noIfs.interfaces = [] { return Result<std::vector<NetInterface>>(std::vector<NetInterface>{}); };
   // Ports: B listens on a free one; A listens on another and sends to B.
   int portA = 0, portB = 0;
   {
@@ -224,10 +225,10 @@ TEST(RoutingEndToEnd, LearnedStreamIsPulledFromItsHolder) {
   }
   DiscoveryEngine a(regA, mtxA, watcherA,
                     DiscoveryOptions{.nodeName = "alpha", .nodeMAC = "02:00:00:00:00:0a", .udpPort = portA,
-                                     .simPeers = std::to_string(portB), .announceInterval = 20ms, .interfaces = noIfs});
+                                     .simPeers = std::to_string(portB), .announceInterval = 20ms, .env = &noIfs});
   DiscoveryEngine b(regB, mtxB, watcherB,
                     DiscoveryOptions{.nodeName = "beta", .nodeMAC = "02:00:00:00:00:0b", .udpPort = portB,
-                                     .announceInterval = 1h, .interfaces = noIfs});
+                                     .announceInterval = 1h, .env = &noIfs});
   Channel<std::string> requests, reroutes;
   RoutingWorker worker(requests, regB, watcherB, mtxB, reroutes);
   std::jthread ta([&](std::stop_token st) { a.run(st); });

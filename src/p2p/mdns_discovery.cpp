@@ -325,7 +325,7 @@ MdnsPeerDiscovery::~MdnsPeerDiscovery() {
 }
 
 Result<void> MdnsPeerDiscovery::joinInterfaces() {
-  auto ifs = listInterfaces();
+  auto ifs = opts_.env->interfaces();
   if (!ifs) return fail(ifs.error().wrap("mdns: list interfaces"));
   std::vector<unsigned> multicast, loop;
   for (const auto& i : *ifs) {

@@ -21,9 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
-#include "base/threads.h"
 #include "base/fd.h"
+#include "base/threads.h"
 #include "p2p/peer_id.h"
 #include "p2p/wire.h"
 
@@ -92,6 +93,7 @@ struct MdnsDiscoveryOptions {
   uint16_t port = 5353;
   std::string group = "224.0.0.251";
   std::chrono::milliseconds minResponseGap{100};  // answers to a query flood are spaced at least this much
+  const Env* env = &Env::system();  // its interfaces are the ones joined
 };
 
 class MdnsPeerDiscovery {

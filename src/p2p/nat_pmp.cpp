@@ -159,14 +159,14 @@ Result<Bytes> NatPortMapping::exchange(std::span<const uint8_t> request, uint8_t
 void NatPortMapping::run(std::stop_token st) {
   std::mutex m;
   std::condition_variable_any cv;
-  MonoTime next = opts_.clock->monotonic();
+  MonoTime next = opts_.env->clock->monotonic();
   uint16_t external = opts_.port;
   bool mapped = false;
   while (!st.stop_requested()) {
     {
       // Real-time slices, so that a test's fake clock is noticed within one.
       std::unique_lock lk(m);
-      while (!st.stop_requested() && opts_.clock->monotonic() < next) cv.wait_for(lk, st, std::chrono::seconds(1), [] { return false; });
+      while (!st.stop_requested() && opts_.env->clock->monotonic() < next) cv.wait_for(lk, st, std::chrono::seconds(1), [] { return false; });
     }
     if (st.stop_requested()) break;
     auto answer = exchange(encodeNatPmpMapRequest(opts_.port, external, static_cast<uint32_t>(opts_.lifetime.count())),
@@ -179,7 +179,7 @@ void NatPortMapping::run(std::stop_token st) {
       state_.mapped = mapped = false;
       state_.lastError = mapping.error().text;
       ++state_.failures;
-      next = opts_.clock->monotonic() + opts_.retryAfterFailure;
+      next = opts_.env->clock->monotonic() + opts_.retryAfterFailure;
       continue;
     }
     std::string ip;
@@ -199,7 +199,7 @@ void NatPortMapping::run(std::stop_token st) {
     }
     // Renewed at half the lifetime granted (at least a minute apart, whatever it says).
     const auto granted = std::chrono::seconds(std::max<uint32_t>(mapping->lifetimeSeconds, 120));
-    next = opts_.clock->monotonic() + granted / 2;
+    next = opts_.env->clock->monotonic() + granted / 2;
   }
   if (!mapped) return;
   // Removed on the way out: one request, its answer awaited briefly and then forgotten.

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/threads.h"
@@ -49,7 +50,7 @@ struct NatPortMappingOptions {
   std::chrono::milliseconds firstTimeout{250};  // doubled at each of the attempts
   int attempts = 4;
   std::chrono::seconds retryAfterFailure{300};
-  const Clock* clock = &systemClock();
+  const Env* env = &Env::system();  // its clock times renewals and retries
   // Of the calling thread's network namespace (a test may run us in one of its own).
   std::string routesFile = "/proc/thread-self/net/route";
 };

@@ -134,10 +134,11 @@ class NatPmpGateway : public ::testing::Test {
 
 TEST_F(NatPmpGateway, MapsTheListenPortRenewsItAndRemovesItOnStop) {
   FakeClock clock;
+  const Env env = testing::envWithClock(clock);
   std::stop_source stop;
   Result<std::unique_ptr<NatPortMapping>> m = fail("not started");
   testing::runInNetns(pair_->a(), [&] {
-    m = NatPortMapping::start(stop.get_token(), {.port = 4243, .lifetime = 600s, .clock = &clock});
+    m = NatPortMapping::start(stop.get_token(), {.port = 4243, .lifetime = 600s, .env = &env});
   });
   ASSERT_TRUE(m) << m.error().text;
   EXPECT_EQ((*m)->gateway(), "10.217.0.1");
@@ -158,11 +159,12 @@ TEST_F(NatPmpGateway, MapsTheListenPortRenewsItAndRemovesItOnStop) {
 
 TEST_F(NatPmpGateway, AGatewayThatDoesNotAnswerIsAskedAgainLater) {
   FakeClock clock;
+  const Env env = testing::envWithClock(clock);
   std::stop_source stop;
   Result<std::unique_ptr<NatPortMapping>> m = fail("not started");
   testing::runInNetns(pair_->a(), [&] {
     // Nothing listens there: the gateway answers with an ICMP port unreachable.
-    m = NatPortMapping::start(stop.get_token(), {.port = 4243, .gatewayPort = 5352, .clock = &clock});
+    m = NatPortMapping::start(stop.get_token(), {.port = 4243, .gatewayPort = 5352, .env = &env});
   });
   ASSERT_TRUE(m) << m.error().text;
   ASSERT_TRUE(testing::waitUntil([&] { return (*m)->state().failures == 1; }, 10s));

@@ -95,7 +95,7 @@ std::vector<std::string> P2PHost::listenAddrs() const {
     out.push_back(TcpMultiaddr{opts_.listenIp, port_, {}}.text());
     return out;
   }
-  auto ifs = listInterfaces();
+  auto ifs = opts_.env->interfaces();
   if (!ifs) return out;
   for (const auto& i : *ifs) {
     if (!i.up()) continue;
@@ -289,7 +289,7 @@ void P2PHost::serveConnection(std::stop_token st, std::unique_ptr<TcpStream> tcp
   };
   {
     std::lock_guard lk(mu_);
-    pending_.push_back({tcp.get(), opts_.clock->monotonic()});
+    pending_.push_back({tcp.get(), opts_.env->clock->monotonic()});
   }
   auto unpend = [&] {
     std::lock_guard lk(mu_);
@@ -400,7 +400,7 @@ void P2PHost::onInboundStream(const std::shared_ptr<Connection>& c, std::shared_
     Inbound in;
     in.stream = s;
     in.listener = MultistreamListener(protocols());
-    in.deadline = opts_.clock->monotonic() + opts_.negotiationTimeout;
+    in.deadline = opts_.env->clock->monotonic() + opts_.negotiationTimeout;
     c->inbound.emplace(id, std::move(in));
   }
   s->watch(true);
@@ -561,7 +561,7 @@ bool P2PHost::startStreamThread(const std::shared_ptr<Connection>& c, std::share
 
 void P2PHost::sweep() {
   std::lock_guard sweeping(sweepMu_);
-  const MonoTime now = opts_.clock->monotonic();
+  const MonoTime now = opts_.env->clock->monotonic();
   std::vector<std::shared_ptr<Connection>> cs;
   {
     std::lock_guard lk(mu_);
@@ -642,7 +642,7 @@ Result<P2PHost::OpenedStream> P2PHost::newStream(const PeerId& peer, const std::
   {
     // A remote that never answers would hold the caller for ever: sweep() resets the stream.
     std::lock_guard lk(c->inMu);
-    c->outbound[sid] = {*s, opts_.clock->monotonic() + opts_.negotiationTimeout};
+    c->outbound[sid] = {*s, opts_.env->clock->monotonic() + opts_.negotiationTimeout};
   }
   auto proto = multistreamSelect(**s, protocols);
   {

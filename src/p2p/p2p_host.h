@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/threads.h"
 #include "base/time.h"
@@ -55,7 +56,7 @@ struct P2PHostOptions {
   std::chrono::milliseconds dialTimeout{5000};
   std::chrono::milliseconds writeTimeout{30000};
   std::string agentVersion = "velorand";
-  const Clock* clock = &systemClock();
+  const Env* env = &Env::system();  // its clock runs every deadline; its interfaces give our addresses
   // Leave the stream muxer out of the Noise handshake, as peers from before early muxer
   // negotiation do: yamux is then agreed with multistream-select over the secured channel.
   bool offerMuxerInHandshake = true;

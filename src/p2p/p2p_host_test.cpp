@@ -124,12 +124,13 @@ TEST(P2PHost, StopEndsEveryThread) {
 
 struct BoundedHost {
   FakeClock clock;
+  const Env env = testing::envWithClock(clock);
   std::stop_source stop;
   std::unique_ptr<P2PHost> host;
   explicit BoundedHost(std::function<void(P2PHostOptions&)> tweak = {}) {
     P2PHostOptions o;
     o.listenIp = "127.0.0.1";
-    o.clock = &clock;
+    o.env = &env;
     o.sweepInterval = std::chrono::milliseconds(0);  // the test sweeps
     if (tweak) tweak(o);
     host = std::move(*P2PHost::start(stop.get_token(), o));

@@ -72,7 +72,7 @@ std::optional<int64_t> BatteryMonitor::readGaugeRegister(std::stop_token st, con
   ro.timeout = opts_.commandTimeout;
   ro.stop = st;
   ro.maxOutput = 4096;
-  auto res = runProcess({opts_.i2cget, "-y", "1", "0x17", reg, "w"}, ro);
+  auto res = opts_.env->run({opts_.i2cget, "-y", "1", "0x17", reg, "w"}, ro, nullptr);
   if (!res) return std::nullopt;
   return parseGoInt(trimSpace(res->output));
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/time.h"
 #include "telemetry/battery_data.h"
 
@@ -22,6 +23,7 @@ struct BatteryMonitorOptions {
   std::string i2cget = "i2cget";  // looked up in PATH when it has no slash
   // A gauge read that hangs on a stuck bus is killed after this long.
   Duration commandTimeout = std::chrono::seconds(10);
+  const Env* env = &Env::system();  // i2cget runs through it
 };
 
 class BatteryMonitor {

@@ -73,7 +73,7 @@ MissionRecorder::MissionRecorder(const StreamRegistry& registry, const GPSData& 
       batteryData_(battery),
       nodeName_(std::move(nodeName)),
       opts_(std::move(opts)),
-      clock_(*opts_.clock) {}
+      clock_(*opts_.env->clock) {}
 
 void MissionRecorder::run(std::stop_token st, Duration period) {
   if (!openLog()) return;

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/time.h"
@@ -25,7 +26,7 @@ struct MissionRecorderOptions {
   // be made, a directory under tmpDir (TMPDIR; empty: /tmp) takes its place.
   std::string missionDir;
   std::string tmpDir;
-  const Clock* clock = &systemClock();  // dates the file name and every sample
+  const Env* env = &Env::system();  // its clock dates the file name and every sample
 };
 
 class MissionRecorder {

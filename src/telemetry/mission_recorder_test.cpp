@@ -42,13 +42,14 @@ class MissionRecorderTest : public ::testing::Test {
   StreamRegistry registry_{clock_};
   GPSData gps_{clock_};
   BatteryData battery_{clock_};
-  std::map<std::string, std::string> env_{{"VELORAND_MISSION_DIR", (dir_.path() / "missions" / "run").string()}};
+  const Env machine_ = testing::envWithClock(clock_);
+  std::map<std::string, std::string> dirs_{{"VELORAND_MISSION_DIR", (dir_.path() / "missions" / "run").string()}};
 
   MissionRecorder recorder(const std::string& node = "alpha") {
     return MissionRecorder(registry_, gps_, battery_, node,
-                           MissionRecorderOptions{.missionDir = env_["VELORAND_MISSION_DIR"],
-                                                  .tmpDir = env_["TMPDIR"],
-                                                  .clock = &clock_});
+                           MissionRecorderOptions{.missionDir = dirs_["VELORAND_MISSION_DIR"],
+                                                  .tmpDir = dirs_["TMPDIR"],
+                                                  .env = &machine_});
   }
 
   void addStream(const std::string& id, int64_t tq) {
@@ -121,8 +122,8 @@ TEST_F(MissionRecorderTest, UtcZoneIsWrittenAsZ) {
 TEST_F(MissionRecorderTest, FallsBackToTempDirectory) {
   ScopedZone zone("UTC0");
   dir_.write("blocker", "a file, not a directory");
-  env_["VELORAND_MISSION_DIR"] = (dir_.path() / "blocker" / "missions").string();
-  env_["TMPDIR"] = (dir_.path() / "tmp").string();
+  dirs_["VELORAND_MISSION_DIR"] = (dir_.path() / "blocker" / "missions").string();
+  dirs_["TMPDIR"] = (dir_.path() / "tmp").string();
   testing::LogCapture logs;
   MissionRecorder rec = recorder();
   ASSERT_TRUE(rec.openLog());
@@ -139,8 +140,8 @@ TEST_F(MissionRecorderTest, FallsBackToTempDirectory) {
 
 TEST_F(MissionRecorderTest, UncreatableFileMeansNoRecording) {
   dir_.write("blocker", "x");
-  env_["VELORAND_MISSION_DIR"] = (dir_.path() / "blocker" / "a").string();
-  env_["TMPDIR"] = (dir_.path() / "blocker" / "b").string();
+  dirs_["VELORAND_MISSION_DIR"] = (dir_.path() / "blocker" / "a").string();
+  dirs_["TMPDIR"] = (dir_.path() / "blocker" / "b").string();
   testing::LogCapture logs;
   MissionRecorder rec = recorder();
   EXPECT_FALSE(rec.openLog());
@@ -173,7 +174,7 @@ TEST_F(MissionRecorderTest, RestartInSameSecondTruncatesAndLinksAreNotFollowed) 
   clock_.advance(1s);
   auto victim = dir_.write("victim", "keep me");
   MissionRecorder probe = recorder();
-  const auto target = std::filesystem::path(env_["VELORAND_MISSION_DIR"]) / missionFileName("alpha", clock_.now());
+  const auto target = std::filesystem::path(dirs_["VELORAND_MISSION_DIR"]) / missionFileName("alpha", clock_.now());
   std::filesystem::create_symlink(victim, target);
   EXPECT_FALSE(probe.openLog());
   EXPECT_EQ(readFile(victim), "keep me");
@@ -182,7 +183,7 @@ TEST_F(MissionRecorderTest, RestartInSameSecondTruncatesAndLinksAreNotFollowed) 
 TEST_F(MissionRecorderTest, SlashInNodeNameStaysInDirectory) {
   MissionRecorder rec = recorder("../../etc/x");
   ASSERT_TRUE(rec.openLog());
-  EXPECT_EQ(rec.logPath().parent_path(), std::filesystem::path(env_["VELORAND_MISSION_DIR"]));
+  EXPECT_EQ(rec.logPath().parent_path(), std::filesystem::path(dirs_["VELORAND_MISSION_DIR"]));
   EXPECT_TRUE(rec.logPath().filename().string().starts_with("mission_.._.._etc_x_"));
   rec.recordSample();
   EXPECT_NE(readFile(rec.logPath()).find(",../../etc/x,"), std::string::npos) << "the CSV keeps the name unchanged";

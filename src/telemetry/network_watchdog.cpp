@@ -49,24 +49,25 @@ void NetworkWatchdog::checkInterfaces(std::stop_token st) {
 }
 
 void NetworkWatchdog::recoverInterface(const std::string& name, std::stop_token st) {
-  (void)runProcess({opts_.ifup, name}, RunOptions{.timeout = opts_.commandTimeout, .stop = st});
+  (void)opts_.env->run({opts_.ifup, name}, RunOptions{.timeout = opts_.commandTimeout, .stop = st}, nullptr);
   // An ifup cut short by shutdown was not really issued.
   if (st.stop_requested()) return;
   audit().log("Network", "info", fmt::format("Recovery command issued for {}", name));
 }
 
 void NetworkWatchdog::checkInternet(std::stop_token st) {
-  auto gw = runProcess({opts_.batctl, "gw"}, RunOptions{.timeout = opts_.commandTimeout, .maxOutput = 64 << 10, .stop = st});
+  auto gw = opts_.env->run({opts_.batctl, "gw"},
+                           RunOptions{.timeout = opts_.commandTimeout, .maxOutput = 64 << 10, .stop = st}, nullptr);
   if (!gw || gw->output.find("server") == std::string::npos) return;
-  auto ping = runProcess({opts_.ping, "-c", "1", "-W", "2", "8.8.8.8"},
-                         RunOptions{.timeout = opts_.commandTimeout, .maxOutput = 64 << 10, .stop = st});
+  auto ping = opts_.env->run({opts_.ping, "-c", "1", "-W", "2", "8.8.8.8"},
+                             RunOptions{.timeout = opts_.commandTimeout, .maxOutput = 64 << 10, .stop = st}, nullptr);
   // A ping killed by shutdown says nothing about the internet.
   if (!ping && !st.stop_requested())
     audit().log("Network", "critical", "Internet Propagation FAILURE! Gateway cannot reach 8.8.8.8");
 }
 
 void NetworkWatchdog::checkMorseHealth(std::stop_token st) {
-  auto log = runProcess({opts_.dmesg}, RunOptions{.timeout = opts_.commandTimeout, .stop = st});
+  auto log = opts_.env->run({opts_.dmesg}, RunOptions{.timeout = opts_.commandTimeout, .stop = st}, nullptr);
   if (log && log->output.find(kSpiHang) != std::string::npos)
     audit().log("Radio", "critical", "HaLow SPI BUS HANG detected! Physical power cycle required.");
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/audit.h"
+#include "base/env.h"
 #include "base/time.h"
 
 namespace velorand {
@@ -25,8 +26,8 @@ struct NetworkWatchdogOptions {
   std::string dmesg = "dmesg";
   // Where each interface's operstate file lives (<root>/<name>/operstate).
   std::filesystem::path sysClassNet = "/sys/class/net";
-  // nullptr: the process-wide audit log.
-  AuditBuffer* audit = nullptr;
+  // The commands run through it; findings go to its audit log.
+  const Env* env = &Env::system();
   // A command that hangs (an ifup waiting on a dead link, a stuck batctl) is killed after this
   // so that later cycles still happen.
   Duration commandTimeout = std::chrono::seconds(30);
@@ -53,7 +54,7 @@ class NetworkWatchdog {
   const std::vector<std::string>& interfaces() const { return interfaces_; }
 
  private:
-  AuditBuffer& audit() const { return opts_.audit != nullptr ? *opts_.audit : globalAudit(); }
+  AuditBuffer& audit() const { return opts_.env->auditLog(); }
 
   const std::vector<std::string> interfaces_;
   const NetworkWatchdogOptions opts_;

@@ -36,6 +36,7 @@ class NetworkWatchdogTest : public ::testing::Test {
   testing::TempDir dir_;
   FakeClock clock_;
   AuditBuffer audit_{clock_};
+  const Env machine_ = testing::envWithAudit(audit_);
   std::filesystem::path sys_ = dir_.path() / "sys" / "class" / "net";
   std::string calls_ = (dir_.path() / "calls").string();
 
@@ -61,7 +62,7 @@ class NetworkWatchdogTest : public ::testing::Test {
                                   .ping = tool("ping", ping),
                                   .dmesg = tool("dmesg", dmesg),
                                   .sysClassNet = sys_,
-                                  .audit = &audit_};
+                                  .env = &machine_};
   }
 
   std::vector<Entry> entries() const {
@@ -135,7 +136,8 @@ TEST_F(NetworkWatchdogTest, CycleFindingsAndCommands) {
     setState("wlan0", c.wlan0);
     setState("eth0", c.eth0);
     auto opts = options(c.gw, c.ping, c.dmesg, c.ifup);
-    opts.audit = &fresh;
+    const Env withFresh = testing::envWithAudit(fresh);
+    opts.env = &withFresh;
     NetworkWatchdog wd({"wlan0", "eth0"}, opts);
     wd.checkInterfaces();
     wd.checkInterfaces();  // nothing is remembered between cycles: findings repeat
@@ -158,7 +160,7 @@ TEST_F(NetworkWatchdogTest, MissingToolsAreSurvived) {
                                                                .ping = none + "/ping",
                                                                .dmesg = none + "/dmesg",
                                                                .sysClassNet = sys_,
-                                                               .audit = &audit_});
+                                                               .env = &machine_});
   wd.checkInterfaces();
   // A ping that cannot start is a failed internet check.
   EXPECT_EQ(entries(), (std::vector<Entry>{kWlanDown, kWlanRecover, kInternet}));

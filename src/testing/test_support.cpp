@@ -75,6 +75,18 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds dead
   return cond();
 }
 
+Env envWithClock(const Clock& clock) {
+  Env env = Env::system();
+  env.clock = &clock;
+  return env;
+}
+
+Env envWithAudit(AuditBuffer& audit) {
+  Env env = Env::system();
+  env.audit = &audit;
+  return env;
+}
+
 EnvLookup envOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
     auto it = vars.find(name);

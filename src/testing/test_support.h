@@ -40,11 +40,17 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Sets (or unsets with nullopt) an environment variable and restores it afterwards.
 // An environment made of the given variables only, for code that reads settings through an
 // EnvLookup.
 EnvLookup envOf(std::map<std::string, std::string> vars);
 
+// The machine as it is but for its clock, for a test that moves time itself. The clock outlives
+// the copy, which outlives whoever is handed it.
+Env envWithClock(const Clock& clock);
+// The same for the audit log, for a test that reads what was recorded.
+Env envWithAudit(AuditBuffer& audit);
+
+// Sets (or unsets with nullopt) an environment variable and restores it afterwards.
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, std::optional<std::string> value);
