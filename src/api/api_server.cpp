@@ -23,7 +23,7 @@ APIServer::APIServer(APIServerDeps deps, APIServerOptions opts)
       registry_(deps_.registry),
       opts_(std::move(opts)),
       proxy_(opts_.mediaUpstream),
-      nodeName_(opts_.nodeName, opts_.nodeNameFile, opts_.systemNameFile),
+      nodeName_(opts_.nodeName, opts_.nodeNameFile, opts_.systemNameFile, deps_.env->files),
       stop_(deps_.stop),
       streams_(StreamEndpointsDeps{.registry = deps_.registry,
                                    .watcher = deps_.watcher,
@@ -32,9 +32,8 @@ APIServer::APIServer(APIServerDeps deps, APIServerOptions opts)
                                    .battery = deps_.battery,
                                    .reqChan = deps_.reqChan,
                                    .name = nodeName_,
-                                   .clock = clock(),
-                                   .stop = [this] { return stopToken(); },
-                                   .interfaces = deps_.env->interfaces},
+                                   .env = *deps_.env,
+                                   .stop = [this] { return stopToken(); }},
                StreamEndpointsOptions{.networkName = opts_.networkName,
                                       .networkPass = opts_.networkPass,
                                       .defaultNetworkPass = opts_.defaultNetworkPass,
@@ -47,9 +46,7 @@ APIServer::APIServer(APIServerDeps deps, APIServerOptions opts)
               .governor = deps_.governor,
               .rerouteChan = deps_.rerouteChan,
               .name = nodeName_,
-              .clock = clock(),
-              .audit = deps_.env->auditLog(),
-              .runCommand = deps_.env->run,
+              .env = *deps_.env,
               .stop = [this] { return stopToken(); }},
           DiagnosticsEndpointsOptions{.emuMode = opts_.emuMode,
                                       .mockMode = opts_.mockMode,
@@ -191,7 +188,7 @@ void APIServer::run(std::stop_token st, int64_t httpPort) {
 
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
   bool tlsReady = false;
-  if (auto pair = loadOrCreateCertificate(opts_.certPaths)) {
+  if (auto pair = loadOrCreateCertificate(opts_.certPaths, deps_.env->files)) {
     boost::system::error_code ec;
     tls->use_certificate_chain(boost::asio::buffer(pair->certPem), ec);
     if (!ec) tls->use_private_key(boost::asio::buffer(pair->keyPem), ssl::context::pem, ec);

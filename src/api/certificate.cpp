@@ -166,11 +166,11 @@ Result<> validateCertificatePair(const CertificatePair& pair) {
   return {};
 }
 
-Result<CertificatePair> loadOrCreateCertificate(const CertificatePaths& paths) {
+Result<CertificatePair> loadOrCreateCertificate(const CertificatePaths& paths, const Files& files) {
   std::error_code ec;
   if (std::filesystem::exists(paths.cert, ec)) {
-    auto cert = readFile(paths.cert);
-    auto key = readFile(paths.key);
+    auto cert = files.read(paths.cert, kMaxSmallFileBytes);
+    auto key = files.read(paths.key, kMaxSmallFileBytes);
     if (cert && key) {
       CertificatePair pair{*cert, *key};
       if (validateCertificatePair(pair)) {
@@ -182,8 +182,8 @@ Result<CertificatePair> loadOrCreateCertificate(const CertificatePaths& paths) {
   logLine("[SERVER] No persistent cert found, generating new one...");
   auto pair = generateSelfSignedCert();
   if (!pair) return pair;
-  (void)replaceFile(paths.cert, pair->certPem, 0644);
-  (void)replaceFile(paths.key, pair->keyPem, 0600);
+  (void)files.replace(paths.cert, pair->certPem, 0644);
+  (void)files.replace(paths.key, pair->keyPem, 0600);
   return pair;
 }
 

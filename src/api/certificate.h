@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace velorand {
 
@@ -28,6 +29,6 @@ struct CertificatePaths {
 
 // Loads the pair from the files when both load, else generates one and writes it (certificate
 // mode 0644, key 0600; write failures ignored). Logs which of the two happened.
-Result<CertificatePair> loadOrCreateCertificate(const CertificatePaths& paths = {});
+Result<CertificatePair> loadOrCreateCertificate(const CertificatePaths& paths = {}, const Files& files = {});
 
 }  // namespace velorand

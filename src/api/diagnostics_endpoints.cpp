@@ -14,7 +14,7 @@ DiagnosticsEndpoints::DiagnosticsEndpoints(DiagnosticsEndpointsDeps deps, Diagno
     : deps_(std::move(deps)),
       opts_(std::move(opts)),
       reports_(opts_.supportReports),
-      serviceControl_(deps_.runCommand, opts_.serviceControl) {}
+      serviceControl_(deps_.env.run, opts_.serviceControl) {}
 
 void DiagnosticsEndpoints::registerRoutes(Router& router) {
   // Routes that wait on a queue, a process or a command, or write to flash, run on the workers.
@@ -43,7 +43,7 @@ void DiagnosticsEndpoints::handleDebugGovernor(ResponseWriter& w, const Incoming
     case http::verb::post:
       if (!opts_.emuMode) return httpError(w, "fault injection is only available in emulation mode (-emu)", 403);
       if (auto res = deps_.governor->injectFailure(); !res) return httpError(w, res.error().text, 409);
-      deps_.audit.log("Debug", "warning", "Fault injected into managed ingest process");
+      deps_.env.auditLog().log("Debug", "warning", "Fault injected into managed ingest process");
       return writeJson(w, R"({"status":"failure injected"})");
     default:
       return httpError(w, "Method not allowed", 405);
@@ -60,7 +60,7 @@ void DiagnosticsEndpoints::handleServiceControl(ResponseWriter& w, const Incomin
       refuseLongText(w, "action", action, kMaxServiceWordBytes))
     return;
   logf("[SERVICE-CONTROL] RECEIVED {} for {}", toUpper(action), service);
-  deps_.audit.log("Admin", "warning", "Remote " + action + " triggered for " + service);
+  deps_.env.auditLog().log("Admin", "warning", "Remote " + action + " triggered for " + service);
   w.header().set(http::field::content_type, "text/plain; charset=utf-8");
   w.writeHeader(202);
   w.write("Command accepted. Executing in background...");
@@ -84,7 +84,7 @@ void DiagnosticsEndpoints::handleDebugConfig(ResponseWriter& w, const IncomingRe
 }
 
 void DiagnosticsEndpoints::handleDebugHealth(ResponseWriter& w, const IncomingRequest&) {
-  NodeHealth h = probeNodeHealth(deps_.runCommand, opts_.batctlPath);
+  NodeHealth h = probeNodeHealth(deps_.env.run, opts_.batctlPath);
   JsonWriter j;
   j.beginObject()
       .field("internet_reachable", h.internetReachable)
@@ -110,7 +110,7 @@ void DiagnosticsEndpoints::handleDebugReroute(ResponseWriter& w, const IncomingR
 void DiagnosticsEndpoints::handleAudit(ResponseWriter& w, const IncomingRequest&) {
   JsonWriter j;
   j.beginArray();
-  for (const auto& e : deps_.audit.getEvents()) writeAuditEvent(j, e);
+  for (const auto& e : deps_.env.auditLog().getEvents()) writeAuditEvent(j, e);
   j.endArray();
   writeJson(w, j.str());
 }
@@ -158,10 +158,10 @@ void DiagnosticsEndpoints::handleSupportReport(ResponseWriter& w, const Incoming
   if (rep.title.empty() || rep.description.empty()) return httpError(w, "Title and Description are required", 400);
   if (rep.category.empty()) rep.category = "bug";
   if (rep.severity.empty()) rep.severity = "medium";
-  const Time filed = deps_.clock.now();
+  const Time filed = deps_.env.clock->now();
   const int64_t ms = filed.unixSec() * 1000 + filed.nanos() / 1'000'000;
   rep.id = "SUP-" + std::to_string(ms);
-  rep.createdAt = deps_.clock.now();
+  rep.createdAt = deps_.env.clock->now();
   if (!reports_.add(rep))
     return httpError(w, "Support ticket too large (limit " + std::to_string(reports_.limits().maxReportBytes) + " bytes)",
                      413);

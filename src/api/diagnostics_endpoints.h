@@ -17,6 +17,7 @@
 #include "api/support_reports.h"
 #include "base/audit.h"
 #include "base/channel.h"
+#include "base/env.h"
 #include "media/process_governor.h"
 #include "registry/stream_registry.h"
 
@@ -44,9 +45,7 @@ struct DiagnosticsEndpointsDeps {
   ProcessGovernor* governor;  // may be absent
   Channel<std::string>& rerouteChan;  // reroute requests for the routing worker
   const NodeName& name;
-  const Clock& clock;
-  AuditBuffer& audit;
-  CommandRunner runCommand;  // health probes and service commands
+  const Env& env;  // clock, audit log, and the commands of health probes and service control
   // The stop signal that ends a wait on the reroute queue and pending service commands, read
   // when the wait begins.
   std::function<std::stop_token()> stop;

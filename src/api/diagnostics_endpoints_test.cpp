@@ -311,6 +311,11 @@ TEST(DiagnosticsEndpoints, RegistersItsRoutesAloneOnARouter) {
   StreamRegistry registry{clock};
   Channel<std::string> reroute;
   AuditBuffer audit{clock};
+  Env env = testing::envWithClock(clock);
+  env.audit = &audit;
+  env.run = [](const std::vector<std::string>&, const RunOptions&, RunResult*) -> Result<RunResult> {
+    return fail("exit status 1");
+  };
   NodeName name("n1", dir.path() / "node_name.txt", dir.path() / "velorand_name");
   std::stop_source stop;
   DiagnosticsEndpoints endpoints(
@@ -318,11 +323,7 @@ TEST(DiagnosticsEndpoints, RegistersItsRoutesAloneOnARouter) {
                                .governor = nullptr,
                                .rerouteChan = reroute,
                                .name = name,
-                               .clock = clock,
-                               .audit = audit,
-                               .runCommand = [](const std::vector<std::string>&, const RunOptions&, RunResult*) -> Result<RunResult> {
-                                 return fail("exit status 1");
-                               },
+                               .env = env,
                                .stop = [&] { return stop.get_token(); }},
       DiagnosticsEndpointsOptions{.serviceControl = {.delay = std::chrono::milliseconds(1)}});
   Router router;

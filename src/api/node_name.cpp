@@ -18,8 +18,12 @@ std::optional<std::string> nodeNameProblem(std::string_view name) {
   return std::nullopt;
 }
 
-NodeName::NodeName(std::string name, std::filesystem::path nodeNameFile, std::filesystem::path systemNameFile)
-    : nodeNameFile_(std::move(nodeNameFile)), systemNameFile_(std::move(systemNameFile)), name_(std::move(name)) {}
+NodeName::NodeName(std::string name, std::filesystem::path nodeNameFile, std::filesystem::path systemNameFile,
+                   Files files)
+    : nodeNameFile_(std::move(nodeNameFile)),
+      systemNameFile_(std::move(systemNameFile)),
+      files_(std::move(files)),
+      name_(std::move(name)) {}
 
 std::string NodeName::get() const {
   std::shared_lock l(mu_);
@@ -30,8 +34,8 @@ void NodeName::set(std::string name) {
   std::unique_lock l(mu_);
   // Each file is replaced whole; holding the lock across both makes the pair and the name in
   // memory change together. Readers wait for two small writes at most, renames being rare.
-  (void)replaceFile(nodeNameFile_, name, 0644);
-  (void)replaceFile(systemNameFile_, name, 0644);
+  (void)files_.replace(nodeNameFile_, name, 0644);
+  (void)files_.replace(systemNameFile_, name, 0644);
   name_ = std::move(name);
 }
 

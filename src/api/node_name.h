@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
+
 namespace velorand {
 
 // Node names a rename accepts: not empty, at most kMaxNodeNameBytes, no control characters and
@@ -22,7 +24,8 @@ std::optional<std::string> nodeNameProblem(std::string_view name);
 class NodeName {
  public:
   // Files relative to the working directory are taken as such.
-  NodeName(std::string name, std::filesystem::path nodeNameFile, std::filesystem::path systemNameFile);
+  NodeName(std::string name, std::filesystem::path nodeNameFile, std::filesystem::path systemNameFile,
+           Files files = {});
   NodeName(const NodeName&) = delete;
   NodeName& operator=(const NodeName&) = delete;
 
@@ -36,6 +39,7 @@ class NodeName {
  private:
   const std::filesystem::path nodeNameFile_;
   const std::filesystem::path systemNameFile_;
+  const Files files_;
   mutable std::shared_mutex mu_;
   std::string name_;
 };

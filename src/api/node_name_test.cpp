@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -44,12 +46,20 @@ TEST(NodeName, RenameReplacesBothFilesAndTheNameInMemory) {
   EXPECT_EQ(st.st_mode & 0777, 0644);
 }
 
+// A full flash: the agent's own file cannot be written. The system's file is still written and
+// the name in memory still changes, so the node answers to its new name until a restart.
 TEST(NodeName, AFailedWriteStillRenames) {
-  testing::TempDir dir;
-  NodeName name("n1", dir.path() / "missing" / "node_name.txt", dir.path() / "system_name");
+  std::map<std::string, std::string> written;
+  Files fullFlash;
+  fullFlash.replace = [&](const std::filesystem::path& path, std::string_view data, mode_t) -> Result<> {
+    if (path.filename() == "node_name.txt") return fail("write " + path.string() + ": No space left on device");
+    written[path.string()] = std::string(data);
+    return {};
+  };
+  NodeName name("n1", "/flash/node_name.txt", "/flash/system_name", fullFlash);
   name.set("n2");
   EXPECT_EQ(name.get(), "n2");
-  EXPECT_EQ(readFile(dir.path() / "system_name").value_or(""), "n2");
+  EXPECT_EQ(written, (std::map<std::string, std::string>{{"/flash/system_name", "n2"}}));
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ StreamEndpoints::StreamEndpoints(StreamEndpointsDeps deps, StreamEndpointsOption
       opts_(std::move(opts)),
       networkName_(opts_.networkName),
       networkPass_(opts_.networkPass),
-      announceCapLog_(deps_.clock) {}
+      announceCapLog_(*deps_.env.clock) {}
 
 void StreamEndpoints::registerRoutes(Router& router) {
   // Routes that wait on a queue or a process, or write a file to flash, run on the workers.
@@ -89,7 +89,7 @@ void StreamEndpoints::setNetwork(std::string name, std::string pass) {
   networkName_ = std::move(name);
   networkPass_ = std::move(pass);
   // Replaced whole, and never readable by others even for a moment: it holds the password.
-  (void)replaceFile(opts_.networkConfigFile, j.str(), 0600);
+  (void)deps_.env.files.replace(opts_.networkConfigFile, j.str(), 0600);
 }
 
 NetworkSetting StreamEndpoints::getNetwork() const {
@@ -105,7 +105,7 @@ NetworkSetting StreamEndpoints::getNetwork() const {
 
 void StreamEndpoints::handleStreams(ResponseWriter& w, const IncomingRequest&) {
   std::lock_guard l(streamsMu_);
-  const MonoTime now = deps_.clock.monotonic();
+  const MonoTime now = deps_.env.clock->monotonic();
   const uint64_t version = registry_.version();  // before the records: the list is at least this new
   if (streamsVersion_ != version || now > streamsValidUntil_) {
     JsonWriter j;
@@ -154,7 +154,7 @@ void StreamEndpoints::handleAnnounce(ResponseWriter& w, const IncomingRequest& r
   s.sourceNode = std::move(node);
   s.sourceMac = std::move(mac);
   s.status = "online";
-  s.lastSeen = deps_.clock.now();
+  s.lastSeen = deps_.env.clock->now();
   s.localAnnounced = true;
   {
     // One lock around the count and the insert, so simultaneous announcements cannot pass the cap.
@@ -245,10 +245,10 @@ void StreamEndpoints::handleInfo(ResponseWriter& w, const IncomingRequest& r) {
 
 std::string StreamEndpoints::accessPointIp() const {
   std::lock_guard l(apMu_);
-  const MonoTime now = deps_.clock.monotonic();
+  const MonoTime now = deps_.env.clock->monotonic();
   if (apAt_ == MonoTime{} || now - apAt_ >= std::chrono::seconds(1)) {
     std::vector<NetInterface> ifaces;
-    if (auto list = deps_.interfaces ? deps_.interfaces() : listInterfaces()) ifaces = std::move(*list);
+    if (auto list = deps_.env.interfaces()) ifaces = std::move(*list);
     apIp_ = accessPointAddress(ifaces);
     apAt_ = now;
   }

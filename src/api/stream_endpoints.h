@@ -19,6 +19,7 @@
 #include "api/node_name.h"
 #include "api/router.h"
 #include "base/channel.h"
+#include "base/env.h"
 #include "base/netif.h"
 #include "base/rare_log.h"
 #include "media/process_governor.h"
@@ -63,10 +64,9 @@ struct StreamEndpointsDeps {
   BatteryData& battery;
   Channel<std::string>& reqChan;  // route requests for the routing worker
   NodeName& name;
-  const Clock& clock;
+  const Env& env;  // clock, interfaces (the node's addresses), the network settings' file
   // The stop signal that ends a wait on the routing queue, read when the wait begins.
   std::function<std::stop_token()> stop;
-  InterfaceLister interfaces = nullptr;  // empty: listInterfaces
 };
 
 class StreamEndpoints {

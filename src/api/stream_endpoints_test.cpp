@@ -391,6 +391,8 @@ TEST(StreamEndpoints, RegistersItsRoutesAloneOnARouter) {
   BatteryData battery{clock};
   Channel<std::string> req;
   NodeName name("n1", dir.path() / "node_name.txt", dir.path() / "velorand_name");
+  Env env = testing::envWithClock(clock);
+  env.interfaces = [] { return Result<std::vector<NetInterface>>(std::vector<NetInterface>{}); };
   std::stop_source stop;
   StreamEndpoints endpoints(
       StreamEndpointsDeps{.registry = registry,
@@ -400,9 +402,8 @@ TEST(StreamEndpoints, RegistersItsRoutesAloneOnARouter) {
                           .battery = battery,
                           .reqChan = req,
                           .name = name,
-                          .clock = clock,
-                          .stop = [&] { return stop.get_token(); },
-                          .interfaces = [] { return Result<std::vector<NetInterface>>(std::vector<NetInterface>{}); }},
+                          .env = env,
+                          .stop = [&] { return stop.get_token(); }},
       StreamEndpointsOptions{.networkName = "default",
                              .networkPass = "startpass",
                              .defaultNetworkPass = "defaultpass",

@@ -1,5 +1,5 @@
 // What the agent takes from the machine around it, as one seam: time, the environment's
-// variables, child processes, network interfaces and the audit log. Production code uses
+// variables, child processes, network interfaces, small files and the audit log. Production code uses
 // Env::system(); a test copies it and replaces what it fakes. Whoever is handed an Env keeps a
 // pointer to it, so the Env outlives them (the agent owns one for its whole life).
 #pragma once
@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/files.h"
 #include "base/netif.h"
 #include "base/subprocess.h"
 #include "base/time.h"
@@ -27,6 +28,7 @@ struct Env {
   EnvLookup vars = processEnv();  // read only by the configuration pass (agent/config.cpp)
   CommandRunner run = processRunner();
   InterfaceLister interfaces = listInterfaces;
+  Files files;
   AuditBuffer* audit = nullptr;  // nullptr: the process's audit log
 
   AuditBuffer& auditLog() const;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,14 @@ Result<std::string> readFile(const std::filesystem::path& path, size_t maxBytes 
 // On failure the old file is left as it was and no temporary file remains. Callers that write
 // one path from several threads serialise the calls themselves.
 Result<> replaceFile(const std::filesystem::path& path, std::string_view data, mode_t mode);
+
+// The two calls above as a seam, so that a test can stand in for a flash that is full or
+// failing, which a temporary directory cannot be made into.
+struct Files {
+  std::function<Result<std::string>(const std::filesystem::path& path, size_t maxBytes)> read =
+      [](const std::filesystem::path& path, size_t maxBytes) { return readFile(path, maxBytes); };
+  std::function<Result<>(const std::filesystem::path& path, std::string_view data, mode_t mode)> replace =
+      replaceFile;
+};
 
 }  // namespace velorand

@@ -213,7 +213,7 @@ Result<std::vector<BatmanNode>> MeshWatcher::getTopology() const {
 
 Result<std::string> MeshWatcher::resolveMaCtoIp(const std::string& mac) const {
   if (isIPAddressText(mac)) return mac;
-  auto table = readFile(opts_.arpPath, 4 << 20);
+  auto table = opts_.env->files.read(opts_.arpPath, 4 << 20);
   if (!table) return fail(table.error());
   return resolveFromArp(*table, mac, opts_.mock);
 }

@@ -56,7 +56,7 @@ bool BatteryMonitor::readOnce(std::stop_token st) {
 }
 
 bool BatteryMonitor::readGaugeFile() {
-  auto text = readFile(opts_.batteryFile);
+  auto text = opts_.env->files.read(opts_.batteryFile, kMaxSmallFileBytes);
   if (!text) return false;
   auto f = splitFields(*text);
   if (f.size() < 2) return false;

@@ -35,7 +35,7 @@ void NetworkWatchdog::checkInterfaces(std::stop_token st) {
   if (opts_.mock) return;
   for (const auto& name : interfaces_) {
     if (st.stop_requested()) return;
-    auto raw = readFile(opts_.sysClassNet / name / "operstate", 4096);
+    auto raw = opts_.env->files.read(opts_.sysClassNet / name / "operstate", 4096);
     if (!raw) continue;  // no such interface on this router
     const std::string state(trimSpace(*raw));
     if (state != "up" && state != "unknown") {
