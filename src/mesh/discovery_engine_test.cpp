@@ -80,8 +80,8 @@ Env withoutInterfaces(Env env) {
 }
 
 const Env* noInterfaces() {
-  static const Env env = withoutInterfaces(Env::system());
-  return &env;
+  static const Env kWithout = withoutInterfaces(Env::system());
+  return &kWithout;
 }
 
 NetInterface iface(std::string name, unsigned flags, std::vector<std::pair<std::string, std::string>> v4) {
