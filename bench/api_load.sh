@@ -71,7 +71,9 @@ load() {
 }
 
 printf '%-14s %14s %10s %14s %10s %8s\n' target agent_req/s p99 nginx_req/s p99 ratio
-for path in /api/streams /api/info /index.html; do
+# The dashboard is asked for as a browser does, at "/": the agent answers "/index.html" with a
+# redirect to "./", while nginx would send the file there, so that row compared unlike answers.
+for path in /api/streams /api/info /; do
   read -r a_rps a_p99 <<<"$(load "http://127.0.0.1:$http$path")"
   if ((have_nginx)); then
     read -r n_rps n_p99 <<<"$(load "http://127.0.0.1:$nginx_port$path")"
