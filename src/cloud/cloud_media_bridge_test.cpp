@@ -553,6 +553,29 @@ TEST_F(MediaBridgeE2E, VanishedViewerIsDroppedAndManyViewersComeAndGoWithoutGrow
   EXPECT_EQ(bridge->sourceCount(), 0u);
 }
 
+// A viewer's silence is judged on the bridge's clock, as every other age of the bridge is: a
+// vanished viewer goes once that clock has passed the limit, long before the deployed 30 s have
+// passed in real time.
+TEST_F(MediaBridgeE2E, ViewerSilenceIsJudgedOnTheBridgesClock) {
+  TempDir dir;
+  auto ivf = makeTestIVF(dir);
+  if (!ivf) GTEST_SKIP() << "ffmpeg with libvpx is not installed";
+  FakeClock clock;
+  const Env env = testing::envWithClock(clock);
+  auto bridge = connectBridge(loopingIvfSource(engine_, stop_.get_token(), *ivf), {.env = &env});
+  {
+    Viewers gone;
+    gone.start(service_.url(), client_->selfId(), "cam1");
+    ASSERT_TRUE(waitUntil([&] { return gone.allDecoded(1, 5); }, std::chrono::seconds(30)));
+    gone.kill();
+  }
+  EXPECT_EQ(bridge->viewerCount(), 1u) << "the bridge's clock has not moved";
+  clock.advance(std::chrono::seconds(31));
+  EXPECT_TRUE(waitUntil([&] { return bridge->viewerCount() == 0; }, std::chrono::seconds(10)))
+      << "a viewer silent for 31 s on the bridge's clock was kept";
+  bridge->close();
+}
+
 TEST_F(MediaBridgeE2E, TurnOnlyViewerThroughCoturn) {
   if (!runProcess({"sh", "-c", "command -v turnserver"})) GTEST_SKIP() << "coturn is not installed";
   TempDir dir;
