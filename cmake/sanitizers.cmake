@@ -5,11 +5,12 @@ if(VELORAND_SANITIZE)
     add_link_options(-fsanitize=${s})
   endforeach()
   add_compile_options(-fno-omit-frame-pointer)
-  # Instrumentation multiplies compile time, UndefinedBehaviorSanitizer's most of all (a Beast
-  # source takes six times as long as in the plain build at -O2 with full debug information).
-  # -O1 with line tables keeps every report's stack readable at three fifths of that cost; these
-  # flags come after the build type's, so they win.
-  add_compile_options(-O1 -g1)
+  # Instrumentation multiplies compile time, UndefinedBehaviorSanitizer's most of all: GCC then
+  # spends most of a Beast source's compile optimising the instrumented code (66 s at -O1
+  # against 38 s at -O0 for the HTTP server). Unoptimised code hides no access from either
+  # sanitizer, and line tables keep every report's stack readable; these flags come after the
+  # build type's, so they win.
+  add_compile_options(-O0 -g1)
   # Instrumented code trips GCC's maybe-uninitialized analysis inside Boost headers.
   add_compile_options(-Wno-error=maybe-uninitialized)
   # GCC warns that TSan does not model Asio's atomic_thread_fence; the warning must not fail the build.
