@@ -663,7 +663,9 @@ TEST(CloudMediaBridgeSources, ASlowDialHoldsUpOnlyItsOwnStream) {
   EXPECT_TRUE(waitUntil([&] { return offersTo("v-fast") == 1; }, std::chrono::seconds(10)))
       << "the other stream was served while the slow dial ran";
   EXPECT_EQ(offersTo("v-slow-1") + offersTo("v-slow-2"), 0);
-  EXPECT_EQ(bridge->dialsRunning(), 1u);
+  // The fast dial's thread may still be winding down right after its offer went out.
+  EXPECT_TRUE(waitUntil([&] { return bridge->dialsRunning() == 1u; }, std::chrono::seconds(10)))
+      << "the slow dial alone keeps running: " << bridge->dialsRunning();
 
   {
     std::lock_guard l(mu);
