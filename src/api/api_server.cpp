@@ -90,8 +90,10 @@ void APIServer::buildRouter() {
   diagnostics_.registerRoutes(*router);
   cameras_.registerRoutes(*router);
   constexpr auto kBlocks = Router::Blocking::Yes;
-  router->handle("/whip/", [this](ResponseWriter& w, const IncomingRequest& r) { proxy_.serve(w, r); }, kBlocks);
-  router->handle("/whep/", [this](ResponseWriter& w, const IncomingRequest& r) { handleWHEP(w, r); }, kBlocks);
+  router->handle("/whip/", [this](ResponseWriter& w, const IncomingRequest& r) { proxy_.serve(w, r); }, kBlocks,
+                 kMaxSdpBodyBytes);
+  router->handle("/whep/", [this](ResponseWriter& w, const IncomingRequest& r) { handleWHEP(w, r); }, kBlocks,
+                 kMaxSdpBodyBytes);
   if (!opts_.uiPath.empty())
     router->handle("/", [this](ResponseWriter& w, const IncomingRequest& r) { handleUI(w, r); });
   router_ = std::move(router);
@@ -199,14 +201,16 @@ void APIServer::run(std::stop_token st, int64_t httpPort) {
   }
 
   const int64_t httpsPort = this->httpsPort();
-  // One budget of connections and one pool of workers for both listeners: a client gains
-  // nothing by using both.
+  // One budget of connections and body bytes and one pool of workers for both listeners: a
+  // client gains nothing by using both.
   HttpServerOptions http = opts_.http;
   if (!http.budget) http.budget = std::make_shared<ConnectionBudget>(http.maxConnections, http.maxConnectionsPerAddress);
+  if (!http.bodies) http.bodies = std::make_shared<BodyBudget>(http.maxBodyBytesInFlight, http.maxBodyBytesPerClient);
   // Idle workers leave after 10 s: a burst of slow requests leaves no threads behind for long.
   if (!http.workers) http.workers = std::make_shared<WorkerPool>("api-work", http.maxBlockingRequests, std::chrono::seconds(10));
   auto router = router_;
   BlockingTest mayBlock = [router](const IncomingRequest& r) { return router->mayBlock(r); };
+  http.bodyLimit = [router](const IncomingRequest& r) { return router->bodyLimit(r); };
   HttpServer plain(h, nullptr, http, mayBlock);
   HttpServer secure(h, tls, http, mayBlock);
 

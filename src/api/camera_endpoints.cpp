@@ -57,7 +57,8 @@ CameraEndpoints::CameraEndpoints(CameraEndpointsDeps deps, CameraEndpointsOption
 void CameraEndpoints::registerRoutes(Router& router) {
   // Both wait on a camera over the access point's network, so both run on the workers.
   constexpr auto kBlocks = Router::Blocking::Yes;
-  router.handle("/api/action-camera/control", memberHandler(this, &CameraEndpoints::handleActionCameraControl), kBlocks);
+  router.handle("/api/action-camera/control", memberHandler(this, &CameraEndpoints::handleActionCameraControl), kBlocks,
+                kMaxJsonBodyBytes);
   router.handle("/api/action-camera/status", memberHandler(this, &CameraEndpoints::handleActionCameraStatus), kBlocks);
 }
 

@@ -19,16 +19,19 @@ DiagnosticsEndpoints::DiagnosticsEndpoints(DiagnosticsEndpointsDeps deps, Diagno
 void DiagnosticsEndpoints::registerRoutes(Router& router) {
   // Routes that wait on a queue, a process or a command, or write to flash, run on the workers.
   constexpr auto kBlocks = Router::Blocking::Yes;
-  router.handle("/api/service/control", memberHandler(this, &DiagnosticsEndpoints::handleServiceControl), kBlocks);
+  constexpr size_t kJson = kMaxJsonBodyBytes;
+  router.handle("/api/service/control", memberHandler(this, &DiagnosticsEndpoints::handleServiceControl), kBlocks,
+                kJson);
   router.handle("/api/debug/governor", memberHandler(this, &DiagnosticsEndpoints::handleDebugGovernor), kBlocks);
   router.handle("/api/debug/health", memberHandler(this, &DiagnosticsEndpoints::handleDebugHealth), kBlocks);
   router.handle("/api/debug/config", memberHandler(this, &DiagnosticsEndpoints::handleDebugConfig));
-  router.handle("/api/debug/reroute", memberHandler(this, &DiagnosticsEndpoints::handleDebugReroute), kBlocks);
+  router.handle("/api/debug/reroute", memberHandler(this, &DiagnosticsEndpoints::handleDebugReroute), kBlocks, kJson);
   router.handle("/api/audit", memberHandler(this, &DiagnosticsEndpoints::handleAudit));
   router.handle("/api/metrics", memberHandler(this, &DiagnosticsEndpoints::handleMetrics));
   router.handle("/api/mission/list", memberHandler(this, &DiagnosticsEndpoints::handleMissionList));
   router.handle("/api/mission/download", memberHandler(this, &DiagnosticsEndpoints::handleMissionDownload), kBlocks);
-  router.handle("/api/support/report", memberHandler(this, &DiagnosticsEndpoints::handleSupportReport), kBlocks);
+  router.handle("/api/support/report", memberHandler(this, &DiagnosticsEndpoints::handleSupportReport), kBlocks,
+                kJson);
 }
 
 void DiagnosticsEndpoints::handleDebugGovernor(ResponseWriter& w, const IncomingRequest& r) {

@@ -21,12 +21,14 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "api/client_address.h"
 #include "api/url_path.h"
 #include "base/log.h"
 #include "base/rare_log.h"
@@ -96,12 +98,15 @@ void logRarely(RareLog& gate, const std::string& what) {
   if (size_t n = gate.note()) logf("[API] {} ({} time(s) since the last report)", what, n);
 }
 
-// The client's address as its budget key: one host counts once whether it comes as IPv4 or as
-// IPv4-mapped IPv6.
-std::string budgetKey(const net::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string();
-  return a.to_string();
-}
+// A body's buffer starts at the first step and at most doubles with each read that fills it,
+// by no more than the largest step: a body that trickles in is held (and charged) as it
+// arrives, never as it was declared.
+constexpr size_t kBodyFirstStep = 1024;
+constexpr size_t kBodyStep = 16 << 10;
+// What an idle connection's read buffer starts at, and the most it keeps between requests.
+constexpr size_t kIdleReadBytes = 1024;
+// Room in the read buffer beyond the header limit, for the start of a body read with it.
+constexpr size_t kReadSlack = 1024;
 
 bool isAcceptOverload(const beast::error_code& ec) {
   return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
@@ -144,7 +149,8 @@ struct HttpServer::Impl {
   std::mutex inflightMu;
   std::condition_variable inflightCv;
   size_t inflight = 0;  // requests handed to the workers and not yet handed back
-  RareLog busyLog, refusedLog, acceptLog;
+  std::shared_ptr<BodyBudget> bodies;
+  RareLog busyLog, refusedLog, acceptLog, bodiesLog;
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   net::steady_timer acceptRetry{ioc};
@@ -159,8 +165,13 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
   Impl& server;
   TcpByteStream stream;
   const std::string client;  // budget key
-  beast::flat_buffer buffer;
-  std::optional<http::request_parser<http::string_body>> parser;
+  beast::flat_buffer buffer;  // bounded: a header cannot grow it past the header limit
+  std::optional<http::request_parser<http::buffer_body>> parser;
+  // The request being read: known from its header on; its body is read into body.
+  std::shared_ptr<IncomingRequest> req;
+  std::string body;
+  BodyBudget::Charge charge;  // what body holds, by its capacity
+  size_t bodyLimit = 0;
   std::string remote;
   std::chrono::steady_clock::time_point headerDeadline;
   const bool plain;  // no TLS layer: answers can go to the socket as they are
@@ -170,6 +181,7 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
       : server(s),
         stream(std::forward<Args>(args)...),
         client(std::move(clientKey)),
+        buffer(s.opts.maxHeaderBytes + kReadSlack),
         plain(stream.get<beast::tcp_stream>() != nullptr) {}
   ~Session() { server.budget->release(client); }
 
@@ -199,8 +211,10 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
       headerDeadline = std::chrono::steady_clock::now() + server.opts.headerTimeout;
       return readHeader();
     }
+    // Whatever a large header made the buffer grow to is not kept while the client idles.
+    if (buffer.capacity() > kIdleReadBytes) buffer.shrink_to_fit();
     tcpLayer().expires_after(server.opts.idleTimeout);
-    stream.async_read_some(buffer.prepare(4096), [self = self()](beast::error_code ec, size_t n) {
+    stream.async_read_some(buffer.prepare(kIdleReadBytes), [self = self()](beast::error_code ec, size_t n) {
       if (ec) return;  // closed, reset or idle too long: the session just goes
       self->buffer.commit(n);
       self->headerDeadline = std::chrono::steady_clock::now() + self->server.opts.headerTimeout;
@@ -211,35 +225,21 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
   void readHeader() {
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(server.opts.maxHeaderBytes));
-    parser->body_limit(server.opts.maxBodyBytes);
+    // The declared length is judged once the path is known, against its route's limit.
+    parser->body_limit(boost::none);
     tcpLayer().expires_at(headerDeadline);
     http::async_read_header(stream, buffer, *parser,
                             [self = self()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
 
-  void onHeader(beast::error_code ec) {
-    if (ec) return onRequest(ec);
-    if (parser->is_done()) return onRequest({});
-    const auto& h = parser->get();
-    auto expect = h.find(http::field::expect);
-    if (expect != h.end() && beast::iequals(expect->value(), "100-continue") && h.version() >= 11) {
-      // Answered here, where the body is read; it is never passed on.
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      tcpLayer().expires_after(server.opts.writeTimeout);
-      net::async_write(stream, net::buffer(kContinue), [self = self()](beast::error_code e, size_t) {
-        if (!e) self->readBody();
-      });
-      return;
-    }
-    readBody();
-  }
-
-  void readBody() {
-    tcpLayer().expires_after(server.opts.bodyTimeout);
-    http::async_read(stream, buffer, *parser, [self = self()](beast::error_code ec, size_t) { self->onRequest(ec); });
-  }
-
-  void onRequest(beast::error_code ec);
+  void onHeader(beast::error_code ec);
+  void startBody();
+  void readBody();
+  void onBody(beast::error_code ec, size_t start, size_t room);
+  void onReadError(beast::error_code ec);
+  // The whole request, header and body, out of the parser and into req.
+  void takeRequest(std::string wholeBody);
+  void onRequest();
   void handle(const std::shared_ptr<IncomingRequest>& req, bool onWorker);
 
   // Runs fn on the reactor: at once when already there, else queued to it.
@@ -336,12 +336,35 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
   }
 
   void respondPlain(int status) {
+    respondAndClose(status, std::to_string(status) + " " +
+                                std::string(http::obsolete_reason(static_cast<http::status>(status))));
+  }
+
+  // An answer given before the request was read to its end: the connection closes after it,
+  // as what is left of the request cannot be told from the next one.
+  void respondAndClose(int status, std::string text, bool retryLater = false) {
+    req.reset();
+    body = std::string();
+    charge.release();
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
     res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set("X-Content-Type-Options", "nosniff");
+    if (retryLater) res->set(http::field::retry_after, "1");
     res->set(http::field::connection, "close");
-    res->body() = std::to_string(status) + " " + std::string(http::obsolete_reason(res->result()));
+    res->body() = std::move(text);
     res->prepare_payload();
     sendAndContinue(res, false, std::chrono::seconds(5));
+  }
+
+  void refuseLargeBody() {
+    respondAndClose(413, fmt::format("Request body too large (limit {} bytes)\n", bodyLimit));
+  }
+
+  void refuseBodiesFull() {
+    logRarely(server.bodiesLog, fmt::format("request bodies at their limit ({} of {} bytes held, {} by {}), answered 503",
+                                            server.bodies->held(), server.bodies->total(),
+                                            server.bodies->heldBy(client), client));
+    respondAndClose(503, "server busy, retry later\n", true);
   }
 
   void close() {
@@ -466,34 +489,104 @@ class HttpServer::Impl::Writer final : public ResponseWriter {
   bool abandoned_ = false;
 };
 
-void HttpServer::Impl::Session::onRequest(beast::error_code ec) {
-  if (ec) {
-    if (ec == http::error::body_limit || ec == http::error::header_limit)
-      respondPlain(ec == http::error::body_limit ? 413 : 431);
-    return;  // timeout, reset or garbage: the connection just goes
-  }
-  tcpLayer().expires_never();
-  auto req = std::make_shared<IncomingRequest>();
-  req->msg = parser->release();
-  req->msg.erase(http::field::expect);
+void HttpServer::Impl::Session::onHeader(beast::error_code ec) {
+  if (ec) return onReadError(ec);
+  const auto& h = parser->get();
+  req = std::make_shared<IncomingRequest>();
   req->tls = stream.get<TlsStream>() != nullptr;
   req->remoteAddr = remote;
-  if (!splitTarget(std::string_view(req->msg.target().data(), req->msg.target().size()), req->path,
-                   req->rawQuery)) {
-    respondPlain(400);
+  if (!splitTarget(std::string_view(h.target().data(), h.target().size()), req->path, req->rawQuery))
+    return respondPlain(400);
+  // Enough of the header for the route to be found; the whole of it comes with the body.
+  req->msg.method_string(h.method_string());
+  req->msg.target(h.target());
+  req->msg.version(h.version());
+  bodyLimit = server.opts.maxBodyBytes;
+  if (server.opts.bodyLimit) bodyLimit = std::min(bodyLimit, server.opts.bodyLimit(*req));
+  if (parser->is_done()) {
+    takeRequest(std::string());
+    return onRequest();
+  }
+  if (auto declared = parser->content_length(); declared && *declared > bodyLimit) return refuseLargeBody();
+  if (!server.bodies->hasRoom(client)) return refuseBodiesFull();
+  // A chunked body is cut off where it passes the limit.
+  parser->body_limit(bodyLimit);
+  auto expect = h.find(http::field::expect);
+  if (expect != h.end() && beast::iequals(expect->value(), "100-continue") && h.version() >= 11) {
+    // Answered here, where the body is read; it is never passed on.
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    tcpLayer().expires_after(server.opts.writeTimeout);
+    net::async_write(stream, net::buffer(kContinue), [self = self()](beast::error_code e, size_t) {
+      if (!e) self->startBody();
+    });
     return;
   }
-  if (server.mayBlock && !server.mayBlock(*req)) return handle(req, false);
+  startBody();
+}
+
+void HttpServer::Impl::Session::startBody() {
+  body.clear();
+  charge = server.bodies->open(client);
+  tcpLayer().expires_after(server.opts.bodyTimeout);  // for the whole body
+  readBody();
+}
+
+void HttpServer::Impl::Session::readBody() {
+  const size_t start = body.size();
+  size_t room = std::min({bodyLimit - start, std::max(start, kBodyFirstStep), kBodyStep});
+  if (auto left = parser->content_length_remaining()) room = std::min<uint64_t>(room, *left);
+  // At the limit a chunked body may still bring its last chunk, which carries no bytes; a
+  // chunk with bytes is refused by the parser before it would use this room.
+  room = std::max<size_t>(room, 1);
+  body.resize(start + room);
+  if (!charge.resize(body.capacity())) return refuseBodiesFull();
+  auto& b = parser->get().body();
+  b.data = body.data() + start;
+  b.size = room;
+  b.more = true;
+  http::async_read(stream, buffer, *parser,
+                   [self = self(), start, room](beast::error_code ec, size_t) { self->onBody(ec, start, room); });
+}
+
+void HttpServer::Impl::Session::onBody(beast::error_code ec, size_t start, size_t room) {
+  body.resize(start + room - parser->get().body().size);
+  if (ec == http::error::need_buffer) ec = {};
+  if (ec) return onReadError(ec);
+  if (!parser->is_done()) return readBody();
+  takeRequest(std::exchange(body, std::string()));
+  req->bodyCharge = std::move(charge);
+  onRequest();
+}
+
+void HttpServer::Impl::Session::takeRequest(std::string wholeBody) {
+  auto whole = parser->release();
+  req->msg = http::request<http::string_body>(std::move(whole.base()), std::move(wholeBody));
+}
+
+void HttpServer::Impl::Session::onReadError(beast::error_code ec) {
+  if (ec == http::error::body_limit) return refuseLargeBody();
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return respondPlain(431);
+  // Timeout, reset or garbage: the connection just goes, and what it held with it.
+  req.reset();
+  body = std::string();
+  charge.release();
+}
+
+void HttpServer::Impl::Session::onRequest() {
+  tcpLayer().expires_never();
+  auto request = std::move(req);
+  request->msg.erase(http::field::expect);
+  if (server.mayBlock && !server.mayBlock(*request)) return handle(request, false);
   {
     std::lock_guard l(server.inflightMu);
     ++server.inflight;
   }
-  auto started = server.workers->tryRun([self = self(), req](std::stop_token) mutable {
+  auto started = server.workers->tryRun([self = self(), request](std::stop_token) mutable {
     Impl& srv = self->server;
-    self->handle(req, true);
+    self->handle(request, true);
     // The session goes before the server may: its socket belongs to the server's reactor.
     self.reset();
-    req.reset();
+    request.reset();
     std::lock_guard l(srv.inflightMu);
     if (--srv.inflight == 0) srv.inflightCv.notify_all();
   });
@@ -503,7 +596,7 @@ void HttpServer::Impl::Session::onRequest(beast::error_code ec) {
     if (--server.inflight == 0) server.inflightCv.notify_all();
   }
   logRarely(server.busyLog, "busy, answered 503: " + started.error().text);
-  Writer w(self(), req, false);
+  Writer w(self(), request, false);
   w.header().set(http::field::retry_after, "1");
   httpError(w, "server busy, retry later", 503);
   w.finish();
@@ -536,7 +629,7 @@ void HttpServer::Impl::accept() {
     if (!ec) {
       beast::error_code epErr;
       auto ep = sock.remote_endpoint(epErr);
-      std::string key = epErr ? std::string() : budgetKey(ep.address());
+      std::string key = epErr ? std::string() : clientKey(ep.address());
       if (epErr || !budget->acquire(key)) {
         if (!epErr) logRarely(refusedLog, "connection from " + key + " refused: too many open");
         beast::error_code ignored;
@@ -561,6 +654,8 @@ HttpServer::HttpServer(HttpHandler handler, std::shared_ptr<net::ssl::context> t
   impl_->tls = std::move(tls);
   impl_->budget = opts.budget ? opts.budget
                               : std::make_shared<ConnectionBudget>(opts.maxConnections, opts.maxConnectionsPerAddress);
+  impl_->bodies = opts.bodies ? opts.bodies
+                              : std::make_shared<BodyBudget>(opts.maxBodyBytesInFlight, opts.maxBodyBytesPerClient);
   impl_->workers = opts.workers ? opts.workers : std::make_shared<WorkerPool>("http-work", opts.maxBlockingRequests);
   impl_->opts = std::move(opts);
 }

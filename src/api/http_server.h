@@ -2,8 +2,14 @@
 // reactor: connections waiting for bytes hold no thread, and requests that cannot block are
 // answered right there. Requests that may block (the routing queue, the media server, cameras,
 // commands) run on a bounded pool of workers; when every worker is busy the client gets a 503
-// at once. Connections are bounded per client address and in total, and an idle or slow client
-// is dropped on a deadline, so no client can lock the others out.
+// at once. Connections are bounded per client and in total, and an idle or slow client is
+// dropped on a deadline, so no client can lock the others out.
+//
+// What a client makes the server hold is bounded in bytes too. A request's body limit is known
+// from its header: a larger Content-Length gets 413 before a byte of the body is read, and a
+// chunked body is cut off at the limit. Bodies are read as their bytes arrive, never sized by
+// what the header declares, and all bodies held at once are charged to one budget per client
+// and in total; past it a new body gets 503 with Retry-After.
 #pragma once
 
 #include <atomic>
@@ -13,6 +19,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "api/body_budget.h"
 #include "api/http_response.h"
 #include "base/error.h"
 #include "base/threads.h"
@@ -24,7 +31,7 @@ class context;
 
 namespace velorand {
 
-// Open connections per client address and in total, shared by the listeners of one API so that
+// Open connections per client (see clientKey) and in total, shared by the listeners of one API so that
 // a client gains nothing by using both.
 class ConnectionBudget {
  public:
@@ -44,6 +51,9 @@ class ConnectionBudget {
 
 // Whether a request may block for long (and so runs on the worker pool).
 using BlockingTest = std::function<bool(const IncomingRequest&)>;
+// The largest body a request may carry, from its header alone: method, path and query are
+// set, the body is empty.
+using BodyLimitTest = std::function<size_t(const IncomingRequest&)>;
 
 struct HttpServerOptions {
   size_t maxConnections = 1024;
@@ -55,10 +65,17 @@ struct HttpServerOptions {
   Duration bodyTimeout = std::chrono::seconds(30);  // the body, once the header is in
   Duration writeTimeout = std::chrono::seconds(30);  // each write of an answer
   size_t maxBlockingRequests = 32;
-  size_t maxBodyBytes = 1 << 20;  // JSON bodies and SDP offers are a few KiB
-  size_t maxHeaderBytes = 64 << 10;
+  // The largest body of any request; bodyLimit narrows it per request.
+  size_t maxBodyBytes = 1 << 20;
+  BodyLimitTest bodyLimit;  // null: maxBodyBytes for every request
+  // Browsers send a few hundred bytes; this agent sets no cookies that could make them more.
+  size_t maxHeaderBytes = 16 << 10;
+  // Bytes of bodies being read or handled at once, both listeners together, and of one client.
+  size_t maxBodyBytesInFlight = 4 << 20;
+  size_t maxBodyBytesPerClient = 1 << 20;
   // Shared by the listeners of one API; null: the server makes its own from the limits above.
   std::shared_ptr<ConnectionBudget> budget;
+  std::shared_ptr<BodyBudget> bodies;
   std::shared_ptr<WorkerPool> workers;
 };
 

@@ -17,6 +17,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/certificate.h"
@@ -321,6 +322,114 @@ TEST(HttpServer, ExpectContinueIsAnsweredHereAndNotPassedOn) {
   EXPECT_EQ(c.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   c.send("hello");
   EXPECT_NE(c.readUntil("body=hello").find("expect= body=hello"), std::string::npos);
+}
+
+TEST(HttpServer, BodyLimitIsKnownFromTheHeaderAndALargerBodyIsNeverRead) {
+  HttpServerOptions opts;
+  opts.bodyLimit = [](const IncomingRequest& r) -> size_t { return r.path == "/json" ? 100 : 0; };
+  opts.bodies = std::make_shared<BodyBudget>(1 << 20, 1 << 20);
+  RunningServer s([](ResponseWriter& w, const IncomingRequest& r) { w.write("len=" + std::to_string(r.msg.body().size())); },
+                  opts);
+  const std::string head = "POST /json HTTP/1.1\r\nHost: h\r\n";
+  const std::string body100(100, 'b');
+  auto chunk = [](size_t n) { return fmt::format("{:x}\r\n{}\r\n", n, std::string(n, 'c')); };
+  struct Case {
+    const char* name;
+    std::string request;  // everything the client sends
+    const char* status;
+    const char* body;  // of the answer
+  } cases[] = {
+      {"at the limit", head + "Content-Length: 100\r\n\r\n" + body100, "200 OK", "len=100"},
+      {"declared past the limit, nothing sent", head + "Content-Length: 101\r\n\r\n", "413",
+       "Request body too large (limit 100 bytes)\n"},
+      {"declared huge", head + "Content-Length: 1073741824\r\n\r\n", "413",
+       "Request body too large (limit 100 bytes)\n"},
+      {"a route that reads no body", "POST /none HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\n", "413",
+       "Request body too large (limit 0 bytes)\n"},
+      {"no body at all", head + "\r\n", "200 OK", "len=0"},
+      {"chunked to the limit", head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(60) + chunk(40) + "0\r\n\r\n",
+       "200 OK", "len=100"},
+      {"chunked past the limit", head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(60) + chunk(41) + "0\r\n\r\n",
+       "413", "Request body too large (limit 100 bytes)\n"},
+      {"chunked past the limit, the rest never sent", head + "Transfer-Encoding: chunked\r\n\r\n" + "65\r\n",
+       "413", "Request body too large (limit 100 bytes)\n"},
+      // Refused before the client is asked to send it.
+      {"continue not asked of a body too large", head + "Content-Length: 101\r\nExpect: 100-continue\r\n\r\n",
+       "413", "Request body too large (limit 100 bytes)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(s.server.port());
+    client.send(c.request);
+    bool closed = false;
+    // Refusals close the connection at once (what is left of the request cannot be told from a
+    // next one); accepted requests keep it, and the answer ends with the body.
+    const std::string got = std::string(c.status) == "200 OK" ? client.readUntil(c.body) : client.readUntil("", &closed);
+    EXPECT_EQ(got.rfind("HTTP/1.1 " + std::string(c.status), 0), 0u) << got;
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), c.body) << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+    if (std::string(c.status) != "200 OK") {
+      EXPECT_TRUE(closed) << "the server waited for a body it refused";
+    }
+  }
+  EXPECT_TRUE(testing::waitUntil([&] { return opts.bodies->held() == 0; })) << opts.bodies->held() << " bytes still held";
+}
+
+TEST(HttpServer, BodiesInFlightAreHeldAsTheyArriveAndCappedPerClientAndInTotal) {
+  constexpr size_t kLimit = 16 << 10;
+  HttpServerOptions opts;
+  opts.bodyLimit = [](const IncomingRequest&) { return kLimit; };
+  opts.bodies = std::make_shared<BodyBudget>(3 * kLimit, 2 * kLimit);
+  auto& bodies = *opts.bodies;
+  RunningServer s([](ResponseWriter& w, const IncomingRequest& r) { w.write("len=" + std::to_string(r.msg.body().size())); },
+                  opts);
+  const uint16_t port = s.server.port();
+  const std::string full = fmt::format("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", kLimit);
+  const std::string small = "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n";
+
+  // A body that has sent little holds little, whatever it declared.
+  RawClient a1(port);
+  a1.send(full + std::string(100, 'x'));
+  ASSERT_TRUE(testing::waitUntil([&] { return bodies.heldBy("127.0.0.1") > 0; }));
+  EXPECT_LT(bodies.heldBy("127.0.0.1"), kLimit / 4) << "the declared length was reserved";
+  // All but its last byte: it is held whole, and so is a second one; the client's share is used up.
+  a1.send(std::string(kLimit - 101, 'x'));
+  RawClient a2(port);
+  a2.send(full + std::string(kLimit - 1, 'x'));
+  ASSERT_TRUE(testing::waitUntil([&] { return bodies.heldBy("127.0.0.1") == 2 * kLimit; }))
+      << bodies.heldBy("127.0.0.1");
+  struct Refused {
+    const char* from;
+    const char* why;
+  } refused[] = {{"127.0.0.1", "the client's share is held"}, {"127.0.0.3", "the total is held"}};
+  RawClient b1(port, "127.0.0.2");
+  b1.send(full + std::string(kLimit - 1, 'x'));
+  ASSERT_TRUE(testing::waitUntil([&] { return bodies.held() == 3 * kLimit; })) << bodies.held();
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.why);
+    RawClient c(port, r.from);
+    c.send(small + std::string(10, 'y'));
+    bool closed = false;
+    const std::string got = c.readUntil("", &closed);
+    EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got;
+    EXPECT_NE(got.find("Retry-After: 1\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(closed);
+  }
+  // Requests without a body need none of it.
+  RawClient reader(port, "127.0.0.3");
+  reader.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(reader.readUntil("len=0").find("200 OK"), std::string::npos);
+
+  // A body handled and answered gives its share back.
+  a1.send("x");
+  EXPECT_NE(a1.readUntil(fmt::format("len={}", kLimit)).find("200 OK"), std::string::npos);
+  ASSERT_TRUE(testing::waitUntil([&] { return bodies.heldBy("127.0.0.1") == kLimit; })) << bodies.heldBy("127.0.0.1");
+  a1.send(small + std::string(10, 'y'));
+  EXPECT_NE(a1.readUntil("len=10").find("200 OK"), std::string::npos);
+  // Bodies abandoned half-way go with their connections.
+  a2.sock.close();
+  b1.sock.close();
+  EXPECT_TRUE(testing::waitUntil([&] { return bodies.held() == 0; })) << bodies.held() << " bytes still held";
 }
 
 TEST(HttpServer, StreamedAnswersKeepTheirFraming) {

@@ -16,9 +16,11 @@
 
 namespace velorand {
 
-// JSON bodies are small request objects; the server-wide body limit is larger only because
-// SDP offers pass through the same server.
+// JSON bodies are small request objects.
 inline constexpr size_t kMaxJsonBodyBytes = 64 << 10;
+// A WHIP/WHEP offer or a trickled candidate fragment: a browser's offer with several
+// transceivers and simulcast is some 10-20 KiB.
+inline constexpr size_t kMaxSdpBodyBytes = 64 << 10;
 // A stream id, wherever a client names one: it is queued, logged and passed to the media server.
 inline constexpr size_t kMaxStreamIdBytes = 256;
 

@@ -4,8 +4,8 @@
 
 namespace velorand {
 
-void Router::handle(std::string pattern, HttpHandler h, Blocking blocking) {
-  routes_.push_back({std::move(pattern), std::move(h), blocking});
+void Router::handle(std::string pattern, HttpHandler h, Blocking blocking, size_t maxBodyBytes) {
+  routes_.push_back({std::move(pattern), std::move(h), blocking, maxBodyBytes});
 }
 
 bool Router::hasExact(const std::string& pattern) const {
@@ -34,6 +34,14 @@ bool Router::mayBlock(const IncomingRequest& r) const {
   if (route == nullptr) return false;
   const bool reads = r.msg.method() == http::verb::get || r.msg.method() == http::verb::head;
   return route->blocking == Blocking::Yes || (route->blocking == Blocking::OnWrite && !reads);
+}
+
+size_t Router::bodyLimit(const IncomingRequest& r) const {
+  const auto m = r.msg.method();
+  if (m == http::verb::get || m == http::verb::head || m == http::verb::options) return 0;
+  if (r.path == "*" || cleanPath(r.path) != r.path) return 0;
+  const Route* route = match(r.path);
+  return route == nullptr ? 0 : route->maxBodyBytes;
 }
 
 void Router::serve(ResponseWriter& w, const IncomingRequest& r) const {

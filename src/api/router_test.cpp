@@ -89,5 +89,31 @@ TEST(Router, RequestsThatMayBlockAreToldApart) {
         << http::to_string(c.method) << " " << c.target;
 }
 
+TEST(Router, BodyLimitsComeFromTheRouteAndOnlyForMethodsThatCarryOne) {
+  Router router;
+  auto nothing = [](ResponseWriter&, const IncomingRequest&) {};
+  router.handle("/api/route", nothing, Router::Blocking::Yes, 100);
+  router.handle("/api/streams", nothing);
+  router.handle("/whep/", nothing, Router::Blocking::Yes, 200);
+  router.handle("/", nothing);
+  struct Case {
+    http::verb method;
+    const char* target;
+    size_t want;
+  } cases[] = {
+      {http::verb::post, "/api/route", 100},   {http::verb::put, "/api/route", 100},
+      {http::verb::get, "/api/route", 0},      {http::verb::head, "/api/route", 0},
+      {http::verb::options, "/api/route", 0},  {http::verb::post, "/api/streams", 0},
+      {http::verb::post, "/whep/cam1", 200},   {http::verb::patch, "/whep/cam1/x", 200},
+      {http::verb::post, "/whep//cam1", 0},  // only a redirect to the clean path
+      {http::verb::post, "/anything", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(router.bodyLimit(makeRequest(c.method, c.target)), c.want)
+        << http::to_string(c.method) << " " << c.target;
+  Router empty;
+  EXPECT_EQ(empty.bodyLimit(makeRequest(http::verb::post, "/x")), 0u);
+}
+
 }  // namespace
 }  // namespace velorand

@@ -70,14 +70,16 @@ void StreamEndpoints::registerRoutes(Router& router) {
   // Routes that wait on a queue or a process, or write a file to flash, run on the workers.
   constexpr auto kBlocks = Router::Blocking::Yes;
   constexpr auto kWrites = Router::Blocking::OnWrite;
+  constexpr auto kNoWait = Router::Blocking::No;
+  constexpr size_t kJson = kMaxJsonBodyBytes;
   router.handle("/api/streams", memberHandler(this, &StreamEndpoints::handleStreams));
-  router.handle("/api/stream/control", memberHandler(this, &StreamEndpoints::handleStreamControl), kBlocks);
+  router.handle("/api/stream/control", memberHandler(this, &StreamEndpoints::handleStreamControl), kBlocks, kJson);
   router.handle("/api/topology", memberHandler(this, &StreamEndpoints::handleTopology));
-  router.handle("/api/route", memberHandler(this, &StreamEndpoints::handleRoute), kBlocks);
-  router.handle("/api/info", memberHandler(this, &StreamEndpoints::handleInfo), kWrites);
+  router.handle("/api/route", memberHandler(this, &StreamEndpoints::handleRoute), kBlocks, kJson);
+  router.handle("/api/info", memberHandler(this, &StreamEndpoints::handleInfo), kWrites, kJson);
   router.handle("/api/gps", memberHandler(this, &StreamEndpoints::handleGPS));
-  router.handle("/api/announce", memberHandler(this, &StreamEndpoints::handleAnnounce));
-  router.handle("/api/mesh/network", memberHandler(this, &StreamEndpoints::handleNetwork), kWrites);
+  router.handle("/api/announce", memberHandler(this, &StreamEndpoints::handleAnnounce), kNoWait, kJson);
+  router.handle("/api/mesh/network", memberHandler(this, &StreamEndpoints::handleNetwork), kWrites, kJson);
 }
 
 void StreamEndpoints::setNetwork(std::string name, std::string pass) {
