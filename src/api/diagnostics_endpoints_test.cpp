@@ -173,6 +173,8 @@ TEST(DiagnosticsEndpoints, HealthProbes) {
   const uint64_t before = heapInUseBytes();
   auto block = std::make_unique<char[]>(8 << 20);
   block[0] = 1;
+  // Clang may drop an allocation nothing reads; the barrier makes it one that is seen.
+  asm volatile("" : : "r"(block.get()) : "memory");
   EXPECT_GE(heapInUseBytes(), before + (8 << 20));
 #endif
 }

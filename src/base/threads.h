@@ -22,6 +22,8 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -37,7 +39,40 @@ extern const size_t kThreadStackBytes;
 Result<> setDefaultThreadStack(size_t bytes = kThreadStackBytes);
 
 // Move-only, so a body can own its sockets and descriptors.
+#if defined(__cpp_lib_move_only_function)
 using ThreadBody = std::move_only_function<void(std::stop_token)>;
+#else
+// The routers' C++ library (libc++) has no std::move_only_function yet: the same, for this one
+// signature.
+class ThreadBody {
+ public:
+  ThreadBody() noexcept = default;
+  ThreadBody(std::nullptr_t) noexcept {}  // NOLINT(google-explicit-constructor): as the standard's
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, ThreadBody> &&
+                                              std::is_invocable_v<std::decay_t<F>&, std::stop_token>>>
+  ThreadBody(F&& f)  // NOLINT(google-explicit-constructor): as the standard's
+      : impl_(std::make_unique<Model<std::decay_t<F>>>(std::forward<F>(f))) {}
+  ThreadBody(ThreadBody&&) noexcept = default;
+  ThreadBody& operator=(ThreadBody&&) noexcept = default;
+
+  explicit operator bool() const noexcept { return impl_ != nullptr; }
+  void operator()(std::stop_token stop) { impl_->call(std::move(stop)); }
+
+ private:
+  struct Concept {
+    virtual ~Concept() = default;
+    virtual void call(std::stop_token stop) = 0;
+  };
+  template <class F>
+  struct Model final : Concept {
+    template <class G>
+    explicit Model(G&& g) : f(std::forward<G>(g)) {}
+    void call(std::stop_token stop) override { std::invoke(f, std::move(stop)); }
+    F f;
+  };
+  std::unique_ptr<Concept> impl_;
+};
+#endif
 
 class Thread {
  public:
