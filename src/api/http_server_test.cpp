@@ -377,15 +377,30 @@ TEST(HttpServer, BodyLimitIsKnownFromTheHeaderAndALargerBodyIsNeverRead) {
 
 TEST(HttpServer, BodiesInFlightAreHeldAsTheyArriveAndCappedPerClientAndInTotal) {
   constexpr size_t kLimit = 16 << 10;
-  HttpServerOptions opts;
-  opts.bodyLimit = [](const IncomingRequest&) { return kLimit; };
-  opts.bodies = std::make_shared<BodyBudget>(3 * kLimit, 2 * kLimit);
-  auto& bodies = *opts.bodies;
-  RunningServer s([](ResponseWriter& w, const IncomingRequest& r) { w.write("len=" + std::to_string(r.msg.body().size())); },
-                  opts);
-  const uint16_t port = s.server.port();
+  const HttpHandler echoLength = [](ResponseWriter& w, const IncomingRequest& r) {
+    w.write("len=" + std::to_string(r.msg.body().size()));
+  };
   const std::string full = fmt::format("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", kLimit);
   const std::string small = "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n";
+  HttpServerOptions opts;
+  opts.bodyLimit = [](const IncomingRequest&) { return kLimit; };
+  // What one body of the limit holds once all but its last byte came: the limit, and what the
+  // C++ library rounds a string's capacity up to (libstdc++ nothing, libc++ a few bytes).
+  const size_t one = [&] {
+    HttpServerOptions probeOpts = opts;
+    probeOpts.bodies = std::make_shared<BodyBudget>(4 * kLimit, 4 * kLimit);
+    RunningServer probe(echoLength, probeOpts);
+    RawClient c(probe.server.port());
+    c.send(full + std::string(kLimit - 1, 'x'));
+    EXPECT_TRUE(testing::waitUntil([&] { return probeOpts.bodies->held() >= kLimit - 1; }));
+    return probeOpts.bodies->held();
+  }();
+  ASSERT_GE(one, kLimit);
+  ASSERT_LT(one, kLimit + 256);
+  opts.bodies = std::make_shared<BodyBudget>(3 * one, 2 * one);
+  auto& bodies = *opts.bodies;
+  RunningServer s(echoLength, opts);
+  const uint16_t port = s.server.port();
 
   // A body that has sent little holds little, whatever it declared.
   RawClient a1(port);
@@ -396,7 +411,7 @@ TEST(HttpServer, BodiesInFlightAreHeldAsTheyArriveAndCappedPerClientAndInTotal) 
   a1.send(std::string(kLimit - 101, 'x'));
   RawClient a2(port);
   a2.send(full + std::string(kLimit - 1, 'x'));
-  ASSERT_TRUE(testing::waitUntil([&] { return bodies.heldBy("127.0.0.1") == 2 * kLimit; }))
+  ASSERT_TRUE(testing::waitUntil([&] { return bodies.heldBy("127.0.0.1") == 2 * one; }))
       << bodies.heldBy("127.0.0.1");
   struct Refused {
     const char* from;
@@ -404,7 +419,7 @@ TEST(HttpServer, BodiesInFlightAreHeldAsTheyArriveAndCappedPerClientAndInTotal) 
   } refused[] = {{"127.0.0.1", "the client's share is held"}, {"127.0.0.3", "the total is held"}};
   RawClient b1(port, "127.0.0.2");
   b1.send(full + std::string(kLimit - 1, 'x'));
-  ASSERT_TRUE(testing::waitUntil([&] { return bodies.held() == 3 * kLimit; })) << bodies.held();
+  ASSERT_TRUE(testing::waitUntil([&] { return bodies.held() == 3 * one; })) << bodies.held();
   for (const auto& r : refused) {
     SCOPED_TRACE(r.why);
     RawClient c(port, r.from);
@@ -423,7 +438,7 @@ TEST(HttpServer, BodiesInFlightAreHeldAsTheyArriveAndCappedPerClientAndInTotal) 
   // A body handled and answered gives its share back.
   a1.send("x");
   EXPECT_NE(a1.readUntil(fmt::format("len={}", kLimit)).find("200 OK"), std::string::npos);
-  ASSERT_TRUE(testing::waitUntil([&] { return bodies.heldBy("127.0.0.1") == kLimit; })) << bodies.heldBy("127.0.0.1");
+  ASSERT_TRUE(testing::waitUntil([&] { return bodies.heldBy("127.0.0.1") == one; })) << bodies.heldBy("127.0.0.1");
   a1.send(small + std::string(10, 'y'));
   EXPECT_NE(a1.readUntil("len=10").find("200 OK"), std::string::npos);
   // Bodies abandoned half-way go with their connections.
