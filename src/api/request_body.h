@@ -13,6 +13,7 @@
 #include "api/http_server.h"
 #include "base/error.h"
 #include "base/json_reader.h"
+#include "registry/stream.h"  // kMaxStreamIdBytes: a stream id, wherever a client names one
 
 namespace velorand {
 
@@ -21,8 +22,6 @@ inline constexpr size_t kMaxJsonBodyBytes = 64 << 10;
 // A WHIP/WHEP offer or a trickled candidate fragment: a browser's offer with several
 // transceivers and simulcast is some 10-20 KiB.
 inline constexpr size_t kMaxSdpBodyBytes = 64 << 10;
-// A stream id, wherever a client names one: it is queued, logged and passed to the media server.
-inline constexpr size_t kMaxStreamIdBytes = 256;
 
 // The first JSON value of body as an object. An empty body, a body that does not start with a
 // complete JSON value, a value that is not an object (or null) and a body longer than

@@ -105,11 +105,27 @@ NetworkSetting StreamEndpoints::getNetwork() const {
   return s;
 }
 
+size_t StreamEndpoints::oldStreamListBytes() const {
+  size_t bytes = 0;
+  std::erase_if(oldStreamLists_, [&](const std::weak_ptr<const std::string>& old) {
+    auto held = old.lock();
+    if (held) bytes += held->capacity();
+    return !held;
+  });
+  return bytes;
+}
+
 void StreamEndpoints::handleStreams(ResponseWriter& w, const IncomingRequest&) {
   std::lock_guard l(streamsMu_);
   const MonoTime now = deps_.env.clock->monotonic();
   const uint64_t version = registry_.version();  // before the records: the list is at least this new
-  if (streamsVersion_ != version || now > streamsValidUntil_) {
+  const bool changed = streamsVersion_ != version || now > streamsValidUntil_;
+  const bool due = !streamsJson_ || now - streamsBuiltAt_ >= kStreamListInterval;
+  // What readers hold of lists built before, the current one included when a reader has it.
+  const auto held = [&] {
+    return oldStreamListBytes() + (streamsJson_ && streamsJson_.use_count() > 1 ? streamsJson_->capacity() : 0);
+  };
+  if (changed && due && held() <= kMaxOldStreamListBytes) {
     JsonWriter j;
     j.beginArray();
     MonoTime until = MonoTime::max();
@@ -124,9 +140,12 @@ void StreamEndpoints::handleStreams(ResponseWriter& w, const IncomingRequest&) {
     j.endArray();
     std::string text = j.take();
     text.push_back('\n');
+    text.shrink_to_fit();  // it is kept, and held by readers: not with the room it grew into
+    if (streamsJson_ && streamsJson_.use_count() > 1) oldStreamLists_.push_back(streamsJson_);
     streamsJson_ = std::make_shared<const std::string>(std::move(text));
     streamsVersion_ = version;
     streamsValidUntil_ = until;
+    streamsBuiltAt_ = now;
   }
   writeJson(w, streamsJson_);
 }
@@ -161,19 +180,24 @@ void StreamEndpoints::handleAnnounce(ResponseWriter& w, const IncomingRequest& r
   {
     // One lock around the count and the insert, so simultaneous announcements cannot pass the cap.
     std::lock_guard l(announceMu_);
-    // At the cap only ids already announced here may refresh; a new id would add a record.
-    // The count is a walk of the registry, so it never drifts from what the janitor and
-    // discovery did meanwhile; a few thousand records at most, once per announcement.
+    // At the caps only ids already announced here may refresh, and only without growing; a new
+    // id would add a record. The registry keeps the count and the bytes in step with what the
+    // janitor and discovery do meanwhile.
     const auto held = registry_.get(s.id);
-    if (!(held && held->localAnnounced)) {
-      if (const size_t n = registry_.countLocalAnnounced(); n >= kMaxAnnouncedStreams) {
-        if (announceCapLog_.note() > 0)
-          logf("[API] announce refused: {} streams announced through the API (limit {}); logged at most once a minute",
-               n, kMaxAnnouncedStreams);
-        return httpError(w, fmt::format("Too many announced streams (limit {}); announce again once some expire",
-                                        kMaxAnnouncedStreams),
-                         429);
-      }
+    const size_t heldBefore = held && held->localAnnounced ? heldBytes(*held) : 0;
+    const size_t n = registry_.countLocalAnnounced(), bytes = registry_.localAnnouncedBytes();
+    const bool addsRecord = !(held && held->localAnnounced);
+    const size_t grows = heldBytes(s) > heldBefore ? heldBytes(s) - heldBefore : 0;
+    if ((addsRecord && n >= kMaxAnnouncedStreams) || (grows > 0 && bytes + grows > kMaxAnnouncedBytes)) {
+      if (announceCapLog_.note() > 0)
+        logf("[API] announce refused: {} streams announced through the API, {} KiB of them (limit {}, {} KiB); logged "
+             "at most once a minute",
+             n, bytes >> 10, kMaxAnnouncedStreams, kMaxAnnouncedBytes >> 10);
+      return httpError(w,
+                       fmt::format("Too many announced streams (limit {}, or {} KiB of them); announce again once some "
+                                   "expire",
+                                   kMaxAnnouncedStreams, kMaxAnnouncedBytes >> 10),
+                       429);
     }
     registry_.addOrUpdate(std::move(s));
   }

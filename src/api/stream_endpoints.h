@@ -44,9 +44,16 @@ struct NetworkSetting {
 // makes the agent keep and log stays small.
 inline constexpr size_t kMaxStreamHolderBytes = 256;  // sourceNode: a node name or an address
 inline constexpr size_t kMaxStreamMacBytes = 64;      // sourceMac
-// Streams announced through the API that the registry may hold at once; past it new ids are
-// refused with 429 (announcements of ids already held still refresh them).
+// Streams announced through the API that the registry may hold at once, in number and in the
+// registry's bytes; past either new ids are refused with 429 (announcements of ids already
+// held still refresh them).
 inline constexpr size_t kMaxAnnouncedStreams = 1024;
+inline constexpr size_t kMaxAnnouncedBytes = 1 << 20;
+// The stream list is built at most once per interval whatever the registry does, and old lists
+// that slow readers still hold may add up to this much before a new one is built: past it the
+// current list is served until they are done with theirs (a slow reader holds one at a time).
+inline constexpr Duration kStreamListInterval = std::chrono::seconds(1);
+inline constexpr size_t kMaxOldStreamListBytes = 2 << 20;
 
 struct StreamEndpointsOptions {
   std::string networkName;  // never empty: the caller substitutes "default"
@@ -108,7 +115,8 @@ class StreamEndpoints {
 
   // Answers that stay the same between changes, built once and served until then: the access
   // point address (the interface listing is re-read once a second) and the stream list (until
-  // the registry changes or the oldest listed stream ages out of the list).
+  // the registry changes or the oldest listed stream ages out of the list, at most once per
+  // kStreamListInterval).
   std::string accessPointIp() const;
   mutable std::mutex apMu_;
   mutable MonoTime apAt_{};
@@ -116,7 +124,11 @@ class StreamEndpoints {
   mutable std::mutex streamsMu_;
   mutable std::optional<uint64_t> streamsVersion_;
   mutable MonoTime streamsValidUntil_{};
+  mutable MonoTime streamsBuiltAt_{};
   mutable std::shared_ptr<const std::string> streamsJson_;  // with its newline
+  // Lists handed out before the current one, for as long as a reader holds them.
+  mutable std::vector<std::weak_ptr<const std::string>> oldStreamLists_;
+  size_t oldStreamListBytes() const;  // streamsMu_ held
 };
 
 }  // namespace velorand

@@ -54,6 +54,43 @@ TEST(StreamEndpoints, StreamListLeavesOutStaleRecords) {
   EXPECT_EQ(w.body(), "[" + streamToJson(*f.registry.get("new")) + "]\n");
 }
 
+TEST(StreamEndpoints, StreamListIsBuiltAtMostOnceASecondAndOldListsHeldBySlowReadersAreBounded) {
+  EndpointFixture f;
+  // Records that escape to six bytes a character: a list of them is some megabytes.
+  auto big = [](size_t i) {
+    std::string id = std::to_string(i);
+    return Stream{.id = id + std::string(kMaxStreamIdBytes - id.size(), '<'), .sourceNode = std::string(64, '&'),
+                  .sourceIp = "10.0.0." + std::to_string(i % 250), .tq = 200};
+  };
+  size_t next = 0;
+  auto grow = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) f.registry.addOrUpdateRemote(big(next++));
+  };
+  grow(600);
+  RecordingWriter first = f.get("/api/streams");
+  const size_t listBytes = first.body().size();
+  ASSERT_GT(listBytes, kMaxOldStreamListBytes / 2);
+  EXPECT_LT(listBytes, f.registry.bytes()) << "the list is bounded by the registry's byte total";
+
+  // Within the second, a changed registry gives the same list.
+  grow(1);
+  f.clock.advance(999ms);
+  EXPECT_TRUE(f.get("/api/streams").body() == first.body()) << "rebuilt within the second";
+  f.clock.advance(1ms);
+  RecordingWriter second = f.get("/api/streams");
+  EXPECT_FALSE(second.body() == first.body()) << "not rebuilt after a second";
+
+  // Readers still hold the first and second lists: past the old lists' bound the current one
+  // is served until a reader lets go of its own.
+  grow(1);
+  f.clock.advance(1s);
+  EXPECT_TRUE(f.get("/api/streams").body() == second.body()) << "a third list was built beside two held ones";
+  first = RecordingWriter();
+  RecordingWriter third = f.get("/api/streams");
+  EXPECT_FALSE(third.body() == second.body()) << "not rebuilt once a reader let go";
+  EXPECT_NE(third.body().find("\"ID\":\"601"), std::string::npos);
+}
+
 TEST(StreamEndpoints, AnnounceStoresWhatTheBodySays) {
   EndpointFixture f;
   struct Case {
@@ -91,6 +128,33 @@ TEST(StreamEndpoints, AnnounceStoresWhatTheBodySays) {
   EXPECT_EQ(f.registry.countLocalAnnounced(), 2u);
 }
 
+TEST(StreamEndpoints, AnnouncedStreamsAreCappedInBytes) {
+  EndpointFixture f;
+  auto announce = [&](const std::string& id, size_t macBytes) {
+    return f.post("/api/announce", R"({"id":")" + id + R"(","sourceNode":")" + std::string(kMaxStreamHolderBytes, '>') +
+                                       R"(","sourceMac":")" + std::string(macBytes, '&') + "\"}");
+  };
+  auto longId = [](size_t i) {
+    std::string id = std::to_string(i);
+    return id + std::string(kMaxStreamIdBytes - id.size(), '<');
+  };
+  size_t stored = 0;
+  while (announce(longId(stored), kMaxStreamMacBytes).status() == 200) ASSERT_LT(++stored, kMaxAnnouncedStreams);
+  EXPECT_LE(f.registry.localAnnouncedBytes(), kMaxAnnouncedBytes);
+  EXPECT_GT(f.registry.localAnnouncedBytes(), kMaxAnnouncedBytes / 2);
+  auto refused = announce("small", 0);
+  EXPECT_EQ(refused.status(), 429);
+  EXPECT_EQ(refused.body(),
+            "Too many announced streams (limit 1024, or 1024 KiB of them); announce again once some expire\n");
+  EXPECT_EQ(f.registry.countLocalAnnounced(), stored);
+  // A held id refreshes as long as it does not grow; once some shrink, a new one may come in.
+  EXPECT_EQ(announce(longId(0), kMaxStreamMacBytes).status(), 200);
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(announce(longId(i), 0).status(), 200);
+  EXPECT_EQ(f.registry.get(longId(0))->sourceMac, "");
+  EXPECT_EQ(announce("small", 0).status(), 200);
+  EXPECT_LE(f.registry.localAnnouncedBytes(), kMaxAnnouncedBytes);
+}
+
 // Streams announced through the API are capped; streams of this node and streams heard from
 // other nodes take no share of the cap, and ids already announced may always refresh.
 TEST(StreamEndpoints, AnnouncedStreamsAreCapped) {
@@ -111,7 +175,8 @@ TEST(StreamEndpoints, AnnouncedStreamsAreCapped) {
   for (const char* id : {"one-too-many", "own", "heard"}) {
     auto refused = announce(id);
     EXPECT_EQ(refused.status(), 429) << id;
-    EXPECT_EQ(refused.body(), "Too many announced streams (limit 1024); announce again once some expire\n");
+    EXPECT_EQ(refused.body(),
+              "Too many announced streams (limit 1024, or 1024 KiB of them); announce again once some expire\n");
     EXPECT_EQ(refused.headerValue("Content-Type"), "text/plain; charset=utf-8");
   }
   EXPECT_FALSE(f.registry.get("one-too-many"));

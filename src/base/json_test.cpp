@@ -16,6 +16,17 @@ TEST(JsonWriter, EscapesHtmlSeparatorsAndInvalidUtf8) {
             "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\\u2028\\u2029\\ufffd\\u0001\\n\xC3\xA9\"");
 }
 
+TEST(JsonWriter, StringSizeIsWhatTheStringTakesWritten) {
+  for (std::string_view text :
+       {std::string_view(""), std::string_view("plain"), std::string_view("<<>>&&\"\\"),
+        std::string_view("\b\f\n\r\t\x01\x1f\x7f"), std::string_view("\xE2\x80\xA8\xE2\x80\xA9 \xC3\xA9 \xF0\x9F\x98\x80"),
+        std::string_view("\xff\xfe\xC3 \xE2\x80 \xED\xA0\x80 \xC0\x80"), std::string_view("\0in\0side", 9)}) {
+    std::string out;
+    appendJsonString(out, text);
+    EXPECT_EQ(jsonStringSize(text), out.size()) << out;
+  }
+}
+
 TEST(JsonWriter, NestedContainersAndCommas) {
   JsonWriter w;
   w.beginObject().field("a", int64_t{1}).key("b").beginArray().integer(1).boolean(true).null().endArray();

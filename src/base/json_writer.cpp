@@ -83,6 +83,33 @@ void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+size_t jsonStringSize(std::string_view s) {
+  size_t n = 2;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&')
+        n += 1;
+      else if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+        n += 2;
+      else
+        n += 6;
+      ++i;
+      continue;
+    }
+    uint32_t rune = 0;
+    size_t len = validRuneLen(s, i, rune);
+    if (len == 0) {
+      n += 6;  // \ufffd
+      ++i;
+    } else {
+      n += rune == 0x2028 || rune == 0x2029 ? 6 : len;
+      i += len;
+    }
+  }
+  return n;
+}
+
 void appendJsonNumber(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out += "null";

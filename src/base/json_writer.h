@@ -57,6 +57,8 @@ class JsonWriter {
 
 // Appends s as a JSON string literal (quotes included).
 void appendJsonString(std::string& out, std::string_view s);
+// The bytes appendJsonString writes for s, quotes included, without writing them.
+size_t jsonStringSize(std::string_view s);
 // Appends the shortest JSON number text for v (NaN/Inf become null).
 void appendJsonNumber(std::string& out, double v);
 

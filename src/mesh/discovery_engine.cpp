@@ -101,14 +101,17 @@ void DiscoveryEngine::ensureNodeMAC(const std::filesystem::path& root) {
 void DiscoveryEngine::handleDatagram(std::string_view bytes, const std::string& sourceIP) {
   if (own_.contains(sourceIP)) return;
   auto decoded = streamFromJson(bytes);
-  if (!decoded) return;
+  // A record whose texts are longer than any node sends is no node's: dropped like garbage.
+  if (!decoded || !withinWireLimits(*decoded)) return;
   Stream s = std::move(*decoded);
   if (s.sourceNode.empty() || s.sourceNode == kHolderSelf) s.sourceNode = sourceIP;
   // What the sender claims about its address and link is replaced by what we measure.
   s.sourceIp = sourceIP;
   auto hop = watcher_.getBestNextHop(s.sourceMac.empty() ? s.sourceNode : s.sourceMac);
   s.tq = hop ? hop->tq : 1;
-  const auto offered = registry_.addOrUpdateRemote(std::move(s));
+  // Counted by the sender's link as well as its address, where the ARP table knows it: many
+  // addresses of one host are then one sender.
+  const auto offered = registry_.addOrUpdateRemote(std::move(s), watcher_.macOfIp(sourceIP));
   if (offered == StreamRegistry::Offer::RegistryFull || offered == StreamRegistry::Offer::SenderFull)
     noteRefused(sourceIP, offered);
 }
@@ -117,13 +120,13 @@ void DiscoveryEngine::noteRefused(const std::string& sender, StreamRegistry::Off
   const size_t refused = refusedLog_.note();
   if (refused == 0) return;
   if (why == StreamRegistry::Offer::SenderFull)
-    logf("[DISCOVERY] registry full: dropping new streams from {} ({} streams held from this sender; {} dropped "
-         "since the last report)",
-         sender, StreamRegistry::kMaxRemotePerSender, refused);
+    logf("[DISCOVERY] registry full: dropping new streams from {} ({} streams or {} KiB held from this sender; {} "
+         "dropped since the last report)",
+         sender, StreamRegistry::kMaxRemotePerSender, StreamRegistry::kMaxRemoteBytesPerSender >> 10, refused);
   else
-    logf("[DISCOVERY] registry full: dropping new streams from {} ({} streams held from peers; {} dropped since "
-         "the last report)",
-         sender, StreamRegistry::kMaxRemote, refused);
+    logf("[DISCOVERY] registry full: dropping new streams from {} ({} streams or {} KiB held from peers; {} dropped "
+         "since the last report)",
+         sender, StreamRegistry::kMaxRemote, StreamRegistry::kMaxRemoteBytes >> 10, refused);
 }
 
 void DiscoveryEngine::announce(int fd) {
@@ -189,6 +192,9 @@ void DiscoveryEngine::receiveLoop(std::stop_token st, int fd, int wakeFd) {
 }
 
 void DiscoveryEngine::run(std::stop_token st) {
+  if (opts_.nodeName.size() > kMaxStreamHolderNameBytes)
+    logf("[DISCOVERY] node name is {} bytes long: peers drop announcements whose holder is longer than {}",
+         opts_.nodeName.size(), kMaxStreamHolderNameBytes);
   if (opts_.mock) {
     std::lock_guard l(macMu_);
     nodeMAC_ = std::string(kMockMAC);

@@ -196,6 +196,47 @@ TEST(DiscoveryReceive, CorrectsRatesAndFilters) {
   EXPECT_FALSE(reg.get("own"));
 }
 
+TEST(DiscoveryReceive, RecordsPastTheFieldLimitsAndOneLinksManyAddressesAreCut) {
+  TempDir dir;
+  // One host on twenty addresses, as its ARP entries show: one MAC for all.
+  std::string arp = "IP address       HW type     Flags       HW address            Mask     Device\n";
+  for (int i = 1; i <= 20; ++i) arp += "10.0.3." + std::to_string(i) + " 0x1 0x2 02:00:00:00:03:01 * bat0\n";
+  auto arpFile = dir.write("arp", arp);
+  StreamRegistry reg;
+  MediaMTXController mtx;
+  MeshWatcher w(MeshWatcherOptions{.arpPath = arpFile.string()});
+  DiscoveryEngine e(reg, mtx, w, DiscoveryOptions{.nodeName = "me", .env = noInterfaces()});
+
+  auto datagram = [](Stream s) { return streamToJson(s); };
+  const std::string id256(256, 'i'), holder64(64, 'n');
+  struct Case {
+    const char* name;
+    Stream s;
+    bool kept;
+  } cases[] = {
+      {"longest fields", Stream{.id = id256, .sourceNode = holder64, .sourceMac = "aa:bb:cc:dd:ee:ff", .status = std::string(32, 's')},
+       true},
+      {"id too long", Stream{.id = id256 + "x"}, false},
+      {"holder too long", Stream{.id = "h", .sourceNode = holder64 + "x"}, false},
+      {"MAC too long", Stream{.id = "m", .sourceMac = "aa:bb:cc:dd:ee:ff0"}, false},
+      {"status too long", Stream{.id = "s", .status = std::string(33, 's')}, false},
+      {"sender's address too long", Stream{.id = "a", .sourceIp = std::string(46, '1')}, false},
+  };
+  for (const auto& c : cases) {
+    e.handleDatagram(datagram(c.s), "10.0.0.7");
+    EXPECT_EQ(reg.get(c.s.id) != nullptr, c.kept) << c.name;
+  }
+
+  const size_t before = reg.size();
+  for (int i = 0; i < 14; ++i)
+    for (int a = 1; a <= 20; ++a)
+      e.handleDatagram(datagram(Stream{.id = "f" + std::to_string(a) + "-" + std::to_string(i)}),
+                       "10.0.3." + std::to_string(a));
+  EXPECT_EQ(reg.size() - before, StreamRegistry::kMaxRemotePerSender) << "twenty addresses of one link made room for more";
+  e.handleDatagram(datagram(Stream{.id = "elsewhere"}), "10.0.4.1");
+  EXPECT_TRUE(reg.get("elsewhere")) << "another sender was held back";
+}
+
 TEST(DiscoveryAnnounce, OwnStreamsBeaconAndLocalClientsGoToEachPeer) {
   FakeMediaServer srv;
   srv.setPaths({{"cam1", true, "rtmpConn"}, {"pulled", true, "rtspSource"}, {"idle", false, "rtmpConn"}});
@@ -300,8 +341,8 @@ TEST(DiscoveryReceive, FloodsStopAtTheRegistryCapsAndAreReportedOnceAMinute) {
   for (size_t i = 0; i < perSender + 40; ++i) e.handleDatagram(datagram("f" + std::to_string(i)), "10.0.0.66");
   EXPECT_EQ(reg.size(), perSender);
   ASSERT_EQ(reports().size(), 1u);
-  EXPECT_NE(reports()[0].find("[DISCOVERY] registry full: dropping new streams from 10.0.0.66 (256 streams held from "
-                              "this sender; 1 dropped since the last report)"),
+  EXPECT_NE(reports()[0].find("[DISCOVERY] registry full: dropping new streams from 10.0.0.66 (256 streams or 192 KiB "
+                              "held from this sender; 1 dropped since the last report)"),
             std::string::npos)
       << reports()[0];
   e.handleDatagram(datagram("f0", 12.5), "10.0.0.66");
@@ -315,7 +356,7 @@ TEST(DiscoveryReceive, FloodsStopAtTheRegistryCapsAndAreReportedOnceAMinute) {
   clock.advance(1s);
   e.handleDatagram(datagram("more"), "10.0.0.66");
   ASSERT_EQ(reports().size(), 2u);
-  EXPECT_NE(reports()[1].find("(256 streams held from this sender; 42 dropped since the last report)"),
+  EXPECT_NE(reports()[1].find("(256 streams or 192 KiB held from this sender; 42 dropped since the last report)"),
             std::string::npos)
       << reports()[1];
 
@@ -329,8 +370,8 @@ TEST(DiscoveryReceive, FloodsStopAtTheRegistryCapsAndAreReportedOnceAMinute) {
   e.handleDatagram(datagram("one-too-many"), "10.0.9.9");
   EXPECT_FALSE(reg.get("one-too-many"));
   ASSERT_EQ(reports().size(), 3u);
-  EXPECT_NE(reports()[2].find("[DISCOVERY] registry full: dropping new streams from 10.0.9.9 (4096 streams held from "
-                              "peers; 1 dropped since the last report)"),
+  EXPECT_NE(reports()[2].find("[DISCOVERY] registry full: dropping new streams from 10.0.9.9 (4096 streams or 3072 KiB "
+                              "held from peers; 1 dropped since the last report)"),
             std::string::npos)
       << reports()[2];
 }

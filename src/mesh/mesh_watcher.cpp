@@ -211,6 +211,35 @@ Result<std::vector<BatmanNode>> MeshWatcher::getTopology() const {
   return topologyFrom(out->output);
 }
 
+std::unordered_map<std::string, std::string> arpEntriesFrom(std::string_view arpTable, size_t maxEntries) {
+  std::unordered_map<std::string, std::string> out;
+  size_t pos = arpTable.find('\n');  // past the header line
+  while (pos != std::string_view::npos && pos < arpTable.size() && out.size() < maxEntries) {
+    size_t nl = arpTable.find('\n', pos + 1);
+    std::string_view line = arpTable.substr(pos + 1, nl == std::string_view::npos ? std::string_view::npos : nl - pos - 1);
+    pos = nl;
+    auto f = splitFields(line);
+    if (f.size() < 4) continue;
+    // Flags 0x2 (ATF_COM): the entry is resolved; an incomplete one carries a zero address.
+    auto flags = parseGoInt(f[2]);
+    if (!flags || (*flags & 0x2) == 0 || f[3] == "00:00:00:00:00:00") continue;
+    out.emplace(std::string(f[0]), std::string(f[3]));
+  }
+  return out;
+}
+
+std::string MeshWatcher::macOfIp(const std::string& ip) const {
+  std::lock_guard lk(arpMu_);
+  const MonoTime now = opts_.env->clock->monotonic();
+  if (arpAt_ == MonoTime{} || now - arpAt_ >= opts_.tableMaxAge) {
+    auto table = opts_.env->files.read(opts_.arpPath, 1 << 20);
+    arpByIp_ = table ? arpEntriesFrom(*table) : std::unordered_map<std::string, std::string>{};
+    arpAt_ = now;
+  }
+  auto it = arpByIp_.find(ip);
+  return it == arpByIp_.end() ? std::string() : it->second;
+}
+
 Result<std::string> MeshWatcher::resolveMaCtoIp(const std::string& mac) const {
   if (isIPAddressText(mac)) return mac;
   auto table = opts_.env->files.read(opts_.arpPath, 4 << 20);

@@ -62,6 +62,10 @@ class MeshWatcher {
   Result<BatmanNode> getBestNextHop(const std::string& key) const;
   Result<std::vector<BatmanNode>> getTopology() const;
   Result<std::string> resolveMaCtoIp(const std::string& mac) const;
+  // The link-layer address the kernel's ARP table holds for an IPv4 address, or empty when it
+  // holds no complete entry for it. The table is read at most once per tableMaxAge, so a
+  // flood of questions costs one reading a second.
+  std::string macOfIp(const std::string& ip) const;
 
   const MeshWatcherOptions& options() const { return opts_; }
 
@@ -73,6 +77,9 @@ class MeshWatcher {
   mutable std::mutex tableMu_;  // also makes concurrent askers wait for one batctl run
   mutable MonoTime tableAt_{};
   mutable Result<std::string> table_ = fail("not read yet");
+  mutable std::mutex arpMu_;
+  mutable MonoTime arpAt_{};
+  mutable std::unordered_map<std::string, std::string> arpByIp_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, ActiveStreamInfo> watched_;
 };
@@ -88,6 +95,9 @@ int64_t lineTQ(std::string_view line);
 Result<BatmanNode> bestNextHopFrom(std::string_view table, const std::string& key);
 std::vector<BatmanNode> topologyFrom(std::string_view table);
 Result<std::string> resolveFromArp(std::string_view arpTable, const std::string& mac, bool mock);
+// The complete entries of an ARP table's text (/proc/net/arp), IP address to MAC; at most
+// maxEntries of them.
+std::unordered_map<std::string, std::string> arpEntriesFrom(std::string_view arpTable, size_t maxEntries = 4096);
 
 // Whether s is the text of an IPv4 or IPv6 address.
 bool isIPAddressText(std::string_view s);

@@ -252,6 +252,33 @@ TEST(MeshWatcher, ResolvesThroughTheArpTable) {
   EXPECT_EQ(missing.resolveMaCtoIp("aa:bb").error().text, "open /nonexistent/arp: no such file or directory");
 }
 
+TEST(MeshWatcher, MacOfAnAddressComesFromCompleteArpEntriesReadOnceASecond) {
+  TempDir dir;
+  const std::string header = "IP address       HW type     Flags       HW address            Mask     Device\n";
+  auto arp = dir.write("arp", header +
+                                  "10.41.0.2        0x1         0x2         aa:bb:cc:dd:ee:02     *        bat0\n"
+                                  "10.41.0.9        0x1         0x0         00:00:00:00:00:00     *        bat0\n"
+                                  "10.41.0.7        0x1         0x6         aa:bb:cc:dd:ee:07     *        bat0\n"
+                                  "garbage\n");
+  FakeClock clock;
+  const Env env = testing::envWithClock(clock);
+  MeshWatcher w(MeshWatcherOptions{.arpPath = arp.string(), .env = &env});
+  struct Case {
+    const char* ip;
+    const char* mac;
+  } cases[] = {{"10.41.0.2", "aa:bb:cc:dd:ee:02"}, {"10.41.0.7", "aa:bb:cc:dd:ee:07"},
+               {"10.41.0.9", ""} /* incomplete */, {"10.41.0.3", ""}, {"", ""}, {"IP", ""}};
+  for (const auto& c : cases) EXPECT_EQ(w.macOfIp(c.ip), c.mac) << c.ip;
+  dir.write("arp", header + "10.41.0.3        0x1         0x2         aa:bb:cc:dd:ee:03     *        bat0\n");
+  EXPECT_EQ(w.macOfIp("10.41.0.2"), "aa:bb:cc:dd:ee:02") << "the table was read again within the second";
+  clock.advance(1s);
+  EXPECT_EQ(w.macOfIp("10.41.0.2"), "");
+  EXPECT_EQ(w.macOfIp("10.41.0.3"), "aa:bb:cc:dd:ee:03");
+  std::filesystem::remove(arp);
+  clock.advance(1s);
+  EXPECT_EQ(w.macOfIp("10.41.0.3"), "") << "a table that cannot be read knows no address";
+}
+
 TEST(MeshWatcher, WatchReplacesAndUnwatchRemoves) {
   MeshWatcher w;
   w.watch("cam1", "aa:01", 200);

@@ -21,6 +21,30 @@ void writeStream(JsonWriter& w, const Stream& s) {
       .endObject();
 }
 
+bool withinWireLimits(const Stream& s) {
+  return s.id.size() <= kMaxStreamIdBytes && s.sourceNode.size() <= kMaxStreamHolderNameBytes &&
+         s.sourceMac.size() <= kMaxMacTextBytes && s.sourceIp.size() <= kMaxIpTextBytes &&
+         s.status.size() <= kMaxStreamStatusBytes;
+}
+
+namespace {
+// Everything of a record's JSON object but its text values, at the longest: the keys, a
+// 20-digit TQ, a time with nine fraction digits and an offset, two 24-character floats,
+// "cloudOrigin":true, the braces and a comma.
+constexpr size_t kJsonFrameBytes = 232;
+// The record, its shared control block and its map node, with the allocator's own overhead
+// for each of the allocations they make.
+constexpr size_t kMemoryFrameBytes = sizeof(Stream) + 192;
+}  // namespace
+
+size_t heldBytes(const Stream& s) {
+  const size_t text = s.id.size() * 2 /* the key too */ + s.sourceNode.size() + s.sourceMac.size() + s.sourceIp.size() +
+                      s.status.size();
+  const size_t json = jsonStringSize(s.id) + jsonStringSize(s.sourceNode) + jsonStringSize(s.sourceMac) +
+                      jsonStringSize(s.sourceIp) + jsonStringSize(s.status);
+  return kMemoryFrameBytes + text + kJsonFrameBytes + json;
+}
+
 std::string streamToJson(const Stream& s) {
   JsonWriter w;
   writeStream(w, s);

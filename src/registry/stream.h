@@ -43,6 +43,22 @@ struct Stream {
   bool operator==(const Stream&) const = default;
 };
 
+// The longest text each field of a record heard from another node may carry; a record over
+// any of them is dropped. A stream id is as long as the API takes one; a holder is a node name
+// (as a rename takes it) or an address; MAC and IP addresses are their text forms; a status is
+// a short word.
+inline constexpr size_t kMaxStreamIdBytes = 256;
+inline constexpr size_t kMaxStreamHolderNameBytes = 64;
+inline constexpr size_t kMaxMacTextBytes = 17;  // aa:bb:cc:dd:ee:ff
+inline constexpr size_t kMaxIpTextBytes = 45;   // the longest IPv6 text, an IPv4 tail included
+inline constexpr size_t kMaxStreamStatusBytes = 32;
+bool withinWireLimits(const Stream& s);
+
+// What a record counts against the registry's byte budget: no less than what it holds in
+// memory (the record, its map entry and key) and what it adds to a JSON list of records (its
+// object and a comma), so that a byte total bounds both the table and the stream list.
+size_t heldBytes(const Stream& s);
+
 void writeStream(JsonWriter& w, const Stream& s);
 std::string streamToJson(const Stream& s);
 

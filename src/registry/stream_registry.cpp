@@ -1,19 +1,61 @@
 #include "registry/stream_registry.h"
 
 #include <mutex>
+#include <optional>
 
 #include "base/periodic.h"
 
 namespace velorand {
 
-void StreamRegistry::addOrUpdate(Stream s) { (void)offer(std::move(s), false); }
+namespace {
 
-StreamRegistry::Offer StreamRegistry::addOrUpdateRemote(Stream s) {
+// The keys a remote record is counted under: its sender's address, and its link's MAC when
+// known. At most two, without allocating for the common case of one.
+struct SenderKeys {
+  std::string keys[2];
+  size_t n = 0;
+  SenderKeys(const std::string& ip, const std::string& mac) {
+    keys[n++] = "ip " + ip;
+    if (!mac.empty()) keys[n++] = "mac " + mac;
+  }
+  bool has(const std::string& k) const { return k == keys[0] || (n > 1 && k == keys[1]); }
+  const std::string* begin() const { return keys; }
+  const std::string* end() const { return keys + n; }
+};
+
+}  // namespace
+
+void StreamRegistry::addOrUpdate(Stream s) { (void)offer(std::move(s), false, std::string()); }
+
+StreamRegistry::Offer StreamRegistry::addOrUpdateRemote(Stream s, const std::string& senderMac) {
   s.localAnnounced = false;
-  return offer(std::move(s), true);
+  return offer(std::move(s), true, senderMac);
 }
 
-StreamRegistry::Offer StreamRegistry::offer(Stream s, bool remote) {
+StreamRegistry::Offer StreamRegistry::fits(const Entry& e, const Entry* old) const {
+  if (!e.remote) return Offer::Stored;
+  const bool oldRemote = old != nullptr && old->remote;
+  // What storing e adds to a tally that old was (or was not) counted in: a cap only refuses
+  // growth, so a record already held refreshes at a full cap.
+  auto exceeds = [&](const Tally& t, bool oldCounted, size_t maxRecords, size_t maxBytes) {
+    const bool addsRecord = !oldCounted;
+    const size_t before = oldCounted ? old->bytes : 0;
+    return (addsRecord && t.records >= maxRecords) || (e.bytes > before && t.bytes + (e.bytes - before) > maxBytes);
+  };
+  if (exceeds(remote_, oldRemote, kMaxRemote, kMaxRemoteBytes)) return Offer::RegistryFull;
+  const SenderKeys mine(e.rec->sourceIp, e.senderMac);
+  std::optional<SenderKeys> theirs;
+  if (oldRemote) theirs.emplace(old->rec->sourceIp, old->senderMac);
+  for (const auto& key : mine) {
+    auto t = perSender_.find(key);
+    if (exceeds(t == perSender_.end() ? Tally{} : t->second, theirs && theirs->has(key), kMaxRemotePerSender,
+                kMaxRemoteBytesPerSender))
+      return Offer::SenderFull;
+  }
+  return Offer::Stored;
+}
+
+StreamRegistry::Offer StreamRegistry::offer(Stream s, bool remote, const std::string& senderMac) {
   std::unique_lock lock(mu_);
   const MonoTime mono = clock_.monotonic();
   auto it = streams_.find(s.id);
@@ -23,14 +65,12 @@ StreamRegistry::Offer StreamRegistry::offer(Stream s, bool remote) {
       if (e.isLocal() && !s.isLocal()) return Offer::Dropped;
       if (s.sourceNode != e.sourceNode && e.tq >= s.tq) return Offer::Dropped;
     }
-  } else if (remote) {
-    if (remote_ >= kMaxRemote) return Offer::RegistryFull;
-    if (auto c = perSender_.find(s.sourceIp); c != perSender_.end() && c->second >= kMaxRemotePerSender)
-      return Offer::SenderFull;
   }
   s.lastSeen = clock_.now();
   s.seenMono = mono;
-  Entry entry{std::make_shared<const Stream>(std::move(s)), remote};
+  const size_t bytes = heldBytes(s);
+  Entry entry{std::make_shared<const Stream>(std::move(s)), remote, remote ? senderMac : std::string(), bytes};
+  if (auto why = fits(entry, it == streams_.end() ? nullptr : &it->second); why != Offer::Stored) return why;
   counted(entry);
   if (it != streams_.end()) {
     uncounted(it->second);
@@ -44,18 +84,36 @@ StreamRegistry::Offer StreamRegistry::offer(Stream s, bool remote) {
 }
 
 void StreamRegistry::counted(const Entry& e) {
-  if (e.rec->localAnnounced) ++localAnnounced_;
+  bytes_ += e.bytes;
+  if (e.rec->localAnnounced) {
+    ++localAnnounced_.records;
+    localAnnounced_.bytes += e.bytes;
+  }
   if (!e.remote) return;
-  ++remote_;
-  ++perSender_[e.rec->sourceIp];
+  ++remote_.records;
+  remote_.bytes += e.bytes;
+  for (const auto& key : SenderKeys(e.rec->sourceIp, e.senderMac)) {
+    Tally& t = perSender_[key];
+    ++t.records;
+    t.bytes += e.bytes;
+  }
 }
 
 void StreamRegistry::uncounted(const Entry& e) {
-  if (e.rec->localAnnounced) --localAnnounced_;
+  bytes_ -= e.bytes;
+  if (e.rec->localAnnounced) {
+    --localAnnounced_.records;
+    localAnnounced_.bytes -= e.bytes;
+  }
   if (!e.remote) return;
-  --remote_;
-  auto c = perSender_.find(e.rec->sourceIp);
-  if (--c->second == 0) perSender_.erase(c);
+  --remote_.records;
+  remote_.bytes -= e.bytes;
+  for (const auto& key : SenderKeys(e.rec->sourceIp, e.senderMac)) {
+    auto t = perSender_.find(key);
+    --t->second.records;
+    t->second.bytes -= e.bytes;
+    if (t->second.records == 0) perSender_.erase(t);
+  }
 }
 
 StreamRegistry::Map::iterator StreamRegistry::erase(Map::iterator it) {
@@ -105,7 +163,17 @@ size_t StreamRegistry::size() const {
 
 size_t StreamRegistry::countLocalAnnounced() const {
   std::shared_lock lock(mu_);
-  return localAnnounced_;
+  return localAnnounced_.records;
+}
+
+size_t StreamRegistry::localAnnouncedBytes() const {
+  std::shared_lock lock(mu_);
+  return localAnnounced_.bytes;
+}
+
+size_t StreamRegistry::bytes() const {
+  std::shared_lock lock(mu_);
+  return bytes_;
 }
 
 int StreamRegistry::sweep(Duration ttl) {

@@ -1,6 +1,8 @@
 // The node's one table of known video streams: its own, those announced by local clients and
 // those heard from other nodes. Stored records are immutable; an update replaces the record,
 // so a record obtained from Get can be read without any lock, even after it is replaced.
+// Records are counted in bytes as well as in number (heldBytes), so that what the table and
+// any list built from it hold is bounded whatever the records carry.
 #pragma once
 
 #include <atomic>
@@ -29,18 +31,23 @@ class StreamRegistry {
   static constexpr Duration kFreshness = std::chrono::seconds(15);
 
   // Records heard from other nodes are capped, so a flood of announcements cannot grow the
-  // table without bound: in all, and per sender address so that one sender cannot take the
-  // whole table. At a cap new ids are refused; ids already held are offered as usual.
+  // table without bound: in number and in bytes, in all and per sender so that one sender
+  // cannot take the whole table. A sender is its address and, where known, its link's MAC:
+  // many addresses of one link are then one sender. At a cap an offer that would add a record
+  // or bytes is refused; ids already held still refresh.
   static constexpr size_t kMaxRemote = 4096;
   static constexpr size_t kMaxRemotePerSender = 256;
+  static constexpr size_t kMaxRemoteBytes = 3 << 20;
+  static constexpr size_t kMaxRemoteBytesPerSender = kMaxRemoteBytes / 16;
 
   enum class Offer { Stored, Dropped, RegistryFull, SenderFull };
 
   // Offers a record; stored (with lastSeen stamped now) or dropped by the update rule.
   void addOrUpdate(Stream s);
-  // Offers a record heard from another node; s.sourceIp names the sender. Never counts as
-  // announced through this node's API, whatever s says.
-  Offer addOrUpdateRemote(Stream s);
+  // Offers a record heard from another node; s.sourceIp names the sender, senderMac (empty when
+  // unknown) the link it came from. Never counts as announced through this node's API,
+  // whatever s says.
+  Offer addOrUpdateRemote(Stream s, const std::string& senderMac = "");
   StreamPtr get(const std::string& id) const;
   // Removes this node's records ("self" or holder == nodeName) whose id is not in keep.
   int pruneLocalNotIn(const std::unordered_set<std::string>& keep, const std::string& nodeName);
@@ -51,8 +58,11 @@ class StreamRegistry {
   // Grows with every change of the stored records (a store, a removal). Read it before reading
   // the records: what was read is then at least as new as the version.
   uint64_t version() const { return version_.load(std::memory_order_acquire); }
-  // Live records created through this node's announce endpoint.
+  // Live records created through this node's announce endpoint, in number and in bytes.
   size_t countLocalAnnounced() const;
+  size_t localAnnouncedBytes() const;
+  // heldBytes of every record: what the table holds, and more than any list of them takes.
+  size_t bytes() const;
 
   // One expiry pass: removes records whose age is greater than ttl. Returns how many went.
   int sweep(Duration ttl);
@@ -62,11 +72,19 @@ class StreamRegistry {
  private:
   struct Entry {
     StreamPtr rec;
-    bool remote = false;  // counted against the caps under rec->sourceIp
+    bool remote = false;  // counted against the caps under rec->sourceIp and senderMac
+    std::string senderMac;
+    size_t bytes = 0;
   };
   using Map = std::unordered_map<std::string, Entry>;
+  struct Tally {
+    size_t records = 0;
+    size_t bytes = 0;
+  };
 
-  Offer offer(Stream s, bool remote);
+  Offer offer(Stream s, bool remote, const std::string& senderMac);
+  // Whether storing e in place of old (null: a new id) keeps every cap; called with mu_ held.
+  Offer fits(const Entry& e, const Entry* old) const;
   // Keep the counters in step with the map; called with mu_ held.
   void counted(const Entry& e);
   void uncounted(const Entry& e);
@@ -75,9 +93,10 @@ class StreamRegistry {
   const Clock& clock_;
   mutable std::shared_mutex mu_;
   Map streams_;
-  size_t remote_ = 0;
-  std::unordered_map<std::string, size_t> perSender_;
-  size_t localAnnounced_ = 0;
+  Tally remote_;
+  std::unordered_map<std::string, Tally> perSender_;  // "ip " + address, "mac " + MAC
+  Tally localAnnounced_;
+  size_t bytes_ = 0;
   std::atomic<uint64_t> version_{0};
 };
 

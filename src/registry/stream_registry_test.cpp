@@ -270,5 +270,59 @@ TEST_F(RegistryTest, OnlyRecordsAnnouncedThroughThisNodesAPIAreItsClients) {
   EXPECT_TRUE(reg_.get("tablet"));
 }
 
+TEST_F(RegistryTest, RecordsFromPeersAreCappedInBytesAndBySenderLink) {
+  using Offer = StreamRegistry::Offer;
+  // Records as large as a datagram lets them be: the byte caps bind long before the counts.
+  auto big = [](const std::string& id, const std::string& sender) {
+    Stream s = heard(id + std::string(kMaxStreamIdBytes - id.size(), '<'), sender);
+    s.sourceNode = std::string(kMaxStreamHolderNameBytes, '&');
+    return s;
+  };
+  const size_t each = heldBytes(big("x", "10.0.0.1"));
+  const size_t perSender = StreamRegistry::kMaxRemoteBytesPerSender / each;
+  ASSERT_LT(perSender, StreamRegistry::kMaxRemotePerSender);
+  size_t i = 0;
+  for (; i < perSender; ++i) ASSERT_EQ(reg_.addOrUpdateRemote(big("a" + std::to_string(i), "10.0.0.1")), Offer::Stored);
+  EXPECT_EQ(reg_.addOrUpdateRemote(big("a-new", "10.0.0.1")), Offer::SenderFull);
+  EXPECT_EQ(reg_.addOrUpdateRemote(heard("a-small", "10.0.0.1")), Offer::Stored) << "room for a small one was left";
+  EXPECT_EQ(reg_.addOrUpdateRemote(big("a0", "10.0.0.1")), Offer::Stored) << "an id already held still refreshes";
+  Stream grown = heard("a-small", "10.0.0.1");
+  grown.status.assign(each, 's');
+  EXPECT_EQ(reg_.addOrUpdateRemote(grown), Offer::SenderFull) << "a refresh grew past the sender's cap";
+  EXPECT_EQ(reg_.get("a-small")->status, "");
+  grown.status.clear();
+  EXPECT_EQ(reg_.addOrUpdateRemote(grown), Offer::Stored) << "a refresh of the same size was refused";
+
+  // Many addresses of one link are one sender.
+  const std::string mac = "02:00:00:00:00:01";
+  for (size_t k = 0; k < perSender; ++k)
+    ASSERT_EQ(reg_.addOrUpdateRemote(big("m" + std::to_string(k), "10.0.1." + std::to_string(k)), mac), Offer::Stored);
+  EXPECT_EQ(reg_.addOrUpdateRemote(big("m-new", "10.0.1.250"), mac), Offer::SenderFull);
+  EXPECT_EQ(reg_.addOrUpdateRemote(big("m-new", "10.0.1.250"), "02:00:00:00:00:02"), Offer::Stored);
+
+  // The total: fill it from senders of their own.
+  for (int sender = 2;; ++sender) {
+    Offer got = Offer::Stored;
+    for (size_t k = 0; k < perSender && got == Offer::Stored; ++k)
+      got = reg_.addOrUpdateRemote(big("s" + std::to_string(sender) + "-" + std::to_string(k), "10.0.2." + std::to_string(sender)));
+    if (got == Offer::RegistryFull) break;
+    ASSERT_EQ(got, Offer::Stored);
+    ASSERT_LT(sender, 200) << "the registry never filled";
+  }
+  EXPECT_LE(reg_.bytes(), StreamRegistry::kMaxRemoteBytes);
+  EXPECT_GT(reg_.bytes(), StreamRegistry::kMaxRemoteBytes - each);
+  EXPECT_EQ(reg_.addOrUpdateRemote(big("late", "10.0.9.9")), Offer::RegistryFull);
+  // The node's own records are not the peers' to crowd out, and count in the total of all.
+  const size_t before = reg_.bytes();
+  reg_.addOrUpdate(offer("mine", "self", 0));
+  ASSERT_TRUE(reg_.get("mine"));
+  EXPECT_EQ(reg_.bytes(), before + heldBytes(*reg_.get("mine")));
+
+  clock_.advance(31s);
+  reg_.sweep(30s);
+  EXPECT_EQ(reg_.bytes(), 0u);
+  EXPECT_EQ(reg_.addOrUpdateRemote(big("late", "10.0.9.9")), Offer::Stored);
+}
+
 }  // namespace
 }  // namespace velorand

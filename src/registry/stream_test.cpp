@@ -69,5 +69,52 @@ TEST(StreamJson, RejectsBadDatagrams) {
   }
 }
 
+TEST(StreamLimits, FieldsLongerThanTheirTextFormsAreOverTheLimits) {
+  auto with = [](auto set) {
+    Stream s{.id = "cam1", .sourceNode = "node-a", .sourceMac = "aa:bb:cc:dd:ee:ff", .sourceIp = "10.0.0.1",
+             .status = "online"};
+    set(s);
+    return s;
+  };
+  const std::string v6 = "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255";
+  struct Case {
+    const char* name;
+    Stream s;
+    bool within;
+  } cases[] = {
+      {"usual", with([](Stream&) {}), true},
+      {"id at 256", with([](Stream& s) { s.id.assign(256, 'i'); }), true},
+      {"id at 257", with([](Stream& s) { s.id.assign(257, 'i'); }), false},
+      {"holder at 64", with([](Stream& s) { s.sourceNode.assign(64, 'n'); }), true},
+      {"holder at 65", with([](Stream& s) { s.sourceNode.assign(65, 'n'); }), false},
+      {"MAC with one more", with([](Stream& s) { s.sourceMac += "0"; }), false},
+      {"longest IPv6 text", with([&](Stream& s) { s.sourceIp = v6; }), true},
+      {"IP with one more", with([&](Stream& s) { s.sourceIp = v6 + "0"; }), false},
+      {"status at 32", with([](Stream& s) { s.status.assign(32, 's'); }), true},
+      {"status at 33", with([](Stream& s) { s.status.assign(33, 's'); }), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withinWireLimits(c.s), c.within) << c.name;
+}
+
+TEST(StreamLimits, HeldBytesCoverTheRecordsJsonAndItsTexts) {
+  // Text that escapes to six bytes a byte, and the longest numbers and time.
+  Stream worst{.id = std::string(256, '<'),
+               .sourceNode = std::string(64, '&'),
+               .sourceMac = std::string(17, '>'),
+               .sourceIp = std::string(45, '\x01'),
+               .status = std::string(32, '\xff'),
+               .tq = INT64_MIN,
+               .lastSeen = *Time::parseRFC3339("2027-12-31T23:59:59.123456789+14:00"),
+               .lat = -1.2345678901234567e-100,
+               .lon = -1.2345678901234567e+100,
+               .cloudOrigin = true};
+  for (const Stream& s : {worst, Stream{}, Stream{.id = "cam1", .sourceNode = "n"}}) {
+    const std::string json = streamToJson(s) + ",";
+    const size_t texts = 2 * s.id.size() + s.sourceNode.size() + s.sourceMac.size() + s.sourceIp.size() + s.status.size();
+    EXPECT_GE(heldBytes(s), json.size() + sizeof(Stream) + texts) << json;
+  }
+  EXPECT_LT(heldBytes(Stream{.id = "cam1", .sourceNode = "n"}), 1024u) << "an everyday record counts for what it is";
+}
+
 }  // namespace
 }  // namespace velorand
