@@ -106,7 +106,34 @@ got=$(UCI_FILE="$root/packaging/openwrt/velorand.config" sh -c ". '$work/stubs.s
 check "default configuration" "append command -port append command 80 append command -https-port append command 443 append command -udp-port append command 9998 append command -ui-path append command /usr/share/velorand/ui append command -batctl append command batctl append command -arp append command /proc/net/arp " "$got"
 
 # ---- the package ------------------------------------------------------------------------
-printf '\177ELF stand-in' > "$work/velorand"
+# Stand-ins for the agent: a static 32-bit little-endian MIPS ELF file with nothing but the MIPS
+# ABI flags that readelf reads the floating-point ABI from (3: soft-float, 1: hard-float double).
+mips_elf() { # FILE FP_ABI
+  python3 - "$1" "$2" <<'PY'
+import struct, sys
+path, fp_abi = sys.argv[1], int(sys.argv[2])
+abiflags = struct.pack('<HBBBBBBIIII', 0, 32, 2, 1, 0, 0, fp_abi, 0, 0, 0, 0)
+names = b'\0.MIPS.abiflags\0.shstrtab\0'
+data_off = 52
+names_off = data_off + len(abiflags)
+sh_off = (names_off + len(names) + 3) & ~3
+def sh(name, kind, off, size, align, entsize=0):
+    return struct.pack('<IIIIIIIIII', name, kind, 2 if kind == 0x7000002a else 0, 0, off, size, 0, 0, align, entsize)
+sections = sh(0, 0, 0, 0, 0) + sh(1, 0x7000002a, data_off, len(abiflags), 8, 24) + sh(16, 3, names_off, len(names), 1)
+header = b'\x7fELF' + bytes([1, 1, 1, 0]) + bytes(8) + struct.pack(
+    '<HHIIIIIHHHHHH', 2, 8, 1, 0x400000, 0, sh_off, 0x70001005, 52, 32, 0, 40, 3, 2)
+body = header + abiflags + names
+with open(path, 'wb') as f:
+    f.write(body + bytes(sh_off - len(body)) + sections)
+PY
+}
+mips_elf "$work/hard" 1
+if "$root/scripts/openwrt-package" --binary "$work/hard" --out "$work/refused" --version 1.2.3-1 2>"$work/refused.txt"; then
+  echo "FAIL a hard-float agent was packaged for mipsel_24kc"
+  failures=$((failures + 1))
+fi
+grep -q 'not soft-float' "$work/refused.txt" || { echo "FAIL the refusal says: $(cat "$work/refused.txt")"; failures=$((failures + 1)); }
+mips_elf "$work/velorand" 3
 ipk=$("$root/scripts/openwrt-package" --binary "$work/velorand" --out "$work/out" --version 1.2.3-1)
 check "package file name" "$work/out/velorand_1.2.3-1_mipsel_24kc.ipk" "$ipk"
 mkdir "$work/ipk" "$work/control" "$work/data"
