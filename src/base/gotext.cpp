@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
+
 namespace velorand {
 namespace {
 
@@ -240,8 +242,7 @@ std::string formatFloatV(double v) {
   size_t e = sci.find('e');
   int exp = std::stoi(sci.substr(e + 1));
   if (exp < -4 || exp >= 6) return sci;
-  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  return formatGoFixed(v);
 }
 
 }  // namespace velorand

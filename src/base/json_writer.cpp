@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/strings.h"
+
 namespace velorand {
 namespace {
 
@@ -130,8 +132,7 @@ void appendJsonNumber(std::string& out, double v) {
     }
     return;
   }
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, r.ptr);
+  out += formatGoFixed(v);
 }
 
 void JsonWriter::separate() {

@@ -40,6 +40,11 @@ std::optional<long long> parseDecimalInt(std::string_view s);
 // digits, and inf/infinity/nan in any letter case. Out-of-range values do not parse.
 std::optional<double> parseGoFloat(std::string_view s);
 
+// Go's strconv.FormatFloat(v, 'f', -1, 64) for finite v: the fewest digits that read back as
+// v, in positional notation, zeros standing for the digits beyond them ("1e20" is
+// "100000000000000000000", 2^60 "1152921504606847000").
+std::string formatGoFixed(double v);
+
 // Go's strconv.ParseBool.
 std::optional<bool> parseGoBool(std::string_view s);
 

@@ -1,6 +1,9 @@
 #include "base/strings.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +73,28 @@ TEST(Strings, ParseGoFloatAcceptsGoSyntaxOnly) {
     EXPECT_TRUE(std::isnan(*v));
   }
   EXPECT_FALSE(parseGoFloat("-nan").has_value());
+}
+
+TEST(Strings, FormatGoFixedPlacesTheShortestDigits) {
+  const std::pair<double, std::string> cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {0.1, "0.1"},
+      {1e-6, "0.000001"},
+      {-122.419416, "-122.419416"},
+      {123456789012.5, "123456789012.5"},
+      {9007199254740992.0, "9007199254740992"},
+      // Beyond 2^53 the digits that read back stop short of the exact integer: zeros follow.
+      {1152921504606846976.0, "1152921504606847000"},
+      {1e20, "100000000000000000000"},
+      {1.5e300, "15" + std::string(299, '0')},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+  };
+  for (const auto& [v, want] : cases) {
+    EXPECT_EQ(formatGoFixed(v), want) << v;
+    EXPECT_EQ(std::strtod(formatGoFixed(v).c_str(), nullptr), v) << "does not read back: " << want;
+  }
 }
 
 TEST(Strings, EqualFoldIsCaseInsensitive) {

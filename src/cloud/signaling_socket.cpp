@@ -293,7 +293,9 @@ class BeastSignalingSocket final : public SignalingSocket {
   SignalingDialOptions opts_;
   net::io_context ioc_;
   std::unique_ptr<ssl::context> tlsCtx_;
-  websocket::stream<TcpByteStream> ws_;
+  // Without permessage-deflate, which the signalling service's small JSON messages do not need:
+  // its compressor would be code on every router for nothing.
+  websocket::stream<TcpByteStream, false> ws_;
   net::steady_timer dialTimer_, writeTimer_, closeTimer_;
   tcp::resolver resolver_;
   net::executor_work_guard<net::io_context::executor_type> work_;

@@ -101,9 +101,7 @@ constexpr DetailElement kDetailElements[] = {
 std::string cotFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[400];  // the longest fixed form (smallest subnormal) is about 330 characters
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  return formatGoFixed(v);
 }
 
 std::string xmlAttr(std::string_view s) {
