@@ -8,13 +8,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace velorand::p2p {
 namespace {
@@ -44,15 +45,14 @@ Result<void> checkHeader(std::span<const uint8_t> p, uint8_t opcode, size_t size
 }  // namespace
 
 std::optional<std::string> defaultGatewayFromRoutes(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  std::string line;
-  std::getline(in, line);  // the column names
   std::optional<std::string> best;
   unsigned long bestMetric = std::numeric_limits<unsigned long>::max();
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string iface, dest, gw, flags, refcnt, use, metric, mask;
-    if (!(f >> iface >> dest >> gw >> flags >> refcnt >> use >> metric >> mask)) continue;
+  const std::vector<std::string> lines = split(text, '\n');
+  for (size_t i = 1; i < lines.size(); ++i) {  // after the column names
+    // Iface Destination Gateway Flags RefCnt Use Metric Mask ...
+    const std::vector<std::string> f = splitFieldsCopy(lines[i]);
+    if (f.size() < 8) continue;
+    const std::string &dest = f[1], &gw = f[2], &flags = f[3], &metric = f[6], &mask = f[7];
     constexpr unsigned long kUp = 0x1, kGateway = 0x2;
     const unsigned long fl = std::strtoul(flags.c_str(), nullptr, 16);
     if (dest != "00000000" || mask != "00000000" || (fl & (kUp | kGateway)) != (kUp | kGateway)) continue;
@@ -93,10 +93,8 @@ Result<std::string> parseNatPmpAddressResponse(std::span<const uint8_t> p) {
 
 Result<std::unique_ptr<NatPortMapping>> NatPortMapping::start(std::stop_token stop, NatPortMappingOptions opts) {
   if (opts.gateway.empty()) {
-    std::ifstream in(opts.routesFile);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto gw = defaultGatewayFromRoutes(ss.str());
+    // An unreadable table has no default route either.
+    auto gw = defaultGatewayFromRoutes(readFile(opts.routesFile).value_or(std::string()));
     if (!gw) return fail("nat-pmp: no default gateway");
     opts.gateway = *gw;
   }
