@@ -344,7 +344,9 @@ TEST_F(EgressStartTest, BridgesCotBetweenLoopbackGroupAndViewers) {
   auto r = relays()[0];
   EXPECT_EQ(str(r.at("payload"), "cot"), up);
   EXPECT_EQ(r.at("provOk"), true) << "Node could not verify the relay's signature";
-  EXPECT_TRUE(logs.contains("[CotBridge] mesh -> backbone a-f-G-U-C ANDROID-up"));
+  // The bridge logs the event once it has gone up, so the viewer may have it first.
+  EXPECT_TRUE(waitUntil([&] { return logs.contains("[CotBridge] mesh -> backbone a-f-G-U-C ANDROID-up"); }, 5s))
+      << ::testing::PrintToString(logs.lines());
 
   // Cloud to mesh: a relay signed by the viewer is multicast on the group.
   const std::string down = cotEvent("ANDROID-down");
