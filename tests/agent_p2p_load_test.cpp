@@ -160,7 +160,8 @@ class Attack {
     }
   }
 
-  // PRUNEs for random topics, 900 to an RPC, 200 RPCs; the stream stays open afterwards.
+  // PRUNEs for random topics, 500 to an RPC (about 56 KiB, within the largest RPC the agent
+  // takes), 200 RPCs; the stream stays open afterwards.
   void pruneFlood(std::stop_token st) {
     auto r = dial("10.216.0.9", *Ed25519Identity::generate());
     if (!r) return;
@@ -170,7 +171,7 @@ class Attack {
     for (int n = 0; n < 200 && !over() && !st.stop_requested(); ++n) {
       p2p::GossipRpc rpc;
       if (n == 0) rpc.subscriptions.push_back({true, topic_});
-      for (int i = 0; i < 900; ++i) rpc.control.prune.push_back({"t" + std::to_string(rng()) + std::string(100, 'p'), 3600});
+      for (int i = 0; i < 500; ++i) rpc.control.prune.push_back({"t" + std::to_string(rng()) + std::string(100, 'p'), 3600});
       if (!(*s)->writeAll(rpcBytes(rpc))) return;
       ++prunes;
     }

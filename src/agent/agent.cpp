@@ -133,6 +133,7 @@ void Agent::start() {
     CotBridgeStartOptions o;
     o.defaultNetworkPassword = defaultNetworkPassword();
     o.env = &env_;
+    o.maxRpcBytes = gossip.maxRpcBytes;
     // Peer discovery stays on with -no-mdns, which silences only the node's own announcement:
     // without it a gossip node would never find its peers.
     auto node = startCotBridge(st, static_cast<int>(gossip.port), flags_.networkName, flags_.networkPass,

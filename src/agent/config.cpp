@@ -141,6 +141,8 @@ GossipPlan gossipPlan(const EnvLookup& env) {
     if (auto n = parseDecimalInt(*port)) g.port = *n;
   }
   if (auto addr = env("VELORAND_COT_ATAK_ADDR")) g.atakAddr = *addr;
+  if (auto max = env("VELORAND_COT_LIBP2P_MAX_RPC_BYTES"))
+    if (auto n = parseDecimalInt(*max); n && *n >= 1024 && *n <= (1 << 20)) g.maxRpcBytes = static_cast<size_t>(*n);
   return g;
 }
 

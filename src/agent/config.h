@@ -102,6 +102,9 @@ struct GossipPlan {
   bool enabled = false;
   int64_t port = 4243;
   std::string atakAddr = "127.0.0.1:4242";
+  // VELORAND_COT_LIBP2P_MAX_RPC_BYTES: the largest GossipSub RPC taken from a peer, 1 KiB to
+  // 1 MiB; the default when unset or out of that range.
+  size_t maxRpcBytes = 64 << 10;
 };
 GossipPlan gossipPlan(const EnvLookup& env);
 

@@ -132,6 +132,18 @@ TEST(StartupEnv, MediaSourceUnusedWithoutTheBridge) {
   for (const auto& c : cases) EXPECT_EQ(unusedMediaSourceLine(envOf(c.env)), c.want);
 }
 
+TEST(StartupEnv, GossipRpcLimit) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    size_t want;
+  } cases[] = {{nullptr, 64 << 10}, {"131072", 128 << 10}, {"1024", 1024},   {"1048576", 1 << 20},
+               {"1023", 64 << 10},  {"1048577", 64 << 10}, {"64k", 64 << 10}, {"", 64 << 10}};
+  for (const auto& c : cases) {
+    auto g = c.value ? gossipPlan(envOf({{"VELORAND_COT_LIBP2P_MAX_RPC_BYTES", c.value}})) : gossipPlan(envOf({}));
+    EXPECT_EQ(g.maxRpcBytes, c.want) << (c.value ? c.value : "unset");
+  }
+}
+
 TEST(StartupEnv, GossipPlan) {
   EXPECT_FALSE(gossipPlan(envOf({{"VELORAND_COT_LIBP2P", "1 "}})).enabled);
   auto g = gossipPlan(envOf({{"VELORAND_COT_LIBP2P", "1"}, {"VELORAND_COT_LIBP2P_PORT", "abc"}}));

@@ -205,7 +205,7 @@ void APIServer::run(std::stop_token st, int64_t httpPort) {
   // client gains nothing by using both.
   HttpServerOptions http = opts_.http;
   if (!http.budget) http.budget = std::make_shared<ConnectionBudget>(http.maxConnections, http.maxConnectionsPerAddress);
-  if (!http.bodies) http.bodies = std::make_shared<BodyBudget>(http.maxBodyBytesInFlight, http.maxBodyBytesPerClient);
+  if (!http.bodies) http.bodies = std::make_shared<ByteBudget>(http.maxBodyBytesInFlight, http.maxBodyBytesPerClient);
   // Idle workers leave after 10 s: a burst of slow requests leaves no threads behind for long.
   if (!http.workers) http.workers = std::make_shared<WorkerPool>("api-work", http.maxBlockingRequests, std::chrono::seconds(10));
   auto router = router_;

@@ -14,7 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include "api/body_budget.h"
+#include "base/byte_budget.h"
 
 namespace velorand {
 
@@ -26,7 +26,7 @@ struct IncomingRequest {
   std::string remoteAddr;  // "ip:port" of the client
   std::string path;        // percent-decoded path of the request target
   std::string rawQuery;    // after '?', undecoded
-  BodyBudget::Charge bodyCharge;  // what the body holds of the server's budget, until it goes
+  ByteBudget::Charge bodyCharge;  // what the body holds of the server's budget, until it goes
   std::string method() const { return std::string(msg.method_string()); }
   std::string header(std::string_view name) const;
 };

@@ -149,7 +149,7 @@ struct HttpServer::Impl {
   std::mutex inflightMu;
   std::condition_variable inflightCv;
   size_t inflight = 0;  // requests handed to the workers and not yet handed back
-  std::shared_ptr<BodyBudget> bodies;
+  std::shared_ptr<ByteBudget> bodies;
   RareLog busyLog, refusedLog, acceptLog, bodiesLog;
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
@@ -170,7 +170,7 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
   // The request being read: known from its header on; its body is read into body.
   std::shared_ptr<IncomingRequest> req;
   std::string body;
-  BodyBudget::Charge charge;  // what body holds, by its capacity
+  ByteBudget::Charge charge;  // what body holds, by its capacity
   size_t bodyLimit = 0;
   std::string remote;
   std::chrono::steady_clock::time_point headerDeadline;
@@ -655,7 +655,7 @@ HttpServer::HttpServer(HttpHandler handler, std::shared_ptr<net::ssl::context> t
   impl_->budget = opts.budget ? opts.budget
                               : std::make_shared<ConnectionBudget>(opts.maxConnections, opts.maxConnectionsPerAddress);
   impl_->bodies = opts.bodies ? opts.bodies
-                              : std::make_shared<BodyBudget>(opts.maxBodyBytesInFlight, opts.maxBodyBytesPerClient);
+                              : std::make_shared<ByteBudget>(opts.maxBodyBytesInFlight, opts.maxBodyBytesPerClient);
   impl_->workers = opts.workers ? opts.workers : std::make_shared<WorkerPool>("http-work", opts.maxBlockingRequests);
   impl_->opts = std::move(opts);
 }

@@ -19,7 +19,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "api/body_budget.h"
+#include "base/byte_budget.h"
 #include "api/http_response.h"
 #include "base/error.h"
 #include "base/threads.h"
@@ -75,7 +75,7 @@ struct HttpServerOptions {
   size_t maxBodyBytesPerClient = 1 << 20;
   // Shared by the listeners of one API; null: the server makes its own from the limits above.
   std::shared_ptr<ConnectionBudget> budget;
-  std::shared_ptr<BodyBudget> bodies;
+  std::shared_ptr<ByteBudget> bodies;
   std::shared_ptr<WorkerPool> workers;
 };
 

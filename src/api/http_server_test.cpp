@@ -327,7 +327,7 @@ TEST(HttpServer, ExpectContinueIsAnsweredHereAndNotPassedOn) {
 TEST(HttpServer, BodyLimitIsKnownFromTheHeaderAndALargerBodyIsNeverRead) {
   HttpServerOptions opts;
   opts.bodyLimit = [](const IncomingRequest& r) -> size_t { return r.path == "/json" ? 100 : 0; };
-  opts.bodies = std::make_shared<BodyBudget>(1 << 20, 1 << 20);
+  opts.bodies = std::make_shared<ByteBudget>(1 << 20, 1 << 20);
   RunningServer s([](ResponseWriter& w, const IncomingRequest& r) { w.write("len=" + std::to_string(r.msg.body().size())); },
                   opts);
   const std::string head = "POST /json HTTP/1.1\r\nHost: h\r\n";
@@ -388,7 +388,7 @@ TEST(HttpServer, BodiesInFlightAreHeldAsTheyArriveAndCappedPerClientAndInTotal) 
   // C++ library rounds a string's capacity up to (libstdc++ nothing, libc++ a few bytes).
   const size_t one = [&] {
     HttpServerOptions probeOpts = opts;
-    probeOpts.bodies = std::make_shared<BodyBudget>(4 * kLimit, 4 * kLimit);
+    probeOpts.bodies = std::make_shared<ByteBudget>(4 * kLimit, 4 * kLimit);
     RunningServer probe(echoLength, probeOpts);
     RawClient c(probe.server.port());
     c.send(full + std::string(kLimit - 1, 'x'));
@@ -397,7 +397,7 @@ TEST(HttpServer, BodiesInFlightAreHeldAsTheyArriveAndCappedPerClientAndInTotal) 
   }();
   ASSERT_GE(one, kLimit);
   ASSERT_LT(one, kLimit + 256);
-  opts.bodies = std::make_shared<BodyBudget>(3 * one, 2 * one);
+  opts.bodies = std::make_shared<ByteBudget>(3 * one, 2 * one);
   auto& bodies = *opts.bodies;
   RunningServer s(echoLength, opts);
   const uint16_t port = s.server.port();

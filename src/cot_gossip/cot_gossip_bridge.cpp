@@ -184,7 +184,7 @@ Result<CotGossipNode> startCotBridge(std::stop_token stop, int port, std::string
   auto host = p2p::P2PHost::start(stop, ho);
   if (!host) return fail(host.error());
   node.host = std::move(*host);
-  auto router = p2p::GossipSubRouter::create(stop, *node.host);
+  auto router = p2p::GossipSubRouter::create(stop, *node.host, {.maxRpcBytes = opts.maxRpcBytes});
   if (!router) return fail(router.error());  // node's destructor closes the host
   node.router = std::move(*router);
   std::shared_ptr<CotSink> sink;

@@ -149,6 +149,8 @@ struct CotBridgeStartOptions {
   // talk to the real gateway of the machine they run on.
   bool natPortMapping = true;
   CotBridgeOutput out = stdoutLines();
+  // The largest GossipSub RPC taken from a peer.
+  size_t maxRpcBytes = p2p::kGossipMaxRpcBytes;
   const Env* env = &Env::system();  // handed to the host, peer discovery and the port mapping
 };
 

@@ -97,6 +97,8 @@ GossipSubRouter::~GossipSubRouter() {
 
 Result<std::shared_ptr<GossipTopic>> GossipSubRouter::join(const std::string& topic) {
   if (topic.empty()) return fail("empty topic name");
+  if (topic.size() > kGossipMaxTopicBytes)
+    return fail("topic name longer than " + std::to_string(kGossipMaxTopicBytes) + " bytes");
   return std::shared_ptr<GossipTopic>(new GossipTopic(*this, topic));
 }
 
@@ -120,6 +122,7 @@ GossipSubRouter::Stats GossipSubRouter::stats() const {
   Stats out;
   out.backoffs = backoff_.size();
   for (const auto& [id, p] : peers_) out.queuedRpcs += p->queue.size();
+  out.queuedBytes = queuedBytes_;
   out.droppedRpcs = droppedRpcs_;
   out.seenIds = seen_.size();
   return out;
@@ -205,6 +208,7 @@ void GossipSubRouter::onPeer(const PeerId& id, bool connected) {
       auto it = peers_.find(id);
       if (it == peers_.end()) return;
       it->second->connected = false;
+      queuedBytes_ -= it->second->queuedBytes;
       it->second->queue.clear();
       it->second->queuedBytes = 0;
       peers_.erase(it);
@@ -267,7 +271,7 @@ void GossipSubRouter::handleMessage(const PeerId& from, Bytes body) {
     if (it != peers_.end()) it->second->speaksPubsub = true;
   }
   if (needStream) onPeer(from, true);
-  auto rpc = decodeGossipRpc(body);
+  auto rpc = decodeGossipRpc(body, opts_.maxRpcBytes);
   if (!rpc) {
     debugLog("[p2p] dropping {}: {}", from.text(), rpc.error().text);
     host_.disconnect(from);
@@ -330,7 +334,9 @@ void GossipSubRouter::handleRpc(const PeerId& from, GossipRpc rpc) {
     auto peer = pit->second;
     for (const auto& so : rpc.subscriptions) {
       if (so.subscribe) {
-        if (peer->topics.size() < kMaxTopicsPerPeer) peer->topics.insert(so.topic);
+        // Only what we take part in is worth remembering: a peer's other topics, of any
+        // number and length, would only fill the table.
+        if (peer->topics.size() < kMaxTopicsPerPeer && subs_.count(so.topic)) peer->topics.insert(so.topic);
       } else {
         peer->topics.erase(so.topic);
         if (auto m = mesh_.find(so.topic); m != mesh_.end()) m->second.erase(from);
@@ -375,6 +381,8 @@ void GossipSubRouter::handleRpc(const PeerId& from, GossipRpc rpc) {
         reply.control.prune.push_back({t, static_cast<uint64_t>(opts_.pruneBackoff.count())});
       } else {
         mesh_[t].insert(from);
+        // A peer that grafts is subscribed, should its subscription have come before ours.
+        if (peer->topics.size() < kMaxTopicsPerPeer) peer->topics.insert(t);
       }
     }
     for (const auto& pr : rpc.control.prune) {
@@ -461,6 +469,17 @@ void GossipSubRouter::heartbeat() {
   send(out);
 }
 
+void GossipSubRouter::dropQueued(Peer& p) {
+  // Gossip and control are the cheapest to lose (the protocol repairs them), then the oldest
+  // messages.
+  auto victim = std::find_if(p.queue.begin(), p.queue.end(), [](const Queued& e) { return !e.carriesMessages; });
+  if (victim == p.queue.end()) victim = p.queue.begin();
+  p.queuedBytes -= victim->body.size();
+  queuedBytes_ -= victim->body.size();
+  p.queue.erase(victim);
+  ++droppedRpcs_;
+}
+
 void GossipSubRouter::send(Outbox& out) {
   std::vector<std::shared_ptr<Peer>> start;
   {
@@ -469,16 +488,22 @@ void GossipSubRouter::send(Outbox& out) {
       if (!p->connected) continue;
       Queued q{encodeGossipRpc(rpc), !rpc.messages.empty()};
       while (!p->queue.empty() &&
-             (p->queue.size() >= opts_.sendQueueRpcs || p->queuedBytes + q.body.size() > opts_.sendQueueBytes)) {
-        // Full: gossip and control are the cheapest to lose (the protocol repairs them), then
-        // the oldest messages.
-        auto victim = std::find_if(p->queue.begin(), p->queue.end(), [](const Queued& e) { return !e.carriesMessages; });
-        if (victim == p->queue.end()) victim = p->queue.begin();
-        p->queuedBytes -= victim->body.size();
-        p->queue.erase(victim);
+             (p->queue.size() >= opts_.sendQueueRpcs || p->queuedBytes + q.body.size() > opts_.sendQueueBytes))
+        dropQueued(*p);
+      // All queues together: the longest loses first, this one included.
+      while (queuedBytes_ + q.body.size() > opts_.sendQueueTotalBytes) {
+        Peer* longest = nullptr;
+        for (auto& [id, other] : peers_)
+          if (!other->queue.empty() && (!longest || other->queuedBytes > longest->queuedBytes)) longest = other.get();
+        if (!longest) break;
+        dropQueued(*longest);
+      }
+      if (queuedBytes_ + q.body.size() > opts_.sendQueueTotalBytes) {
         ++droppedRpcs_;
+        continue;
       }
       p->queuedBytes += q.body.size();
+      queuedBytes_ += q.body.size();
       p->queue.push_back(std::move(q));
       if (!p->writing && p->out) {
         p->writing = true;
@@ -506,6 +531,7 @@ void GossipSubRouter::writeQueue(std::shared_ptr<Peer> p) {
       q = std::move(p->queue.front());
       p->queue.pop_front();
       p->queuedBytes -= q.body.size();
+      queuedBytes_ -= q.body.size();
       s = p->out;
     }
     if (auto r = writeLengthPrefixed(*s, q.body); !r) {
@@ -513,6 +539,7 @@ void GossipSubRouter::writeQueue(std::shared_ptr<Peer> p) {
       s->reset();
       std::lock_guard lk(mu_);
       if (p->out == s) p->out.reset();
+      queuedBytes_ -= p->queuedBytes;
       p->queue.clear();
       p->queuedBytes = 0;
       p->reopenAt = SteadyClock::now() + opts_.reopenDelay;

@@ -6,7 +6,9 @@
 // Inbound RPCs are handled on the host's connection readers and never wait for a peer. What
 // goes out is queued per peer, bounded, and written by that peer's own writer task while there
 // is something to write: one peer that stops reading delays nobody else, and when its queue is
-// full its oldest gossip and control go first.
+// full its oldest gossip and control go first. The queues of all peers together are bounded
+// too: past that the longest queue loses first. Of a peer's subscriptions only the topics this
+// router has joined are kept.
 #pragma once
 
 #include <chrono>
@@ -40,7 +42,8 @@ struct GossipSubOptions {
   size_t maxRpcBytes = kGossipMaxRpcBytes;
   size_t subscriptionQueue = 256;
   size_t sendQueueRpcs = 128;  // per peer
-  size_t sendQueueBytes = 2 << 20;  // per peer
+  size_t sendQueueBytes = 256 << 10;  // per peer
+  size_t sendQueueTotalBytes = 4 << 20;  // all peers together
   std::chrono::seconds reopenDelay{5};  // after our stream to a peer failed
   size_t maxBackoffsPerPeer = 64;
   size_t maxBackoffs = 4096;
@@ -104,6 +107,7 @@ class GossipSubRouter {
   struct Stats {
     size_t backoffs = 0;
     size_t queuedRpcs = 0;  // all peers
+    size_t queuedBytes = 0;  // all peers
     uint64_t droppedRpcs = 0;  // from full send queues, since start
     size_t seenIds = 0;  // message ids remembered, both forms counted
   };
@@ -168,6 +172,9 @@ class GossipSubRouter {
   std::deque<std::vector<Bytes>> mcacheWindows_;  // ids in the advertised form
   std::map<Bytes, std::shared_ptr<const CachedMessage>> mcache_;  // under both ids
   uint64_t droppedRpcs_ = 0;
+  size_t queuedBytes_ = 0;  // every peer's queuedBytes
+  // Drops one queued RPC of p: gossip and control before messages, the oldest first.
+  void dropQueued(Peer& p);  // lock held
   uint64_t seqno_ = 0;
   std::stop_source stopSrc_;
   std::condition_variable_any wake_;

@@ -129,8 +129,8 @@ Bytes encodeGossipRpc(const GossipRpc& rpc) {
   return w.take();
 }
 
-Result<GossipRpc> decodeGossipRpc(std::span<const uint8_t> in) {
-  if (in.size() > kGossipMaxRpcBytes) return fail("rpc too large");
+Result<GossipRpc> decodeGossipRpc(std::span<const uint8_t> in, size_t maxBytes) {
+  if (in.size() > maxBytes) return fail("rpc too large");
   GossipRpc rpc;
   PbReader r(in);
   PbReader::Field f;

@@ -13,7 +13,11 @@
 
 namespace velorand::p2p {
 
-inline constexpr size_t kGossipMaxRpcBytes = 1 << 20;
+// The largest RPC taken from a peer by default: a sealed CoT event is a few KiB, and an RPC
+// that carries some, or the gossip about them, is well within this.
+inline constexpr size_t kGossipMaxRpcBytes = 64 << 10;
+// The longest topic name kept: subscriptions and messages for longer ones are ignored.
+inline constexpr size_t kGossipMaxTopicBytes = 256;
 
 struct RpcSubOpts {
   bool subscribe = false;
@@ -54,8 +58,9 @@ struct GossipRpc {
 
 Bytes encodeRpcMessage(const RpcMessage& m);
 Bytes encodeGossipRpc(const GossipRpc& rpc);
-// Fails on malformed protobuf and on RPCs with more entries than any honest peer sends.
-Result<GossipRpc> decodeGossipRpc(std::span<const uint8_t> in);
+// Fails on malformed protobuf, on RPCs longer than maxBytes and on RPCs with more entries than
+// any honest peer sends.
+Result<GossipRpc> decodeGossipRpc(std::span<const uint8_t> in, size_t maxBytes = kGossipMaxRpcBytes);
 
 // The bytes a StrictSign signature covers: "libp2p-pubsub:" + Message{from, data, seqno, topic}.
 Bytes gossipSignedBytes(const RpcMessage& m);

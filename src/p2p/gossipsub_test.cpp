@@ -176,10 +176,53 @@ TEST(GossipSubRouter, OversizedRpcResetsItsStreamBeforeItsBodyArrives) {
   EXPECT_NE(r.error().text, "EOF");  // reset, not finished
 }
 
+// What a peer may make the router hold: RPCs up to the set size, and of its subscriptions only
+// the topics the router has joined, by names of bounded length.
+TEST(GossipSubRouter, RpcSizeIsSettableAndOnlyJoinedTopicsAreKeptOfAPeersSubscriptions) {
+  std::stop_source stop;
+  auto b = startNode(stop.get_token(), {.maxRpcBytes = 128 << 10});
+  (void)*(*b.router->join("t"))->subscribe();
+  const std::string longTopic(kGossipMaxTopicBytes + 1, 'x');
+  EXPECT_FALSE(b.router->join(longTopic));
+  EXPECT_TRUE(b.router->join(std::string(kGossipMaxTopicBytes, 'x')));
+  P2PHostOptions o;
+  o.listenIp = "127.0.0.1";
+  auto raw = std::move(*P2PHost::start(stop.get_token(), o));
+  ASSERT_TRUE(raw->connect(b.host->id(), {"/ip4/127.0.0.1/tcp/" + std::to_string(b.host->port())}));
+  auto s = raw->newStream(b.host->id(), {"/meshsub/1.1.0"});
+  ASSERT_TRUE(s);
+  // 100 KiB: past the default, within what this router was set to take.
+  GossipRpc subs;
+  for (const auto& t : {std::string("t"), std::string("other"), longTopic}) subs.subscriptions.push_back({true, t});
+  subs.messages.push_back(RpcMessage{.data = Bytes(100 << 10, 'd'), .topic = "unjoined"});
+  ASSERT_GT(encodeGossipRpc(subs).size(), kGossipMaxRpcBytes);
+  ASSERT_TRUE(writeLengthPrefixed(*s->stream, encodeGossipRpc(subs)));
+  ASSERT_TRUE(testing::waitUntil([&] { return b.router->topicPeers("t").size() == 1; })) << "the RPC was refused";
+  EXPECT_TRUE(b.router->topicPeers("other").empty());
+  EXPECT_TRUE(b.router->topicPeers(longTopic).empty());
+  raw->close();
+
+  // The default takes no more than what CoT needs.
+  auto d = startNode(stop.get_token());
+  (void)*(*d.router->join("t"))->subscribe();
+  auto other = std::move(*P2PHost::start(stop.get_token(), o));
+  ASSERT_TRUE(other->connect(d.host->id(), {"/ip4/127.0.0.1/tcp/" + std::to_string(d.host->port())}));
+  auto s2 = other->newStream(d.host->id(), {"/meshsub/1.1.0"});
+  ASSERT_TRUE(s2);
+  Bytes hdr;
+  appendUvarint(hdr, kGossipMaxRpcBytes + 1);
+  ASSERT_TRUE(s2->stream->writeAll(hdr));
+  std::array<uint8_t, 16> buf;
+  auto r = s2->stream->readSome(buf);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text, "EOF");  // reset, not finished
+  other->close();
+}
+
 // PRUNE and GRAFT cost the receiver state; only what concerns a mesh it keeps may.
 TEST(GossipSubRouter, PrunesAndGraftsForOtherTopicsOrFromOutsideTheMeshLeaveNoState) {
   std::stop_source stop;
-  auto b = startNode(stop.get_token());
+  auto b = startNode(stop.get_token(), {.maxRpcBytes = 1 << 20});  // takes the flood below in one RPC
   (void)*(*b.router->join("t"))->subscribe();
   P2PHostOptions o;
   o.listenIp = "127.0.0.1";
@@ -245,6 +288,7 @@ TEST(GossipSubRouter, APeerThatStopsReadingDelaysNobodyAndItsQueueStaysBounded) 
   const auto s = a.router->stats();
   EXPECT_GT(s.droppedRpcs, 0u);
   EXPECT_LE(s.queuedRpcs, 128u);
+  EXPECT_LE(s.queuedBytes, GossipSubOptions{}.sendQueueBytes);
 }
 
 }  // namespace

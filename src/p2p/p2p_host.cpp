@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/gotext.h"
 #include "base/log.h"
 #include "base/netif.h"
 #include "base/strings.h"
@@ -55,6 +56,9 @@ P2PHost::P2PHost(std::stop_token stop, P2PHostOptions opts, Ed25519Identity id, 
     : opts_(std::move(opts)),
       identity_(std::move(id)),
       listener_(std::move(listener)),
+      partial_(std::make_shared<ByteBudget>(opts_.maxPartialBytes, opts_.maxPartialBytesPerAddress)),
+      buffered_(std::make_shared<ByteBudget>(opts_.maxBufferedBytes, opts_.maxBufferedBytesPerAddress)),
+      cutLog_(*opts_.env->clock),
       connThreads_("p2p-conn", opts_.maxConnections),
       streamThreads_("p2p-stream", opts_.maxStreamThreads),
       tasks_("p2p-task", kTasks) {
@@ -167,6 +171,8 @@ P2PHost::Counts P2PHost::counts() const {
     for (const auto& [id, in] : c->inbound) out.negotiating += in.phase == Inbound::Phase::Negotiating;
   }
   out.streamThreads = streamThreadCount_.load();
+  out.partialBytes = partial_->held();
+  out.bufferedBytes = buffered_->held();
   return out;
 }
 
@@ -331,6 +337,8 @@ void P2PHost::serveConnection(std::stop_token st, std::unique_ptr<TcpStream> tcp
   yo.client = dialer;
   yo.maxInboundStreams = opts_.maxStreamsPerConnection;
   yo.writeTimeout = opts_.writeTimeout;
+  yo.buffered = buffered_;
+  yo.budgetKey = addressOnly(conn->remoteAddr);
   conn->mux = YamuxSession::create(
       *transport->secure, yo,
       [this, weak](std::shared_ptr<YamuxStream> s) {
@@ -401,6 +409,7 @@ void P2PHost::onInboundStream(const std::shared_ptr<Connection>& c, std::shared_
     in.stream = s;
     in.listener = MultistreamListener(protocols());
     in.deadline = opts_.env->clock->monotonic() + opts_.negotiationTimeout;
+    in.charge = partial_->open(addressOnly(c->remoteAddr));
     c->inbound.emplace(id, std::move(in));
   }
   s->watch(true);
@@ -427,6 +436,7 @@ void P2PHost::serviceInbound(const std::shared_ptr<Connection>& c, uint32_t id) 
                          : in.phase == Inbound::Phase::Ping      ? kPingSize * 64
                                                                  : in.route.maxBytes + 10;
       bool gotAny = false, ended = false;
+      in.stalled = false;
       while (in.buf.size() < cap) {
         auto n = stream->tryRead(std::span(chunk).first(std::min(chunk.size(), cap - in.buf.size())));
         if (!n) {
@@ -434,6 +444,13 @@ void P2PHost::serviceInbound(const std::shared_ptr<Connection>& c, uint32_t id) 
           break;
         }
         if (*n == 0) break;
+        // Without room in the budget what came goes back to the stream (whose own budget
+        // bounds it), until the sweeper finds room again.
+        if (!in.charge.resize(in.buf.size() + *n)) {
+          stream->unread(std::span(chunk).first(*n));
+          in.stalled = true;
+          break;
+        }
         in.buf.insert(in.buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
         gotAny = true;
       }
@@ -520,6 +537,14 @@ void P2PHost::serviceInbound(const std::shared_ptr<Connection>& c, uint32_t id) 
           used += total;
         }
         in.buf.erase(in.buf.begin(), in.buf.begin() + static_cast<std::ptrdiff_t>(used));
+        // The message timer runs from a message's first byte: what is left after a whole one
+        // began just now.
+        if (in.buf.empty())
+          in.messageSince = {};
+        else if (used > 0 || in.messageSince == MonoTime{})
+          in.messageSince = opts_.env->clock->monotonic();
+        if (in.buf.empty() && in.buf.capacity() > chunk.size()) Bytes().swap(in.buf);
+        (void)in.charge.resize(in.buf.size());
         onMessage = in.route.handler;
       }
       if (end == End::No && ended) {
@@ -569,20 +594,40 @@ void P2PHost::sweep() {
       if (now - p.started >= opts_.handshakeTimeout) p.tcp->shutdown();
     for (const auto& [peer, c] : conns_) cs.push_back(c);
   }
+  // Streams left unread for want of budget, served again once the cuts below made room; and
+  // the largest message in the making, cut while the budget is short.
+  std::vector<std::pair<std::shared_ptr<Connection>, uint32_t>> stalled;
+  struct Largest {
+    std::shared_ptr<Connection> c;
+    uint32_t id = 0;
+    size_t bytes = 0;
+  };
+  std::vector<Largest> largest;  // one per connection
   for (const auto& c : cs) {
     std::vector<std::shared_ptr<YamuxStream>> late;
     {
       // A reader busy with this connection is serving it; its deadlines can wait a round.
       std::unique_lock lk(c->inMu, std::try_to_lock);
       if (lk.owns_lock()) {
+        Largest mine{c};
         for (auto it = c->inbound.begin(); it != c->inbound.end();) {
-          if (it->second.phase == Inbound::Phase::Negotiating && now >= it->second.deadline) {
-            late.push_back(it->second.stream);
+          const Inbound& in = it->second;
+          const bool lateNegotiation = in.phase == Inbound::Phase::Negotiating && now >= in.deadline;
+          const bool lateMessage = in.phase == Inbound::Phase::Messages && in.messageSince != MonoTime{} &&
+                                   now - in.messageSince >= opts_.messageTimeout;
+          if (lateNegotiation || lateMessage) {
+            if (lateMessage)
+              debugLog("[p2p] resetting a stream of {}: a message begun {} ago is still not whole", c->peer.text(),
+                       formatDuration(now - in.messageSince));
+            late.push_back(in.stream);
             it = c->inbound.erase(it);
-          } else {
-            ++it;
+            continue;
           }
+          if (in.stalled) stalled.emplace_back(c, it->first);
+          if (in.buf.size() > mine.bytes) mine = Largest{c, it->first, in.buf.size()};
+          ++it;
         }
+        if (mine.bytes > 0) largest.push_back(std::move(mine));
         for (auto it = c->outbound.begin(); it != c->outbound.end();) {
           if (now < it->second.second) {
             ++it;
@@ -607,6 +652,30 @@ void P2PHost::sweep() {
       c->tcp->shutdown();
     }
   }
+  // Readers are held back once messages in the making fill most of their budget: the largest
+  // go first until there is room again, so that one who holds much cannot starve those who
+  // hold little.
+  std::sort(largest.begin(), largest.end(), [](const Largest& a, const Largest& b) { return a.bytes > b.bytes; });
+  const size_t roomy = partial_->total() / 4 * 3;
+  for (auto& l : largest) {
+    if (partial_->held() <= roomy) break;
+    std::shared_ptr<YamuxStream> cut;
+    {
+      std::unique_lock lk(l.c->inMu, std::try_to_lock);
+      if (!lk.owns_lock()) continue;
+      auto it = l.c->inbound.find(l.id);
+      if (it == l.c->inbound.end()) continue;
+      cut = it->second.stream;
+      l.c->inbound.erase(it);
+    }
+    if (size_t n = cutLog_.note())
+      logf("[p2p] messages in the making hold {} of {} bytes: reset the largest, {} bytes from {} ({} reset since the "
+           "last report)",
+           partial_->held() + l.bytes, partial_->total(), l.bytes, l.c->peer.text(), n);
+    cut->watch(false);
+    cut->reset();
+  }
+  for (auto& [c, id] : stalled) serviceInbound(c, id);
 }
 
 Bytes P2PHost::identifyMessage(const Connection& c) const {

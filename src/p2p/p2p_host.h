@@ -5,7 +5,10 @@
 //
 // Peer ids cost nothing, so everything a remote can make the host hold is bounded: connections
 // in total, per address and per peer; inbound streams per peer; the time a handshake or a
-// stream's protocol negotiation may take; connections that carry no stream. A connection has
+// stream's protocol negotiation may take, and a message once begun; connections that carry no
+// stream. Bytes are bounded too, per remote address and over all connections: what streams
+// received and nobody read yet, and what the reader holds of messages in the making (when
+// those fill their budget, the largest is cut). A connection has
 // one thread, its reader. Inbound streams are negotiated, and ping, identify and
 // message-framed protocols served, on that reader without waiting; only protocols registered
 // with a blocking StreamHandler get a thread of their own, from a capped group.
@@ -25,8 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/byte_budget.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/rare_log.h"
 #include "base/threads.h"
 #include "base/time.h"
 #include "p2p/multistream.h"
@@ -51,10 +56,17 @@ struct P2PHostOptions {
   size_t maxStreamThreads = 64;  // inbound streams served by blocking StreamHandlers, all peers together
   std::chrono::milliseconds handshakeTimeout{10000};  // connect to secured and muxed, whatever the pace
   std::chrono::milliseconds negotiationTimeout{10000};  // an inbound stream's protocol negotiation
+  std::chrono::milliseconds messageTimeout{10000};  // from a message's first byte to its last
   std::chrono::milliseconds idleTimeout{60000};  // a connection without any stream is closed after this
   std::chrono::milliseconds sweepInterval{1000};  // 0: no sweeper thread (tests call sweep())
   std::chrono::milliseconds dialTimeout{5000};
   std::chrono::milliseconds writeTimeout{30000};
+  // Bytes of messages and negotiations in the making that readers hold, and bytes streams
+  // received that nobody read yet: all connections together, and those of one remote address.
+  size_t maxPartialBytes = 4 << 20;
+  size_t maxPartialBytesPerAddress = 1 << 20;
+  size_t maxBufferedBytes = 4 << 20;
+  size_t maxBufferedBytesPerAddress = 1 << 20;
   std::string agentVersion = "velorand";
   const Env* env = &Env::system();  // its clock runs every deadline; its interfaces give our addresses
   // Leave the stream muxer out of the Noise handshake, as peers from before early muxer
@@ -116,6 +128,8 @@ class P2PHost {
     size_t connections = 0;  // handshakes included
     size_t negotiating = 0;  // inbound streams still agreeing on a protocol
     size_t streamThreads = 0;
+    size_t partialBytes = 0;   // held by readers for messages and negotiations in the making
+    size_t bufferedBytes = 0;  // received for streams and not read yet
   };
   Counts counts() const;
 
@@ -136,7 +150,10 @@ class P2PHost {
     MultistreamListener listener{{}};
     MessageRoute route;
     Bytes buf;  // read, not yet used
+    ByteBudget::Charge charge;  // buf's bytes, against the host's partial budget
     MonoTime deadline;
+    MonoTime messageSince{};  // when the message in buf began (messages phase, buf not empty)
+    bool stalled = false;     // left unread for want of budget: the sweeper serves it again
   };
   struct Connection {
     std::shared_ptr<SecureTransport> transport;
@@ -188,6 +205,9 @@ class P2PHost {
   size_t connectionCount_ = 0;
   std::map<std::string, size_t> perAddress_;  // inbound connections by remote address
   std::atomic<size_t> streamThreadCount_{0};
+  std::shared_ptr<ByteBudget> partial_;
+  std::shared_ptr<ByteBudget> buffered_;
+  RareLog cutLog_;
   std::mutex sweepMu_;
   ThreadGroup connThreads_;
   ThreadGroup streamThreads_;

@@ -292,5 +292,93 @@ TEST(P2PHost, MessageHandlersGetWholeMessagesFromArbitraryFrames) {
   EXPECT_NE(n.error().text, "EOF");
 }
 
+TEST(P2PHostBounds, MessagesInTheMakingMeetTheirDeadlineAndTheirBudgetCutsTheLargestFirst) {
+  constexpr size_t kMessage = 40000;
+  BoundedHost b([](P2PHostOptions& o) {
+    o.maxPartialBytes = 64 << 10;
+    o.maxPartialBytesPerAddress = 48 << 10;
+  });
+  std::mutex mu;
+  std::vector<size_t> got;
+  b.host->setMessageHandler("/msgs/1", kMessage, [&](const PeerId&, Bytes m) {
+    std::lock_guard lk(mu);
+    got.push_back(m.size());
+  });
+  auto delivered = [&] {
+    std::lock_guard lk(mu);
+    return got.size();
+  };
+  // A message stream from a remote of its own address, and the bytes that begin a message.
+  auto open = [&](const std::string& from) {
+    auto raw = RawRemote::dial(b.host->port(), b.host->id(), *Ed25519Identity::generate(), true, "127.0.0.1", from);
+    EXPECT_TRUE(raw) << raw.error().text;
+    auto s = (*raw)->mux->openStream();
+    EXPECT_TRUE(s);
+    Bytes wire = encodeMultistreamLine(kMultistreamHeader);
+    auto proposal = encodeMultistreamLine("/msgs/1");
+    wire.insert(wire.end(), proposal.begin(), proposal.end());
+    EXPECT_TRUE((*s)->writeAll(wire));
+    return std::make_pair(std::move(*raw), *s);
+  };
+  auto begin = [](size_t length, size_t sent) {
+    Bytes wire;
+    appendUvarint(wire, length);
+    wire.insert(wire.end(), sent, 'm');
+    return wire;
+  };
+  auto held = [&] { return b.host->counts().partialBytes; };
+  auto wasReset = [](YamuxStream& s) {
+    std::array<uint8_t, 64> buf;
+    Result<size_t> n;
+    while ((n = s.readSome(buf))) {
+    }
+    return n.error().text != "EOF";
+  };
+
+  // Two remotes begin messages that together hold most of the budget: the larger goes.
+  auto [rawA, a] = open("127.0.0.2");
+  auto [rawB, b2] = open("127.0.0.3");
+  ASSERT_TRUE(a->writeAll(begin(kMessage, 30000)));
+  ASSERT_TRUE(testing::waitUntil([&] { return held() == 30003; })) << held();
+  ASSERT_TRUE(b2->writeAll(begin(kMessage, 20000)));
+  ASSERT_TRUE(testing::waitUntil([&] { return held() == 50006; })) << held();
+  b.after(std::chrono::milliseconds(100));
+  EXPECT_EQ(held(), 20003u);
+  EXPECT_TRUE(wasReset(*a)) << "the largest message in the making was not cut";
+  ASSERT_TRUE(b2->writeAll(Bytes(kMessage - 20000, 'm')));
+  ASSERT_TRUE(testing::waitUntil([&] { return delivered() == 1; }));
+  EXPECT_EQ(held(), 0u);
+
+  // A message begun must be whole within its deadline.
+  ASSERT_TRUE(b2->writeAll(begin(kMessage, 10)));
+  ASSERT_TRUE(testing::waitUntil([&] { return held() == 13; })) << held();
+  b.after(std::chrono::seconds(9));
+  EXPECT_EQ(held(), 13u);
+  b.after(std::chrono::seconds(1));
+  EXPECT_EQ(held(), 0u);
+  EXPECT_TRUE(wasReset(*b2)) << "a message begun ten seconds ago was kept";
+
+  // A reader held back for want of room goes on once the largest is cut. D's whole message
+  // fills the budget while C holds much of it; C's last bytes then find no room.
+  auto [rawC, c] = open("127.0.0.4");
+  auto [rawD, d] = open("127.0.0.5");
+  ASSERT_TRUE(c->writeAll(begin(kMessage, 30000)));
+  ASSERT_TRUE(testing::waitUntil([&] { return held() == 30003; })) << held();
+  ASSERT_TRUE(d->writeAll(begin(kMessage, kMessage)));
+  ASSERT_TRUE(testing::waitUntil([&] { return held() > 30003 + 30000; })) << held();
+  const size_t heldBack = held();
+  ASSERT_TRUE(c->writeAll(Bytes(kMessage - 30000, 'm')));
+  ASSERT_TRUE(testing::waitUntil([&] { return b.host->counts().bufferedBytes >= kMessage - 30000; }))
+      << b.host->counts().bufferedBytes;
+  EXPECT_EQ(held(), heldBack) << "a reader took bytes past the budget";
+  EXPECT_EQ(delivered(), 1u);
+  b.after(std::chrono::milliseconds(100));
+  ASSERT_TRUE(testing::waitUntil([&] { return delivered() == 2; })) << "the held-back reader never went on";
+  EXPECT_TRUE(wasReset(*d));
+  EXPECT_EQ(held(), 0u);
+  EXPECT_TRUE(testing::waitUntil([&] { return b.host->counts().bufferedBytes == 0; }))
+      << b.host->counts().bufferedBytes;
+}
+
 }  // namespace
 }  // namespace velorand::p2p

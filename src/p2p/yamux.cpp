@@ -94,6 +94,24 @@ Result<void> YamuxSession::protocolError(std::string what) {
   return fail("yamux: " + what);
 }
 
+YamuxSession::StreamState YamuxSession::newStream() const {
+  StreamState st;
+  if (opts_.buffered) st.charge = opts_.buffered->open(opts_.budgetKey);
+  return st;
+}
+
+void YamuxSession::bufferShrank(StreamState& st) {
+  if (st.bufPos >= st.buf.size()) {
+    st.bufPos = 0;
+    // A stream that took a window's worth once need not keep its room while it idles.
+    if (st.buf.capacity() > kYamuxMaxDataFrame / 4)
+      Bytes().swap(st.buf);
+    else
+      st.buf.clear();
+  }
+  (void)st.charge.resize(st.buf.size());
+}
+
 void YamuxSession::forgetIfDone(uint32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
@@ -113,7 +131,7 @@ Result<std::shared_ptr<YamuxStream>> YamuxSession::openStream() {
     if (nextId_ > 0xfffffff0u) return fail("yamux: stream ids exhausted");
     id = nextId_;
     nextId_ += 2;
-    streams_[id] = StreamState{};
+    streams_[id] = newStream();
   }
   if (auto r = sendFrame({YamuxType::WindowUpdate, KYamuxSyn, id, 0}); !r) return fail(r.error());
   return std::shared_ptr<YamuxStream>(new YamuxStream(shared_from_this(), id));
@@ -149,6 +167,7 @@ Result<void> YamuxSession::run() {
     bool sendAck = false;
     bool refuse = false;
     bool notify = false;
+    bool overBudget = false;
     {
       std::unique_lock lk(mu_);
       auto it = streams_.find(h->streamId);
@@ -166,9 +185,9 @@ Result<void> YamuxSession::run() {
           // Refused on its own: the peer may open it again once one of its others is done.
           refuse = true;
         } else {
-          StreamState st;
+          StreamState st = newStream();
           st.inbound = true;
-          it = streams_.emplace(h->streamId, st).first;
+          it = streams_.emplace(h->streamId, std::move(st)).first;
           ++inboundOpen_;
           sendAck = true;
         }
@@ -207,8 +226,18 @@ Result<void> YamuxSession::run() {
             st.buf.erase(st.buf.begin(), st.buf.begin() + static_cast<std::ptrdiff_t>(st.bufPos));
             st.bufPos = 0;
           }
-          st.buf.insert(st.buf.end(), discard.begin(), discard.begin() + h->length);
-          st.recvWindow -= h->length;
+          if (st.charge.resize(st.buf.size() + h->length)) {
+            st.buf.insert(st.buf.end(), discard.begin(), discard.begin() + h->length);
+            st.recvWindow -= h->length;
+          } else {
+            // No room left for what this peer (or all of them) sent and nobody read: the
+            // stream goes, and with it what it held.
+            overBudget = !st.reset;
+            st.reset = true;
+            st.buf.clear();
+            st.bufPos = 0;
+            bufferShrank(st);
+          }
         }
         if (h->flags & KYamuxFin) st.remoteClosed = true;
         if (h->flags & KYamuxRst) st.reset = true;
@@ -219,8 +248,9 @@ Result<void> YamuxSession::run() {
     }
     cv_.notify_all();
     if (discard.capacity() > kYamuxMaxDataFrame) Bytes().swap(discard);
-    if (refuse) {
+    if (refuse || overBudget) {
       if (auto r = sendFrame({YamuxType::WindowUpdate, KYamuxRst, h->streamId, 0}); !r) return finish(fail(r.error()));
+      if (overBudget && notify && activity_) activity_(h->streamId);
       continue;
     }
     if (sendAck) {
@@ -245,10 +275,7 @@ Result<size_t> YamuxSession::streamRead(uint32_t id, std::span<uint8_t> buf, boo
       std::memcpy(buf.data(), st.buf.data() + st.bufPos, n);
       st.bufPos += n;
       st.consumed += static_cast<uint32_t>(n);
-      if (st.bufPos == st.buf.size()) {
-        st.buf.clear();
-        st.bufPos = 0;
-      }
+      if (st.bufPos == st.buf.size()) bufferShrank(st);
       if (st.consumed >= kYamuxInitialWindow / 2 && !st.remoteClosed) {
         update = st.consumed;
         st.recvWindow += st.consumed;
@@ -321,6 +348,9 @@ void YamuxSession::streamUnread(uint32_t id, std::span<const uint8_t> data) {
   st.buf.erase(st.buf.begin(), st.buf.begin() + static_cast<std::ptrdiff_t>(st.bufPos));
   st.bufPos = 0;
   st.buf.insert(st.buf.begin(), data.begin(), data.end());
+  // Bytes handed back were the reader's a moment ago (a negotiation's last few): should the
+  // budget have filled meanwhile they go uncounted rather than lost.
+  (void)st.charge.resize(st.buf.size());
 }
 
 void YamuxSession::streamWatch(uint32_t id, bool on) {
@@ -350,6 +380,7 @@ void YamuxSession::streamRelease(uint32_t id) {
       it->second.abandoned = true;
       it->second.buf.clear();
       it->second.bufPos = 0;
+      bufferShrank(it->second);
       forgetIfDone(id);
       return;
     }

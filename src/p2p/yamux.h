@@ -2,6 +2,9 @@
 // headers, per-stream flow-control windows, keep-alive pings answered, FIN/RST, GoAway.
 // Hostile peers are bounded: a frame longer than the window it may use, a window grown past
 // 32 bits or a bad stream id end the whole session; an inbound stream beyond the cap is reset.
+// What streams hold received and not yet read may be charged to a byte budget shared with
+// other sessions: a frame it has no room for resets its stream, so that a peer filling every
+// window of every stream it may open holds no more than its share.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/byte_budget.h"
 #include "base/error.h"
 #include "p2p/wire.h"
 
@@ -72,6 +76,10 @@ struct YamuxOptions {
   bool client = true;  // the side that dialled: odd stream ids
   size_t maxInboundStreams = 64;
   std::chrono::milliseconds writeTimeout{30000};
+  // Where the bytes received for streams and not yet read are charged, under budgetKey (the
+  // remote's address). Null: they are not.
+  std::shared_ptr<ByteBudget> buffered;
+  std::string budgetKey;
 };
 
 class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
@@ -101,6 +109,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   struct StreamState {
     Bytes buf;
     size_t bufPos = 0;
+    ByteBudget::Charge charge;  // buf.size(), the bytes already read but not yet dropped included
     uint32_t recvWindow = kYamuxInitialWindow;
     uint32_t consumed = 0;
     uint64_t sendWindow = kYamuxInitialWindow;
@@ -115,6 +124,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Result<void> sendFrame(const YamuxHeader& h, std::span<const uint8_t> body = {});
   Result<void> protocolError(std::string what);
   void forgetIfDone(uint32_t id);  // lock held
+  StreamState newStream() const;
+  // After st.buf shrank or emptied: the charge follows, and an emptied buffer lets go of its room.
+  static void bufferShrank(StreamState& st);
   Result<size_t> streamRead(uint32_t id, std::span<uint8_t> buf, bool wait);
   Result<void> streamWrite(uint32_t id, std::span<const uint8_t> data);
   Result<void> streamWriteNow(uint32_t id, std::span<const uint8_t> data);

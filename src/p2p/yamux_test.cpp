@@ -32,12 +32,15 @@ struct RawPeer {
   std::vector<uint32_t> activity;
   std::future<Result<void>> running;
 
-  explicit RawPeer(size_t maxStreams = 64) : RawPeer(makeStreamPair(), maxStreams) {}
-  RawPeer(std::pair<TcpStream, TcpStream> p, size_t maxStreams)
+  explicit RawPeer(size_t maxStreams = 64, std::shared_ptr<ByteBudget> buffered = nullptr)
+      : RawPeer(makeStreamPair(), maxStreams, std::move(buffered)) {}
+  RawPeer(std::pair<TcpStream, TcpStream> p, size_t maxStreams, std::shared_ptr<ByteBudget> buffered)
       : ours(std::move(p.first)), theirs(std::move(p.second)) {
     YamuxOptions o;
     o.client = false;  // the raw side dialled: it uses odd ids
     o.maxInboundStreams = maxStreams;
+    o.buffered = std::move(buffered);
+    o.budgetKey = "peer";
     session = YamuxSession::create(ours, o, [this](std::shared_ptr<YamuxStream> s) {
       std::lock_guard lk(mu);
       accepted.push_back(std::move(s));
@@ -166,6 +169,37 @@ TEST(YamuxSession, InboundStreamsBeyondTheCapAreResetWhileTheSessionGoesOn) {
   ASSERT_TRUE(testing::waitUntil([&] { return p.session->inboundCount() == 7; }));
   p.send({YamuxType::WindowUpdate, KYamuxSyn, 41, 0});
   EXPECT_EQ(p.readHeader(), (YamuxHeader{YamuxType::WindowUpdate, KYamuxAck, 41, 0}));
+}
+
+TEST(YamuxSession, DataNobodyReadIsChargedAndAStreamPastTheBudgetIsReset) {
+  auto budget = std::make_shared<ByteBudget>(1 << 20, 100 << 10);
+  RawPeer p(64, budget);
+  for (uint32_t id : {1u, 3u, 5u}) {
+    p.send({YamuxType::WindowUpdate, KYamuxSyn, id, 0});
+    EXPECT_EQ(p.readHeader().flags, KYamuxAck);
+  }
+  const Bytes chunk(60 << 10, 'x');
+  p.send({YamuxType::Data, 0, 1, static_cast<uint32_t>(chunk.size())}, chunk);
+  ASSERT_TRUE(testing::waitUntil([&] { return budget->heldBy("peer") == chunk.size(); })) << budget->heldBy("peer");
+  // A second window's worth would pass the peer's share: that stream goes, the first stays.
+  p.send({YamuxType::Data, 0, 3, static_cast<uint32_t>(chunk.size())}, chunk);
+  EXPECT_EQ(p.readHeader(), (YamuxHeader{YamuxType::WindowUpdate, KYamuxRst, 3, 0}));
+  EXPECT_EQ(budget->heldBy("peer"), chunk.size());
+  EXPECT_FALSE(p.session->closed());
+  ASSERT_TRUE(testing::waitUntil([&] { return p.acceptedCount() == 3; }));
+  Bytes back(chunk.size());
+  ASSERT_TRUE(readExact(*p.accepted[0], back));
+  EXPECT_EQ(budget->heldBy("peer"), 0u) << "what was read is still charged";
+  Bytes one(1);
+  EXPECT_FALSE(p.accepted[1]->readSome(one)) << "the stream past the budget still reads";
+  // With the first drained, the third has room.
+  p.send({YamuxType::Data, 0, 5, static_cast<uint32_t>(chunk.size())}, chunk);
+  ASSERT_TRUE(readExact(*p.accepted[2], back));
+  EXPECT_EQ(back, chunk);
+  p.send({YamuxType::Data, 0, 1, 3}, Bytes{'e', 'n', 'd'});
+  ASSERT_TRUE(testing::waitUntil([&] { return budget->heldBy("peer") == 3; }));
+  p.accepted.clear();  // streams dropped unread give back what they held
+  EXPECT_TRUE(testing::waitUntil([&] { return budget->held() == 0; })) << budget->held();
 }
 
 // The reader thread's own view of a stream: reported frames, reads and writes that never wait.

@@ -1,13 +1,13 @@
-#include "api/body_budget.h"
+#include "base/byte_budget.h"
 
 namespace velorand {
 
-BodyBudget::Charge::Charge(Charge&& o) noexcept
+ByteBudget::Charge::Charge(Charge&& o) noexcept
     : budget_(std::move(o.budget_)), client_(std::move(o.client_)), bytes_(o.bytes_) {
   o.bytes_ = 0;
 }
 
-BodyBudget::Charge& BodyBudget::Charge::operator=(Charge&& o) noexcept {
+ByteBudget::Charge& ByteBudget::Charge::operator=(Charge&& o) noexcept {
   if (this != &o) {
     release();
     budget_ = std::move(o.budget_);
@@ -18,8 +18,11 @@ BodyBudget::Charge& BodyBudget::Charge::operator=(Charge&& o) noexcept {
   return *this;
 }
 
-bool BodyBudget::Charge::resize(size_t bytes) {
-  if (!budget_) return bytes == 0;
+bool ByteBudget::Charge::resize(size_t bytes) {
+  if (!budget_) {
+    bytes_ = bytes;  // of no budget: counted, never refused
+    return true;
+  }
   if (bytes > bytes_) {
     if (!budget_->grow(client_, bytes - bytes_)) return false;
   } else if (bytes < bytes_) {
@@ -29,12 +32,12 @@ bool BodyBudget::Charge::resize(size_t bytes) {
   return true;
 }
 
-void BodyBudget::Charge::release() {
+void ByteBudget::Charge::release() {
   if (budget_ && bytes_ > 0) budget_->shrink(client_, bytes_);
   bytes_ = 0;
 }
 
-bool BodyBudget::grow(const std::string& client, size_t n) {
+bool ByteBudget::grow(const std::string& client, size_t n) {
   std::lock_guard l(mu_);
   if (n > total_ - held_) return false;
   size_t& mine = byClient_[client];
@@ -47,7 +50,7 @@ bool BodyBudget::grow(const std::string& client, size_t n) {
   return true;
 }
 
-void BodyBudget::shrink(const std::string& client, size_t n) {
+void ByteBudget::shrink(const std::string& client, size_t n) {
   std::lock_guard l(mu_);
   auto it = byClient_.find(client);
   if (it == byClient_.end()) return;
@@ -56,19 +59,19 @@ void BodyBudget::shrink(const std::string& client, size_t n) {
   if (it->second == 0) byClient_.erase(it);
 }
 
-bool BodyBudget::hasRoom(const std::string& client) const {
+bool ByteBudget::hasRoom(const std::string& client) const {
   std::lock_guard l(mu_);
   if (held_ >= total_) return false;
   auto it = byClient_.find(client);
   return it == byClient_.end() || it->second < perClient_;
 }
 
-size_t BodyBudget::held() const {
+size_t ByteBudget::held() const {
   std::lock_guard l(mu_);
   return held_;
 }
 
-size_t BodyBudget::heldBy(const std::string& client) const {
+size_t ByteBudget::heldBy(const std::string& client) const {
   std::lock_guard l(mu_);
   auto it = byClient_.find(client);
   return it == byClient_.end() ? 0 : it->second;

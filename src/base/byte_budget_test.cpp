@@ -1,17 +1,17 @@
-#include "api/body_budget.h"
+#include "base/byte_budget.h"
 
 #include <gtest/gtest.h>
 
 namespace velorand {
 namespace {
 
-TEST(BodyBudget, ChargesAreCappedPerClientAndInTotalAndGoWithTheirBody) {
-  auto budget = std::make_shared<BodyBudget>(100, 60);
+TEST(ByteBudget, ChargesAreCappedPerClientAndInTotalAndGoWithTheirHolder) {
+  auto budget = std::make_shared<ByteBudget>(100, 60);
   auto a1 = budget->open("a");
   auto a2 = budget->open("a");
   auto b = budget->open("b");
   struct Step {
-    BodyBudget::Charge* charge;
+    ByteBudget::Charge* charge;
     size_t to;
     bool ok;
     size_t heldByA, held;
@@ -33,7 +33,7 @@ TEST(BodyBudget, ChargesAreCappedPerClientAndInTotalAndGoWithTheirBody) {
   EXPECT_FALSE(budget->hasRoom("a"));
   EXPECT_FALSE(budget->hasRoom("c"));  // nothing left in total
   {
-    BodyBudget::Charge moved = std::move(a2);
+    ByteBudget::Charge moved = std::move(a2);
     EXPECT_EQ(moved.bytes(), 50u);
     EXPECT_EQ(a2.bytes(), 0u);
     EXPECT_EQ(budget->held(), 100u);
@@ -48,16 +48,18 @@ TEST(BodyBudget, ChargesAreCappedPerClientAndInTotalAndGoWithTheirBody) {
   EXPECT_EQ(budget->held(), 10u);
 }
 
-TEST(BodyBudget, AChargeOutlivesTheBudgetsLastOtherOwner) {
-  BodyBudget::Charge c;
+TEST(ByteBudget, AChargeOutlivesTheBudgetsLastOtherOwner) {
+  ByteBudget::Charge c;
   {
-    auto budget = std::make_shared<BodyBudget>(10, 10);
+    auto budget = std::make_shared<ByteBudget>(10, 10);
     c = budget->open("a");
     EXPECT_TRUE(c.resize(10));
   }
   c.release();
   EXPECT_EQ(c.bytes(), 0u);
-  EXPECT_FALSE(BodyBudget::Charge().resize(1));  // a charge of no budget holds nothing
+  ByteBudget::Charge unlimited;
+  EXPECT_TRUE(unlimited.resize(size_t{1} << 40)) << "a charge of no budget limits nothing";
+  EXPECT_EQ(unlimited.bytes(), size_t{1} << 40);
 }
 
 }  // namespace

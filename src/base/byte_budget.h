@@ -1,8 +1,8 @@
-// The bytes of request bodies the API holds at once, per client and in total, shared by the
-// listeners of one API. A body is charged as its bytes arrive (never for what its header
-// declares), and the charge goes with the request that carries it, so a flood of half-sent
-// bodies costs at most the total however many connections carry them, and one client (one
-// address, one IPv6 /64) at most its share of it.
+// Bytes that remotes make the agent hold, per client and in total: request bodies in the API,
+// data buffered for streams of the peer-to-peer host, messages in the making. What holds bytes
+// is charged as they arrive (never for what a remote declares it will send) and gives them
+// back when it goes, so a flood of half-sent data costs at most the total however many
+// connections carry it, and one client (an address, an IPv6 /64) at most its share of it.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +13,9 @@
 
 namespace velorand {
 
-class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
+class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
  public:
-  BodyBudget(size_t total, size_t perClient) : total_(total), perClient_(perClient) {}
+  ByteBudget(size_t total, size_t perClient) : total_(total), perClient_(perClient) {}
 
   // What one body holds of the budget; given back when it goes. Move-only.
   class Charge {
@@ -27,26 +27,26 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     Charge& operator=(const Charge&) = delete;
     ~Charge() { release(); }
 
-    // Grows the charge to bytes; false (the charge unchanged) when the client's share or the
-    // total would go past its cap. Shrinking always succeeds.
+    // Sets the charge to bytes; false (the charge unchanged) when growing it would take the
+    // client's share or the total past its cap. Shrinking always succeeds, and so does any
+    // size for a charge of no budget (default-constructed: nothing is limited).
     bool resize(size_t bytes);
     size_t bytes() const { return bytes_; }
     void release();
 
    private:
-    friend class BodyBudget;
-    Charge(std::shared_ptr<BodyBudget> budget, std::string client)
+    friend class ByteBudget;
+    Charge(std::shared_ptr<ByteBudget> budget, std::string client)
         : budget_(std::move(budget)), client_(std::move(client)) {}
-    std::shared_ptr<BodyBudget> budget_;
+    std::shared_ptr<ByteBudget> budget_;
     std::string client_;
     size_t bytes_ = 0;
   };
 
-  // An empty charge for a body from client (its budget key). The budget must be owned by a
-  // shared_ptr.
+  // An empty charge for client (its budget key). The budget must be owned by a shared_ptr.
   Charge open(std::string client) { return Charge(shared_from_this(), std::move(client)); }
 
-  // Whether client could be charged one more byte now: a new body is refused at once when not.
+  // Whether client could be charged one more byte now.
   bool hasRoom(const std::string& client) const;
   size_t held() const;
   size_t heldBy(const std::string& client) const;
