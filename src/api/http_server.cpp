@@ -150,7 +150,7 @@ struct HttpServer::Impl {
   std::condition_variable inflightCv;
   size_t inflight = 0;  // requests handed to the workers and not yet handed back
   std::shared_ptr<ByteBudget> bodies;
-  RareLog busyLog, refusedLog, acceptLog, bodiesLog;
+  RareLog busyLog, refusedLog, acceptLog, bodiesLog, failedLog;
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   net::steady_timer acceptRetry{ioc};
@@ -582,13 +582,18 @@ void HttpServer::Impl::Session::onRequest() {
     ++server.inflight;
   }
   auto started = server.workers->tryRun([self = self(), request](std::stop_token) mutable {
-    Impl& srv = self->server;
+    // Handed back however the request ends, or the server would wait for it when it stops.
+    struct Done {
+      Impl& srv;
+      ~Done() {
+        std::lock_guard l(srv.inflightMu);
+        if (--srv.inflight == 0) srv.inflightCv.notify_all();
+      }
+    } done{self->server};
     self->handle(request, true);
     // The session goes before the server may: its socket belongs to the server's reactor.
     self.reset();
     request.reset();
-    std::lock_guard l(srv.inflightMu);
-    if (--srv.inflight == 0) srv.inflightCv.notify_all();
   });
   if (started) return;
   {
@@ -605,12 +610,23 @@ void HttpServer::Impl::Session::onRequest() {
 void HttpServer::Impl::Session::handle(const std::shared_ptr<IncomingRequest>& req, bool onWorker) {
   Writer w(self(), req, onWorker);
   try {
-    server.handler(w, *req);
+    try {
+      server.handler(w, *req);
+    } catch (const std::exception& e) {
+      logf("[API] handler failed for {}: {}", req->path, e.what());
+      if (!w.headerWritten()) httpError(w, "Internal Server Error", 500);
+    }
+    w.finish();
   } catch (const std::exception& e) {
-    logf("[API] handler failed for {}: {}", req->path, e.what());
-    if (!w.headerWritten()) httpError(w, "Internal Server Error", 500);
+    // The answer could not even be put together (memory ran out): the client gets none rather
+    // than part of one, and the request ends here all the same.
+    try {
+      logRarely(server.failedLog, std::string("answer for ") + req->path + " not sent: " + e.what());
+      onReactor([s = self()] { s->close(); });
+    } catch (const std::exception&) {
+      // Nothing left to do it with: the session closes its socket when it goes.
+    }
   }
-  w.finish();
 }
 
 void HttpServer::Impl::accept() {
@@ -634,12 +650,19 @@ void HttpServer::Impl::accept() {
         if (!epErr) logRarely(refusedLog, "connection from " + key + " refused: too many open");
         beast::error_code ignored;
         sock.close(ignored);
-      } else if (tls) {
-        std::make_shared<Session>(*this, std::move(key), std::in_place_type<Session::TlsStream>, std::move(sock), *tls)
-            ->start();
       } else {
-        std::make_shared<Session>(*this, std::move(key), std::in_place_type<beast::tcp_stream>, std::move(sock))
-            ->start();
+        std::shared_ptr<Session> session;
+        try {
+          session = tls ? std::make_shared<Session>(*this, key, std::in_place_type<Session::TlsStream>, std::move(sock),
+                                                    *tls)
+                        : std::make_shared<Session>(*this, key, std::in_place_type<beast::tcp_stream>, std::move(sock));
+        } catch (const std::exception& e) {
+          // No session (the TLS library could not make one, memory ran out): its slot goes
+          // back, the socket closes with what held it, and the listener goes on.
+          budget->release(key);
+          logRarely(acceptLog, "connection from " + key + " dropped: " + e.what());
+        }
+        if (session) session->start();  // from here the session gives its slot back when it goes
       }
     }
     accept();
@@ -710,7 +733,16 @@ void HttpServer::run(std::stop_token st) {
       impl_->ioc.stop();
     });
   });
-  impl_->ioc.run();
+  // A handler that throws ends run() where it is; the reactor goes on with the rest, as one
+  // connection's failure is no reason to end the listener.
+  for (;;) {
+    try {
+      impl_->ioc.run();
+      break;
+    } catch (const std::exception& e) {
+      logRarely(impl_->failedLog, std::string("reactor: ") + e.what());
+    }
+  }
   // Requests on the workers end with the stop signal their handlers watch; their answers are
   // not sent any more.
   std::unique_lock l(impl_->inflightMu);

@@ -1,6 +1,9 @@
 #include "api/http_server.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <future>
+#include <new>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +18,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
@@ -686,5 +691,94 @@ TEST(HttpServer, TlsConnectionsSendWholeAnswersThroughTheirTlsLayer) {
   }
 }
 
+// Faults no client can cause on purpose, injected here: the TLS library failing to make a
+// session (SSL_new is wrapped at link time), and memory running out while an answer is put
+// together (the next allocations of a thread throw).
+std::atomic<int> sslNewFailures{0};
+thread_local int allocationFailures = 0;
+
+std::shared_ptr<net::ssl::context> tlsContext() {
+  auto pair = generateSelfSignedCert();
+  EXPECT_TRUE(pair) << pair.error().text;
+  auto tls = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
+  tls->use_certificate_chain(net::buffer(pair->certPem));
+  tls->use_private_key(net::buffer(pair->keyPem), net::ssl::context::pem);
+  return tls;
+}
+
+TEST(HttpServer, ASessionTheTlsLibraryCannotMakeGivesItsSlotBackAndTheListenerGoesOn) {
+  HttpServerOptions opts;
+  opts.budget = std::make_shared<ConnectionBudget>(8, 2);
+  auto& budget = *opts.budget;
+  RunningServer s([](ResponseWriter& w, const IncomingRequest&) { w.write("ok"); }, opts,
+                  [](const IncomingRequest&) { return false; }, tlsContext());
+  sslNewFailures = 3;  // more than one address may hold: the slots must come back
+  for (int i = 0; i < 3; ++i) {
+    RawClient c(s.server.port());
+    EXPECT_TRUE(c.closedByServer()) << "connection " << i << " without a TLS session was kept";
+  }
+  EXPECT_TRUE(testing::waitUntil([&] { return budget.open() == 0; })) << budget.open() << " slots still taken";
+  EXPECT_EQ(curl({"-k", "https://127.0.0.1:" + std::to_string(s.server.port()) + "/"}), "ok")
+      << "the listener did not go on";
+}
+
+// The destructor of a server waits for the requests it handed to its workers; one whose count
+// was lost would keep it waiting for ever.
+void expectGoneWithin(std::unique_ptr<RunningServer>& s, std::chrono::seconds limit) {
+  auto gone = std::async(std::launch::async, [&] { s.reset(); });
+  if (gone.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "the server did not stop within %llds: a request's count was never given back\n",
+                 static_cast<long long>(limit.count()));
+    std::_Exit(1);
+  }
+}
+
+TEST(HttpServer, AnAnswerThatCannotBePutTogetherEndsItsRequestAndNothingElse) {
+  for (bool onWorker : {true, false}) {
+    SCOPED_TRACE(onWorker ? "on a worker" : "on the reactor");
+    auto s = std::make_unique<RunningServer>(
+        [](ResponseWriter& w, const IncomingRequest& r) {
+          w.write("ok");
+          if (r.path == "/oom") allocationFailures = 1;  // the first allocation after the handler
+        },
+        HttpServerOptions{}, [onWorker](const IncomingRequest&) { return onWorker; });
+    RawClient c(s->server.port());
+    c.send("GET /oom HTTP/1.1\r\nHost: h\r\n\r\n");
+    bool closed = false;
+    const std::string got = c.readUntil("", &closed);
+    EXPECT_TRUE(closed) << "the connection was left open";
+    EXPECT_EQ(got.find("200 OK"), std::string::npos) << got;
+    EXPECT_EQ(curl({s->url("/fine")}), "ok");
+    expectGoneWithin(s, std::chrono::seconds(10));
+  }
+}
+
 }  // namespace
 }  // namespace velorand
+
+// Link-time wrap of the TLS library's session constructor (see the api_test target), and the
+// global allocation functions, both failing only when a test above asks for it.
+extern "C" SSL* __real_SSL_new(SSL_CTX* ctx);  // NOLINT(readability-identifier-naming)
+extern "C" SSL* __wrap_SSL_new(SSL_CTX* ctx) {  // NOLINT(readability-identifier-naming)
+  for (int n = velorand::sslNewFailures.load(); n > 0;)
+    if (velorand::sslNewFailures.compare_exchange_weak(n, n - 1)) {
+      ERR_raise(ERR_LIB_SSL, ERR_R_MALLOC_FAILURE);  // as the library does when it fails
+      return nullptr;
+    }
+  return __real_SSL_new(ctx);
+}
+
+void* operator new(std::size_t n) {
+  if (velorand::allocationFailures > 0) {
+    --velorand::allocationFailures;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+// GCC sees the free of what the operator new above returned, not that it comes from malloc.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
