@@ -22,7 +22,9 @@ void DiagnosticsEndpoints::registerRoutes(Router& router) {
   constexpr size_t kJson = kMaxJsonBodyBytes;
   router.handle("/api/service/control", memberHandler(this, &DiagnosticsEndpoints::handleServiceControl), kBlocks,
                 kJson);
-  router.handle("/api/debug/governor", memberHandler(this, &DiagnosticsEndpoints::handleDebugGovernor), kBlocks);
+  // Its POST reads nothing, but callers (the dashboard) send a JSON body with it.
+  router.handle("/api/debug/governor", memberHandler(this, &DiagnosticsEndpoints::handleDebugGovernor), kBlocks,
+                kJson);
   router.handle("/api/debug/health", memberHandler(this, &DiagnosticsEndpoints::handleDebugHealth), kBlocks);
   router.handle("/api/debug/config", memberHandler(this, &DiagnosticsEndpoints::handleDebugConfig));
   router.handle("/api/debug/reroute", memberHandler(this, &DiagnosticsEndpoints::handleDebugReroute), kBlocks, kJson);

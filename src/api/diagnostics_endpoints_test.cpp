@@ -4,6 +4,7 @@
 
 #include "api/endpoint_fixture.h"
 #include "api/node_health.h"
+#include "api/request_body.h"
 
 namespace velorand {
 namespace {
@@ -340,6 +341,9 @@ TEST(DiagnosticsEndpoints, RegistersItsRoutesAloneOnARouter) {
                                    {"/api/mission/list", false, false},
                                    {"/api/mission/download", true, true},
                                    {"/api/support/report", true, true}});
+  // Every route a caller posts to takes a JSON body, read or not: the dashboard sends one.
+  for (const char* path : {"/api/service/control", "/api/debug/governor", "/api/debug/reroute", "/api/support/report"})
+    EXPECT_EQ(router.bodyLimit(makeRequest(http::verb::post, path)), kMaxJsonBodyBytes) << path;
 
   name.set("n2");
   RecordingWriter config;
