@@ -101,7 +101,9 @@ struct WhepServer::State : std::enable_shared_from_this<WhepServer::State> {
           upstreamBase(readDirectory(opts.directoryFile), stream, source, opts.peerWhepPort ? opts.peerWhepPort : ownPort);
       if (base.empty()) return fail("cannot tell where " + source + " is played");
       logf("[SIM-MEDIA] pulling {} from {}", stream, base);
-      auto s = dialWHEP(engine, stop.get_token(), whepEndpointURL(base, stream), msidFor(stream));
+      auto endpoint = whepEndpointURL(base, stream);
+      if (!endpoint) return fail("stream " + stream + " names no media server path");
+      auto s = dialWHEP(engine, stop.get_token(), *endpoint, msidFor(stream));
       if (!s) return fail(s.error());
       feed->track = s->track;
       feed->closeUpstream = s->close;

@@ -58,7 +58,7 @@ TEST(SimWhepServer, PlaysItsOwnPictureAndAPulledOneAndFreesViewersOnClose) {
   ASSERT_TRUE(bravoThread);
 
   auto watch = [&](uint16_t port, const std::string& stream) {
-    auto s = dialWHEP(*engine, stop.get_token(), whepEndpointURL("http://127.0.0.1:" + std::to_string(port), stream),
+    auto s = dialWHEP(*engine, stop.get_token(), *whepEndpointURL("http://127.0.0.1:" + std::to_string(port), stream),
                       msidFor(stream));
     EXPECT_TRUE(s) << stream << ": " << (s ? "" : s.error().text);
     return s;
@@ -70,7 +70,7 @@ TEST(SimWhepServer, PlaysItsOwnPictureAndAPulledOneAndFreesViewersOnClose) {
   };
 
   // Not pulled yet: bravo has no such stream.
-  auto early = dialWHEP(*engine, stop.get_token(), whepEndpointURL("http://127.0.0.1:" + std::to_string(bravo.port()), "alpha-cam"),
+  auto early = dialWHEP(*engine, stop.get_token(), *whepEndpointURL("http://127.0.0.1:" + std::to_string(bravo.port()), "alpha-cam"),
                         "x", WHEPOptions{.mediaWait = 2s});
   ASSERT_FALSE(early);
   EXPECT_NE(early.error().text.find("404"), std::string::npos) << early.error().text;
@@ -88,7 +88,7 @@ TEST(SimWhepServer, PlaysItsOwnPictureAndAPulledOneAndFreesViewersOnClose) {
   EXPECT_TRUE(testing::waitUntil([&] { return pulledPackets->load() > 20; }, 15s)) << "the pulled picture did not flow";
   // alpha serves its own viewer and bravo's pull: its limit of two is reached.
   EXPECT_EQ(alpha.viewers(), 2u);
-  auto refused = dialWHEP(*engine, stop.get_token(), whepEndpointURL("http://127.0.0.1:" + std::to_string(alpha.port()), "alpha-cam"),
+  auto refused = dialWHEP(*engine, stop.get_token(), *whepEndpointURL("http://127.0.0.1:" + std::to_string(alpha.port()), "alpha-cam"),
                           "x", WHEPOptions{.mediaWait = 2s});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text.find("503"), std::string::npos) << refused.error().text;

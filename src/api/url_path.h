@@ -7,12 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/url.h"
+
 namespace velorand {
 
-// Percent-decodes a URL path; nullopt for a malformed escape.
+// Percent-decodes a URL path; nullopt for a malformed escape. (Escaping one, escapePath, is
+// base's: requests the agent makes write their paths the same way.)
 std::optional<std::string> percentDecodePath(std::string_view s);
-// Escapes a path for a Location header or a link.
-std::string escapePath(std::string_view s);
 
 // "/a//b/./c/../" -> "/a/b/": lexical cleaning that keeps one trailing slash.
 std::string cleanPath(std::string_view p);

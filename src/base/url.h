@@ -1,9 +1,11 @@
 // The authority part of a URL ("host", "host:port", "[v6]" or "[v6]:port"), split the one way
-// every client of the agent splits it. What a fault is called stays with each caller, whose
-// error texts differ.
+// every client of the agent splits it, and a path escaped the one way every request the agent
+// makes or redirects to writes it. What a fault is called stays with each caller, whose error
+// texts differ.
 #pragma once
 
 #include <expected>
+#include <string>
 #include <string_view>
 
 namespace velorand {
@@ -24,5 +26,9 @@ std::expected<Authority, AuthorityFault> splitAuthority(std::string_view authori
 
 // Only the digits 0-9 (an empty text passes).
 bool allDigits(std::string_view s);
+
+// s as the path of a URL: everything but unreserved characters, "/" and the sub-delimiters
+// that a path may carry is percent-escaped ("?", "#", "%", blanks, controls, non-ASCII bytes).
+std::string escapePath(std::string_view s);
 
 }  // namespace velorand

@@ -8,6 +8,7 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/periodic.h"
+#include "base/url.h"
 
 namespace velorand {
 
@@ -18,22 +19,7 @@ constexpr std::string_view kRtspSource = "rtspSource";
 MediaMTXController::MediaMTXController(MediaMTXControllerOptions opts)
     : opts_(std::move(opts)), client_(HttpClientOptions{.timeout = opts_.timeout}) {}
 
-std::string escapePathName(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size());
-  for (unsigned char c : name) {
-    bool keep = std::isalnum(c) || std::string_view("-._~/$&+,:;=@!'()*").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string escapePathName(std::string_view name) { return escapePath(name); }
 
 Result<std::vector<PathInfo>> decodePathList(std::string_view body) {
   auto v = parseJson(body);

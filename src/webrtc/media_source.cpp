@@ -1,6 +1,8 @@
 #include "webrtc/media_source.h"
 
+#include "base/gotext.h"
 #include "base/http_client.h"
+#include "base/url.h"
 #include "crypto/producer_identity.h"
 #include "webrtc/ivf_track.h"
 
@@ -68,11 +70,19 @@ std::optional<std::string> whepBaseProblem(std::string_view base) {
   return std::nullopt;
 }
 
-std::string whepEndpointURL(std::string_view base, std::string_view streamID) {
+std::optional<std::string> whepEndpointURL(std::string_view base, std::string_view streamID) {
+  if (streamID.empty()) return std::nullopt;
+  for (size_t at = 0; at <= streamID.size();) {
+    size_t end = streamID.find('/', at);
+    if (end == std::string_view::npos) end = streamID.size();
+    const std::string_view segment = streamID.substr(at, end - at);
+    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+    at = end + 1;
+  }
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string url(base);
   url += '/';
-  url += streamID;
+  url += escapePath(streamID);
   url += "/whep";
   return url;
 }
@@ -86,7 +96,9 @@ SourceFactory whepSource(std::shared_ptr<WebRTCEngine> engine, std::stop_token s
     std::stop_callback onStop(stop, [&either] { either.request_stop(); });
     std::stop_callback onCancel(dial, [&either] { either.request_stop(); });
     std::string msid = msidFor(streamID);
-    auto s = dialWHEP(engine, either.get_token(), whepEndpointURL(base, streamID), msid, opts);
+    auto endpoint = whepEndpointURL(base, streamID);
+    if (!endpoint) return fail("stream id " + quote(streamID) + " names no media server path");
+    auto s = dialWHEP(engine, either.get_token(), *endpoint, msid, opts);
     if (!s) return fail(s.error());
     return MediaSource{s->track, s->close, msid, s->done};
   };

@@ -98,8 +98,10 @@ Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::s
 // anything that is not an http:// URL), or nothing when it can.
 std::optional<std::string> whepBaseProblem(std::string_view base);
 
-// base + "/" + stream id + "/whep", the base's trailing slashes removed.
-std::string whepEndpointURL(std::string_view base, std::string_view streamID);
+// base + "/" + stream id + "/whep", the base's trailing slashes removed and the id escaped as
+// a path, so that no "?", "#" or "%" in it moves the request elsewhere. Nothing for an id that
+// names no media server path: empty, or with an empty, "." or ".." segment.
+std::optional<std::string> whepEndpointURL(std::string_view base, std::string_view streamID);
 
 SourceFactory whepSource(std::shared_ptr<WebRTCEngine> engine, std::stop_token stop, std::string whepBase,
                          WHEPOptions opts = {});

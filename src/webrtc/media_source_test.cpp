@@ -45,6 +45,31 @@ TEST(WHEPEndpoint, TrailingSlashesOfTheBaseDoNotMatter) {
   EXPECT_EQ(whepEndpointURL("http://127.0.0.1:8889//", "cam1"), "http://127.0.0.1:8889/cam1/whep");
 }
 
+// A stream id comes from a peer's announcement or a viewer's pull: whatever it holds, the offer
+// goes to that stream's own WHEP endpoint or nowhere.
+TEST(WHEPEndpoint, TheStreamIdStaysOneMediaServerPath) {
+  const std::string base = "http://127.0.0.1:8889";
+  struct Case {
+    const char* id;
+    std::optional<std::string> url;
+  } cases[] = {
+      {"live/gopro", base + "/live/gopro/whep"},
+      {"cam?x=1", base + "/cam%3Fx=1/whep"},
+      {"cam#frag", base + "/cam%23frag/whep"},
+      {"100%", base + "/100%25/whep"},
+      {"a b", base + "/a%20b/whep"},
+      {"..cam.", base + "/..cam./whep"},
+      {"../9997/v3/config/paths/add/x", std::nullopt},
+      {"live/../x", std::nullopt},
+      {"./cam", std::nullopt},
+      {"cam/", std::nullopt},
+      {"/cam", std::nullopt},
+      {"a//b", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(whepEndpointURL(base, c.id), c.url) << c.id;
+}
+
 TEST(WithPrepare, RunsTheHookToCompletionBeforeTheFactory) {
   std::vector<std::string> order;
   SourceFactory inner = [&](const std::string& id, std::stop_token) -> Result<MediaSource> {
