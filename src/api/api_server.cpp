@@ -22,7 +22,7 @@ APIServer::APIServer(APIServerDeps deps, APIServerOptions opts)
     : deps_(std::move(deps)),
       registry_(deps_.registry),
       opts_(std::move(opts)),
-      proxy_(opts_.mediaUpstream),
+      proxy_(opts_.mediaUpstream, [this] { return stopToken(); }),
       nodeName_(opts_.nodeName, opts_.nodeNameFile, opts_.systemNameFile, deps_.env->files),
       stop_(deps_.stop),
       streams_(StreamEndpointsDeps{.registry = deps_.registry,

@@ -16,16 +16,14 @@ void ResponseWriter::writeHeader(int status) {
   if (status_ == 0) status_ = status;
 }
 
-void ResponseWriter::write(std::string_view data) {
+bool ResponseWriter::write(std::string_view data) {
   if (status_ == 0) status_ = 200;
-  if (streaming_) {
-    if (!data.empty()) sendChunk(data);
-    return;
-  }
+  if (streaming_) return data.empty() || sendChunk(data);
   ownBody();
   // Room for a short tail (a JSON answer's newline) without moving the whole body again.
   if (body_.empty()) body_.reserve(data.size() + 16);
   body_.append(data);
+  return true;
 }
 
 void ResponseWriter::writeShared(std::shared_ptr<const std::string> body) {

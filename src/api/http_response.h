@@ -38,7 +38,9 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   http::fields& header() { return header_; }
   void writeHeader(int status);
-  void write(std::string_view data);
+  // False once a streamed answer can no longer reach the client (its connection failed or
+  // timed out): whatever the handler was relaying need not be read any further.
+  bool write(std::string_view data);
   // The whole body at once, shared rather than copied: for answers kept ready between requests.
   void writeShared(std::shared_ptr<const std::string> body);
   // Sends the status and headers now; later writes go to the client as they come.

@@ -91,6 +91,8 @@ void MediaProxy::serve(ResponseWriter& w, const IncomingRequest& r) const {
     port = upstream_.substr(colon + 1);
   }
 
+  const std::stop_token stop = stop_ ? stop_() : std::stop_token();
+  if (stop.stop_requested()) return proxyError("agent is shutting down");
   net::io_context ioc;
   tcp::resolver resolver(ioc);
   beast::error_code ec;
@@ -98,6 +100,9 @@ void MediaProxy::serve(ResponseWriter& w, const IncomingRequest& r) const {
   if (ec) return proxyError("dial tcp: lookup " + host + ": " + ec.message());
 
   TcpByteStream upstream(std::in_place_type<beast::tcp_stream>, ioc);
+  // The stop signal cancels whatever waits on the upstream, on this thread's own io_context.
+  // Declared after both: it goes first, and a cancel still queued then is dropped unrun.
+  std::stop_callback onStop(stop, [&] { net::post(ioc, [&] { upstream.tcp().cancel(); }); });
   upstream.tcp().expires_after(kDialTimeout);
   ec = runOne(ioc, [&](auto h) { upstream.tcp().async_connect(endpoints, [h](beast::error_code e, const tcp::endpoint&) mutable { h(e); }); });
   if (ec) return proxyError("dial tcp " + upstream_ + ": connect: " + ec.message());
@@ -147,15 +152,23 @@ void MediaProxy::serve(ResponseWriter& w, const IncomingRequest& r) const {
 
   char chunk[16 * 1024];
   while (!parser.is_done()) {
+    if (stop.stop_requested()) {
+      w.abandon();
+      return;
+    }
     res.body().data = chunk;
     res.body().size = sizeof chunk;
     upstream.tcp().expires_after(kResponseTimeout);
     ec = runOne(ioc, [&](auto h) { http_steps::startRead(upstream, buf, parser, h); });
     if (ec == http::error::need_buffer) ec = {};
     size_t got = sizeof chunk - res.body().size;
-    if (got > 0) w.write(std::string_view(chunk, got));
+    if (got > 0 && !w.write(std::string_view(chunk, got))) {
+      // The client is gone, and with it the reason to read on: the upstream goes too.
+      w.abandon();
+      return;
+    }
     if (ec) {
-      logLine("[PROXY] upstream body ended early: " + ec.message());
+      if (!stop.stop_requested()) logLine("[PROXY] upstream body ended early: " + ec.message());
       w.abandon();
       return;
     }

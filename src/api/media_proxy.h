@@ -3,6 +3,8 @@
 // headers and body both ways (hop-by-hop headers dropped, X-Forwarded-For added).
 #pragma once
 
+#include <functional>
+#include <stop_token>
 #include <string>
 
 #include "api/http_server.h"
@@ -19,12 +21,17 @@ ProxyTarget proxyTargetFor(std::string_view requestPath);
 
 class MediaProxy {
  public:
-  // upstream: "host:port" of the media server's WHIP/WHEP listener.
-  explicit MediaProxy(std::string upstream = "localhost:8889") : upstream_(std::move(upstream)) {}
+  // upstream: "host:port" of the media server's WHIP/WHEP listener. stop gives the signal that
+  // ends a relay in progress (read when a request begins); empty: none does.
+  explicit MediaProxy(std::string upstream = "localhost:8889", std::function<std::stop_token()> stop = {})
+      : upstream_(std::move(upstream)), stop_(std::move(stop)) {}
+  // Relays until the upstream answer ends, the client can no longer be written to, or the
+  // stop signal fires; in the last two cases the client's connection is cut.
   void serve(ResponseWriter& w, const IncomingRequest& r) const;
 
  private:
   std::string upstream_;
+  std::function<std::stop_token()> stop_;
 };
 
 }  // namespace velorand

@@ -1,5 +1,9 @@
 #include "api/media_proxy.h"
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -165,6 +169,98 @@ TEST(MediaProxy, FramingOfRequestAndAnswer) {
     EXPECT_EQ(w.status(), c.wantStatus);
     EXPECT_EQ(w.body(), c.wantBody);
     EXPECT_EQ(w.abandoned(), c.wantAbandoned);
+  }
+}
+
+// A media server stand-in that answers with a body that does not end: chunks as fast as they
+// are taken, up to a bound, or (silent) one chunk and then nothing. It notes whether the proxy
+// let go of it before the bound.
+struct EndlessUpstream {
+  static constexpr size_t kBound = 64 << 20;
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)};
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> letGo{false};
+  std::jthread thread;
+  explicit EndlessUpstream(bool silent) {
+    thread = std::jthread([this, silent] {
+      boost::system::error_code ec;
+      tcp::socket sock(ioc);
+      acceptor.accept(sock, ec);
+      if (ec) return;
+      int small = 64 << 10;  // little kept in flight: what is written is what the proxy read, nearly
+      ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      std::string got;
+      char buf[1024];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        size_t n = sock.read_some(net::buffer(buf), ec);
+        if (ec) return;
+        got.append(buf, n);
+      }
+      const std::string chunk = "4000\r\n" + std::string(0x4000, 'm') + "\r\n";
+      net::write(sock, net::buffer(std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") + chunk), ec);
+      if (silent) {
+        timeval tv{20, 0};  // bounded: a proxy that never lets go fails the test, not the run
+        ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sock.read_some(net::buffer(buf), ec);
+        letGo = ec == net::error::eof || ec == net::error::connection_reset;
+        return;
+      }
+      while (!ec && sent < kBound) {
+        net::write(sock, net::buffer(chunk), ec);
+        if (!ec) sent += chunk.size();
+      }
+      letGo = static_cast<bool>(ec);
+    });
+  }
+  ~EndlessUpstream() {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+  }
+  std::string upstream() const { return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+};
+
+// A client that takes the first part of a streamed answer and then goes away.
+class ClientGoneWriter final : public ResponseWriter {
+ public:
+  bool startStreaming() override {
+    streaming_ = true;
+    return true;
+  }
+  void abandon() override { abandoned = true; }
+  std::atomic<int> chunks{0};
+  bool abandoned = false;
+
+ protected:
+  bool sendChunk(std::string_view) override { return ++chunks == 1; }
+};
+
+TEST(MediaProxy, ARelayEndsWhenTheClientIsGoneOrTheAgentStops) {
+  {
+    SCOPED_TRACE("client gone");
+    EndlessUpstream up(false);
+    MediaProxy proxy(up.upstream());
+    ClientGoneWriter w;
+    proxy.serve(w, makeRequest(http::verb::get, "/whep/cam1"));
+    EXPECT_TRUE(w.abandoned);
+    up.thread.join();
+    EXPECT_TRUE(up.letGo) << "the proxy read the whole " << (EndlessUpstream::kBound >> 20) << " MiB for nobody";
+    EXPECT_LT(w.chunks.load(), 64) << "the proxy kept relaying to a client that was gone";
+  }
+  {
+    SCOPED_TRACE("agent stops");
+    EndlessUpstream up(true);
+    std::stop_source stop;
+    MediaProxy proxy(up.upstream(), [&] { return stop.get_token(); });
+    RecordingWriter w;
+    auto relaying = std::async(std::launch::async, [&] { proxy.serve(w, makeRequest(http::verb::get, "/whep/cam1")); });
+    EXPECT_EQ(relaying.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "ended by itself";
+    stop.request_stop();
+    EXPECT_EQ(relaying.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the stop signal was not heard";
+    relaying.wait();
+    EXPECT_TRUE(w.abandoned());
+    up.thread.join();
+    EXPECT_TRUE(up.letGo) << "the upstream connection was kept after the stop";
   }
 }
 
