@@ -101,9 +101,10 @@ std::shared_ptr<CloudMediaBridge> CloudMediaBridge::create(std::shared_ptr<WebRT
 CloudMediaBridge::~CloudMediaBridge() { close(); }
 
 void CloudMediaBridge::close() {
+  Sender dropped;  // goes after the lock: whatever it holds may call back in as it goes
   {
     std::lock_guard s(sendMu_);
-    send_ = nullptr;
+    dropped = std::exchange(send_, nullptr);
   }
   std::map<std::string, Entry> viewers;
   std::vector<MediaSource> sources;
@@ -143,11 +144,12 @@ std::vector<CloudMediaBridge::Entry> CloudMediaBridge::takeUnconnected(Duration 
 
 void CloudMediaBridge::connectionEnded(std::optional<uint64_t> connection) {
   std::vector<Entry> unfinished;
+  Sender dropped;  // goes after the locks: whatever it holds may call back in as it goes
   {
     std::lock_guard s(sendMu_);
     std::lock_guard l(mu_);
     if (closed_ || (connection && *connection != connection_)) return;
-    send_ = nullptr;
+    dropped = std::exchange(send_, nullptr);
     ++connection_;  // the ended connection's number is never current again
     connStop_.request_stop();
     connStop_ = std::stop_source();
@@ -174,8 +176,15 @@ uint64_t CloudMediaBridge::connection() const {
 }
 
 void CloudMediaBridge::sendPayload(const std::string& target, const std::string& json) {
-  std::lock_guard s(sendMu_);
-  if (send_) (void)send_(target, json);  // a failed send is not retried: the viewer may pull again
+  Sender send;
+  {
+    std::lock_guard s(sendMu_);
+    send = send_;
+  }
+  // With no lock held: a sender may end holding the last reference to its signalling client,
+  // whose end calls back into connectionEnded and joins its reader, which may be sending here.
+  // A send that overlaps a rebind goes out on the connection it was meant for, or fails there.
+  if (send) (void)send(target, json);  // a failed send is not retried: the viewer may pull again
 }
 
 size_t CloudMediaBridge::viewerCount() const {

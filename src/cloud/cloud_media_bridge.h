@@ -170,7 +170,7 @@ class CloudMediaBridge : public std::enable_shared_from_this<CloudMediaBridge> {
   const SourceFactory newSource_;
   const Options opts_;
 
-  std::mutex sendMu_;  // held across a send, so a rebind waits for one in flight
+  std::mutex sendMu_;  // guards send_ and selfID_; a send runs on a copy, with no lock held
   Sender send_;
   std::string selfID_;  // under sendMu_
 

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -688,6 +690,55 @@ TEST(CloudMediaBridgeSources, ASlowDialHoldsUpOnlyItsOwnStream) {
   EXPECT_EQ(bridge->viewerCount(), 0u);
   std::lock_guard l(mu);
   EXPECT_EQ(closes, 2);
+}
+
+// The production sender holds the signalling client weakly and locks it for each send; when its
+// owner lets go meanwhile, the send ends holding the last reference, and the client's end calls
+// back into the bridge (connectionEnded) and joins its reader. None of that may wait on the
+// bridge's own send.
+TEST(CloudMediaBridge, ASendThatEndsHoldingTheLastReferenceToItsClientMayEndTheConnection) {
+  auto engine = WebRTCEngine::create();
+  if (!engine) GTEST_SKIP() << engine.error().text;
+  struct Client {
+    std::function<void()> gone;
+    ~Client() {
+      if (gone) gone();
+    }
+  };
+  std::shared_ptr<CloudMediaBridge> bridge;
+  auto owner = std::make_shared<Client>();
+  std::mutex ownerMu;
+  std::atomic<int> sends = 0;
+  std::atomic<bool> ended = false;
+  owner->gone = [&] {
+    bridge->connectionEnded();
+    ended = true;
+  };
+  auto send = [&, weak = std::weak_ptr<Client>(owner)](const std::string&, const std::string&) -> Result<> {
+    auto c = weak.lock();
+    if (!c) return fail("not connected");
+    ++sends;
+    std::lock_guard l(ownerMu);
+    owner.reset();  // c is the last reference now
+    return {};
+  };
+  auto factory = [](const std::string& stream, std::stop_token) -> Result<MediaSource> {
+    return MediaSource{.track = std::make_shared<RtpTrack>("video", msidFor(stream), RtpCodec{})};
+  };
+  std::stop_source stop;
+  bridge = CloudMediaBridge::create(*engine, stop.get_token(), "node-1", factory, send,
+                                    {.iceServers = [] { return std::vector<IceServer>{}; }});
+  const uint64_t before = bridge->connection();
+  bridge->servePull("v1", "cam");
+  if (!waitUntil([&] { return ended.load(); }, std::chrono::seconds(10))) {
+    // The dial thread is stuck on the bridge's lock for good, and so would anything after.
+    std::fprintf(stderr, "the client's end never returned (%d send(s)): it waited on the bridge's own send\n",
+                 sends.load());
+    std::_Exit(1);
+  }
+  EXPECT_EQ(sends.load(), 1);
+  EXPECT_EQ(bridge->connection(), before + 1) << "the connection did not end";
+  bridge->close();
 }
 
 // What network input can grow is capped, and entries that never connect and sources nobody
