@@ -8,11 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "base/audit.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/malloc_tuning.h"
 #include "base/threads.h"
@@ -218,8 +217,7 @@ void restartWithStartSettings() {
 #endif
 #endif
   if (!missing) return;
-  std::ifstream f("/proc/self/cmdline", std::ios::binary);
-  std::string text{std::istreambuf_iterator<char>(f), {}};
+  const std::string text = readFile("/proc/self/cmdline").value_or(std::string());
   std::vector<std::string> words;
   for (size_t p = 0; p < text.size();) {
     size_t end = text.find('\0', p);

@@ -2,14 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 
 #include <boost/asio/ssl/context.hpp>
 
 #include "api/request_body.h"
 #include "api/static_files.h"
 #include "api/url_path.h"
+#include "base/files.h"
 #include "base/gotext.h"
 #include "base/log.h"
 #include "base/threads.h"
@@ -161,13 +160,11 @@ void APIServer::handleUI(ResponseWriter& w, const IncomingRequest& r) const {
   if (uiPathPresent(mapped)) return serveStaticFile(w, r, opts_.uiPath, mapped);
 
   if (extensionOf(mapped).empty()) {
-    std::ifstream in(std::filesystem::path(opts_.uiPath) / "index.html", std::ios::binary);
-    if (!in) return httpError(w, "404 page not found", 404);
-    std::ostringstream ss;
-    ss << in.rdbuf();
+    auto page = readFile(std::filesystem::path(opts_.uiPath) / "index.html");
+    if (!page) return httpError(w, "404 page not found", 404);
     w.header().set(http::field::content_type, "text/html; charset=utf-8");
     w.writeHeader(200);
-    w.write(ss.str());
+    w.write(*page);
     return;
   }
   logf("[API] MISSING ASSET: {} (404, no SPA fallback)", r.path);

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <sstream>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -396,9 +395,7 @@ class HttpServer::Impl::Writer final : public ResponseWriter {
     if (!hasLength && !chunked_ && !isHead() && !bodyless(status_)) closeAfter_ = true;
     if (chunked_) res.set(http::field::transfer_encoding, "chunked");
     res.keep_alive(keepAlive());
-    std::ostringstream os;
-    os << res.base();
-    ok_ = s_->writeFromWorker(std::make_shared<std::string>(os.str()));
+    ok_ = s_->writeFromWorker(std::make_shared<std::string>(serializeHeader(res.base())));
     return ok_;
   }
 
