@@ -358,7 +358,10 @@ TEST_F(CotGossipMdns, TwoOfOurNodesFindEachOtherAndShareEvents) {
       << "the nodes never found each other by mDNS";
   EXPECT_EQ(a->router->topicPeers(topic->name()), std::vector<p2p::PeerId>{b->host->id()});
   auto key = *networkKeyGcm("net", "pass");
-  ASSERT_TRUE(topic->publish(asBytes(seal(kCot1, a->host->id().text(), key))));
+  // The peer's subscription may arrive before our own stream to it is open, and a message
+  // goes out only on that stream.
+  ASSERT_TRUE(testing::waitUntil([&] { return topic->publish(asBytes(seal(kCot1, a->host->id().text(), key))).has_value(); },
+                                 std::chrono::seconds(10)));
   EXPECT_EQ(sinkB->receive(std::chrono::seconds(5)), kCot1);
 }
 
