@@ -36,7 +36,8 @@ APIServer::APIServer(APIServerDeps deps, APIServerOptions opts)
                StreamEndpointsOptions{.networkName = opts_.networkName,
                                       .networkPass = opts_.networkPass,
                                       .defaultNetworkPass = opts_.defaultNetworkPass,
-                                      .networkConfigFile = opts_.networkConfigFile}),
+                                      .networkConfigFile = opts_.networkConfigFile,
+                                      .routeHandOff = opts_.routeHandOff}),
       cameras_(CameraEndpointsDeps{.registry = deps_.registry, .stop = [this] { return stopToken(); }},
                CameraEndpointsOptions{.emuMode = opts_.emuMode, .mockMode = opts_.mockMode, .cameras = opts_.cameras}),
       diagnostics_(
@@ -143,13 +144,32 @@ bool APIServer::uiPathPresent(const std::string& mapped) const {
   return present;
 }
 
+bool APIServer::requestLineAllowed(size_t& leftOut) const {
+  std::lock_guard l(requestLogMu_);
+  const MonoTime now = clock().monotonic();
+  if (requestLogSecond_ == MonoTime{} || now - requestLogSecond_ >= std::chrono::seconds(1)) {
+    requestLogSecond_ = now;
+    requestLines_ = 0;
+  }
+  if (requestLines_ >= kRequestLinesPerSecond) {
+    ++requestLinesLeftOut_;
+    return false;
+  }
+  ++requestLines_;
+  leftOut = std::exchange(requestLinesLeftOut_, 0);
+  return true;
+}
+
 void APIServer::handleUI(ResponseWriter& w, const IncomingRequest& r) const {
   if (r.path.rfind("/api", 0) == 0) return httpError(w, "404 page not found", 404);
-  std::string host = r.header("Host");
-  if (r.tls)
-    logf("[API] SECURE REQ: {} {}", host, r.path);
-  else
-    logf("[API] INSECURE REQ: {} {} (No redirect)", host, r.path);
+  if (size_t leftOut = 0; requestLineAllowed(leftOut)) {
+    const std::string host = r.header("Host");
+    const std::string before = leftOut ? fmt::format(" ({} request line(s) left out before it)", leftOut) : "";
+    if (r.tls)
+      logf("[API] SECURE REQ: {} {}{}", host, r.path, before);
+    else
+      logf("[API] INSECURE REQ: {} {} (No redirect){}", host, r.path, before);
+  }
 
   std::string mapped = r.path;
   if (mapped == "/app")
@@ -203,6 +223,8 @@ void APIServer::run(std::stop_token st, int64_t httpPort) {
   HttpServerOptions http = opts_.http;
   if (!http.budget) http.budget = std::make_shared<ConnectionBudget>(http.maxConnections, http.maxConnectionsPerAddress);
   if (!http.bodies) http.bodies = std::make_shared<ByteBudget>(http.maxBodyBytesInFlight, http.maxBodyBytesPerClient);
+  if (!http.workerShares)
+    http.workerShares = std::make_shared<ConnectionBudget>(http.maxBlockingRequests, http.maxBlockingRequestsPerClient);
   // Idle workers leave after 10 s: a burst of slow requests leaves no threads behind for long.
   if (!http.workers) http.workers = std::make_shared<WorkerPool>("api-work", http.maxBlockingRequests, std::chrono::seconds(10));
   auto router = router_;

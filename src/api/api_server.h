@@ -65,6 +65,8 @@ struct APIServerOptions {
   std::filesystem::path systemNameFile = "/etc/velorand_name";
   std::filesystem::path networkConfigFile = "network_config.json";
 
+  Duration routeHandOff = std::chrono::seconds(5);  // see StreamEndpointsOptions
+
   CameraOptions cameras;
   ServiceControlOptions serviceControl;
   SupportReportLimits supportReports;
@@ -118,6 +120,16 @@ class APIServer {
   MediaProxy proxy_;
   std::shared_ptr<Router> router_;
   NodeName nodeName_;
+
+  // The dashboard's request lines: at most kRequestLinesPerSecond a second, so that a flood
+  // cannot fill the log's pipe and hold the reactor on a write to it. Returns whether this one
+  // is logged, and how many were left out before it.
+  static constexpr size_t kRequestLinesPerSecond = 20;
+  bool requestLineAllowed(size_t& leftOut) const;
+  mutable std::mutex requestLogMu_;
+  mutable MonoTime requestLogSecond_{};
+  mutable size_t requestLines_ = 0;
+  mutable size_t requestLinesLeftOut_ = 0;
 
   // Whether a dashboard path names something on disk, looked up at most once a second.
   bool uiPathPresent(const std::string& mapped) const;

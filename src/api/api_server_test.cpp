@@ -1,4 +1,5 @@
 #include "api/api_server.h"
+#include "api/endpoint_fixture.h"
 
 #include <sys/stat.h>
 
@@ -93,6 +94,23 @@ TEST(APIServerUI, SinglePageMappingAndFallbacks) {
   f.get("/apple", http::verb::get, true);
   EXPECT_TRUE(logs.contains("[API] SECURE REQ: node.local /apple"));
   EXPECT_EQ(f.get("/app/js/app.js").headerValue("Content-Type"), "text/javascript; charset=utf-8");
+}
+
+TEST(APIServerUI, RequestLinesAreLoggedAtMostTwentyASecondAndTheRestCounted) {
+  testing::TempDir ui;
+  ui.write("index.html", "<html>app</html>");
+  testing::EndpointFixture f([&](APIServerOptions& o) { o.uiPath = ui.path().string(); });
+  testing::LogCapture logs;
+  auto lines = [&] {
+    size_t n = 0;
+    for (const auto& l : logs.lines()) n += l.find("INSECURE REQ") != std::string::npos;
+    return n;
+  };
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(f.get("/page" + std::to_string(i)).status(), 200);
+  EXPECT_EQ(lines(), 20u);
+  f.clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(f.get("/next").status(), 200);
+  EXPECT_TRUE(logs.contains("[API] INSECURE REQ: node.local /next (No redirect) (80 request line(s) left out before it)"));
 }
 
 TEST(APIServerUI, FileServerRedirectsListsAndRanges) {

@@ -149,6 +149,7 @@ struct HttpServer::Impl {
   std::condition_variable inflightCv;
   size_t inflight = 0;  // requests handed to the workers and not yet handed back
   std::shared_ptr<ByteBudget> bodies;
+  std::shared_ptr<ConnectionBudget> workerShares;
   RareLog busyLog, refusedLog, acceptLog, bodiesLog, failedLog;
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
@@ -574,6 +575,15 @@ void HttpServer::Impl::Session::onRequest() {
   auto request = std::move(req);
   request->msg.erase(http::field::expect);
   if (server.mayBlock && !server.mayBlock(*request)) return handle(request, false);
+  // One client gets a share of the workers, so that a flood from one address leaves the rest
+  // of the pool to the others.
+  if (!server.workerShares->acquire(client)) {
+    logRarely(server.busyLog, "busy, answered 503: " + client + " holds its share of the workers");
+    Writer w(self(), request, false);
+    w.header().set(http::field::retry_after, "1");
+    httpError(w, "server busy, retry later", 503);
+    return w.finish();
+  }
   {
     std::lock_guard l(server.inflightMu);
     ++server.inflight;
@@ -582,17 +592,20 @@ void HttpServer::Impl::Session::onRequest() {
     // Handed back however the request ends, or the server would wait for it when it stops.
     struct Done {
       Impl& srv;
+      std::string client;  // a copy: the session may be gone by then
       ~Done() {
+        srv.workerShares->release(client);
         std::lock_guard l(srv.inflightMu);
         if (--srv.inflight == 0) srv.inflightCv.notify_all();
       }
-    } done{self->server};
+    } done{self->server, self->client};
     self->handle(request, true);
     // The session goes before the server may: its socket belongs to the server's reactor.
     self.reset();
     request.reset();
   });
   if (started) return;
+  server.workerShares->release(client);
   {
     std::lock_guard l(server.inflightMu);
     if (--server.inflight == 0) server.inflightCv.notify_all();
@@ -677,6 +690,9 @@ HttpServer::HttpServer(HttpHandler handler, std::shared_ptr<net::ssl::context> t
   impl_->bodies = opts.bodies ? opts.bodies
                               : std::make_shared<ByteBudget>(opts.maxBodyBytesInFlight, opts.maxBodyBytesPerClient);
   impl_->workers = opts.workers ? opts.workers : std::make_shared<WorkerPool>("http-work", opts.maxBlockingRequests);
+  impl_->workerShares =
+      opts.workerShares ? opts.workerShares
+                        : std::make_shared<ConnectionBudget>(opts.maxBlockingRequests, opts.maxBlockingRequestsPerClient);
   impl_->opts = std::move(opts);
 }
 

@@ -31,12 +31,12 @@ class context;
 
 namespace velorand {
 
-// Open connections per client (see clientKey) and in total, shared by the listeners of one API so that
-// a client gains nothing by using both.
+// Slots per client (see clientKey) and in total, shared by the listeners of one API so that a
+// client gains nothing by using both: open connections, and requests on the workers.
 class ConnectionBudget {
  public:
   ConnectionBudget(size_t total, size_t perAddress) : total_(total), perAddress_(perAddress) {}
-  // Takes a slot for a connection from addr; false when addr or the whole budget is used up.
+  // Takes a slot for addr; false when addr's share or the whole budget is used up.
   bool acquire(const std::string& addr);
   void release(const std::string& addr);
   size_t open() const;
@@ -65,6 +65,7 @@ struct HttpServerOptions {
   Duration bodyTimeout = std::chrono::seconds(30);  // the body, once the header is in
   Duration writeTimeout = std::chrono::seconds(30);  // each write of an answer
   size_t maxBlockingRequests = 32;
+  size_t maxBlockingRequestsPerClient = 8;  // one client's share of the workers
   // The largest body of any request; bodyLimit narrows it per request.
   size_t maxBodyBytes = 1 << 20;
   BodyLimitTest bodyLimit;  // null: maxBodyBytes for every request
@@ -77,6 +78,7 @@ struct HttpServerOptions {
   std::shared_ptr<ConnectionBudget> budget;
   std::shared_ptr<ByteBudget> bodies;
   std::shared_ptr<WorkerPool> workers;
+  std::shared_ptr<ConnectionBudget> workerShares;
 };
 
 // One listener. Serve() binds, accepts and handles requests until the stop signal.

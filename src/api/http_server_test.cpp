@@ -318,6 +318,47 @@ TEST(HttpServer, BusyWorkersAnswer503WhileOtherRequestsAreServed) {
   EXPECT_EQ(curl({s.url("/hold")}), "ok");
 }
 
+TEST(HttpServer, OneClientGetsItsShareOfTheWorkersAndTheOthersTheRest) {
+  HttpServerOptions opts;
+  opts.maxBlockingRequests = 6;
+  opts.maxBlockingRequestsPerClient = 2;
+  std::atomic<int> holding{0};
+  std::latch release(1);
+  RunningServer s(
+      [&](ResponseWriter& w, const IncomingRequest& r) {
+        if (r.path == "/hold") {
+          ++holding;
+          release.wait();
+        }
+        w.write("ok");
+      },
+      opts, [](const IncomingRequest&) { return true; });
+  const uint16_t port = s.server.port();
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawClient>(port));
+    held.back()->send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  ASSERT_TRUE(testing::waitUntil([&] { return holding.load() == 2; }));
+  RawClient third(port);
+  third.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string refused = third.readUntil("\r\n\r\n");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+  EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << refused;
+  // Another client has workers left, and gets one at once.
+  RawClient other(port, "127.0.0.2");
+  other.send("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(other.readUntil("ok").find("200 OK"), std::string::npos);
+  release.count_down();
+  for (auto& c : held) EXPECT_NE(c->readUntil("ok").find("200 OK"), std::string::npos);
+  // Their shares come back with their answers.
+  EXPECT_TRUE(testing::waitUntil([&] {
+    RawClient again(port);
+    again.send("GET /after HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    return again.readUntil("ok").find("200 OK") != std::string::npos;
+  }));
+}
+
 TEST(HttpServer, ExpectContinueIsAnsweredHereAndNotPassedOn) {
   RunningServer s([](ResponseWriter& w, const IncomingRequest& r) {
     w.write("expect=" + r.header("Expect") + " body=" + r.msg.body());

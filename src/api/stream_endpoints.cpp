@@ -67,14 +67,15 @@ StreamEndpoints::StreamEndpoints(StreamEndpointsDeps deps, StreamEndpointsOption
       announceCapLog_(*deps_.env.clock) {}
 
 void StreamEndpoints::registerRoutes(Router& router) {
-  // Routes that wait on a queue or a process, or write a file to flash, run on the workers.
+  // Routes that wait on a queue or a process (batctl), or write a file to flash, run on the
+  // workers.
   constexpr auto kBlocks = Router::Blocking::Yes;
   constexpr auto kWrites = Router::Blocking::OnWrite;
   constexpr auto kNoWait = Router::Blocking::No;
   constexpr size_t kJson = kMaxJsonBodyBytes;
   router.handle("/api/streams", memberHandler(this, &StreamEndpoints::handleStreams));
   router.handle("/api/stream/control", memberHandler(this, &StreamEndpoints::handleStreamControl), kBlocks, kJson);
-  router.handle("/api/topology", memberHandler(this, &StreamEndpoints::handleTopology));
+  router.handle("/api/topology", memberHandler(this, &StreamEndpoints::handleTopology), kBlocks);  // runs batctl
   router.handle("/api/route", memberHandler(this, &StreamEndpoints::handleRoute), kBlocks, kJson);
   router.handle("/api/info", memberHandler(this, &StreamEndpoints::handleInfo), kWrites, kJson);
   router.handle("/api/gps", memberHandler(this, &StreamEndpoints::handleGPS));
@@ -241,7 +242,12 @@ void StreamEndpoints::handleRoute(ResponseWriter& w, const IncomingRequest& r) {
   const std::array<JsonField, 1> fields{{{"streamId", &streamID}}};
   if (!decodeJsonBody(r.msg.body(), fields)) streamID.clear();
   if (refuseLongText(w, "streamId", streamID, kMaxStreamIdBytes)) return;
-  if (!deps_.reqChan.send(streamID, deps_.stop())) return httpError(w, "agent is shutting down", 503);
+  const std::stop_token stop = deps_.stop();
+  if (!deps_.reqChan.sendFor(streamID, opts_.routeHandOff, stop)) {
+    if (stop.stop_requested()) return httpError(w, "agent is shutting down", 503);
+    w.header().set(http::field::retry_after, "1");
+    return httpError(w, "routing worker busy, retry later", 503);
+  }
   w.writeHeader(202);
 }
 

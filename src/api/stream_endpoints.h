@@ -60,6 +60,9 @@ struct StreamEndpointsOptions {
   std::string networkPass;  // never empty: the caller substitutes the default password
   std::string defaultNetworkPass;  // what an empty password becomes when the network is set
   std::filesystem::path networkConfigFile = "network_config.json";
+  // How long a route request waits for the routing worker to take it before the client is
+  // told to come back (503): a worker stuck on a slow media server holds no pool for long.
+  Duration routeHandOff = std::chrono::seconds(5);
 };
 
 // What the endpoints read and steer; all of it outlives them.

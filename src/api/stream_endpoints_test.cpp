@@ -232,6 +232,15 @@ TEST(StreamEndpoints, RouteGivesUpWhenTheAgentStops) {
   EXPECT_EQ(f.post("/api/route", R"({"streamId":"x"})").status(), 503);
 }
 
+TEST(StreamEndpoints, ARouteRequestTheWorkerDoesNotTakeInTimeIsToldToComeBack) {
+  EndpointFixture f([](APIServerOptions& o) { o.routeHandOff = std::chrono::milliseconds(100); });
+  auto w = f.post("/api/route", R"({"streamId":"x"})");
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_EQ(w.body(), "routing worker busy, retry later\n");
+  EXPECT_EQ(w.headerValue("Retry-After"), "1");
+  EXPECT_FALSE(f.req.tryRecv()) << "the id was left queued after the client was told to come back";
+}
+
 TEST(StreamEndpoints, InfoReportsAndRenames) {
   EndpointFixture f;
   f.interfaces = {
@@ -477,7 +486,7 @@ TEST(StreamEndpoints, RegistersItsRoutesAloneOnARouter) {
   endpoints.registerRoutes(router);
   testing::expectBlocking(router, {{"/api/streams", false, false},
                                    {"/api/stream/control", true, true},
-                                   {"/api/topology", false, false},
+                                   {"/api/topology", true, true},
                                    {"/api/route", true, true},
                                    {"/api/info", false, true},
                                    {"/api/gps", false, false},
