@@ -385,6 +385,15 @@ class Attack {
   std::vector<std::jthread> threads_;
 };
 
+// Whether pid is a live process: not gone, and not a zombie waiting to be reaped (which is what
+// a process the OOM killer took is until its parent waits for it).
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
 // A field of /proc/<pid>/smaps_rollup in KiB ("Private_Dirty"), 0 when unreadable.
 size_t smapsKiB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
@@ -493,7 +502,7 @@ TEST(AgentMemoryBudget, FloodsOfWhatRemotesMakeItHoldStayWithin48MiB) {
                 asked ? 100.0 * static_cast<double>(took.size()) / static_cast<double>(asked) : 0.0,
                 took.empty() ? -1L : ms(took[took.size() / 2]), p99, attack.bodyConnections.load(),
                 attack.datagrams.load(), attack.rpcStreams.load(), attack.topicRpcs.load());
-    ASSERT_TRUE(agent.running() && ::kill(pid, 0) == 0) << "the agent died\n" << agent.log();
+    ASSERT_TRUE(alive(pid)) << "the agent died\n" << agent.log().substr(0, 4000);
     EXPECT_EQ((*cgroup)->oomKills(), 0u) << "the OOM killer took a process of the agent's cgroup";
     EXPECT_LT(peak, kLimit);
     ASSERT_GT(asked, 20u);
