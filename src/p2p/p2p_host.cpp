@@ -77,9 +77,11 @@ void P2PHost::wake() {
   std::lock_guard lk(mu_);
   ::shutdown(listener_.get(), SHUT_RDWR);
   for (auto& p : pending_) p.tcp->shutdown();
+  // The socket first: the session's GoAway then fails at once instead of waiting, under the
+  // lock, on a peer that stopped reading.
   for (auto& [peer, c] : conns_) {
-    c->mux->close();
     c->tcp->shutdown();
+    c->mux->close();
   }
 }
 
@@ -148,8 +150,8 @@ void P2PHost::disconnect(const PeerId& peer) {
     for (auto it = range.first; it != range.second; ++it) cs.push_back(it->second);
   }
   for (auto& c : cs) {
+    c->tcp->shutdown();  // first: no GoAway that waits on the peer
     c->mux->close();
-    c->tcp->shutdown();
   }
 }
 
@@ -648,8 +650,8 @@ void P2PHost::sweep() {
       c->idleSince = now;
     } else if (now - c->idleSince >= opts_.idleTimeout) {
       debugLog("[p2p] closing the idle connection to {}", c->peer.text());
+      c->tcp->shutdown();  // first: the sweeper never waits on a peer for its GoAway
       c->mux->close();
-      c->tcp->shutdown();
     }
   }
   // Readers are held back once messages in the making fill most of their budget: the largest
