@@ -38,7 +38,9 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 # 8 MiB of the routers' 32-bit address space.
 set(_velorand_code_flags "-ffunction-sections -fdata-sections -fvisibility=hidden")
 set(CMAKE_C_FLAGS_INIT "${_velorand_code_flags}")
-set(CMAKE_CXX_FLAGS_INIT "${_velorand_code_flags} -fvisibility-inlines-hidden -fexperimental-library")
+# fmt takes the locale only for the 'L' format, which the agent never uses: with a fixed
+# thousands separator (44, a comma) libc++'s locale machinery stays out (140 KiB).
+set(CMAKE_CXX_FLAGS_INIT "${_velorand_code_flags} -fvisibility-inlines-hidden -fexperimental-library -DFMT_STATIC_THOUSANDS_SEPARATOR=44")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--gc-sections -Wl,-z,stack-size=262144")
 
 # The agent leaves out libc++abi's demangler (src/agent/demangle_stub.cpp).

@@ -1,5 +1,7 @@
 #include "base/byte_budget.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace velorand {
@@ -58,8 +60,9 @@ TEST(ByteBudget, AChargeOutlivesTheBudgetsLastOtherOwner) {
   c.release();
   EXPECT_EQ(c.bytes(), 0u);
   ByteBudget::Charge unlimited;
-  EXPECT_TRUE(unlimited.resize(size_t{1} << 40)) << "a charge of no budget limits nothing";
-  EXPECT_EQ(unlimited.bytes(), size_t{1} << 40);
+  const size_t huge = std::numeric_limits<size_t>::max() / 2;  // 1 << 40 is no size_t on the routers
+  EXPECT_TRUE(unlimited.resize(huge)) << "a charge of no budget limits nothing";
+  EXPECT_EQ(unlimited.bytes(), huge);
 }
 
 }  // namespace
