@@ -132,7 +132,7 @@ void appendJsonNumber(std::string& out, double v) {
     }
     return;
   }
-  out += formatGoFixed(v);
+  appendGoFixed(out, v);
 }
 
 void JsonWriter::separate() {

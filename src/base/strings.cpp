@@ -295,39 +295,43 @@ std::optional<double> parseGoFloat(std::string_view s) {
   return v;
 }
 
-std::string formatGoFixed(double v) {
+void appendGoFixed(std::string& out, double v) {
   // The shortest digits come from the scientific form, and are placed here: the standard's
   // fixed form differs for large values (it spells the exact integer), and its tables of
   // powers of ten take a tenth of the routers' flash budget for code.
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  const size_t e = sci.find('e');
-  std::string out;
-  std::string_view mantissa = sci.substr(0, e);
-  if (!mantissa.empty() && mantissa[0] == '-') {
+  const char* p = buf;
+  if (*p == '-') {
     out += '-';
-    mantissa.remove_prefix(1);
+    ++p;
   }
-  std::string digits;
-  for (char c : mantissa)
-    if (c != '.') digits += c;
+  // d[.ddd]e[+-]xx: at most 17 digits.
+  char digits[20];
+  size_t n = 0;
+  for (; p < r.ptr && *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
   int exp = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  if (p < r.ptr) std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), r.ptr, exp);
   // digits d1 d2 ... dn stand for d1.d2...dn x 10^exp; the point goes after digit exp + 1.
   const int point = exp + 1;
   if (point <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(point) - digits.size(), '0');
+    out.append(digits, n);
+  } else if (static_cast<size_t>(point) >= n) {
+    out.append(digits, n);
+    out.append(static_cast<size_t>(point) - n, '0');
   } else {
-    out.append(digits, 0, static_cast<size_t>(point));
-    out += '.';
     out.append(digits, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits + point, n - static_cast<size_t>(point));
   }
+}
+
+std::string formatGoFixed(double v) {
+  std::string out;
+  appendGoFixed(out, v);
   return out;
 }
 

@@ -44,6 +44,7 @@ std::optional<double> parseGoFloat(std::string_view s);
 // v, in positional notation, zeros standing for the digits beyond them ("1e20" is
 // "100000000000000000000", 2^60 "1152921504606847000").
 std::string formatGoFixed(double v);
+void appendGoFixed(std::string& out, double v);
 
 // Go's strconv.ParseBool.
 std::optional<bool> parseGoBool(std::string_view s);
