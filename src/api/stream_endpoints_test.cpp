@@ -142,16 +142,31 @@ TEST(StreamEndpoints, AnnouncedStreamsAreCappedInBytes) {
   while (announce(longId(stored), kMaxStreamMacBytes).status() == 200) ASSERT_LT(++stored, kMaxAnnouncedStreams);
   EXPECT_LE(f.registry.localAnnouncedBytes(), kMaxAnnouncedBytes);
   EXPECT_GT(f.registry.localAnnouncedBytes(), kMaxAnnouncedBytes / 2);
-  auto refused = announce("small", 0);
-  EXPECT_EQ(refused.status(), 429);
-  EXPECT_EQ(refused.body(),
-            "Too many announced streams (limit 1024, or 1024 KiB of them); announce again once some expire\n");
+  // Small ones fill what room is left (how much depends on the machine's string sizes), and
+  // then are refused as well.
+  std::string refusedId;
+  for (size_t i = 0; refusedId.empty(); ++i) {
+    ASSERT_LT(i, 64u) << "small announcements were never refused";
+    const std::string id = "small-" + std::to_string(i);
+    auto r = announce(id, 0);
+    if (r.status() == 200) {
+      ++stored;
+      continue;
+    }
+    EXPECT_EQ(r.status(), 429);
+    EXPECT_EQ(r.body(),
+              "Too many announced streams (limit 1024, or 1024 KiB of them); announce again once some expire\n");
+    refusedId = id;
+  }
   EXPECT_EQ(f.registry.countLocalAnnounced(), stored);
   // A held id refreshes as long as it does not grow; once some shrink, a new one may come in.
   EXPECT_EQ(announce(longId(0), kMaxStreamMacBytes).status(), 200);
-  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(announce(longId(i), 0).status(), 200);
+  size_t shrunk = 0;
+  do {
+    ASSERT_LT(shrunk, 16u) << "shrinking records never made room";
+    EXPECT_EQ(announce(longId(shrunk++), 0).status(), 200);
+  } while (announce(refusedId, 0).status() != 200);
   EXPECT_EQ(f.registry.get(longId(0))->sourceMac, "");
-  EXPECT_EQ(announce("small", 0).status(), 200);
   EXPECT_LE(f.registry.localAnnouncedBytes(), kMaxAnnouncedBytes);
 }
 
