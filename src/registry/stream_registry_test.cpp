@@ -278,13 +278,25 @@ TEST_F(RegistryTest, RecordsFromPeersAreCappedInBytesAndBySenderLink) {
     s.sourceNode = std::string(kMaxStreamHolderNameBytes, '&');
     return s;
   };
-  const size_t each = heldBytes(big("x", "10.0.0.1"));
+  // What one of them is charged, as stored.
+  const size_t empty = reg_.bytes();
+  ASSERT_EQ(reg_.addOrUpdateRemote(big("a0", "10.0.0.1")), Offer::Stored);
+  const size_t each = reg_.bytes() - empty;
   const size_t perSender = StreamRegistry::kMaxRemoteBytesPerSender / each;
   ASSERT_LT(perSender, StreamRegistry::kMaxRemotePerSender);
-  size_t i = 0;
+  size_t i = 1;
   for (; i < perSender; ++i) ASSERT_EQ(reg_.addOrUpdateRemote(big("a" + std::to_string(i), "10.0.0.1")), Offer::Stored);
   EXPECT_EQ(reg_.addOrUpdateRemote(big("a-new", "10.0.0.1")), Offer::SenderFull);
-  EXPECT_EQ(reg_.addOrUpdateRemote(heard("a-small", "10.0.0.1")), Offer::Stored) << "room for a small one was left";
+  // Held ids that shrink give room back, and a small new one comes in (how much room the big
+  // ones left depends on the machine's sizes).
+  size_t shrunk = 0;
+  do {
+    ASSERT_LT(shrunk, 8u) << "shrinking records never made room";
+    Stream smaller = big("a" + std::to_string(++shrunk), "10.0.0.1");
+    smaller.sourceNode = "short";  // another holder, on a better link: it takes the record
+    smaller.tq = 2;
+    ASSERT_EQ(reg_.addOrUpdateRemote(smaller), Offer::Stored) << "a held id could not shrink";
+  } while (reg_.addOrUpdateRemote(heard("a-small", "10.0.0.1")) != Offer::Stored);
   EXPECT_EQ(reg_.addOrUpdateRemote(big("a0", "10.0.0.1")), Offer::Stored) << "an id already held still refreshes";
   Stream grown = heard("a-small", "10.0.0.1");
   grown.status.assign(each, 's');
