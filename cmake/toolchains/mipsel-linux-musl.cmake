@@ -43,8 +43,10 @@ set(CMAKE_C_FLAGS_INIT "${_velorand_code_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${_velorand_code_flags} -fvisibility-inlines-hidden -fexperimental-library -DFMT_STATIC_THOUSANDS_SEPARATOR=44")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--gc-sections -Wl,-z,stack-size=262144")
 
-# The agent leaves out libc++abi's demangler (src/agent/demangle_stub.cpp).
+# The agent leaves out libc++abi's demangler (src/agent/demangle_stub.cpp). Zig's linker driver
+# refuses --wrap.
 set(VELORAND_STUB_DEMANGLER ON)
+set(VELORAND_NO_LINK_WRAP ON)
 
 # Unit tests run through user-mode qemu on the model of the routers' CPU, which has no FPU: a
 # hard-float instruction anywhere stops them with SIGILL.

@@ -747,6 +747,7 @@ std::shared_ptr<net::ssl::context> tlsContext() {
   return tls;
 }
 
+#if !defined(VELORAND_NO_LINK_WRAP)
 TEST(HttpServer, ASessionTheTlsLibraryCannotMakeGivesItsSlotBackAndTheListenerGoesOn) {
   HttpServerOptions opts;
   opts.budget = std::make_shared<ConnectionBudget>(8, 2);
@@ -762,6 +763,7 @@ TEST(HttpServer, ASessionTheTlsLibraryCannotMakeGivesItsSlotBackAndTheListenerGo
   EXPECT_EQ(curl({"-k", "https://127.0.0.1:" + std::to_string(s.server.port()) + "/"}), "ok")
       << "the listener did not go on";
 }
+#endif
 
 // The destructor of a server waits for the requests it handed to its workers; one whose count
 // was lost would keep it waiting for ever.
@@ -797,6 +799,7 @@ TEST(HttpServer, AnAnswerThatCannotBePutTogetherEndsItsRequestAndNothingElse) {
 }  // namespace
 }  // namespace velorand
 
+#if !defined(VELORAND_NO_LINK_WRAP)
 // Link-time wrap of the TLS library's session constructor (see the api_test target), and the
 // global allocation functions, both failing only when a test above asks for it.
 extern "C" SSL* __real_SSL_new(SSL_CTX* ctx);  // NOLINT(readability-identifier-naming)
@@ -808,6 +811,7 @@ extern "C" SSL* __wrap_SSL_new(SSL_CTX* ctx) {  // NOLINT(readability-identifier
     }
   return __real_SSL_new(ctx);
 }
+#endif
 
 void* operator new(std::size_t n) {
   if (velorand::allocationFailures > 0) {
