@@ -31,11 +31,10 @@ std::string NodeName::get() const {
 }
 
 void NodeName::set(std::string name) {
-  std::unique_lock l(mu_);
-  // Each file is replaced whole; holding the lock across both makes the pair and the name in
-  // memory change together. Readers wait for two small writes at most, renames being rare.
+  std::lock_guard w(writeMu_);
   (void)files_.replace(nodeNameFile_, name, 0644);
   (void)files_.replace(systemNameFile_, name, 0644);
+  std::unique_lock l(mu_);
   name_ = std::move(name);
 }
 

@@ -1,11 +1,12 @@
 // The node's name as the API reports and changes it: read by every request that shows it,
 // replaced by a rename, and kept in two files (the agent's own and the system's) that a restart
-// reads back. Safe from any thread: reads share a lock, a rename holds it across both file
-// writes so that the files and the name in memory change together.
+// reads back. Safe from any thread. Readers (the HTTP reactor among them) never wait for flash:
+// renames take their own lock across the file writes and the readers' lock only to swap the name.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -31,15 +32,17 @@ class NodeName {
 
   std::string get() const;
   // Replaces the name and writes it to both name files (each replaced whole through a
-  // temporary file), all under the name's lock: concurrent renames leave the files and the name
-  // in memory in agreement, and a power cut never leaves a file empty or mixed. A failed write
-  // is ignored; the name in memory changes anyway.
+  // temporary file). Renames run one at a time, so concurrent ones leave the files and the name
+  // in memory in agreement, and a power cut never leaves a file empty or mixed. Until the files
+  // are written readers see the old name. A failed write is ignored; the name in memory changes
+  // anyway.
   void set(std::string name);
 
  private:
   const std::filesystem::path nodeNameFile_;
   const std::filesystem::path systemNameFile_;
   const Files files_;
+  std::mutex writeMu_;  // held across the file writes; never by readers
   mutable std::shared_mutex mu_;
   std::string name_;
 };

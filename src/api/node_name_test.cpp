@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -60,6 +62,32 @@ TEST(NodeName, AFailedWriteStillRenames) {
   name.set("n2");
   EXPECT_EQ(name.get(), "n2");
   EXPECT_EQ(written, (std::map<std::string, std::string>{{"/flash/system_name", "n2"}}));
+}
+
+// Flash can take seconds to sync. The name is read by every request the reactor answers, so a
+// read during a rename's writes gets the old name instead of waiting for them.
+TEST(NodeName, ReadersDoNotWaitForARenamesWrites) {
+  NodeName* self = nullptr;
+  std::vector<std::future<std::string>>* reads = nullptr;
+  std::vector<std::string> seenDuringWrites;
+  Files slowFlash;
+  slowFlash.replace = [&](const std::filesystem::path&, std::string_view, mode_t) -> Result<> {
+    reads->push_back(std::async(std::launch::async, [&] { return self->get(); }));
+    if (reads->back().wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+      seenDuringWrites.push_back(reads->back().get());
+    } else {
+      ADD_FAILURE() << "a read waited for the rename's file write";
+    }
+    return {};
+  };
+  NodeName name("n1", "/flash/node_name.txt", "/flash/system_name", slowFlash);
+  // After the name: a read still waiting ends once the rename is over, before the name goes.
+  std::vector<std::future<std::string>> pending;
+  self = &name;
+  reads = &pending;
+  name.set("n2");
+  EXPECT_EQ(seenDuringWrites, (std::vector<std::string>{"n1", "n1"}));
+  EXPECT_EQ(name.get(), "n2");
 }
 
 }  // namespace

@@ -88,11 +88,13 @@ void StreamEndpoints::setNetwork(std::string name, std::string pass) {
   if (pass.empty()) pass = opts_.defaultNetworkPass;
   JsonWriter j;
   j.beginObject().field("networkName", name).field("networkPass", pass).endObject();
+  // Writers in turn, so the file ends with the setting that is in memory; replaced whole, and
+  // never readable by others even for a moment: it holds the password.
+  std::lock_guard w(networkWriteMu_);
+  (void)deps_.env.files.replace(opts_.networkConfigFile, j.str(), 0600);
   std::unique_lock l(networkMu_);
   networkName_ = std::move(name);
   networkPass_ = std::move(pass);
-  // Replaced whole, and never readable by others even for a moment: it holds the password.
-  (void)deps_.env.files.replace(opts_.networkConfigFile, j.str(), 0600);
 }
 
 NetworkSetting StreamEndpoints::getNetwork() const {

@@ -107,6 +107,7 @@ class StreamEndpoints {
   StreamRegistry& registry_;
   const StreamEndpointsOptions opts_;
 
+  std::mutex networkWriteMu_;  // held across the file write, so readers never wait for flash
   mutable std::shared_mutex networkMu_;
   std::string networkName_;
   std::string networkPass_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <set>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -448,6 +449,26 @@ TEST(StreamEndpoints, NetworkSettingIsStoredAndNeverEchoesThePassword) {
     EXPECT_EQ(w.headerValue("Content-Type"), "text/plain; charset=utf-8");
   }
   EXPECT_EQ(f.server->streams().getNetwork().name, "mesh \"q\" \\ b");
+}
+
+// The setting is read by requests the reactor answers: a read during the file's write (a flash
+// sync can take seconds) gets the old setting instead of waiting.
+TEST(StreamEndpoints, NetworkReadsDoNotWaitForTheSettingsWrite) {
+  EndpointFixture f;
+  std::vector<std::future<NetworkSetting>> pending;  // after the fixture: a waiting read ends first
+  std::vector<std::string> seenDuringWrite;
+  f.env.files.replace = [&](const std::filesystem::path&, std::string_view, mode_t) -> Result<> {
+    pending.push_back(std::async(std::launch::async, [&] { return f.server->streams().getNetwork(); }));
+    if (pending.back().wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+      seenDuringWrite.push_back(pending.back().get().name);
+    } else {
+      ADD_FAILURE() << "a read waited for the setting's file write";
+    }
+    return {};
+  };
+  EXPECT_EQ(f.post("/api/mesh/network", R"({"networkName":"m2","networkPass":"p2"})").status(), 200);
+  EXPECT_EQ(seenDuringWrite, (std::vector<std::string>{"default"}));
+  EXPECT_EQ(f.server->streams().getNetwork().name, "m2");
 }
 
 TEST(StreamEndpoints, GPSAndStreamControl) {
