@@ -46,4 +46,16 @@ std::string escapePath(std::string_view s) {
   return out;
 }
 
+std::optional<std::string> escapePathName(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  for (size_t at = 0; at <= name.size();) {
+    size_t end = name.find('/', at);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view segment = name.substr(at, end - at);
+    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+    at = end + 1;
+  }
+  return escapePath(name);
+}
+
 }  // namespace velorand

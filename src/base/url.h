@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,10 @@ bool allDigits(std::string_view s);
 // s as the path of a URL: everything but unreserved characters, "/" and the sub-delimiters
 // that a path may carry is percent-escaped ("?", "#", "%", blanks, controls, non-ASCII bytes).
 std::string escapePath(std::string_view s);
+
+// A name made of "/"-separated segments (a stream id, a media server path) as part of a URL's
+// path, escaped as escapePath does; nullopt when the name is empty or a segment is empty, "."
+// or "..", which a server resolves into another path than the name's own.
+std::optional<std::string> escapePathName(std::string_view name);
 
 }  // namespace velorand

@@ -19,8 +19,6 @@ constexpr std::string_view kRtspSource = "rtspSource";
 MediaMTXController::MediaMTXController(MediaMTXControllerOptions opts)
     : opts_(std::move(opts)), client_(HttpClientOptions{.timeout = opts_.timeout}) {}
 
-std::string escapePathName(std::string_view name) { return escapePath(name); }
-
 Result<std::vector<PathInfo>> decodePathList(std::string_view body) {
   auto v = parseJson(body);
   if (!v) return fail(v.error());
@@ -66,16 +64,30 @@ Result<std::vector<std::string>> MediaMTXController::listPaths() const {
   return names;
 }
 
+namespace {
+// The name as the last part of an API URL; names that would resolve to another path are refused
+// before anything is sent.
+Result<std::string> pathPart(std::string_view name) {
+  auto escaped = escapePathName(name);
+  if (!escaped) return fail("path name " + quote(name) + " is not a usable media path");
+  return std::move(*escaped);
+}
+}  // namespace
+
 Result<> MediaMTXController::addPath(const std::string& name, const std::string& sourceURL) const {
+  auto part = pathPart(name);
+  if (!part) return fail(part.error());
   JsonWriter w;
   w.beginObject().field("source", sourceURL).field("sourceProtocol", "tcp").endObject();
-  auto res = client_.post(opts_.apiURL + "/v3/config/paths/add/" + escapePathName(name), "application/json", w.take());
+  auto res = client_.post(opts_.apiURL + "/v3/config/paths/add/" + *part, "application/json", w.take());
   if (!res) return fail(res.error());
   return {};
 }
 
 Result<> MediaMTXController::deletePath(const std::string& name) const {
-  auto res = client_.remove(opts_.apiURL + "/v3/config/paths/delete/" + escapePathName(name));
+  auto part = pathPart(name);
+  if (!part) return fail(part.error());
+  auto res = client_.remove(opts_.apiURL + "/v3/config/paths/delete/" + *part);
   if (!res) return fail(res.error());
   return {};
 }

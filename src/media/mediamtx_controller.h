@@ -79,7 +79,4 @@ using ReaperMemory = std::unordered_map<std::string, MonoTime>;
 std::vector<std::string> reapStalePaths(const std::vector<PathInfo>& paths, ReaperMemory& memory, MonoTime now,
                                         Duration grace);
 
-// A path name as one piece of a request path: reserved and control characters are escaped.
-std::string escapePathName(std::string_view name);
-
 }  // namespace velorand

@@ -65,6 +65,13 @@ TEST(MediaMTXController, AddAndDeleteSendTheWireFormsAndIgnoreTheAnswer) {
   EXPECT_EQ(reqs[2].body, "");
   // A name from the network cannot add request lines or a query of its own.
   EXPECT_EQ(reqs[3].target, "/v3/config/paths/add/a%20b%3Fc%23d%25%0D%0AX:%20y");
+
+  // Nor name another path than its own: a server resolves dot and empty segments.
+  for (const char* name : {"", "..", "../../v3/config/paths/delete/cam1", "a/./b", "a//b", "/lead", "trail/"}) {
+    EXPECT_FALSE(c.addPath(name, "rtsp://x")) << name;
+    EXPECT_FALSE(c.deletePath(name)) << name;
+  }
+  EXPECT_EQ(srv.requests().size(), 4u) << "nothing is sent for a refused name";
 }
 
 TEST(MediaMTXController, OnlyTransportFailuresFail) {

@@ -71,18 +71,12 @@ std::optional<std::string> whepBaseProblem(std::string_view base) {
 }
 
 std::optional<std::string> whepEndpointURL(std::string_view base, std::string_view streamID) {
-  if (streamID.empty()) return std::nullopt;
-  for (size_t at = 0; at <= streamID.size();) {
-    size_t end = streamID.find('/', at);
-    if (end == std::string_view::npos) end = streamID.size();
-    const std::string_view segment = streamID.substr(at, end - at);
-    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
-    at = end + 1;
-  }
+  auto name = escapePathName(streamID);
+  if (!name) return std::nullopt;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string url(base);
   url += '/';
-  url += escapePath(streamID);
+  url += *name;
   url += "/whep";
   return url;
 }
