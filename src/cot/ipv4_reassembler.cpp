@@ -16,8 +16,24 @@ uint32_t be16(std::string_view p, size_t at) {
 
 }  // namespace
 
+size_t Ipv4Reassembler::pendingBytesOf(uint32_t source) const {
+  auto it = bySource_.find(source);
+  return it == bySource_.end() ? 0 : it->second;
+}
+
+void Ipv4Reassembler::charge(uint64_t key, FragSet& fs, ptrdiff_t delta) {
+  const auto source = static_cast<uint32_t>(key >> 16);
+  // Unsigned sums wrap back to the right value when delta is negative.
+  const auto d = static_cast<size_t>(delta);
+  fs.charged += d;
+  pendingBytes_ += d;
+  size_t& held = bySource_[source];
+  held += d;
+  if (held == 0) bySource_.erase(source);
+}
+
 void Ipv4Reassembler::drop(std::unordered_map<uint64_t, FragSet>::iterator it) {
-  pendingBytes_ -= it->second.charged;
+  charge(it->first, it->second, -static_cast<ptrdiff_t>(it->second.charged));
   age_.erase(it->second.age);
   table_.erase(it);
 }
@@ -56,22 +72,16 @@ std::optional<std::string> Ipv4Reassembler::add(std::string_view pkt, MonoTime n
   if (inserted) {
     fs.first = now;
     fs.age = age_.insert(age_.end(), key);
-    fs.charged = kEntryOverhead;
-    pendingBytes_ += kEntryOverhead;
+    charge(key, fs, static_cast<ptrdiff_t>(kEntryOverhead));
   }
   if (offset == 0) {
-    pendingBytes_ -= fs.header.size();
-    fs.charged -= fs.header.size();
+    charge(key, fs, static_cast<ptrdiff_t>(hl) - static_cast<ptrdiff_t>(fs.header.size()));
     fs.header.assign(pkt.substr(0, hl));
-    pendingBytes_ += hl;
-    fs.charged += hl;
   }
   auto [part, newPart] = fs.parts.try_emplace(offset);
-  size_t before = newPart ? 0 : part->second.size() + kPartOverhead;
+  const size_t before = newPart ? 0 : part->second.size() + kPartOverhead;
   part->second.assign(payload);
-  size_t after = payload.size() + kPartOverhead;
-  pendingBytes_ = pendingBytes_ - before + after;
-  fs.charged = fs.charged - before + after;
+  charge(key, fs, static_cast<ptrdiff_t>(payload.size() + kPartOverhead) - static_cast<ptrdiff_t>(before));
   if (!more) fs.totalLen = static_cast<int64_t>(offset + payload.size());
 
   // covered: how far the parts reach contiguously from offset 0. It only grows as fragments
@@ -109,6 +119,10 @@ std::optional<std::string> Ipv4Reassembler::add(std::string_view pkt, MonoTime n
     return out;
   }
 
+  if (pendingBytesOf(static_cast<uint32_t>(key >> 16)) > limits_.maxPendingBytesPerSource) {
+    drop(it);
+    return std::nullopt;
+  }
   while (pendingBytes_ > limits_.maxPendingBytes && !age_.empty()) drop(table_.find(age_.front()));
   return std::nullopt;
 }

@@ -4,9 +4,12 @@
 //
 // Unlike the kernel's own reassembly this one sees only fragments sent to the CoT group, but
 // anyone on the mesh can send those, so the pending table is bounded like the kernel bounds
-// its own: by a cap on the bytes held, dropping the oldest incomplete datagrams first.
+// its own: by a cap on the bytes held, dropping the oldest incomplete datagrams first. One
+// sender is held to a share of that cap, so its flood cannot push out others' datagrams: past
+// its share, the datagram it adds to is dropped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -24,6 +27,7 @@ class Ipv4Reassembler {
   struct Limits {
     Duration timeout = std::chrono::seconds(30);
     size_t maxPendingBytes = 4 << 20;
+    size_t maxPendingBytesPerSource = 1 << 20;  // room for 16 of the largest datagrams
   };
 
   Ipv4Reassembler() : Ipv4Reassembler(Limits{}) {}
@@ -37,6 +41,8 @@ class Ipv4Reassembler {
   size_t pendingDatagrams() const { return table_.size(); }
   // Bytes charged against the cap: fragment payloads and headers plus bookkeeping overhead.
   size_t pendingBytes() const { return pendingBytes_; }
+  // What one source address (host order) holds of it.
+  size_t pendingBytesOf(uint32_t source) const;
 
  private:
   struct FragSet {
@@ -50,11 +56,14 @@ class Ipv4Reassembler {
   };
 
   void drop(std::unordered_map<uint64_t, FragSet>::iterator it);
+  // Moves a datagram's charge by delta (which may be negative) in every total it counts in.
+  void charge(uint64_t key, FragSet& fs, ptrdiff_t delta);
 
   Limits limits_;
   std::unordered_map<uint64_t, FragSet> table_;  // key: source address << 16 | identification
   std::list<uint64_t> age_;                      // keys, oldest first
   size_t pendingBytes_ = 0;
+  std::unordered_map<uint32_t, size_t> bySource_;  // charged bytes per source address
 };
 
 }  // namespace velorand

@@ -183,5 +183,30 @@ TEST(Ipv4Reassembler, FragmentFloodStaysWithinTheByteCapOldestFirst) {
   EXPECT_LT(tiny.pendingDatagrams(), cap / 100);
 }
 
+// One sender cannot take the room others need: past its share, what it adds is dropped, and
+// another sender's datagram, begun before the flood, still completes.
+TEST(Ipv4Reassembler, OneSenderIsHeldToItsShare) {
+  const size_t cap = 256 << 10, share = 64 << 10;
+  Ipv4Reassembler r({.timeout = 30s, .maxPendingBytes = cap, .maxPendingBytesPerSource = share});
+  MonoTime now = MonoTime(1000s);
+  std::string d = payloadOf(3000, 'L');
+  EXPECT_FALSE(r.add(ipPacket(kSrcA, 42, 0, true, d.substr(0, 1480)), now));
+  const std::string chunk(1000, 'f');
+  for (uint32_t i = 0; i < 2000; ++i) {
+    EXPECT_FALSE(r.add(ipPacket(kSrcB, static_cast<uint16_t>(i), 0, true, chunk), now));
+    ASSERT_LE(r.pendingBytesOf(kSrcB), share);
+  }
+  EXPECT_GT(r.pendingBytesOf(kSrcB), share / 2) << "the sender keeps what fits its share";
+  EXPECT_FALSE(r.add(ipPacket(kSrcA, 42, 1480, true, d.substr(1480, 1480)), now));
+  auto got = r.add(ipPacket(kSrcA, 42, 2960, false, d.substr(2960)), now);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->substr(20), d);
+  EXPECT_EQ(r.pendingBytesOf(kSrcA), 0u);
+
+  // Expiry gives the share back.
+  EXPECT_FALSE(r.add(ipPacket(kSrcB, 9999, 0, true, chunk), now + 31s));
+  EXPECT_LT(r.pendingBytesOf(kSrcB), 2 * chunk.size());
+}
+
 }  // namespace
 }  // namespace velorand
