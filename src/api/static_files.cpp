@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <expected>
 #include <random>
 #include <vector>
 
@@ -20,13 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Range {
-  int64_t start = 0;
-  int64_t length = 0;
-  std::string contentRange(int64_t size) const {
-    return fmt::format("bytes {}-{}/{}", start, start + length - 1, size);
-  }
-};
+std::string contentRange(const ByteRange& r, int64_t size) {
+  return fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size);
+}
 
 enum class Cond { None, True, False };
 
@@ -128,50 +125,6 @@ void writeNotModified(ResponseWriter& w) {
   w.writeHeader(304);
 }
 
-// Parses a Range header; error text on a malformed one, "noOverlap" when nothing overlaps.
-Result<std::vector<Range>> parseRange(std::string_view s, int64_t size) {
-  std::vector<Range> ranges;
-  if (s.empty()) return ranges;
-  constexpr std::string_view kPrefix = "bytes=";
-  if (s.rfind(kPrefix, 0) != 0) return fail("invalid range");
-  bool noOverlap = false;
-  for (const auto& partStr : split(s.substr(kPrefix.size()), ',')) {
-    std::string_view ra = trimSpace(partStr);
-    if (ra.empty()) continue;
-    size_t dash = ra.find('-');
-    if (dash == std::string_view::npos) return fail("invalid range");
-    std::string_view start = trimSpace(ra.substr(0, dash)), end = trimSpace(ra.substr(dash + 1));
-    Range r;
-    if (start.empty()) {
-      if (end.empty() || end[0] == '-') return fail("invalid range");
-      auto n = parseDecimalInt(end);
-      if (!n || *n < 0) return fail("invalid range");
-      int64_t i = std::min<int64_t>(*n, size);
-      r.start = size - i;
-      r.length = size - r.start;
-    } else {
-      auto i = parseDecimalInt(start);
-      if (!i || *i < 0) return fail("invalid range");
-      if (*i >= size) {
-        noOverlap = true;
-        continue;
-      }
-      r.start = *i;
-      if (end.empty()) {
-        r.length = size - r.start;
-      } else {
-        auto e = parseDecimalInt(end);
-        if (!e || r.start > *e) return fail("invalid range");
-        int64_t last = std::min<int64_t>(*e, size - 1);
-        r.length = last - r.start + 1;
-      }
-    }
-    ranges.push_back(r);
-  }
-  if (noOverlap && ranges.empty()) return fail("invalid range: failed to overlap");
-  return ranges;
-}
-
 bool copyRange(ResponseWriter& w, int fd, int64_t start, int64_t length) {
   char buf[64 * 1024];
   while (length > 0) {
@@ -184,10 +137,35 @@ bool copyRange(ResponseWriter& w, int fd, int64_t start, int64_t length) {
   return true;
 }
 
-void dirList(ResponseWriter& w, const fs::path& dir) {
+// Whether real (a path with its links resolved) is realRoot or lies below it.
+bool within(const fs::path& real, const fs::path& realRoot) {
+  const std::string& p = real.native();
+  const std::string& r = realRoot.native();
+  if (p.compare(0, r.size(), r) != 0) return false;
+  return p.size() == r.size() || r.back() == '/' || p[r.size()] == '/';
+}
+
+// Opens path when its real path lies below realRoot. A symbolic link that leads out of the root
+// (to /etc/passwd, say) is refused as if nothing were there (ENOENT); one that stays inside is
+// followed. The real path is what gets opened, without following a link once more, so a link
+// put in place after the check is refused too. Errors are errno values.
+std::expected<Fd, int> openWithinRoot(const fs::path& path, const fs::path& realRoot) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) return std::unexpected(ec.value());
+  if (!within(real, realRoot)) return std::unexpected(ENOENT);
+  Fd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));  // never hang on a FIFO
+  if (!fd.valid()) return std::unexpected(errno);
+  return fd;
+}
+
+void dirList(ResponseWriter& w, const fs::path& dir, const fs::path& realRoot) {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
+    // Only what the server would serve is listed: no link that leads out of the root.
+    std::error_code linkEc;
+    if (const fs::path real = fs::canonical(e.path(), linkEc); linkEc || !within(real, realRoot)) continue;
     std::string name = e.path().filename().string();
     if (e.is_directory(ec)) name += "/";
     names.push_back(std::move(name));
@@ -258,21 +236,18 @@ void serveContent(ResponseWriter& w, const IncomingRequest& r, const fs::path& f
   if (w.header().find(http::field::content_type) == w.header().end()) w.header().set(http::field::content_type, ctype);
 
   const int64_t size = st.st_size;
-  auto ranges = parseRange(rangeHeader, size);
+  auto ranges = parseByteRanges(rangeHeader, size);
   if (!ranges) {
     if (ranges.error().text == "invalid range: failed to overlap")
       w.header().set(http::field::content_range, fmt::format("bytes */{}", size));
     return httpError(w, ranges.error().text, 416);
   }
-  int64_t sum = 0;
-  for (const auto& rg : *ranges) sum += rg.length;
-  if (sum > size) ranges->clear();  // overlapping ranges asking for more than the file: send it whole
 
   w.header().set(http::field::accept_ranges, "bytes");
   const bool head = r.msg.method() == http::verb::head;
   if (ranges->size() == 1) {
-    const Range& rg = ranges->front();
-    w.header().set(http::field::content_range, rg.contentRange(size));
+    const ByteRange& rg = ranges->front();
+    w.header().set(http::field::content_range, contentRange(rg, size));
     w.header().set(http::field::content_length, std::to_string(rg.length));
     w.writeHeader(206);
     if (head) return;
@@ -287,7 +262,7 @@ void serveContent(ResponseWriter& w, const IncomingRequest& r, const fs::path& f
     int64_t total = 0;
     for (size_t i = 0; i < ranges->size(); ++i) {
       std::string h = (i == 0 ? "" : "\r\n") + std::string("--") + boundary + "\r\nContent-Range: " +
-                      (*ranges)[i].contentRange(size) + "\r\nContent-Type: " + ctype + "\r\n\r\n";
+                      contentRange((*ranges)[i], size) + "\r\nContent-Type: " + ctype + "\r\n\r\n";
       total += static_cast<int64_t>(h.size()) + (*ranges)[i].length;
       partHeads.push_back(std::move(h));
     }
@@ -313,6 +288,84 @@ void serveContent(ResponseWriter& w, const IncomingRequest& r, const fs::path& f
 }
 
 }  // namespace
+
+Result<std::vector<ByteRange>> parseByteRanges(std::string_view s, int64_t size) {
+  std::vector<ByteRange> ranges;
+  if (s.empty()) return ranges;
+  constexpr std::string_view kPrefix = "bytes=";
+  if (s.rfind(kPrefix, 0) != 0) return fail("invalid range");
+  bool noOverlap = false;
+  size_t asked = 0;
+  for (const auto& partStr : split(s.substr(kPrefix.size()), ',')) {
+    std::string_view ra = trimSpace(partStr);
+    if (ra.empty()) continue;
+    // Past the cap the header is ignored rather than refused: a Range header is only an offer
+    // to save bytes, so the whole file is a correct answer every client takes, and it is never
+    // larger than the file, whereas 416 would fail a client that merely asked too finely. The
+    // ranges are counted as listed, before merging, so no header costs more than the cap.
+    if (++asked > kMaxByteRanges) return std::vector<ByteRange>{};
+    size_t dash = ra.find('-');
+    if (dash == std::string_view::npos) return fail("invalid range");
+    std::string_view start = trimSpace(ra.substr(0, dash)), end = trimSpace(ra.substr(dash + 1));
+    ByteRange r;
+    if (start.empty()) {
+      if (end.empty() || end[0] == '-') return fail("invalid range");
+      auto n = parseDecimalInt(end);
+      if (!n || *n < 0) return fail("invalid range");
+      int64_t i = std::min<int64_t>(*n, size);
+      if (i == 0) {  // the last zero bytes (or any suffix of an empty file) hold nothing to send
+        noOverlap = true;
+        continue;
+      }
+      r.start = size - i;
+      r.length = i;
+    } else {
+      auto i = parseDecimalInt(start);
+      if (!i || *i < 0) return fail("invalid range");
+      if (*i >= size) {
+        noOverlap = true;
+        continue;
+      }
+      r.start = *i;
+      if (end.empty()) {
+        r.length = size - r.start;
+      } else {
+        auto e = parseDecimalInt(end);
+        if (!e || r.start > *e) return fail("invalid range");
+        int64_t last = std::min<int64_t>(*e, size - 1);
+        r.length = last - r.start + 1;
+      }
+    }
+    ranges.push_back(r);
+  }
+  if (noOverlap && ranges.empty()) return fail("invalid range: failed to overlap");
+
+  // Overlapping and touching ranges become one, so no byte is sent twice and no answer is
+  // larger than the file plus its part headers.
+  std::vector<size_t> byStart(ranges.size());
+  for (size_t i = 0; i < byStart.size(); ++i) byStart[i] = i;
+  std::stable_sort(byStart.begin(), byStart.end(), [&](size_t a, size_t b) { return ranges[a].start < ranges[b].start; });
+  struct Merged {
+    ByteRange range;
+    size_t firstAsked;
+  };
+  std::vector<Merged> merged;
+  for (size_t i : byStart) {
+    const ByteRange& r = ranges[i];
+    if (!merged.empty() && r.start <= merged.back().range.start + merged.back().range.length) {
+      Merged& m = merged.back();
+      m.range.length = std::max(m.range.start + m.range.length, r.start + r.length) - m.range.start;
+      m.firstAsked = std::min(m.firstAsked, i);
+    } else {
+      merged.push_back({r, i});
+    }
+  }
+  // Parts go out in the order the client asked for them.
+  std::sort(merged.begin(), merged.end(), [](const Merged& a, const Merged& b) { return a.firstAsked < b.firstAsked; });
+  ranges.clear();
+  for (const auto& m : merged) ranges.push_back(m.range);
+  return ranges;
+}
 
 std::string contentTypeForExtension(std::string_view ext) {
   static const std::pair<const char*, const char*> kTypes[] = {
@@ -345,8 +398,12 @@ void serveStaticFile(ResponseWriter& w, const IncomingRequest& r, const fs::path
   std::string name = cleanSlashPath(urlPath);
   fs::path full = root / fs::path(name).relative_path();
 
-  Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));  // never hang on a FIFO
-  if (!fd.valid()) return toHttpError(w, errno);
+  std::error_code ec;
+  const fs::path realRoot = fs::canonical(root, ec);
+  if (ec) return toHttpError(w, ec.value());
+  auto opened = openWithinRoot(full, realRoot);
+  if (!opened) return toHttpError(w, opened.error());
+  Fd fd = std::move(*opened);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return toHttpError(w, errno);
 
@@ -356,13 +413,13 @@ void serveStaticFile(ResponseWriter& w, const IncomingRequest& r, const fs::path
 
   if (isDir) {
     fs::path index = full / "index.html";
-    Fd ifd(::open(index.c_str(), O_RDONLY | O_CLOEXEC));
+    // A directory whose index cannot be served (none, or a link out of the root) gets its list.
+    auto ifd = openWithinRoot(index, realRoot);
     struct stat ist{};
-    if (ifd.valid() && ::fstat(ifd.get(), &ist) == 0 && !S_ISDIR(ist.st_mode))
-      return serveContent(w, r, index, ifd.get(), ist);
+    if (ifd && ::fstat(ifd->get(), &ist) == 0 && !S_ISDIR(ist.st_mode)) return serveContent(w, r, index, ifd->get(), ist);
     if (checkIfModifiedSince(r, st.st_mtime) == Cond::False) return writeNotModified(w);
     if (st.st_mtime != 0) w.header().set(http::field::last_modified, httpTime(st.st_mtime));
-    return dirList(w, full);
+    return dirList(w, full, realRoot);
   }
   if (!S_ISREG(st.st_mode)) return httpError(w, "403 Forbidden", 403);
   serveContent(w, r, full, fd.get(), st);
