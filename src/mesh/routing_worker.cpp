@@ -3,6 +3,7 @@
 #include "base/gotext.h"
 #include "base/log.h"
 #include "base/periodic.h"
+#include "base/url.h"
 
 namespace velorand {
 
@@ -38,6 +39,13 @@ void RoutingWorker::handleRoute(const std::string& id) {
     logf("[ROUTING] Stream {} is local, ignoring pull request", id);
     return;
   }
+  // The id came from a discovery datagram: escaped, no "?", "#", "%" or blank in it moves the pull
+  // to another path or host, and an id with an empty, "." or ".." segment names no path at all.
+  const auto path = escapePathName(id);
+  if (!path) {
+    logf("[ROUTING] Stream {} names no media server path, not pulled", quote(id));
+    return;
+  }
   logf("[ROUTING] Attempting to route {} from {} ({})", id, rec->sourceNode, rec->sourceMac);
 
   std::string addr = rec->sourceIp;
@@ -57,7 +65,7 @@ void RoutingWorker::handleRoute(const std::string& id) {
     logf("[ROUTING] CRITICAL: Could not resolve IP for stream {}", id);
     return;
   }
-  const std::string source = "rtsp://" + addr + ":8554/" + id;
+  const std::string source = "rtsp://" + addr + ":8554/" + *path;
   logf("[ROUTING] Pulling {} from {}", id, source);
   if (!opts_.emu) {
     if (auto r = mtx_.addPath(id, source); !r) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fd.h"
+#include "base/gotext.h"
 #include "mesh/discovery_engine.h"
 #include "testing/fake_media_server.h"
 #include "testing/test_support.h"
@@ -110,6 +111,56 @@ TEST(Routing, RequestsThatEndEarly) {
   rig.worker.handleRoute("down");
   EXPECT_TRUE(logs.contains("[ROUTING] MediaMTX AddPath failed: Post \""));
   EXPECT_FALSE(rig.watcher.watched().contains("down"));
+}
+
+TEST(Routing, IdsFromTheNetworkCannotMoveThePullElsewhere) {
+  struct Case {
+    std::string id;
+    std::string source;  // the URL the media server is told to pull; empty: nothing is sent
+  } cases[] = {
+      {"cam1", "rtsp://10.0.0.2:8554/cam1"},
+      {"live/gopro", "rtsp://10.0.0.2:8554/live/gopro"},  // the media server's nested paths
+      {"cam?x=1", "rtsp://10.0.0.2:8554/cam%3Fx=1"},
+      {"cam#frag", "rtsp://10.0.0.2:8554/cam%23frag"},
+      {"a b", "rtsp://10.0.0.2:8554/a%20b"},
+      {"100%", "rtsp://10.0.0.2:8554/100%25"},
+      {"%2e%2e/x", "rtsp://10.0.0.2:8554/%252e%252e/x"},
+      {"cam\r\nX", "rtsp://10.0.0.2:8554/cam%0D%0AX"},
+      {"@evil.example:80/x", "rtsp://10.0.0.2:8554/@evil.example:80/x"},  // after the port's "/": path, not host
+      {"../etc", ""},
+      {"a/../b", ""},
+      {"./cam", ""},
+      {"cam/.", ""},
+      {"a//b", ""},
+      {"/cam", ""},
+      {"cam/", ""},
+  };
+  for (bool emu : {false, true}) {  // emulation mode sends nothing, but must not watch a refused id either
+    Rig rig("", emu);
+    LogCapture logs;
+    for (auto& c : cases) {
+      SCOPED_TRACE((emu ? "emulation, " : "") + c.id);
+      rig.reg.addOrUpdate(Stream{.id = c.id, .sourceNode = "beta", .sourceIp = "10.0.0.2"});
+      const size_t before = adds(rig.srv).size();
+      rig.worker.handleRoute(c.id);
+      auto a = adds(rig.srv);
+      if (c.source.empty()) {
+        EXPECT_EQ(a.size(), before) << "the media server was asked to pull";
+        EXPECT_TRUE(logs.contains("[ROUTING] Stream " + quote(c.id) + " names no media server path, not pulled"));
+        EXPECT_FALSE(logs.contains("[ROUTING] Pulling " + c.id + " from"));
+        EXPECT_FALSE(rig.watcher.watched().contains(c.id));
+        continue;
+      }
+      EXPECT_TRUE(logs.contains("[ROUTING] Pulling " + c.id + " from " + c.source));
+      EXPECT_TRUE(rig.watcher.watched().contains(c.id));
+      if (emu) {
+        EXPECT_EQ(a.size(), 0u);
+        continue;
+      }
+      ASSERT_EQ(a.size(), before + 1);
+      EXPECT_EQ(a.back().body, R"({"source":")" + c.source + R"(","sourceProtocol":"tcp"})");
+    }
+  }
 }
 
 TEST(Routing, EmulationModeSendsNothing) {
