@@ -59,11 +59,27 @@ std::string missionFileName(const std::string& nodeName, Time start) {
   return "mission_" + safe + "_" + compactLocalStamp(start) + ".csv";
 }
 
+std::string csvTextField(std::string_view s) {
+  std::string out;
+  // A cell starting with one of these is a formula to a spreadsheet (a node renamed to
+  // "=HYPERLINK(...)" would plant one in every review); the quote makes it text again.
+  if (!s.empty() && std::string_view("=+-@\t\r").find(s.front()) != std::string_view::npos) out += '\'';
+  out += s;
+  if (out.find_first_of(",\"\r\n") == std::string::npos) return out;
+  std::string quoted = "\"";
+  for (char c : out) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
 std::string missionSampleLine(Time now, const std::string& nodeName, const GPSReading& gps,
                               const BatteryReading& battery, int64_t avgTQ, int64_t streamCount) {
   const std::string stamp = Time::fromUnix(now.unixSec(), 0).local().rfc3339();
-  return fmt::format("{},{},{:.6f},{:.6f},{:.2f},{:.2f},{},{},{}\n", stamp, nodeName, gps.lat, gps.lon, gps.alt,
-                     battery.voltage, battery.percentage, avgTQ, streamCount);
+  return fmt::format("{},{},{:.6f},{:.6f},{:.2f},{:.2f},{},{},{}\n", csvTextField(stamp), csvTextField(nodeName),
+                     gps.lat, gps.lon, gps.alt, battery.voltage, battery.percentage, avgTQ, streamCount);
 }
 
 MissionRecorder::MissionRecorder(const StreamRegistry& registry, const GPSData& gps, const BatteryData& battery,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "base/env.h"
 #include "base/error.h"
@@ -73,9 +74,16 @@ class MissionRecorder {
 // would lead the file out of the mission directory, so it is written as '_' in the name.
 std::string missionFileName(const std::string& nodeName, Time start);
 
-// One sample line, newline included.
+// One sample line, newline included. Its text fields go through csvTextField; its numbers are
+// written plain, a minus sign included.
 std::string missionSampleLine(Time now, const std::string& nodeName, const GPSReading& gps,
                               const BatteryReading& battery, int64_t avgTQ, int64_t streamCount);
+
+// A text field of the mission log as spreadsheets read it back: one that starts with "=", "+",
+// "-", "@", a tab or a CR (which a spreadsheet would take for a formula) gets a "'" in front, and
+// one that holds a comma, a double quote, a CR or an LF is put in double quotes with its quotes
+// doubled (RFC 4180). Anything else is written unchanged.
+std::string csvTextField(std::string_view s);
 
 // Creates dir and any missing parents with mode 0755 (before the file-creation mask); an
 // existing directory is fine. Errors read "mkdir <path>: <cause>".

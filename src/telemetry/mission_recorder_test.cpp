@@ -105,9 +105,46 @@ TEST_F(MissionRecorderTest, SampleLines) {
 
   EXPECT_EQ(readFile(rec.logPath()),
             "timestamp,node,lat,lon,alt,battery_v,battery_pct,avg_tq,stream_count\n"
-            "2023-11-15T00:13:50+02:00,alpha,one,0.000000,0.000000,0.00,0.00,0,0,0\n"
-            "2023-11-15T00:14:20+02:00,alpha,one,34.052200,-118.243700,100.00,12.60,95,151,3\n"
-            "2023-11-15T00:14:50+02:00,alpha,one,-0.000000,1.234568,-3.00,12.00,7,114,4\n");
+            "2023-11-15T00:13:50+02:00,\"alpha,one\",0.000000,0.000000,0.00,0.00,0,0,0\n"
+            "2023-11-15T00:14:20+02:00,\"alpha,one\",34.052200,-118.243700,100.00,12.60,95,151,3\n"
+            "2023-11-15T00:14:50+02:00,\"alpha,one\",-0.000000,1.234568,-3.00,12.00,7,114,4\n");
+}
+
+TEST(MissionCsv, TextFieldsAreQuotedAndNeverFormulas) {
+  struct Case {
+    std::string text, written;
+  } cases[] = {
+      {"alpha", "alpha"},
+      {"", ""},
+      {"node 7", "node 7"},
+      {"a=b", "a=b"},  // only a leading sign starts a formula
+      {"it's", "it's"},
+      {"alpha,one", "\"alpha,one\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"cr\rhere", "\"cr\rhere\""},
+      {"=1+2", "'=1+2"},
+      {"+1", "'+1"},
+      {"-1", "'-1"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tx", "'\tx"},
+      {"\rx", "\"'\rx\""},
+      {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+      {"=cmd|' /C calc'!A0", "'=cmd|' /C calc'!A0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(csvTextField(c.text), c.written) << c.text;
+
+  // A hostile name is one cell; the numbers around it, negative ones too, stay numbers.
+  ScopedZone zone("UTC0");
+  GPSReading gps;
+  gps.lat = -33.5;
+  gps.lon = -70.25;
+  gps.alt = -4;
+  BatteryReading battery;
+  battery.voltage = 12.5;
+  battery.percentage = 80;
+  EXPECT_EQ(missionSampleLine(Time::fromUnix(1700000000, 0), "=SUM(A1),\"x\"", gps, battery, -1, 2),
+            "2023-11-14T22:13:20Z,\"'=SUM(A1),\"\"x\"\"\",-33.500000,-70.250000,-4.00,12.50,80,-1,2\n");
 }
 
 TEST_F(MissionRecorderTest, UtcZoneIsWrittenAsZ) {
