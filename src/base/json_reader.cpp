@@ -1,9 +1,14 @@
 #include "base/json_reader.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <new>
 #include <limits>
 
+#include <boost/json/memory_resource.hpp>
 #include <boost/json/parser.hpp>
+#include <boost/json/storage_ptr.hpp>
 
 #include "base/strings.h"
 
@@ -11,21 +16,62 @@ namespace velorand {
 
 namespace json = boost::json;
 
+namespace {
+
+// Counts what a parse allocates and refuses what passes the limit. The finished value keeps it
+// as its storage; once parsing is over it only passes allocations on.
+class ParseBudget final : public json::memory_resource {
+ public:
+  explicit ParseBudget(size_t limit) : left_(limit) {}
+  void endParse() { limited_ = false; }
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    if (limited_) {
+      if (n > left_) throw std::bad_alloc();
+      left_ -= n;
+    }
+    return ::operator new(n, std::align_val_t{align});
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    if (limited_) left_ += n;
+    ::operator delete(p, n, std::align_val_t{align});
+  }
+  bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
+
+  size_t left_;
+  bool limited_ = true;
+};
+
+}  // namespace
+
 Result<json::value> parseJson(std::string_view text, const JsonLimits& limits) {
   json::parse_options opt;
   opt.max_depth = limits.maxDepth;
   opt.allow_comments = false;
   opt.allow_trailing_commas = false;
   opt.allow_invalid_utf8 = false;
-  // The parser's temporary value stack lives in this buffer; its alignment is what keeps
+  const size_t perByte = limits.maxBytesPerTextByte;
+  const size_t limit = text.size() > (SIZE_MAX - limits.maxBytesBase) / std::max<size_t>(perByte, 1)
+                           ? SIZE_MAX
+                           : limits.maxBytesBase + perByte * text.size();
+  json::storage_ptr budget = json::make_shared_resource<ParseBudget>(limit);
+  // The parser's temporary value stack starts in this buffer; its alignment is what keeps
   // 32-bit MIPS from faulting on doubles.
   alignas(json::value) unsigned char buffer[4096];
-  json::parser p(json::storage_ptr(), opt, buffer, sizeof buffer);
+  json::parser p(budget, opt, buffer, sizeof buffer);
+  p.reset(budget);
   boost::system::error_code ec;
-  // write() takes the whole text: incomplete input and trailing data are errors.
-  p.write(text.data(), text.size(), ec);
+  try {
+    // write() takes the whole text: incomplete input and trailing data are errors.
+    p.write(text.data(), text.size(), ec);
+  } catch (const std::bad_alloc&) {
+    return fail("json: the text takes more memory than its size allows");
+  }
   if (ec) return fail("json: " + ec.message());
-  return p.release();
+  json::value v = p.release();
+  static_cast<ParseBudget*>(budget.get())->endParse();
+  return v;
 }
 
 std::string_view jsonKindName(const json::value& v) {

@@ -19,10 +19,16 @@ namespace velorand {
 
 struct JsonLimits {
   size_t maxDepth = 32;
+  // What parsing may take in memory, the finished value and the parser's own stack together:
+  // this much plus so many times the text's size. Ordinary texts take one to three times their
+  // size; a text built to inflate (long arrays of one-digit numbers take 16 bytes per 2) is
+  // refused rather than held.
+  size_t maxBytesBase = 64 << 10;
+  size_t maxBytesPerTextByte = 6;
 };
 
-// Parses one complete JSON text. Invalid UTF-8, trailing data, comments and nesting deeper than
-// the limit are errors. Always use this instead of boost::json::parse: the library's default
+// Parses one complete JSON text. Invalid UTF-8, trailing data, comments, nesting deeper than
+// the limit and a text that takes more memory than the limits allow are errors. Always use this instead of boost::json::parse: the library's default
 // parse keeps its value stack unaligned, which faults on 32-bit MIPS for any JSON float.
 Result<boost::json::value> parseJson(std::string_view text, const JsonLimits& limits = {});
 

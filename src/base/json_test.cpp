@@ -60,6 +60,30 @@ TEST(JsonReader, RejectsMalformedInput) {
   EXPECT_TRUE(parseJson("{\"a\":[1.5,2e3,{\"b\":null}]}").has_value());
 }
 
+// What a parse may take grows with the text: ordinary texts of any size pass, texts built to
+// inflate are refused rather than held, and the value stays usable once parsed.
+TEST(JsonReader, MemoryOfAParseIsBoundedByTheTextsSize) {
+  std::string records = "[";
+  for (int i = 0; i < 4000; ++i) {
+    if (i) records += ',';
+    records += R"({"id":"camera-)" + std::to_string(i) + R"(","sourceNode":"node-with-a-long-name","status":"online",)"
+               R"("lat":51.5012345,"lon":-0.1234567,"tags":["a","b"]})";
+  }
+  records += "]";
+  auto v = parseJson(records);
+  ASSERT_TRUE(v) << v.error().text;
+  EXPECT_EQ(v->as_array().size(), 4000u);
+  v->as_array().emplace_back(std::string(1 << 20, 'x'));  // no limit once parsed
+
+  std::string zeros = "[";
+  for (int i = 0; i < 100000; ++i) zeros += i ? ",0" : "0";
+  zeros += "]";
+  auto inflated = parseJson(zeros);
+  ASSERT_FALSE(inflated);
+  EXPECT_EQ(inflated.error().text, "json: the text takes more memory than its size allows");
+  EXPECT_TRUE(parseJson(zeros, {.maxBytesPerTextByte = 64})) << "a caller that expects such texts allows more";
+}
+
 struct Rec {
   std::string s;
   int64_t i = 0;
