@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/periodic.h"
 #include "cot/cot_mesh_bridge.h"
+#include "registry/stream.h"
 
 namespace velorand {
 
@@ -220,6 +221,7 @@ void CloudWSPublisher::handleMessage(const std::string& text) {
     const auto* idV = obj->if_contains("peerId");
     if (!idV || !idV->is_string()) return;
     std::string id(idV->get_string());
+    if (id.size() > kMaxPeerIdBytes) return;
     bool isSelf;
     Conn conn;
     {
@@ -252,6 +254,8 @@ void CloudWSPublisher::addPeer(const std::string& id) {
 
 void CloudWSPublisher::handleInboundSignal(const boost::json::object& msg) {
   std::string sender = exactString(msg, "sender");
+  // The sender names a viewer entry and is echoed back in answers: as long as a service's ids.
+  if (sender.size() > kMaxPeerIdBytes) return;
   const auto* dataV = msg.if_contains("data");
   if (!dataV || !dataV->is_object()) return;
   const auto& data = dataV->get_object();
@@ -300,7 +304,8 @@ void CloudWSPublisher::dispatchPayload(const std::string& sender, const boost::j
       const auto& o = s.get_object();
       const auto* id = o.if_contains("id");
       if (!id || !id->is_string()) id = o.if_contains("ID");
-      if (id && id->is_string()) (void)received_.insert(std::string(id->get_string()));
+      if (id && id->is_string() && id->get_string().size() <= kMaxStreamIdBytes)
+        (void)received_.insert(std::string(id->get_string()));
     }
   } else if (type == "pullStream") {
     std::string stream = exactString(p, "streamId");
@@ -312,6 +317,7 @@ void CloudWSPublisher::dispatchPayload(const std::string& sender, const boost::j
       std::lock_guard l(mu_);
       cb = onPull_;
     }
+    if (stream.size() > kMaxStreamIdBytes || requester.size() > kMaxPeerIdBytes) return;
     if (cb && !stream.empty()) cb(PullRequest{.streamId = stream, .requesterId = requester});
   }
 }

@@ -54,6 +54,10 @@ struct CloudWSOptions {
   size_t maxReceivedStreams = 4096;
 };
 
+// The longest member id of the signalling service kept or answered; ids are short tokens, and
+// each one held (peers, viewers, pull requesters) costs what it is long.
+inline constexpr size_t kMaxPeerIdBytes = 256;
+
 // networkKeyGcm of the pair, or an empty key (logged) when the derivation fails.
 KeyBytes networkKeyGcmOrEmpty(std::string_view name, std::string_view password);
 

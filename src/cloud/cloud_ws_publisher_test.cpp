@@ -232,6 +232,7 @@ TEST_F(PublisherTest, InboundPayloadsAreDispatchedInOrder) {
   };
   send({{"type", "pullStream"}, {"stream", "cam2"}, {"originatingPeerId", ""}});
   send({{"type", "pullStream"}, {"originatingPeerId", "x"}});                      // no stream: dropped
+  send({{"type", "pullStream"}, {"stream", std::string(kMaxStreamIdBytes + 1, 'c')}});  // too long: dropped
   send({{"type", "cotRelay"}, {"sdp", {{"type", "answer"}, {"sdp", "v=0"}}}});    // sdp wins
   send({{"candidate", {{"candidate", "candidate:1"}, {"sdpMid", "0"}}}});
   send({{"type", "advertiseStreams"}, {"streams", json::array{{{"id", "r1"}}, {{"ID", "r2"}}, 5, {{"id", 7}}}}});
@@ -275,8 +276,13 @@ TEST_F(PublisherTest, PeerAndStreamIdSetsKeepTheNewestUpToTheirCaps) {
     server_.ctl({{"cmd", "sendRaw"},
                 {"conn", self},
                 {"text", R"({"type":"peerJoined","peerId":"ghost-)" + std::to_string(i) + R"("})"}});
+  // Each id held costs its length: ids longer than any the service or a stream uses are not kept.
+  server_.ctl({{"cmd", "sendRaw"},
+              {"conn", self},
+              {"text", R"({"type":"peerJoined","peerId":")" + std::string(kMaxPeerIdBytes + 1, 'g') + R"("})"}});
   json::array streams;
   for (int i = 0; i < 10; ++i) streams.push_back(json::object{{"id", "s-" + std::to_string(i)}});
+  streams.push_back(json::object{{"id", std::string(kMaxStreamIdBytes + 1, 's')}});
   server_.viewerSend("viewer-1", self, {{"type", "advertiseStreams"}, {"streams", streams}});
   // Re-advertised, s-1 is among the newest again.
   server_.viewerSend("viewer-1", self, {{"type", "advertiseStreams"}, {"streams", json::array{{{"id", "s-1"}}}}});
