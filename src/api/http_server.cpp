@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -685,6 +687,13 @@ HttpServer::HttpServer(HttpHandler handler, std::shared_ptr<net::ssl::context> t
   impl_->handler = std::move(handler);
   impl_->mayBlock = std::move(mayBlock);
   impl_->tls = std::move(tls);
+  if (impl_->tls) {
+    // TLS 1.0 and 1.1 are refused here whatever the TLS library's own policy would allow (a
+    // router's build or settings may allow them); a context that asks for more keeps it.
+    SSL_CTX* ctx = impl_->tls->native_handle();
+    if (const long floor = SSL_CTX_get_min_proto_version(ctx); floor == 0 || floor < TLS1_2_VERSION)
+      SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  }
   impl_->budget = opts.budget ? opts.budget
                               : std::make_shared<ConnectionBudget>(opts.maxConnections, opts.maxConnectionsPerAddress);
   impl_->bodies = opts.bodies ? opts.bodies

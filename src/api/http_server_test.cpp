@@ -747,6 +747,37 @@ std::shared_ptr<net::ssl::context> tlsContext() {
   return tls;
 }
 
+TEST(HttpServer, TlsBelowVersionOnePointTwoIsRefusedWhateverTheLibraryAllows) {
+  // The library's security level at 0, as a build or configuration that still allows TLS 1.0
+  // and 1.1 has it, and the client's too: only the server's own floor can refuse them then.
+  auto tls = tlsContext();
+  SSL_CTX_set_security_level(tls->native_handle(), 0);
+  RunningServer s([](ResponseWriter& w, const IncomingRequest&) { w.write("ok"); }, {},
+                  [](const IncomingRequest&) { return false; }, tls);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(tls->native_handle()), TLS1_2_VERSION);
+  const std::string addr = "127.0.0.1:" + std::to_string(s.server.port());
+  struct Case {
+    const char* version;
+    bool accepted;
+    const char* shown;  // what the client prints
+  } cases[] = {
+      {"-tls1", false, "alert protocol version"},
+      {"-tls1_1", false, "alert protocol version"},
+      {"-tls1_2", true, "Protocol version: TLSv1.2"},
+      {"-tls1_3", true, "Protocol version: TLSv1.3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    RunResult partial;
+    auto r = runProcess({"openssl", "s_client", "-brief", "-connect", addr, c.version, "-cipher", "DEFAULT@SECLEVEL=0"},
+                        {.capture = RunOptions::Capture::Combined, .timeout = 15s}, &partial);
+    const std::string out = r ? r->output : partial.output;
+    EXPECT_EQ(r.has_value(), c.accepted) << out;
+    EXPECT_NE(out.find(c.shown), std::string::npos) << out;
+  }
+  EXPECT_EQ(curl({"-k", "--tlsv1.2", "https://" + addr + "/"}), "ok") << "no HTTPS answer after the refusals";
+}
+
 #if !defined(VELORAND_NO_LINK_WRAP)
 TEST(HttpServer, ASessionTheTlsLibraryCannotMakeGivesItsSlotBackAndTheListenerGoesOn) {
   HttpServerOptions opts;

@@ -328,6 +328,8 @@ Result<std::shared_ptr<SignalingSocket>> SignalingSocket::dial(const std::string
     return s;
   }
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+  // Never below TLS 1.2, whatever the TLS library's own policy would allow on the router.
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   error_code ec;
   ctx->set_default_verify_paths(ec);
   if (ec) return fail("tls: system trust store: " + ec.message());
