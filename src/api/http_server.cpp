@@ -691,7 +691,7 @@ HttpServer::HttpServer(HttpHandler handler, std::shared_ptr<net::ssl::context> t
     // TLS 1.0 and 1.1 are refused here whatever the TLS library's own policy would allow (a
     // router's build or settings may allow them); a context that asks for more keeps it.
     SSL_CTX* ctx = impl_->tls->native_handle();
-    if (const long floor = SSL_CTX_get_min_proto_version(ctx); floor == 0 || floor < TLS1_2_VERSION)
+    if (SSL_CTX_get_min_proto_version(ctx) < TLS1_2_VERSION)
       SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   }
   impl_->budget = opts.budget ? opts.budget
