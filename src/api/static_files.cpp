@@ -147,8 +147,8 @@ bool within(const fs::path& real, const fs::path& realRoot) {
 
 // Opens path when its real path lies below realRoot. A symbolic link that leads out of the root
 // (to /etc/passwd, say) is refused as if nothing were there (ENOENT); one that stays inside is
-// followed. The real path is what gets opened, without following a link once more, so a link
-// put in place after the check is refused too. Errors are errno values.
+// followed. The real path is what gets opened, its last part without following a link, so a
+// file swapped for a link after the check is refused too. Errors are errno values.
 std::expected<Fd, int> openWithinRoot(const fs::path& path, const fs::path& realRoot) {
   std::error_code ec;
   const fs::path real = fs::canonical(path, ec);
