@@ -72,6 +72,7 @@ CloudMediaBridge::CloudMediaBridge(std::shared_ptr<WebRTCEngine> engine, std::st
       selfID_(std::move(selfID)),
       refusedLog_(*opts_.env->clock),
       heldLog_(*opts_.env->clock),
+      oversizeLog_(*opts_.env->clock),
       dials_("media-dial", opts_.maxDials) {}
 
 std::shared_ptr<CloudMediaBridge> CloudMediaBridge::create(std::shared_ptr<WebRTCEngine> engine, std::stop_token ctx,
@@ -447,6 +448,13 @@ void CloudMediaBridge::handleSignal(const std::string& viewer, const boost::json
     bool exists = hasViewer(viewer);
     logf("[CloudMedia][dbg] signal {} from {} (session exists={})", kind, viewer, exists);
   }
+  const auto oversize = [&](std::string_view what, size_t bytes, size_t limit) {
+    if (bytes <= limit) return false;
+    if (size_t n = oversizeLog_.note())
+      logf("[CloudMedia] {} from {} dropped: {} bytes, over the {} a viewer may send ({} dropped since the last such line)",
+           what, viewer, bytes, limit, n);
+    return true;
+  };
   auto entry = getOrCreate(viewer);
   if (!entry) return;
   auto& e = *entry;
@@ -455,7 +463,7 @@ void CloudMediaBridge::handleSignal(const std::string& viewer, const boost::json
     const auto& d = sdpVal->get_object();
     std::string type = stringMember(d, "type");
     std::string text = stringMember(d, "sdp");
-    if (type != "answer" || text.empty()) return;
+    if (type != "answer" || text.empty() || oversize("answer", text.size(), kMaxViewerSdpBytes)) return;
     if (auto r = e->pc->setRemoteDescription("answer", text); !r) {
       logf("[CloudMedia] set remote answer from {}: {}", viewer, r.error().text);
       return;
@@ -469,6 +477,7 @@ void CloudMediaBridge::handleSignal(const std::string& viewer, const boost::json
     IceCandidateInit init;
     init.candidate = line;
     if (const auto* mid = findMember(*c, "sdpMid"); mid && mid->is_string()) init.sdpMid = std::string(mid->get_string());
+    if (oversize("candidate", init.candidate.size() + (init.sdpMid ? init.sdpMid->size() : 0), kMaxViewerCandidateBytes)) return;
     init.sdpMLineIndex = candidateMLineIndex(findMember(*c, "sdpMLineIndex"));
     std::unique_lock l(mu_);
     if (e->haveRemote) {

@@ -38,6 +38,11 @@
 
 namespace velorand {
 
+// The most a viewer's answer and one of its candidates may take (browsers send answers of a few
+// KiB and candidate lines of under 200 bytes); larger ones are dropped, not held or parsed.
+inline constexpr size_t kMaxViewerSdpBytes = 64 << 10;
+inline constexpr size_t kMaxViewerCandidateBytes = 1024;
+
 // Deployment settings for viewer connections (chosen at build time); TurnSettings override the
 // TURN ones or leave TURN out.
 extern const char* const kEgressStunHost;
@@ -183,6 +188,7 @@ class CloudMediaBridge : public std::enable_shared_from_this<CloudMediaBridge> {
   bool releasedSinceTrim_ = false;
   RareLog refusedLog_;
   RareLog heldLog_;
+  RareLog oversizeLog_;
 
   ThreadGroup dials_;
 };

@@ -784,6 +784,16 @@ TEST(CloudMediaBridgeBounds, ViewersCandidatesStraysAndIdleSources) {
   size_t dropped = 0;
   for (const auto& l : logs.lines()) dropped += l.find("[CloudMedia] candidate from v0 dropped: 3 already wait") != std::string::npos;
   EXPECT_EQ(dropped, 1u);
+  // Oversized ones are not held at all: three ordinary ones still fit after them.
+  boost::json::object big{{"candidate", boost::json::object{{"candidate", std::string(kMaxViewerCandidateBytes, 'c')},
+                                                            {"sdpMid", "0"}}}};
+  for (int i = 0; i < 5; ++i) bridge->handleSignal("v1", big);
+  for (int i = 0; i < 3; ++i) bridge->handleSignal("v1", cand);
+  EXPECT_FALSE(logs.contains("[CloudMedia] candidate from v1 dropped: 3 already wait"));
+  EXPECT_TRUE(logs.contains("[CloudMedia] candidate from v1 dropped: 1025 bytes, over the 1024 a viewer may send"));
+  bridge->handleSignal("v1", boost::json::object{{"sdp", boost::json::object{{"type", "answer"},
+                                                                             {"sdp", std::string(kMaxViewerSdpBytes + 1, 's')}}}});
+  EXPECT_FALSE(logs.contains("[CloudMedia] set remote answer from v1")) << "an oversized answer reached the connection";
 
   // None of them connects. At the cap a new viewer finds the places of entries that did not
   // connect within the exchange limit; the sweep drops the others after the stray limit.
