@@ -931,6 +931,11 @@ TEST_F(WHEPDial, ErrorTexts) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "whep " + url + ": status 404: stream missing");
 
+  whep.ctl(R"({"cmd":"mode","mode":"huge"})");
+  r = dialWHEP(engine_, stop_.get_token(), url, "vr-cam1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "whep " + url + ": the answer is longer than 64 KiB");
+
   whep.ctl(R"({"cmd":"mode","mode":"silent"})");
   auto began = std::chrono::steady_clock::now();
   r = dialWHEP(engine_, stop_.get_token(), url, "vr-cam1", {.mediaWait = std::chrono::seconds(2)});

@@ -89,6 +89,9 @@ struct WHEPSession {
   std::shared_ptr<OneShotSignal> done;
 };
 
+// The longest answer a WHEP endpoint may give; a longer one fails the dial.
+inline constexpr size_t kMaxWHEPAnswerBytes = 64 << 10;
+
 // Plays one stream from a WHEP endpoint: a receive-only offer with all candidates, POSTed as
 // application/sdp; blocks until the first remote track arrives (or mediaWait, or stop).
 Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::stop_token stop,

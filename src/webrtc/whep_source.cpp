@@ -69,11 +69,14 @@ Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::s
   auto local = pc->localDescription();
   if (!local) return fail(local.error());
 
-  HttpClient client({.timeout = opts.postLimit});
+  // Answers are a few KiB; several dials may wait at once, so each keeps little.
+  HttpClient client({.timeout = opts.postLimit, .maxBody = kMaxWHEPAnswerBytes});
   auto resp = client.post(endpointURL, "application/sdp", *local, stop);
   if (!resp) return fail(resp.error().wrap("whep POST " + endpointURL));
   if (resp->status != 201 && resp->status != 200)
     return fail(fmt::format("whep {}: status {}: {}", endpointURL, resp->status, trimSpace(resp->body)));
+  if (resp->bodyTruncated)
+    return fail(fmt::format("whep {}: the answer is longer than {} KiB", endpointURL, kMaxWHEPAnswerBytes >> 10));
   if (auto r = pc->setRemoteDescription("answer", resp->body); !r) return fail(r.error().wrap("whep set answer"));
 
   std::shared_ptr<RtpTrack> track;

@@ -4,7 +4,8 @@
 // Control on the same port:
 //   GET  /state                          {"dials":n,"active":n,"paths":[...],"offer":last offer's SDP}
 //   POST /ctl {"cmd":"mode","mode":M}    M: "normal", "404" (answers 404 "stream missing\n"),
-//                                        "silent" (answers 201 but never sends media)
+//                                        "silent" (answers 201 but never sends media),
+//                                        "huge" (answers 201 with 1 MiB of SDP)
 //   POST /ctl {"cmd":"codec","codec":C}  answers with codec C only (e.g. "VP9", "AV1"): the
 //                                        offer's other formats are removed before it is applied;
 //                                        "" answers with the first format both sides have
@@ -136,6 +137,10 @@ const server = http.createServer(async (req, res) => {
   if (mode === '404') {
     res.writeHead(404, {'Content-Type': 'text/plain'});
     return res.end('stream missing\n');
+  }
+  if (mode === 'huge') {
+    res.writeHead(201, {'Content-Type': 'application/sdp'});
+    return res.end('v=0\r\n' + 'a=x-padding:'.padEnd(1 << 20, 'x') + '\r\n');
   }
   try {
     const sdp = await answer(body);
