@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/gotext.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/threads.h"
 
 namespace velorand {
@@ -23,6 +24,14 @@ APIServer::APIServer(APIServerDeps deps, APIServerOptions opts)
       opts_(std::move(opts)),
       proxy_(opts_.mediaUpstream, [this] { return stopToken(); }),
       nodeName_(opts_.nodeName, opts_.nodeNameFile, opts_.systemNameFile, deps_.env->files),
+      origins_(
+          [this] {
+            OriginPolicyOptions o = opts_.origins;
+            o.httpsPort = httpsPort();
+            return o;
+          }(),
+          *deps_.env, [this] { return nodeName_.get(); }),
+      refusedLog_(*deps_.env->clock),
       stop_(deps_.stop),
       streams_(StreamEndpointsDeps{.registry = deps_.registry,
                                    .watcher = deps_.watcher,
@@ -69,14 +78,33 @@ int64_t APIServer::httpsPort() const {
 }
 
 HttpHandler APIServer::cors(HttpHandler inner) const {
-  return [inner = std::move(inner)](ResponseWriter& w, const IncomingRequest& r) {
-    w.header().set("Access-Control-Allow-Origin", "*");
-    w.header().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  return [this, inner = std::move(inner)](ResponseWriter& w, const IncomingRequest& r) {
+    const RouteMethods* methods = router_ ? router_->methodsFor(r) : nullptr;
+    const bool guarded = origins_.enforced() && methods != nullptr && methods->changing();
+    if (!guarded) {
+      w.header().set("Access-Control-Allow-Origin", "*");
+      w.header().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    } else {
+      // Only a page allowed to change the node may read what these routes answer, or send
+      // them what needs a preflight.
+      w.header().set(http::field::vary, "Origin");
+      if (const std::string origin = r.header("Origin"); !origin.empty() && origins_.allows(origin))
+        w.header().set("Access-Control-Allow-Origin", origin);
+      const std::string allow = methods->allowHeader();
+      w.header().set("Access-Control-Allow-Methods", allow.empty() ? "GET, POST, OPTIONS" : allow + ", OPTIONS");
+    }
     w.header().set("Access-Control-Allow-Headers", "Content-Type");
     if (r.msg.method() == http::verb::options) {
       w.writeHeader(200);
       return;
     }
+    if (guarded && methods->changesState(r.msg.method()))
+      if (auto why = origins_.refusal(r)) {
+        if (size_t n = refusedLog_.note())
+          logf("[API] {} {} refused: {}; logged at most once a minute ({} since the last line)", r.method(),
+               quote(utf8Prefix(r.path, 256)), *why, n);
+        return httpError(w, *why, 403);
+      }
     inner(w, r);
   };
 }
@@ -90,8 +118,9 @@ void APIServer::buildRouter() {
   diagnostics_.registerRoutes(*router);
   cameras_.registerRoutes(*router);
   constexpr auto kBlocks = Router::Blocking::Yes;
+  // Publishing through WHIP adds a stream to the node; viewing through WHEP changes nothing.
   router->handle("/whip/", [this](ResponseWriter& w, const IncomingRequest& r) { proxy_.serve(w, r); }, kBlocks,
-                 kMaxSdpBodyBytes);
+                 kMaxSdpBodyBytes, RouteMethods::anyChanging());
   router->handle("/whep/", [this](ResponseWriter& w, const IncomingRequest& r) { handleWHEP(w, r); }, kBlocks,
                  kMaxSdpBodyBytes);
   if (!opts_.uiPath.empty())

@@ -23,6 +23,7 @@
 #include "api/http_server.h"
 #include "api/media_proxy.h"
 #include "api/node_name.h"
+#include "api/origin_policy.h"
 #include "api/router.h"
 #include "api/service_control.h"
 #include "api/stream_endpoints.h"
@@ -30,6 +31,7 @@
 #include "base/audit.h"
 #include "base/env.h"
 #include "base/channel.h"
+#include "base/rare_log.h"
 #include "media/process_governor.h"
 #include "mesh/mesh_watcher.h"
 #include "registry/stream_registry.h"
@@ -51,6 +53,8 @@ struct APIServerOptions {
   std::string mediaUpstream = "localhost:8889";
   CertificatePaths certPaths;
   HttpServerOptions http;
+  // Which pages may change the node (its HTTPS port is taken from the listener's choice below).
+  OriginPolicyOptions origins;
 
   // Start-up switches and settings reported or obeyed by the endpoints.
   bool mockMode = false;
@@ -97,7 +101,9 @@ class APIServer {
   // and returns when the stop signal fires (the listeners stop with it).
   void run(std::stop_token st, int64_t httpPort);
 
-  // The handler both listeners use: CORS headers, OPTIONS answered, then the router.
+  // The handler both listeners use: CORS headers, OPTIONS answered, requests that would change
+  // the node on behalf of another site's page refused, then the router. Answers of routes that
+  // change state name the allowed page that asked (Vary: Origin) rather than "*".
   HttpHandler cors(HttpHandler inner) const;
   // The full handler (cors around the router), for tests that drive it without sockets.
   HttpHandler handler();
@@ -120,6 +126,8 @@ class APIServer {
   MediaProxy proxy_;
   std::shared_ptr<Router> router_;
   NodeName nodeName_;
+  OriginPolicy origins_;
+  mutable RareLog refusedLog_;  // refused cross-site requests, logged at most once a minute
 
   // The dashboard's request lines: at most kRequestLinesPerSecond a second, so that a flood
   // cannot fill the log's pipe and hold the reactor on a write to it. Returns whether this one

@@ -58,7 +58,7 @@ void CameraEndpoints::registerRoutes(Router& router) {
   // Both wait on a camera over the access point's network, so both run on the workers.
   constexpr auto kBlocks = Router::Blocking::Yes;
   router.handle("/api/action-camera/control", memberHandler(this, &CameraEndpoints::handleActionCameraControl), kBlocks,
-                kMaxJsonBodyBytes);
+                kMaxJsonBodyBytes, RouteMethods::only({}, {http::verb::post}));
   router.handle("/api/action-camera/status", memberHandler(this, &CameraEndpoints::handleActionCameraStatus), kBlocks);
 }
 

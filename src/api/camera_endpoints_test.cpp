@@ -256,7 +256,8 @@ TEST(CameraEndpoints, RegistersItsRoutesAloneOnARouter) {
                             CameraEndpointsOptions{.emuMode = true});
   Router router;
   endpoints.registerRoutes(router);
-  testing::expectBlocking(router, {{"/api/action-camera/control", true, true}, {"/api/action-camera/status", true, true}});
+  // A GET of the control route, which takes only POST, is refused at once.
+  testing::expectBlocking(router, {{"/api/action-camera/control", false, true}, {"/api/action-camera/status", true, true}});
 
   RecordingWriter status;
   router.serve(status, makeRequest(http::verb::get, "/api/action-camera/status?brand=GoPro"));

@@ -20,20 +20,24 @@ void DiagnosticsEndpoints::registerRoutes(Router& router) {
   // Routes that wait on a queue, a process or a command, or write to flash, run on the workers.
   constexpr auto kBlocks = Router::Blocking::Yes;
   constexpr size_t kJson = kMaxJsonBodyBytes;
+  // Routes that change something take only their methods.
+  const auto post = RouteMethods::only({}, {http::verb::post});
+  const auto readOrPost = RouteMethods::only({http::verb::get}, {http::verb::post});
   router.handle("/api/service/control", memberHandler(this, &DiagnosticsEndpoints::handleServiceControl), kBlocks,
-                kJson);
+                kJson, post);
   // Its POST reads nothing, but callers (the dashboard) send a JSON body with it.
   router.handle("/api/debug/governor", memberHandler(this, &DiagnosticsEndpoints::handleDebugGovernor), kBlocks,
-                kJson);
+                kJson, readOrPost);
   router.handle("/api/debug/health", memberHandler(this, &DiagnosticsEndpoints::handleDebugHealth), kBlocks);
   router.handle("/api/debug/config", memberHandler(this, &DiagnosticsEndpoints::handleDebugConfig));
-  router.handle("/api/debug/reroute", memberHandler(this, &DiagnosticsEndpoints::handleDebugReroute), kBlocks, kJson);
+  router.handle("/api/debug/reroute", memberHandler(this, &DiagnosticsEndpoints::handleDebugReroute), kBlocks, kJson,
+                post);
   router.handle("/api/audit", memberHandler(this, &DiagnosticsEndpoints::handleAudit));
   router.handle("/api/metrics", memberHandler(this, &DiagnosticsEndpoints::handleMetrics));
   router.handle("/api/mission/list", memberHandler(this, &DiagnosticsEndpoints::handleMissionList));
   router.handle("/api/mission/download", memberHandler(this, &DiagnosticsEndpoints::handleMissionDownload), kBlocks);
   router.handle("/api/support/report", memberHandler(this, &DiagnosticsEndpoints::handleSupportReport), kBlocks,
-                kJson);
+                kJson, readOrPost);
 }
 
 void DiagnosticsEndpoints::handleDebugGovernor(ResponseWriter& w, const IncomingRequest& r) {

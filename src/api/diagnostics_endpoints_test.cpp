@@ -14,11 +14,14 @@ using testing::EndpointFixture;
 
 TEST(DiagnosticsEndpoints, GovernorStatusAndFaultInjection) {
   EndpointFixture none;
-  for (auto m : {http::verb::get, http::verb::post, http::verb::put}) {
+  for (auto m : {http::verb::get, http::verb::post}) {
     auto w = none.call(m, "/api/debug/governor");
     EXPECT_EQ(w.status(), 503);
     EXPECT_EQ(w.body(), "no process governor\n");
   }
+  auto put = none.call(http::verb::put, "/api/debug/governor");
+  EXPECT_EQ(put.status(), 405);
+  EXPECT_EQ(put.headerValue("Allow"), "GET, HEAD, POST");
 
   std::stop_source st;
   ProcessGovernor governor(st.get_token());
@@ -331,11 +334,12 @@ TEST(DiagnosticsEndpoints, RegistersItsRoutesAloneOnARouter) {
       DiagnosticsEndpointsOptions{.serviceControl = {.delay = std::chrono::milliseconds(1)}});
   Router router;
   endpoints.registerRoutes(router);
-  testing::expectBlocking(router, {{"/api/service/control", true, true},
+  // A GET of a route that takes only POST is refused at once.
+  testing::expectBlocking(router, {{"/api/service/control", false, true},
                                    {"/api/debug/governor", true, true},
                                    {"/api/debug/health", true, true},
                                    {"/api/debug/config", false, false},
-                                   {"/api/debug/reroute", true, true},
+                                   {"/api/debug/reroute", false, true},
                                    {"/api/audit", false, false},
                                    {"/api/metrics", false, false},
                                    {"/api/mission/list", false, false},

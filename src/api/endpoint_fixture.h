@@ -1,6 +1,7 @@
 // A test fixture for driving the API's endpoints in-process: the shared state the server
-// steers, a fake clock, a private audit log, recorded commands and a fake interface list. Also
-// the check of which of a group's routes run on the server's workers.
+// steers, a fake clock, a private audit log, recorded commands and a fake interface list; a
+// stand-in routing worker that takes what the endpoints queue. Also the check of which of a
+// group's routes run on the server's workers.
 #pragma once
 
 #include <functional>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/api_server.h"
@@ -88,6 +90,55 @@ struct EndpointFixture {
   std::vector<std::vector<std::string>> ranCommands() {
     std::lock_guard l(mu);
     return commands;
+  }
+};
+
+// Drains the fixture's two queues as the routing worker would. It takes a value and records it
+// under the same lock that takenCount() reads, so once a request's answer is back, what it
+// queued is already counted and the next case's baseline cannot move under it.
+struct RoutingStandIn {
+  EndpointFixture& f;
+  std::mutex mu;
+  std::vector<std::string> taken;
+  std::shared_ptr<detail::Waker> waker = [this] {
+    auto w = std::make_shared<detail::Waker>();
+    f.req.attach(w);
+    f.reroute.attach(w);
+    return w;
+  }();
+  std::jthread worker{[this](std::stop_token st) { drain(st); }};
+
+  explicit RoutingStandIn(EndpointFixture& fixture) : f(fixture) {}
+  ~RoutingStandIn() {
+    worker.request_stop();
+    worker.join();
+    f.req.attach(nullptr);
+    f.reroute.attach(nullptr);
+  }
+  RoutingStandIn(const RoutingStandIn&) = delete;
+  RoutingStandIn& operator=(const RoutingStandIn&) = delete;
+
+  size_t takenCount() {
+    std::lock_guard l(mu);
+    return taken.size();
+  }
+
+ private:
+  void drain(std::stop_token st) {
+    while (!st.stop_requested()) {
+      uint64_t gen;
+      {
+        std::lock_guard l(waker->mu);
+        gen = waker->generation;
+      }
+      {
+        std::lock_guard l(mu);
+        for (auto* ch : {&f.req, &f.reroute})
+          while (auto id = ch->tryRecv()) taken.push_back(*id);
+      }
+      std::unique_lock l(waker->mu);
+      waker->cv.wait(l, st, [&] { return waker->generation != gen; });
+    }
   }
 };
 

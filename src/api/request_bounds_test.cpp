@@ -1,8 +1,5 @@
 // The bounds on what clients hand the JSON endpoints: body size and the length of the texts
 // that the agent keeps, queues or logs. Every refused request must leave no trace.
-#include <mutex>
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "api/endpoint_fixture.h"
@@ -14,51 +11,14 @@ namespace {
 using testing::EndpointFixture;
 
 // An emulation-mode server (so that the reroute hook and mock cameras answer) whose two queues
-// are drained by a stand-in routing worker. The worker takes a value and records it under the
-// same lock that takenCount() reads, so once a request's answer is back, what it queued is
-// already counted and the next case's baseline cannot move under it.
+// are drained by a stand-in routing worker.
 struct BoundsRig {
   EndpointFixture f{[](APIServerOptions& o) {
     o.emuMode = true;
     o.mediaUpstream = "127.0.0.1:1";  // nothing listens there: proxied requests answer 502
   }};
-  std::mutex mu;
-  std::vector<std::string> taken;
-  std::shared_ptr<detail::Waker> waker = [this] {
-    auto w = std::make_shared<detail::Waker>();
-    f.req.attach(w);
-    f.reroute.attach(w);
-    return w;
-  }();
-  std::jthread worker{[this](std::stop_token st) { drain(st); }};
-
-  ~BoundsRig() {
-    worker.request_stop();
-    worker.join();
-    f.req.attach(nullptr);
-    f.reroute.attach(nullptr);
-  }
-
-  void drain(std::stop_token st) {
-    while (!st.stop_requested()) {
-      uint64_t gen;
-      {
-        std::lock_guard l(waker->mu);
-        gen = waker->generation;
-      }
-      {
-        std::lock_guard l(mu);
-        for (auto* ch : {&f.req, &f.reroute})
-          while (auto id = ch->tryRecv()) taken.push_back(*id);
-      }
-      std::unique_lock l(waker->mu);
-      waker->cv.wait(l, st, [&] { return waker->generation != gen; });
-    }
-  }
-  size_t takenCount() {
-    std::lock_guard l(mu);
-    return taken.size();
-  }
+  testing::RoutingStandIn routing{f};
+  size_t takenCount() { return routing.takenCount(); }
 };
 
 // A JSON object of exactly `size` bytes: the given members and a padding member.

@@ -1,11 +1,50 @@
 #include "api/router.h"
 
+#include <algorithm>
+
 #include "api/url_path.h"
 
 namespace velorand {
 
-void Router::handle(std::string pattern, HttpHandler h, Blocking blocking, size_t maxBodyBytes) {
-  routes_.push_back({std::move(pattern), std::move(h), blocking, maxBodyBytes});
+namespace {
+bool reads(http::verb m) { return m == http::verb::get || m == http::verb::head; }
+bool listed(const std::vector<http::verb>& list, http::verb m) {
+  return std::find(list.begin(), list.end(), m) != list.end();
+}
+}  // namespace
+
+RouteMethods RouteMethods::only(std::initializer_list<http::verb> reads, std::initializer_list<http::verb> writes) {
+  std::vector<http::verb> r(reads);
+  if (listed(r, http::verb::get) && !listed(r, http::verb::head)) r.push_back(http::verb::head);
+  return RouteMethods(false, false, std::move(r), std::vector<http::verb>(writes));
+}
+
+bool RouteMethods::takes(http::verb m) const { return any_ || listed(reads_, m) || listed(writes_, m); }
+
+bool RouteMethods::changesState(http::verb m) const {
+  if (m == http::verb::options) return false;  // preflights are answered before any route
+  return anyChanges_ ? !reads(m) : listed(writes_, m);
+}
+
+std::string RouteMethods::allowHeader() const {
+  if (any_) return "";
+  std::vector<http::verb> all = reads_;
+  all.insert(all.end(), writes_.begin(), writes_.end());
+  // In the order of the verb table, which lists GET and HEAD first, as Allow headers usually do.
+  std::sort(all.begin(), all.end(), [](http::verb a, http::verb b) {
+    auto rank = [](http::verb v) { return v == http::verb::get ? 0 : v == http::verb::head ? 1 : 2; };
+    return rank(a) != rank(b) ? rank(a) < rank(b) : http::to_string(a) < http::to_string(b);
+  });
+  std::string out;
+  for (auto m : all) {
+    if (!out.empty()) out += ", ";
+    out += std::string(http::to_string(m));
+  }
+  return out;
+}
+
+void Router::handle(std::string pattern, HttpHandler h, Blocking blocking, size_t maxBodyBytes, RouteMethods methods) {
+  routes_.push_back({std::move(pattern), std::move(h), blocking, maxBodyBytes, std::move(methods)});
 }
 
 bool Router::hasExact(const std::string& pattern) const {
@@ -27,13 +66,27 @@ const Router::Route* Router::match(const std::string& path) const {
   return best;
 }
 
+const Router::Route* Router::routeFor(const IncomingRequest& r) const {
+  if (r.path != "*") {
+    const std::string clean = cleanPath(r.path);
+    if (clean != r.path) return nullptr;  // a redirect to the clean path
+    if (clean.back() != '/' && !hasExact(clean) && hasExact(clean + "/")) return nullptr;  // to the subtree
+  }
+  return match(r.path);
+}
+
+const RouteMethods* Router::methodsFor(const IncomingRequest& r) const {
+  const Route* route = routeFor(r);
+  return route == nullptr ? nullptr : &route->methods;
+}
+
 bool Router::mayBlock(const IncomingRequest& r) const {
-  // Preflights are answered before any route, and unclean paths only get a redirect.
-  if (r.msg.method() == http::verb::options || r.path == "*" || cleanPath(r.path) != r.path) return false;
-  const Route* route = match(r.path);
-  if (route == nullptr) return false;
-  const bool reads = r.msg.method() == http::verb::get || r.msg.method() == http::verb::head;
-  return route->blocking == Blocking::Yes || (route->blocking == Blocking::OnWrite && !reads);
+  // Preflights are answered before any route, unclean paths only get a redirect, and a method
+  // the route does not take only its refusal.
+  if (r.msg.method() == http::verb::options) return false;
+  const Route* route = routeFor(r);
+  if (route == nullptr || !route->methods.takes(r.msg.method())) return false;
+  return route->blocking == Blocking::Yes || (route->blocking == Blocking::OnWrite && !reads(r.msg.method()));
 }
 
 size_t Router::bodyLimit(const IncomingRequest& r) const {
@@ -63,6 +116,10 @@ void Router::serve(ResponseWriter& w, const IncomingRequest& r) const {
     }
   }
   if (const Route* route = match(r.path)) {
+    if (!route->methods.takes(r.msg.method())) {
+      w.header().set(http::field::allow, route->methods.allowHeader());
+      return httpError(w, "Method not allowed", 405);
+    }
     route->handler(w, r);
     return;
   }

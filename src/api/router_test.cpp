@@ -115,5 +115,69 @@ TEST(Router, BodyLimitsComeFromTheRouteAndOnlyForMethodsThatCarryOne) {
   EXPECT_EQ(empty.bodyLimit(makeRequest(http::verb::post, "/x")), 0u);
 }
 
+TEST(Router, RoutesThatChangeStateTakeOnlyTheirMethods) {
+  Router router;
+  std::string hit;
+  auto mark = [&](const char* name) { return [&hit, name](ResponseWriter&, const IncomingRequest&) { hit = name; }; };
+  router.handle("/api/route", mark("route"), Router::Blocking::Yes, 100, RouteMethods::only({}, {http::verb::post}));
+  router.handle("/api/info", mark("info"), Router::Blocking::OnWrite, 100,
+                RouteMethods::only({http::verb::get}, {http::verb::post}));
+  router.handle("/api/mesh/network", mark("network"), Router::Blocking::No, 100,
+                RouteMethods::only({http::verb::get}, {http::verb::put, http::verb::post}));
+  router.handle("/whip/", mark("whip"), Router::Blocking::Yes, 100, RouteMethods::anyChanging());
+  router.handle("/", mark("ui"));
+  struct Case {
+    http::verb method;
+    const char* target;
+    const char* hit;      // nullptr: refused with 405
+    const char* allow;    // the Allow header of the refusal
+    bool changesState;
+    bool mayBlock;
+  } cases[] = {
+      {http::verb::post, "/api/route", "route", "", true, true},
+      {http::verb::get, "/api/route", nullptr, "POST", false, false},  // an <img src> must not act
+      {http::verb::head, "/api/route", nullptr, "POST", false, false},
+      {http::verb::put, "/api/route", nullptr, "POST", false, false},
+      {http::verb::get, "/api/info", "info", "", false, false},
+      {http::verb::head, "/api/info", "info", "", false, false},  // GET brings HEAD along
+      {http::verb::post, "/api/info", "info", "", true, true},
+      {http::verb::delete_, "/api/info", nullptr, "GET, HEAD, POST", false, false},
+      {http::verb::put, "/api/mesh/network", "network", "", true, false},
+      {http::verb::patch, "/api/mesh/network", nullptr, "GET, HEAD, POST, PUT", false, false},
+      {http::verb::get, "/whip/cam1", "whip", "", false, true},
+      {http::verb::patch, "/whip/cam1", "whip", "", true, true},
+      {http::verb::delete_, "/whip/cam1", "whip", "", true, true},
+      {http::verb::delete_, "/anything", "ui", "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target);
+    hit.clear();
+    RecordingWriter w;
+    const IncomingRequest r = makeRequest(c.method, c.target);
+    router.serve(w, r);
+    if (c.hit) {
+      EXPECT_EQ(hit, c.hit);
+    } else {
+      EXPECT_EQ(hit, "");
+      EXPECT_EQ(w.status(), 405);
+      EXPECT_EQ(w.body(), "Method not allowed\n");
+      EXPECT_EQ(w.headerValue("Allow"), c.allow);
+    }
+    const RouteMethods* m = router.methodsFor(r);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->changesState(c.method), c.changesState);
+    EXPECT_EQ(router.mayBlock(r), c.mayBlock);
+  }
+  // Preflights change nothing, and a redirect or a missing route has no methods of its own.
+  EXPECT_FALSE(router.methodsFor(makeRequest(http::verb::options, "/api/route"))->changesState(http::verb::options));
+  EXPECT_EQ(router.methodsFor(makeRequest(http::verb::post, "//api/route")), nullptr);
+  EXPECT_EQ(router.methodsFor(makeRequest(http::verb::post, "/whip")), nullptr);
+  EXPECT_TRUE(router.methodsFor(makeRequest(http::verb::post, "/api/info"))->changing());
+  EXPECT_FALSE(router.methodsFor(makeRequest(http::verb::post, "/app"))->changing());
+  Router bare;
+  bare.handle("/api/streams", mark("streams"));
+  EXPECT_EQ(bare.methodsFor(makeRequest(http::verb::post, "/nowhere")), nullptr);
+}
+
 }  // namespace
 }  // namespace velorand

@@ -73,14 +73,20 @@ void StreamEndpoints::registerRoutes(Router& router) {
   constexpr auto kWrites = Router::Blocking::OnWrite;
   constexpr auto kNoWait = Router::Blocking::No;
   constexpr size_t kJson = kMaxJsonBodyBytes;
+  // Routes that change something take only their methods: a GET that acted would let any page
+  // act through an <img> tag.
+  const auto post = RouteMethods::only({}, {http::verb::post});
   router.handle("/api/streams", memberHandler(this, &StreamEndpoints::handleStreams));
-  router.handle("/api/stream/control", memberHandler(this, &StreamEndpoints::handleStreamControl), kBlocks, kJson);
+  router.handle("/api/stream/control", memberHandler(this, &StreamEndpoints::handleStreamControl), kBlocks, kJson,
+                post);
   router.handle("/api/topology", memberHandler(this, &StreamEndpoints::handleTopology), kBlocks);  // runs batctl
-  router.handle("/api/route", memberHandler(this, &StreamEndpoints::handleRoute), kBlocks, kJson);
-  router.handle("/api/info", memberHandler(this, &StreamEndpoints::handleInfo), kWrites, kJson);
+  router.handle("/api/route", memberHandler(this, &StreamEndpoints::handleRoute), kBlocks, kJson, post);
+  router.handle("/api/info", memberHandler(this, &StreamEndpoints::handleInfo), kWrites, kJson,
+                RouteMethods::only({http::verb::get}, {http::verb::post}));
   router.handle("/api/gps", memberHandler(this, &StreamEndpoints::handleGPS));
-  router.handle("/api/announce", memberHandler(this, &StreamEndpoints::handleAnnounce), kNoWait, kJson);
-  router.handle("/api/mesh/network", memberHandler(this, &StreamEndpoints::handleNetwork), kWrites, kJson);
+  router.handle("/api/announce", memberHandler(this, &StreamEndpoints::handleAnnounce), kNoWait, kJson, post);
+  router.handle("/api/mesh/network", memberHandler(this, &StreamEndpoints::handleNetwork), kWrites, kJson,
+                RouteMethods::only({http::verb::get}, {http::verb::post, http::verb::put}));
 }
 
 void StreamEndpoints::setNetwork(std::string name, std::string pass) {

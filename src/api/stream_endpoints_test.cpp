@@ -520,10 +520,11 @@ TEST(StreamEndpoints, RegistersItsRoutesAloneOnARouter) {
                              .networkConfigFile = dir.path() / "network_config.json"});
   Router router;
   endpoints.registerRoutes(router);
+  // A GET of a route that takes only POST is refused at once.
   testing::expectBlocking(router, {{"/api/streams", false, false},
-                                   {"/api/stream/control", true, true},
+                                   {"/api/stream/control", false, true},
                                    {"/api/topology", true, true},
-                                   {"/api/route", true, true},
+                                   {"/api/route", false, true},
                                    {"/api/info", false, true},
                                    {"/api/gps", false, false},
                                    {"/api/announce", false, false},
