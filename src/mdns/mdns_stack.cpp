@@ -122,6 +122,10 @@ Result<std::unique_ptr<MdnsStack>> MdnsStack::start(const MdnsStackOptions& opts
   cfg.publish_domain = 0;
   cfg.enable_wide_area = 0;
   cfg.enable_reflector = 0;
+  // The stack only publishes; what it caches of others' records serves no lookup of ours. The
+  // default (4096 records per interface, each up to a packet's size) would let any host on the
+  // link fill tens of MiB with large TXT records.
+  cfg.n_cache_entries_max = 64;
   // Another responder on the router may already hold UDP 5353: share it.
   cfg.disallow_other_stacks = 0;
   for (const auto& name : opts.interfaces)
