@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/threads.h"
+#include "crypto/producer_identity.h"
 
 namespace velorand {
 
@@ -77,7 +78,8 @@ CotMeshBridge::Admission CotMeshBridge::admit(const std::string& text) {
     a.verdict = verdict::kStale;
     return a;
   }
-  if (!seen_.addNew(cotEventKey(h.uid, h.type, h.time, h.stale))) a.verdict = verdict::kSeen;
+  // The digest, not the key: a uid may fill a datagram, and thousands of keys are kept.
+  if (!seen_.addNew(sha256Hex(cotEventKey(h.uid, h.type, h.time, h.stale)))) a.verdict = verdict::kSeen;
   return a;
 }
 
