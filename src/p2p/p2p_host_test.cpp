@@ -211,6 +211,41 @@ TEST(P2PHostBounds, ConnectionsAreCappedPerPeerAndPerAddressAndIdleOnesAreClosed
   EXPECT_TRUE(RawRemote::dial(b.host->port(), b.host->id(), *Ed25519Identity::generate()));
 }
 
+// A remote that stops reading once the host's socket to it is full: stopping the host,
+// dropping the peer and closing its connection as idle must each end without waiting for it.
+// The host's write deadline (30 s) is far longer than the test waits.
+TEST(P2PHostBounds, StopDropAndIdleCloseDoNotWaitForAPeerThatStoppedReading) {
+  struct Case {
+    const char* name;
+    std::function<void(BoundedHost&, const PeerId&)> act;
+  };
+  const std::vector<Case> cases{
+      {"stop", [](BoundedHost& b, const PeerId&) { b.host->close(); }},
+      {"drop", [](BoundedHost& b, const PeerId& peer) { b.host->disconnect(peer); }},
+      {"idle close",
+       [](BoundedHost& b, const PeerId&) {
+         b.after(std::chrono::seconds(1));
+         b.after(std::chrono::seconds(61));
+       }},
+  };
+  for (const auto& c : cases) {
+    BoundedHost b;
+    auto id = *Ed25519Identity::generate();
+    auto fd = tcpDialSmallWindow(b.host->port());
+    ASSERT_TRUE(fd) << fd.error().text;
+    auto raw = RawRemote::upgrade(std::move(*fd), b.host->id(), id, true, /*runReader=*/false);
+    ASSERT_TRUE(raw) << raw.error().text;
+    ASSERT_TRUE(testing::waitUntil([&] { return b.host->connectedPeers().size() == 1; })) << c.name;
+    ASSERT_TRUE((*raw)->pingUntilTheHostStalls()) << c.name;
+    auto done = std::async(std::launch::async, [&] { c.act(b, id.peerId()); });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << " waited on the peer";
+      continue;
+    }
+    EXPECT_TRUE(testing::waitUntil([&] { return b.host->counts().connections == 0; })) << c.name;
+  }
+}
+
 TEST(P2PHostBounds, AHandshakeIsCutOffAtItsDeadlineHoweverSlowlyItTrickles) {
   BoundedHost b;
   auto fd = tcpDial("127.0.0.1", b.host->port(), std::chrono::seconds(1));

@@ -41,6 +41,22 @@ inline Result<Fd> tcpDialFrom(const std::string& from, const std::string& ip, ui
   return fd;
 }
 
+// A blocking connect to the loopback host whose receive buffer is small from the start: once
+// the remote stops reading, a few KiB of what the host sends fill its window.
+inline Result<Fd> tcpDialSmallWindow(uint16_t port, int receiveBuffer = 4096) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail("socket");
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{2, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return fail("connect");
+  return fd;
+}
+
 // A remote that speaks the upgrade itself and then does with its yamux session whatever a
 // test wants, including what no honest peer does.
 struct RawRemote {
@@ -56,8 +72,14 @@ struct RawRemote {
                                                  YamuxSession::Acceptor onStream = {}) {
     auto fd = from.empty() ? tcpDial(ip, port, std::chrono::seconds(2)) : tcpDialFrom(from, ip, port);
     if (!fd) return fail(fd.error());
+    return upgrade(std::move(*fd), remote, id, offerMuxer, runReader, std::move(onStream));
+  }
+  // The upgrade over a socket the test connected itself.
+  static Result<std::unique_ptr<RawRemote>> upgrade(Fd fd, const PeerId& remote, const Ed25519Identity& id,
+                                                    bool offerMuxer = true, bool runReader = true,
+                                                    YamuxSession::Acceptor onStream = {}) {
     auto r = std::make_unique<RawRemote>();
-    r->tcp = std::make_unique<TcpStream>(std::move(*fd));
+    r->tcp = std::make_unique<TcpStream>(std::move(fd));
     r->tcp->setReadTimeout(std::chrono::seconds(5));
     if (auto p = multistreamSelect(*r->tcp, {std::string(kNoiseProtocolId)}); !p) return fail(p.error());
     std::vector<std::string> muxers;
@@ -79,6 +101,19 @@ struct RawRemote {
   }
   bool closedByHost(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
     return reader.wait_for(wait) == std::future_status::ready;
+  }
+  // For a remote dialled without its reader: pings the host until it takes no more of our
+  // bytes, which it does once its answers have filled its socket to us and its reader is held
+  // up by them, or once it dropped us. False when it was still taking them after maxBytes.
+  bool pingUntilTheHostStalls(size_t maxBytes = size_t{256} << 20) {
+    Bytes batch;
+    for (uint32_t i = 0; i < 1024; ++i) {
+      auto h = encodeYamuxHeader({YamuxType::Ping, KYamuxSyn, 0, i});
+      batch.insert(batch.end(), h.begin(), h.end());
+    }
+    for (size_t sent = 0; sent < maxBytes; sent += batch.size())
+      if (!secure->writeAll(batch)) return true;
+    return false;
   }
 };
 
