@@ -49,8 +49,12 @@ void GossipSubscription::push(GossipMessage m) {
   {
     std::lock_guard lk(mu_);
     if (cancelled_) return;
-    if (q_.size() >= cap_) q_.pop_front();
+    bytes_ += m.data.size();
     q_.push_back(std::move(m));
+    while (q_.size() > 1 && (q_.size() > cap_ || bytes_ > capBytes_)) {
+      bytes_ -= q_.front().data.size();
+      q_.pop_front();
+    }
   }
   cv_.notify_all();
 }
@@ -125,6 +129,8 @@ GossipSubRouter::Stats GossipSubRouter::stats() const {
   out.queuedBytes = queuedBytes_;
   out.droppedRpcs = droppedRpcs_;
   out.seenIds = seen_.size();
+  for (const auto& w : mcacheWindows_) out.cachedMessages += w.size();
+  out.cachedBytes = mcacheCharged_;
   return out;
 }
 
@@ -135,7 +141,7 @@ GossipRpc GossipSubRouter::helloRpc() const {
 }
 
 Result<std::shared_ptr<GossipSubscription>> GossipSubRouter::subscribe(const std::string& topic) {
-  auto sub = std::shared_ptr<GossipSubscription>(new GossipSubscription(opts_.subscriptionQueue));
+  auto sub = std::shared_ptr<GossipSubscription>(new GossipSubscription(opts_.subscriptionQueue, opts_.subscriptionQueueBytes));
   Outbox out;
   {
     std::lock_guard lk(mu_);
@@ -161,6 +167,14 @@ void GossipSubRouter::forgetSeen(const SeenEntry& e) {
     if (auto it = seen_.find(*k); it != seen_.end() && it->second == e.at) seen_.erase(it);
 }
 
+void GossipSubRouter::uncache(const Bytes& id) {
+  auto c = mcache_.find(id);
+  if (c == mcache_.end()) return;
+  mcacheCharged_ -= c->second->charge;
+  mcache_.erase(c->second->altId);
+  mcache_.erase(c);
+}
+
 void GossipSubRouter::remember(const RpcMessage& m, Bytes id, Bytes altId) {
   const auto now = SteadyClock::now();
   seen_[id] = now;
@@ -170,11 +184,25 @@ void GossipSubRouter::remember(const RpcMessage& m, Bytes id, Bytes altId) {
     forgetSeen(seenOrder_.front());
     seenOrder_.pop_front();
   }
-  auto cached = std::make_shared<const CachedMessage>(CachedMessage{m, m.topic, altId});
+  if (mcache_.count(id) != 0) return;
+  // What the message and its two ids take, with the nodes that hold them.
+  const size_t charge = m.data.size() + m.topic.size() + m.from.size() + m.seqno.size() + m.signature.size() +
+                        m.key.size() + 2 * (id.size() + altId.size()) + 256;
+  auto cached = std::make_shared<const CachedMessage>(CachedMessage{m, m.topic, altId, charge});
   mcache_[altId] = cached;
   mcache_[id] = std::move(cached);
+  mcacheCharged_ += charge;
   if (mcacheWindows_.empty()) mcacheWindows_.emplace_back();
   mcacheWindows_.front().push_back(std::move(id));
+  // Oldest first: the back window holds the oldest heartbeat, each window its oldest first.
+  while (mcacheCharged_ > opts_.mcacheBytes) {
+    while (!mcacheWindows_.empty() && mcacheWindows_.back().empty()) mcacheWindows_.pop_back();
+    if (mcacheWindows_.empty()) break;
+    auto& oldest = mcacheWindows_.back();
+    if (mcacheWindows_.size() == 1 && oldest.size() == 1) break;  // the one just cached stays
+    uncache(oldest.front());
+    oldest.pop_front();
+  }
 }
 
 Result<void> GossipSubRouter::publish(const std::string& topic, std::span<const uint8_t> data) {
@@ -452,12 +480,7 @@ void GossipSubRouter::heartbeat() {
     for (auto& [p, r] : rpcs) out.emplace_back(p, std::move(r));
     mcacheWindows_.emplace_front();
     while (mcacheWindows_.size() > opts_.mcacheLength) {
-      for (const auto& id : mcacheWindows_.back()) {
-        if (auto c = mcache_.find(id); c != mcache_.end()) {
-          mcache_.erase(c->second->altId);
-          mcache_.erase(c);
-        }
-      }
+      for (const auto& id : mcacheWindows_.back()) uncache(id);
       mcacheWindows_.pop_back();
     }
     while (!seenOrder_.empty() && now - seenOrder_.front().at > opts_.seenTtl) {

@@ -40,7 +40,11 @@ struct GossipSubOptions {
   size_t maxSeenMessages = 8192;
   std::chrono::seconds pruneBackoff{60};
   size_t maxRpcBytes = kGossipMaxRpcBytes;
+  // Messages kept for IWANT answers (the last mcacheLength heartbeats) at most this many bytes
+  // in all: past it the oldest go first, so a flood of large valid messages costs a bounded cache.
+  size_t mcacheBytes = 2 << 20;
   size_t subscriptionQueue = 256;
+  size_t subscriptionQueueBytes = 1 << 20;  // per subscription; past it the oldest is dropped
   size_t sendQueueRpcs = 128;  // per peer
   size_t sendQueueBytes = 256 << 10;  // per peer
   size_t sendQueueTotalBytes = 4 << 20;  // all peers together
@@ -68,12 +72,14 @@ class GossipSubscription {
 
  private:
   friend class GossipSubRouter;
-  explicit GossipSubscription(size_t cap) : cap_(cap) {}
+  GossipSubscription(size_t cap, size_t capBytes) : cap_(cap), capBytes_(capBytes) {}
   void push(GossipMessage m);
   size_t cap_;
+  size_t capBytes_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<GossipMessage> q_;
+  size_t bytes_ = 0;  // the data of what q_ holds
   bool cancelled_ = false;
 };
 
@@ -110,6 +116,8 @@ class GossipSubRouter {
     size_t queuedBytes = 0;  // all peers
     uint64_t droppedRpcs = 0;  // from full send queues, since start
     size_t seenIds = 0;  // message ids remembered, both forms counted
+    size_t cachedMessages = 0;
+    size_t cachedBytes = 0;  // as charged against mcacheBytes
   };
   Stats stats() const;
 
@@ -135,6 +143,7 @@ class GossipSubRouter {
     RpcMessage msg;
     std::string topic;
     Bytes altId;  // the id in the other form
+    size_t charge = 0;  // what it counts against mcacheBytes
   };
   using Outbox = std::vector<std::pair<std::shared_ptr<Peer>, GossipRpc>>;
 
@@ -169,8 +178,10 @@ class GossipSubRouter {
     Bytes id, altId;
   };
   std::deque<SeenEntry> seenOrder_;  // oldest first, for expiry and the cap
-  std::deque<std::vector<Bytes>> mcacheWindows_;  // ids in the advertised form
+  std::deque<std::deque<Bytes>> mcacheWindows_;  // newest first; ids in the advertised form, oldest first
   std::map<Bytes, std::shared_ptr<const CachedMessage>> mcache_;  // under both ids
+  size_t mcacheCharged_ = 0;
+  void uncache(const Bytes& id);  // lock held
   uint64_t droppedRpcs_ = 0;
   size_t queuedBytes_ = 0;  // every peer's queuedBytes
   // Drops one queued RPC of p: gossip and control before messages, the oldest first.

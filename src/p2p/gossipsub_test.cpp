@@ -159,6 +159,38 @@ TEST(GossipSubRouter, SeenIdsStayWithinTheirCapWhileEveryMessageIsDelivered) {
   EXPECT_EQ(b.router->stats().seenIds, 8u) << "both id forms of the last four";
 }
 
+// Large valid messages cost bounded memory however fast they come: the cache kept for IWANT
+// answers and an unread subscription's queue each stop at their byte caps, the oldest first.
+TEST(GossipSubRouter, CachedAndQueuedMessagesStayWithinTheirByteCaps) {
+  std::stop_source stop;
+  auto a = startNode(stop.get_token());
+  auto b = startNode(stop.get_token(), {.mcacheBytes = 16 << 10, .subscriptionQueueBytes = 12 << 10});
+  auto ta = *a.router->join("t");
+  (void)*ta->subscribe();
+  auto sb = *(*b.router->join("t"))->subscribe();
+  ASSERT_TRUE(b.host->connect(a.host->id(), {"/ip4/127.0.0.1/tcp/" + std::to_string(a.host->port())}));
+  ASSERT_TRUE(testing::waitUntil([&] { return a.router->topicPeers("t").size() == 1; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return ta->publish(bytesOf("warm-up")).has_value(); }));
+  ASSERT_TRUE(sb->next(stop.get_token()));
+  const int kMessages = 40;
+  for (int i = 0; i < kMessages; ++i)
+    ASSERT_TRUE(ta->publish(bytesOf(std::to_string(i) + ":" + std::string(4000, 'x'))));
+  // Nobody reads b's subscription meanwhile: once the last message is cached, all have come.
+  ASSERT_TRUE(testing::waitUntil([&] { return b.router->stats().seenIds >= 2 * (kMessages + 1); }));
+  const auto st = b.router->stats();
+  EXPECT_LE(st.cachedBytes, size_t{16 << 10});
+  EXPECT_GE(st.cachedMessages, 2u) << "the cache keeps what fits";
+  EXPECT_LT(st.cachedMessages, 5u);
+  std::vector<std::string> queued;
+  std::stop_source drained;
+  std::jthread timer([&](std::stop_token t) {
+    if (sleepFor(t, std::chrono::milliseconds(300))) drained.request_stop();
+  });
+  while (auto m = sb->next(drained.get_token())) queued.emplace_back(textOf(m->data).substr(0, 3));
+  ASSERT_EQ(queued.size(), 3u) << "12 KiB hold three of the 4 KB messages";
+  EXPECT_EQ(queued.back(), std::to_string(kMessages - 1) + ":") << "the newest stays, the oldest go";
+}
+
 TEST(GossipSubRouter, OversizedRpcResetsItsStreamBeforeItsBodyArrives) {
   std::stop_source stop;
   auto a = startNode(stop.get_token());
