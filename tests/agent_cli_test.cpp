@@ -38,6 +38,8 @@ const char* kEveryFlag[][2] = {
     {"-ingest-auto", "Auto-start the ingest command"},
     {"-sim-peers string", "Comma-separated list of peer ports for simulation"},
     {"-port int", "api port (default 80)"},
+    {"-allow-origins string", "Comma-separated origins (scheme://host[:port]) whose pages may change this node"},
+    {"-no-origin-check", "Let pages of any site change this node (VELORAND_NO_ORIGIN_CHECK=1)"},
 };
 
 TEST(AgentCli, HelpPrintsEveryFlagOnStderrAndExitsZero) {

@@ -71,7 +71,7 @@ void Agent::start() {
   recorder_ = std::make_unique<MissionRecorder>(registry_, gps_, battery_, nodeName_, on(env_, config_.recorder));
   startWorker("recorder", [this, st] { recorder_->run(st, 30s); });
   batteryMonitor_ = std::make_unique<BatteryMonitor>(
-      battery_, BatteryMonitorOptions{.simulated = config_.telemetrySimulated(), .env = &env_});
+      battery_, BatteryMonitorOptions{.simulated = config_.simulated(), .env = &env_});
   startWorker("battery", [this, st] { batteryMonitor_->run(st, 30s); });
 
   discovery_ = std::make_unique<DiscoveryEngine>(
@@ -150,7 +150,7 @@ void Agent::start() {
                                       .emu = flags_.emu,
                                       .interfaces = env_.interfaces});
 
-  if (config_.telemetrySimulated())
+  if (config_.simulated())
     startWorker("telemetry-sim", [this, st, file = config_.simTelemetryFile] {
       runTelemetrySimulator(st, gps_, battery_, 1s, file);
     });

@@ -42,6 +42,11 @@ void defineFlags(FlagSet& fs, AgentFlags& f) {
   fs.addBool("ingest-auto", &f.ingestAuto, false, "Auto-start the ingest command");
   fs.addString("sim-peers", &f.simPeers, "", "Comma-separated list of peer ports for simulation");
   fs.addInt("port", &f.port, 80, "api port");
+  fs.addString("allow-origins", &f.allowOrigins, "",
+               "Comma-separated origins (scheme://host[:port]) whose pages may change this node, besides its own "
+               "pages and the access point's dashboard (VELORAND_ALLOW_ORIGINS)");
+  fs.addBool("no-origin-check", &f.noOriginCheck, false,
+             "Let pages of any site change this node (VELORAND_NO_ORIGIN_CHECK=1)");
 }
 
 
@@ -59,13 +64,16 @@ FlagParse parseAgentFlags(const std::vector<std::string>& args,
   FlagSet fs("velorand");
   defineFlags(fs, out.flags);
   auto r = fs.parse(args);
-  const bool passOnCommandLine = std::any_of(args.begin(), args.end(), [](const std::string& a) {
-    std::string_view v(a);
-    v.remove_prefix(v.starts_with("--") ? 2 : v.starts_with("-") ? 1 : 0);
-    return v == "network-pass" || v.starts_with("network-pass=");
-  });
-  if (env && !passOnCommandLine)
-    if (auto pass = env("VELORAND_NETWORK_PASS"); pass && !pass->empty()) out.flags.networkPass = *pass;
+  if (env) {
+    AgentFlags& f = out.flags;
+    auto onCommandLine = [&](std::string_view name) { return std::ranges::find(r.given, name) != r.given.end(); };
+    if (!onCommandLine("network-pass"))
+      if (auto pass = env("VELORAND_NETWORK_PASS"); pass && !pass->empty()) f.networkPass = *pass;
+    if (!onCommandLine("allow-origins"))
+      if (auto origins = env("VELORAND_ALLOW_ORIGINS"); origins && !origins->empty()) f.allowOrigins = *origins;
+    if (!onCommandLine("no-origin-check"))
+      if (auto off = env("VELORAND_NO_ORIGIN_CHECK")) f.noOriginCheck = trimSpace(*off) == "1";
+  }
   switch (r.outcome) {
     case FlagSet::Outcome::Ok:
       break;
@@ -89,6 +97,21 @@ std::string settleNodeName(const std::string& flagName, const NameSources& sourc
   }
   auto host = sources.hostName ? sources.hostName() : systemHostName();
   return host.value_or("");
+}
+
+std::vector<std::string> originList(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : text) {
+    if (c == ',' || c == ' ' || c == '\t' || c == '\n') {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
 }
 
 JanitorSettings janitorSettings(const EnvLookup& env) {
@@ -187,6 +210,10 @@ AgentConfig agentConfig(AgentFlags flags, std::string nodeName, const EnvLookup&
   api.systemNameFile = systemNameFile(env);
   if (auto dir = env("VELORAND_TLS_DIR"); dir && !dir->empty())
     api.certPaths = CertificatePaths{std::filesystem::path(*dir) / "server.crt", std::filesystem::path(*dir) / "server.key"};
+  api.origins.enforce = !flags.noOriginCheck;
+  api.origins.allowedOrigins = originList(flags.allowOrigins);
+  api.origins.httpPort = flags.port;
+  if (auto host = systemHostName(); host && !host->empty()) api.origins.hostNames = {*host};
 
   c.egress = egressPlan(flags, env);
   c.tuning = loadMeshTuningFromEnv(env);
@@ -208,6 +235,7 @@ AgentConfig agentConfig(AgentFlags flags, std::string nodeName, const EnvLookup&
 
   c.flags = std::move(flags);
   c.nodeName = std::move(nodeName);
+  c.api.serviceControl.simulated = c.simulated();
   return c;
 }
 

@@ -44,6 +44,10 @@ struct AgentFlags {
   bool ingestAuto = false;  // accepted; nothing depends on it
   std::string simPeers;
   int64_t port = 0;
+  // Pages of other sites that may change the node (comma-separated origins), and the switch that
+  // lets any page do so.
+  std::string allowOrigins;
+  bool noOriginCheck = false;
 };
 
 struct FlagParse {
@@ -53,9 +57,11 @@ struct FlagParse {
   std::string message;  // usage (and error) text to print on stderr when exiting
 };
 
-// env: when given and -network-pass is not on the command line, VELORAND_NETWORK_PASS (if set
-// and not empty) stands in for it, so that a service can hand the password over without
-// putting it where every local user can read it (the command line).
+// env: when given, environment variables stand in for flags that are not on the command line:
+// VELORAND_NETWORK_PASS (if set and not empty) for -network-pass, so that a service can hand the
+// password over without putting it where every local user can read it (the command line);
+// VELORAND_ALLOW_ORIGINS (if not empty) for -allow-origins, and VELORAND_NO_ORIGIN_CHECK=1 for
+// -no-origin-check.
 FlagParse parseAgentFlags(const std::vector<std::string>& args,
                           const std::function<std::optional<std::string>(const char*)>& env = {});
 
@@ -69,6 +75,9 @@ struct NameSources {
 // The flag if set; else the first name file that can be read (trimmed, even if empty); else
 // the host name; else empty.
 std::string settleNodeName(const std::string& flagName, const NameSources& sources = {});
+
+// The origins of an -allow-origins list: entries separated by commas or blanks.
+std::vector<std::string> originList(std::string_view text);
 
 
 struct JanitorSettings {
@@ -131,8 +140,10 @@ struct AgentConfig {
   GossipPlan gossip;
   std::optional<std::string> unusedMediaSource;  // see unusedMediaSourceLine
 
-  // Mock and emulation mode, or a simulated mesh feeding this node its own telemetry file.
-  bool telemetrySimulated() const { return flags.mock || flags.emu || !simTelemetryFile.empty(); }
+  // Mock and emulation mode, or a simulated mesh feeding this node its own telemetry file: a
+  // node of a demo or a simulation on someone's computer, whose telemetry is made up and whose
+  // service commands (reboot, restarts) must not run on that computer.
+  bool simulated() const { return flags.mock || flags.emu || !simTelemetryFile.empty(); }
 };
 AgentConfig agentConfig(AgentFlags flags, std::string nodeName, const EnvLookup& env);
 

@@ -171,7 +171,7 @@ TEST(AgentConfig, OnePassOverTheEnvironment) {
   EXPECT_EQ(unset.egressOptions.cot.interfaceName, "");
   EXPECT_EQ(unset.api.nodeName, "n1");
   EXPECT_EQ(unset.api.networkName, "mesh");
-  EXPECT_FALSE(unset.telemetrySimulated());
+  EXPECT_FALSE(unset.simulated());
   EXPECT_FALSE(unset.mediaBridge.turn.disabled);
   EXPECT_FALSE(unset.mediaBridge.debugSignal);
 
@@ -207,11 +207,69 @@ TEST(AgentConfig, OnePassOverTheEnvironment) {
   EXPECT_FALSE(set.egressOptions.probe.designated);
   EXPECT_EQ(set.egressOptions.producerKeyPath, "/etc/velorand/key.seed");
   EXPECT_EQ(set.egressOptions.cot.interfaceName, "br-lan");
-  EXPECT_TRUE(set.telemetrySimulated());
+  EXPECT_TRUE(set.simulated());
   EXPECT_TRUE(set.mediaBridge.turn.disabled);
   EXPECT_EQ(set.mediaBridge.turn.user, "tu");
   EXPECT_EQ(set.mediaBridge.whepBase, "http://127.0.0.1:8889");
   EXPECT_TRUE(set.mediaBridge.debugSignal);
+}
+
+TEST(AgentConfig, WhichPagesMayChangeTheNode) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool enforce;
+    std::vector<std::string> origins;
+  } cases[] = {
+      {{}, {}, true, {}},
+      {{"-allow-origins", "https://ops.example:9443, http://10.1.1.1"}, {}, true,
+       {"https://ops.example:9443", "http://10.1.1.1"}},
+      {{}, {{"VELORAND_ALLOW_ORIGINS", "http://a.example http://b.example,,"}}, true,
+       {"http://a.example", "http://b.example"}},
+      // The command line wins over the environment, even when it says nothing.
+      {{"--allow-origins=http://cli.example"}, {{"VELORAND_ALLOW_ORIGINS", "http://env.example"}}, true,
+       {"http://cli.example"}},
+      {{"-allow-origins="}, {{"VELORAND_ALLOW_ORIGINS", "http://env.example"}}, true, {}},
+      {{"-no-origin-check"}, {}, false, {}},
+      {{}, {{"VELORAND_NO_ORIGIN_CHECK", "1"}}, false, {}},
+      {{}, {{"VELORAND_NO_ORIGIN_CHECK", "yes"}}, true, {}},  // only "1" switches it off
+      {{"-no-origin-check=false"}, {{"VELORAND_NO_ORIGIN_CHECK", "1"}}, true, {}},
+      // A flag's value is not a flag.
+      {{"-name", "-no-origin-check"}, {{"VELORAND_NO_ORIGIN_CHECK", "1"}}, false, {}},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    auto p = parseAgentFlags(c.args, envOf(c.env));
+    ASSERT_EQ(p.outcome, FlagParse::Outcome::Run) << p.message;
+    p.flags.port = 8080;
+    const AgentConfig config = agentConfig(p.flags, "n1", envOf({}));
+    EXPECT_EQ(config.api.origins.enforce, c.enforce);
+    EXPECT_EQ(config.api.origins.allowedOrigins, c.origins);
+    EXPECT_EQ(config.api.origins.httpPort, 8080);
+  }
+}
+
+TEST(AgentConfig, ServiceCommandsRunOnlyOnARealNode) {
+  struct Case {
+    bool mock, emu;
+    std::map<std::string, std::string> env;
+    bool simulated;
+  } cases[] = {
+      {false, false, {}, false},
+      {true, false, {}, true},
+      {false, true, {}, true},
+      {true, true, {}, true},
+      {false, false, {{"VELORAND_SIM_TELEMETRY", "/tmp/sim/telemetry"}}, true},  // a node of scripts/sim-mesh
+  };
+  for (const auto& c : cases) {
+    AgentFlags flags;
+    flags.mock = c.mock;
+    flags.emu = c.emu;
+    const AgentConfig config = agentConfig(flags, "n1", envOf(c.env));
+    EXPECT_EQ(config.api.serviceControl.simulated, c.simulated) << c.mock << c.emu << c.env.size();
+  }
 }
 
 }  // namespace

@@ -14,7 +14,13 @@ DiagnosticsEndpoints::DiagnosticsEndpoints(DiagnosticsEndpointsDeps deps, Diagno
     : deps_(std::move(deps)),
       opts_(std::move(opts)),
       reports_(opts_.supportReports),
-      serviceControl_(deps_.env.run, opts_.serviceControl) {}
+      serviceControl_(deps_.env.run, [&] {
+        // Mock and emulation mode are demos and tests on someone's computer, whatever the
+        // caller says.
+        ServiceControlOptions o = opts_.serviceControl;
+        o.simulated = o.simulated || opts_.emuMode || opts_.mockMode;
+        return o;
+      }()) {}
 
 void DiagnosticsEndpoints::registerRoutes(Router& router) {
   // Routes that wait on a queue, a process or a command, or write to flash, run on the workers.

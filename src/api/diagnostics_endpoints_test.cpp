@@ -5,6 +5,7 @@
 #include "api/endpoint_fixture.h"
 #include "api/node_health.h"
 #include "api/request_body.h"
+#include "base/strings.h"
 
 namespace velorand {
 namespace {
@@ -99,6 +100,40 @@ TEST(DiagnosticsEndpoints, ServiceControlRunsOnlyTheFixedCommands) {
   EXPECT_TRUE(logs.contains("REBOOTING NODE..."));
   EXPECT_TRUE(logs.contains("Restarting MediaMTX..."));
   EXPECT_TRUE(logs.contains("Restarting Velorand Agent..."));
+}
+
+TEST(DiagnosticsEndpoints, ServiceControlRunsNothingOnTheHostOfASimulatedNode) {
+  struct Case {
+    const char* mode;
+    std::function<void(APIServerOptions&)> tweak;
+  } cases[] = {
+      {"emulation mode", [](APIServerOptions& o) { o.emuMode = true; }},
+      {"mock mode", [](APIServerOptions& o) { o.mockMode = true; }},
+      {"a simulated mesh", [](APIServerOptions& o) { o.serviceControl.simulated = true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    EndpointFixture f(c.tweak);
+    testing::LogCapture logs;
+    for (const char* service : {"node", "mediamtx", "velorand"}) {
+      const std::string action = std::string(service) == "node" ? "reboot" : "restart";
+      auto w = f.post("/api/service/control", std::string(R"({"service":")") + service + R"(","action":")" + action + "\"}");
+      // Answered, logged and audited as on a router.
+      EXPECT_EQ(w.status(), 202);
+      EXPECT_EQ(w.body(), "Command accepted. Executing in background...");
+      EXPECT_EQ(f.audit.getEvents().back().message, "Remote " + action + " triggered for " + service);
+      EXPECT_TRUE(logs.contains("[SERVICE-CONTROL] RECEIVED " + toUpper(action) + " for " + service));
+    }
+    // Each command came due, was logged as on a router, and went to the stand-in.
+    EXPECT_TRUE(testing::waitUntil([&] {
+      return logs.contains("\"reboot\" not run on this host") &&
+             logs.contains("\"/etc/init.d/mediamtx restart\" not run on this host") &&
+             logs.contains("\"/etc/init.d/velorand restart\" not run on this host");
+    })) << "a command never came due";
+    EXPECT_TRUE(logs.contains("REBOOTING NODE..."));
+    EXPECT_TRUE(logs.contains("Restarting MediaMTX..."));
+    EXPECT_TRUE(f.ranCommands().empty());
+  }
 }
 
 TEST(DiagnosticsEndpoints, ServiceCommandsWaitTheirDelayAndAreBounded) {

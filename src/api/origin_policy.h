@@ -40,7 +40,7 @@ std::optional<WebOrigin> parseWebOrigin(std::string_view text);
 std::optional<WebOrigin> refererOrigin(std::string_view url);
 
 struct OriginPolicyOptions {
-  bool enforce = true;  // false: any page may change the node, as before the check existed
+  bool enforce = true;  // false: any page may change the node, for deployments whose pages live elsewhere
   int64_t httpPort = 80;
   int64_t httpsPort = 443;
   // Names the node is reached by besides its node name and "localhost" (its host name); each

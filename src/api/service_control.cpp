@@ -1,5 +1,6 @@
 #include "api/service_control.h"
 
+#include "base/gotext.h"
 #include "base/log.h"
 #include "base/periodic.h"
 
@@ -12,8 +13,17 @@ std::optional<ServiceCommand> serviceCommandFor(const std::string& service, cons
   return std::nullopt;
 }
 
+CommandRunner simulatedNodeRunner() {
+  return [](const std::vector<std::string>& argv, const RunOptions&, RunResult*) -> Result<RunResult> {
+    std::string line;
+    for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+    logf("[SERVICE-CONTROL] simulated node: {} not run on this host", quote(line));
+    return RunResult{.output = "", .exitCode = 0};
+  };
+}
+
 ServiceControl::ServiceControl(CommandRunner run, ServiceControlOptions opts)
-    : run_(run ? std::move(run) : processRunner()),
+    : run_(opts.simulated ? simulatedNodeRunner() : run ? std::move(run) : processRunner()),
       opts_(opts),
       jobs_("service-cmd", opts.maxPending) {}
 

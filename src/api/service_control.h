@@ -1,7 +1,9 @@
 // Remote restarts of the node and its services. A request names a service and an action; only
 // the fixed rows of the table below can ever run anything, so nothing a client sends reaches a
 // command line. An accepted command runs a moment later on a thread of its own, so the client
-// gets its answer before the node goes down.
+// gets its answer before the node goes down. A simulated node (mock or emulation mode, a node
+// of a simulated mesh) runs on someone's computer: there the command is logged when it would
+// run, and nothing runs.
 #pragma once
 
 #include <functional>
@@ -32,10 +34,17 @@ struct ServiceControlOptions {
   // restarts or reboots, so a queue of them has no use, while one thread per request would let
   // a client flood the node with threads.
   size_t maxPending = 4;
+  // A node of a demo or a simulation: commands go to a stand-in that runs nothing on the host.
+  bool simulated = false;
 };
+
+// The stand-in for a simulated node's commands: logs what a router would have run and runs
+// nothing.
+CommandRunner simulatedNodeRunner();
 
 class ServiceControl {
  public:
+  // run: how commands run on a real node (null: as processes); unused on a simulated one.
   ServiceControl(CommandRunner run, ServiceControlOptions opts = {});
   ~ServiceControl();  // stops pending waits and joins their threads
   ServiceControl(const ServiceControl&) = delete;

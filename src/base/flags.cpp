@@ -94,6 +94,7 @@ FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
       r.error = res.error().text;
       return r;
     }
+    r.given.push_back(f.name);
   }
   r.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return r;

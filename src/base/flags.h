@@ -28,6 +28,7 @@ class FlagSet {
     Outcome outcome = Outcome::Ok;
     std::string error;                 // for Outcome::Error, e.g. "flag provided but not defined: -x"
     std::vector<std::string> rest;     // arguments after the flags
+    std::vector<std::string> given;    // names of the flags on the command line, in order
   };
   ParseResult parse(const std::vector<std::string>& args);
 

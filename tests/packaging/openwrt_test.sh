@@ -29,6 +29,8 @@ config agent 'main'
 	option network_name 'field'
 	option network_pass 'two words'
 	option mdns '0'
+	option allow_origins 'https://ops.example:9443,http://10.1.1.1'
+	option origin_check '0'
 	option debug '1'
 	option ingest_auto '0'
 	option cot_libp2p '1'
@@ -83,6 +85,9 @@ append command -network-name
 append command field
 append command -debug
 append command -no-mdns
+append command -allow-origins
+append command https://ops.example:9443,http://10.1.1.1
+append command -no-origin-check
 append env VELORAND_NETWORK_PASS=two words
 append env VELORAND_WS_URL=wss://relay.example/ws
 append env VELORAND_COT_LIBP2P=1
