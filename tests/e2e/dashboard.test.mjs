@@ -2,10 +2,13 @@
 // scripts/sim-mesh, each with its own media server stand-in playing a live test picture over
 // WHEP. Alpha runs outside emulation mode, so that its route requests reach its media server,
 // whose request log the tests read; bravo runs in emulation mode for its simulated cameras.
-// Run through run.sh, which makes the network namespace they live in.
+// The dashboard is used from the node's own address and from the access point's origin, and a
+// page of another origin is shown unable to change the node. Run through run.sh, which makes
+// the network namespace they live in.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -324,6 +327,140 @@ for (const vp of viewports) {
     });
   });
 }
+
+// A web server of another origin that serves the dashboard's files and hands its API calls to
+// a node unchanged (the Origin the browser sent included), as a front end on the access point
+// would; listening on host:port.
+async function startFrontEnd(host, port, nodeUrl) {
+  const uiDir = path.join(repo, 'ui');
+  const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css' };
+  const target = new URL(nodeUrl);
+  const server = http.createServer((req, res) => {
+    const { pathname } = new URL(req.url, 'http://front.end');
+    if (/^\/(api|whep|whip)\//.test(pathname)) {
+      const up = http.request({ host: target.hostname, port: target.port, method: req.method, path: req.url,
+        headers: { ...req.headers, host: target.host } }, (answer) => {
+        res.writeHead(answer.statusCode, answer.headers);
+        answer.pipe(res);
+      });
+      up.on('error', () => { res.writeHead(502); res.end(); });
+      req.pipe(up);
+      return;
+    }
+    const file = path.join(uiDir, path.normalize(pathname === '/' ? '/index.html' : pathname));
+    if (!file.startsWith(uiDir + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
+    fs.createReadStream(file).pipe(res);
+  });
+  await new Promise((resolve, reject) => { server.once('error', reject); server.listen(port, host, resolve); });
+  return server;
+}
+
+describe('dashboard of alpha from the access point\'s origin, and a page that may not change alpha', () => {
+  let context;
+  let userDataDir;
+  let apHost;
+  let nodeApiBase;  // alpha's API under the access point's address
+  const servers = [];
+  const consoleErrors = [];
+
+  before(async () => {
+    const info = await (await fetch(`${node('alpha').url}api/info`)).json();
+    apHost = info.ap_ip;
+    assert.match(apHost, /^\d+\.\d+\.\d+\.\d+$/, 'alpha reports its access point address');
+    nodeApiBase = `http://${apHost}:${new URL(node('alpha').url).port}`;
+    // The access point's dashboard origin is http://<ap_ip>, port 80; 8099 is some other page's.
+    servers.push(await startFrontEnd(apHost, 80, node('alpha').url));
+    servers.push(await startFrontEnd(apHost, 8099, node('alpha').url));
+    userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velorand-chromium-'));
+    context = await chromium.launchPersistentContext(userDataDir, {
+      executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS, viewport: { width: 1366, height: 900 },
+    });
+  });
+
+  after(async () => {
+    if (context) await context.close();
+    if (userDataDir) fs.rmSync(userDataDir, { recursive: true, force: true });
+    for (const s of servers) s.close();
+  });
+
+  async function nodeName() {
+    return (await (await fetch(`${node('alpha').url}api/info`)).json()).name;
+  }
+
+  async function rename(page, name) {
+    await page.locator('#node-name').filter({ hasText: /alpha/ }).waitFor({ timeout: 10000 });
+    await page.locator('#rename-input').fill(name);
+    await page.locator('#panel-node button[type="submit"]').click();
+  }
+
+  test('the dashboard served from the access point renames the node and files a ticket', async () => {
+    const page = await context.newPage();
+    page.on('console', (msg) => { if (msg.type() === 'error') consoleErrors.push(`${msg.text()} (${msg.location().url})`); });
+    page.on('pageerror', (err) => consoleErrors.push(`uncaught: ${err.message}`));
+    try {
+      await page.goto(`http://${apHost}/`);
+      await rename(page, 'alpha-ap');
+      await page.locator('#node-title').filter({ hasText: /^alpha-ap$/ }).waitFor({ timeout: 5000 });
+      assert.equal(await nodeName(), 'alpha-ap');
+      const title = `From the access point (${Date.now()})`;
+      await page.locator('#ticket-title').fill(title);
+      await page.locator('#ticket-description').fill('Filed through the access point.');
+      await page.locator('#panel-support button[type="submit"]').click();
+      await page.locator('#panel-support .ticket-list li').filter({ hasText: title }).waitFor({ timeout: 5000 });
+      // Its own calls to the node's API on another port go through the browser's CORS checks.
+      const direct = await page.evaluate(async (base) => {
+        const res = await fetch(`${base}/api/info`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ name: 'alpha-ap2' }) });
+        return { status: res.status, body: await res.json() };
+      }, nodeApiBase);
+      assert.deepEqual([direct.status, direct.body.name], [200, 'alpha-ap2']);
+      assert.deepEqual(consoleErrors, []);
+    } catch (err) {
+      await page.screenshot({ path: path.join(out, 'access-point-origin.png'), fullPage: true }).catch(() => {});
+      throw err;
+    } finally {
+      await page.close();
+    }
+  });
+
+  test('a page of another origin reads the node but cannot change it', async () => {
+    const page = await context.newPage();
+    try {
+      await page.goto(`http://${apHost}:8099/`);
+      await rename(page, 'pwned');
+      const err = page.locator('#panel-node .status-line.error');
+      await err.waitFor({ timeout: 5000 });
+      assert.match(await err.innerText(),
+        new RegExp(`HTTP 403: Cross-site request refused: origin http://${apHost.replace(/\./g, '\\.')}:8099 may not change this node`));
+      const attempts = await page.evaluate(async (base) => {
+        const outcome = async (p) => { try { const r = await p; return `status ${r.status}`; } catch (e) { return e.name; } };
+        return {
+          // Needs a preflight, which names no page: the browser never sends the request.
+          json: await outcome(fetch(`${base}/api/info`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify({ name: 'pwned' }) })),
+          // Needs none: sent, and refused by the node.
+          plain: await outcome(fetch(`${base}/api/mesh/network`, { method: 'POST', mode: 'no-cors',
+            headers: { 'Content-Type': 'text/plain' }, body: JSON.stringify({ networkName: 'pwned' }) })),
+          streams: await outcome(fetch(`${base}/api/streams`)),
+        };
+      }, nodeApiBase);
+      assert.deepEqual(attempts, { json: 'TypeError', plain: 'status 0', streams: 'status 200' });
+      assert.equal(await nodeName(), 'alpha-ap2');
+      const network = await (await fetch(`${node('alpha').url}api/mesh/network`)).json();
+      assert.equal(network.networkName, 'default');
+    } catch (err) {
+      await page.screenshot({ path: path.join(out, 'other-origin.png'), fullPage: true }).catch(() => {});
+      throw err;
+    } finally {
+      await page.close();
+    }
+  });
+});
 
 test('stopping the mesh stops every process it started', async () => {
   const pids = mesh.pids;
