@@ -145,6 +145,7 @@ struct HttpServer::Impl {
   HttpServerOptions opts;
   // Declared before the io_context: sessions still queued in it use them when it goes.
   std::shared_ptr<ConnectionBudget> budget;
+  std::unique_ptr<ConnectionBudget> tlsSessions;  // what a TLS listener's sessions hold
   std::shared_ptr<WorkerPool> workers;
   std::stop_source stopping;  // the server is going: workers stop waiting for their writes
   std::mutex inflightMu;
@@ -185,7 +186,10 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
         client(std::move(clientKey)),
         buffer(s.opts.maxHeaderBytes + kReadSlack),
         plain(stream.get<beast::tcp_stream>() != nullptr) {}
-  ~Session() { server.budget->release(client); }
+  ~Session() {
+    if (!plain) server.tlsSessions->release(client);
+    server.budget->release(client);
+  }
 
   beast::tcp_stream& tcpLayer() { return stream.tcp(); }
   tcp::socket& socket() { return tcpLayer().socket(); }
@@ -658,7 +662,13 @@ void HttpServer::Impl::accept() {
       beast::error_code epErr;
       auto ep = sock.remote_endpoint(epErr);
       std::string key = epErr ? std::string() : clientKey(ep.address());
-      if (epErr || !budget->acquire(key)) {
+      const bool refused = epErr || !budget->acquire(key);
+      if (!refused && tls && !tlsSessions->acquire(key)) {
+        budget->release(key);
+        logRarely(refusedLog, "TLS connection from " + key + " refused: too many open");
+        beast::error_code ignored;
+        sock.close(ignored);
+      } else if (refused) {
         if (!epErr) logRarely(refusedLog, "connection from " + key + " refused: too many open");
         beast::error_code ignored;
         sock.close(ignored);
@@ -669,8 +679,9 @@ void HttpServer::Impl::accept() {
                                                     *tls)
                         : std::make_shared<Session>(*this, key, std::in_place_type<beast::tcp_stream>, std::move(sock));
         } catch (const std::exception& e) {
-          // No session (the TLS library could not make one, memory ran out): its slot goes
+          // No session (the TLS library could not make one, memory ran out): its slots go
           // back, the socket closes with what held it, and the listener goes on.
+          if (tls) tlsSessions->release(key);
           budget->release(key);
           logRarely(acceptLog, "connection from " + key + " dropped: " + e.what());
         }
@@ -702,6 +713,7 @@ HttpServer::HttpServer(HttpHandler handler, std::shared_ptr<net::ssl::context> t
   impl_->workerShares =
       opts.workerShares ? opts.workerShares
                         : std::make_shared<ConnectionBudget>(opts.maxBlockingRequests, opts.maxBlockingRequestsPerClient);
+  impl_->tlsSessions = std::make_unique<ConnectionBudget>(opts.maxTlsConnections, opts.maxTlsConnectionsPerAddress);
   impl_->opts = std::move(opts);
 }
 

@@ -74,6 +74,10 @@ struct HttpServerOptions {
   // Bytes of bodies being read or handled at once, both listeners together, and of one client.
   size_t maxBodyBytesInFlight = 4 << 20;
   size_t maxBodyBytesPerClient = 1 << 20;
+  // A TLS session takes far more than a plain connection (the TLS layers' record buffers and
+  // state, about 90 KiB on a 64-bit build), so a TLS listener holds fewer of them.
+  size_t maxTlsConnections = 64;
+  size_t maxTlsConnectionsPerAddress = 8;
   // Shared by the listeners of one API; null: the server makes its own from the limits above.
   std::shared_ptr<ConnectionBudget> budget;
   std::shared_ptr<ByteBudget> bodies;

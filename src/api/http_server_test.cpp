@@ -778,6 +778,34 @@ TEST(HttpServer, TlsBelowVersionOnePointTwoIsRefusedWhateverTheLibraryAllows) {
   EXPECT_EQ(curl({"-k", "--tlsv1.2", "https://" + addr + "/"}), "ok") << "no HTTPS answer after the refusals";
 }
 
+// TLS sessions are capped on their own, per address and in total, below the connections: a
+// refused one is closed at once, its connection slot given back, and a later one gets in.
+TEST(HttpServer, TlsSessionsHaveTheirOwnSmallerCap) {
+  HttpServerOptions opts;
+  opts.maxTlsConnections = 3;
+  opts.maxTlsConnectionsPerAddress = 2;
+  opts.budget = std::make_shared<ConnectionBudget>(16, 16);
+  auto& budget = *opts.budget;
+  RunningServer s([](ResponseWriter& w, const IncomingRequest&) { w.write("ok"); }, opts,
+                  [](const IncomingRequest&) { return false; }, tlsContext());
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawClient>(s.server.port()));
+    ASSERT_TRUE(testing::waitUntil([&] { return budget.open() == held.size(); }));
+  }
+  RawClient third(s.server.port());
+  EXPECT_TRUE(third.closedByServer()) << "a third TLS session from one address was kept";
+  EXPECT_TRUE(testing::waitUntil([&] { return budget.open() == 2; })) << "the refused one kept its connection slot";
+  held.push_back(std::make_unique<RawClient>(s.server.port(), "127.0.0.2"));
+  ASSERT_TRUE(testing::waitUntil([&] { return budget.open() == 3; })) << "another address did not get in";
+  RawClient fourth(s.server.port(), "127.0.0.3");
+  EXPECT_TRUE(fourth.closedByServer()) << "a TLS session past the total was kept";
+  held.erase(held.begin());
+  EXPECT_TRUE(testing::waitUntil([&] { return budget.open() == 2; }));
+  EXPECT_EQ(curl({"-k", "https://127.0.0.1:" + std::to_string(s.server.port()) + "/"}), "ok")
+      << "a session's slot was not given back when it went";
+}
+
 #if !defined(VELORAND_NO_LINK_WRAP)
 TEST(HttpServer, ASessionTheTlsLibraryCannotMakeGivesItsSlotBackAndTheListenerGoesOn) {
   HttpServerOptions opts;
