@@ -8,7 +8,8 @@
 //     all characters that escape to six bytes, while slow readers hold /api/streams answers;
 //   - gossip RPCs: 56 peers, each with two GossipSub streams holding an RPC of the largest size
 //     (1 MiB on one, what the agent takes on the other) but for its last byte;
-//   - gossip topics: 56 peers sending SUBSCRIBE RPCs for topics of nearly the largest RPC.
+//   - gossip topics: 56 peers sending SUBSCRIBE RPCs for topics of nearly the largest RPC;
+//   - TLS sessions: 32 handshakes per address (20 IPv4, 20 IPv6) to the HTTPS port, held idle.
 // One flood at a time, then all at once. A well-behaved client on another address asks for
 // /api/info every 200 ms all the while: it must get at least 99% of its answers with a p99
 // under 500 ms, the agent must never be killed, and its peak must stay under the limit.
@@ -32,6 +33,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -55,7 +57,7 @@ constexpr size_t kLimit = 48 << 20;
 constexpr const char* kAgentV4 = "10.217.0.1";
 constexpr const char* kAgentV6 = "fd00:217::1";
 constexpr const char* kGoodClient = "10.217.0.250";
-constexpr uint16_t kHttpPort = 18080, kUdpPort = 18999, kGossipPort = 4243;
+constexpr uint16_t kHttpPort = 18080, kHttpsPort = 18443, kUdpPort = 18999, kGossipPort = 4243;
 
 std::string attackerV4(int i) { return "10.217.0." + std::to_string(10 + i); }
 std::string attackerV6(int i) { return "fd00:217:" + std::to_string(i + 1) + "::2"; }
@@ -252,7 +254,7 @@ std::string longRecord(int sender, int i) {
 
 struct Flood {
   const char* name;
-  bool bodies = false, discovery = false, partialRpcs = false, topics = false;
+  bool bodies = false, discovery = false, partialRpcs = false, topics = false, tlsSessions = false;
 };
 
 class Attack {
@@ -267,9 +269,10 @@ class Attack {
     }
     if (f.partialRpcs) threads_.push_back(testing::startInNetns(ns_, [this](std::stop_token st) { partialRpcs(st); }));
     if (f.topics) threads_.push_back(testing::startInNetns(ns_, [this](std::stop_token st) { topics(st); }));
+    if (f.tlsSessions) threads_.push_back(testing::startInNetns(ns_, [this](std::stop_token st) { tls(st); }));
   }
   void join() { threads_.clear(); }
-  std::atomic<size_t> bodyConnections{0}, datagrams{0}, rpcStreams{0}, topicRpcs{0};
+  std::atomic<size_t> bodyConnections{0}, datagrams{0}, rpcStreams{0}, topicRpcs{0}, tlsHandshakes{0}, tlsHeld{0};
 
  private:
   bool over() const { return Clock::now() >= until_; }
@@ -286,6 +289,49 @@ class Attack {
     }, until_);
     held.run();
     bodyConnections = held.opened.load();
+  }
+
+  // Completed handshakes are held open and idle; refused ones are tried again until the end.
+  void tls(std::stop_token st) {
+    net::io_context ioc;
+    net::ssl::context ctx(net::ssl::context::tls_client);
+    ctx.set_verify_mode(net::ssl::verify_none);
+    std::vector<std::pair<std::string, tcp::endpoint>> targets;
+    for (int i = 0; i < 20; ++i) {
+      targets.emplace_back(attackerV4(i), tcp::endpoint(net::ip::make_address(kAgentV4), kHttpsPort));
+      targets.emplace_back(attackerV6(i), tcp::endpoint(net::ip::make_address(kAgentV6), kHttpsPort));
+    }
+    std::vector<std::unique_ptr<net::ssl::stream<tcp::socket>>> held;
+    while (!over() && !st.stop_requested()) {
+      for (const auto& [from, to] : targets)
+        for (int c = 0; c < 32 && !over(); ++c) {
+          auto s = std::make_unique<net::ssl::stream<tcp::socket>>(ioc, ctx);
+          boost::system::error_code ec;
+          auto& sock = s->next_layer();
+          sock.open(to.protocol(), ec);
+          if (!ec) sock.bind(tcp::endpoint(net::ip::make_address(from), 0), ec);
+          if (!ec) {
+            timeval tv{2, 0};  // a refused session is closed at once; this bounds a stuck one
+            ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            sock.connect(to, ec);
+          }
+          if (!ec) s->handshake(net::ssl::stream_base::client, ec);
+          if (ec) continue;
+          ++tlsHandshakes;
+          held.push_back(std::move(s));
+        }
+      // Sessions the agent closed meanwhile (its header deadline) are dropped here and dialled
+      // again. What the agent sent (session tickets) is read past: the sessions are never used.
+      std::erase_if(held, [](const auto& s) {
+        char b[4096];
+        ssize_t n;
+        while ((n = ::recv(s->next_layer().native_handle(), b, sizeof b, MSG_DONTWAIT)) > 0) {
+        }
+        return n == 0;
+      });
+      tlsHeld = std::max(tlsHeld.load(), held.size());
+      std::this_thread::sleep_for(200ms);
+    }
   }
 
   // 18 senders of 256 records each, sent over and over.
@@ -429,7 +475,7 @@ TEST(AgentMemoryBudget, FloodsOfWhatRemotesMakeItHoldStayWithin48MiB) {
 
   testing::AgentProcess agent(
       {"-mock", "-no-mdns", "-name", "victim", "-network-name", "net", "-network-pass", "pass", "-port",
-       std::to_string(kHttpPort), "-https-port", "18443", "-udp-port", std::to_string(kUdpPort), "-ui-path", ""},
+       std::to_string(kHttpPort), "-https-port", std::to_string(kHttpsPort), "-udp-port", std::to_string(kUdpPort), "-ui-path", ""},
       {"VELORAND_COT_LIBP2P=1", "VELORAND_COT_LIBP2P_PORT=" + std::to_string(kGossipPort),
        "VELORAND_COT_ATAK_ADDR=127.0.0.1:4242", "VELORAND_MEDIA_API_URL=http://127.0.0.1:1"},
       {"ip", "netns", "exec", a, "prlimit", "--as=2147483648"});
@@ -460,7 +506,8 @@ TEST(AgentMemoryBudget, FloodsOfWhatRemotesMakeItHoldStayWithin48MiB) {
       {.name = "discovery", .discovery = true},
       {.name = "gossip partial RPCs", .partialRpcs = true},
       {.name = "gossip topics", .topics = true},
-      {.name = "all at once", .bodies = true, .discovery = true, .partialRpcs = true, .topics = true},
+      {.name = "TLS sessions", .tlsSessions = true},
+      {.name = "all at once", .bodies = true, .discovery = true, .partialRpcs = true, .topics = true, .tlsSessions = true},
   };
   for (const auto& f : floods) {
     SCOPED_TRACE(f.name);
@@ -497,11 +544,13 @@ TEST(AgentMemoryBudget, FloodsOfWhatRemotesMakeItHoldStayWithin48MiB) {
     };
     const long p99 = took.empty() ? -1 : ms(took[std::min(took.size() - 1, took.size() * 99 / 100)]);
     std::printf("[ FIGURES  ] %s: peak %.1f MiB of %zu; /api/info %zu of %zu answered (%.1f%%), p50 %ld ms, p99 %ld ms; "
-                "attack: %zu body connections, %zu datagrams, %zu RPC streams, %zu topic RPCs\n",
+                "attack: %zu body connections, %zu datagrams, %zu RPC streams, %zu topic RPCs, %zu TLS handshakes "
+                "(%zu held at once)\n",
                 f.name, static_cast<double>(peak) / (1 << 20), kLimit >> 20, took.size(), asked,
                 asked ? 100.0 * static_cast<double>(took.size()) / static_cast<double>(asked) : 0.0,
                 took.empty() ? -1L : ms(took[took.size() / 2]), p99, attack.bodyConnections.load(),
-                attack.datagrams.load(), attack.rpcStreams.load(), attack.topicRpcs.load());
+                attack.datagrams.load(), attack.rpcStreams.load(), attack.topicRpcs.load(), attack.tlsHandshakes.load(),
+                attack.tlsHeld.load());
     ASSERT_TRUE(alive(pid)) << "the agent died\n" << agent.log().substr(0, 4000);
     EXPECT_EQ((*cgroup)->oomKills(), 0u) << "the OOM killer took a process of the agent's cgroup";
     EXPECT_LT(peak, kLimit);
@@ -513,6 +562,7 @@ TEST(AgentMemoryBudget, FloodsOfWhatRemotesMakeItHoldStayWithin48MiB) {
     EXPECT_TRUE(!f.discovery || attack.datagrams.load() > 100000u);
     EXPECT_TRUE(!f.partialRpcs || attack.rpcStreams.load() > 56u);
     EXPECT_TRUE(!f.topics || attack.topicRpcs.load() > 1000u);
+    EXPECT_TRUE(!f.tlsSessions || attack.tlsHeld.load() >= 32u);
   }
 }
 
