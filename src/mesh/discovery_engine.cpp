@@ -122,11 +122,11 @@ void DiscoveryEngine::noteRefused(const std::string& sender, StreamRegistry::Off
   if (why == StreamRegistry::Offer::SenderFull)
     logf("[DISCOVERY] registry full: dropping new streams from {} ({} streams or {} KiB held from this sender; {} "
          "dropped since the last report)",
-         sender, StreamRegistry::kMaxRemotePerSender, StreamRegistry::kMaxRemoteBytesPerSender >> 10, refused);
+         sender, StreamRegistry::kMaxRemotePerSender, registry_.maxRemoteBytesPerSender() >> 10, refused);
   else
     logf("[DISCOVERY] registry full: dropping new streams from {} ({} streams or {} KiB held from peers; {} dropped "
          "since the last report)",
-         sender, StreamRegistry::kMaxRemote, StreamRegistry::kMaxRemoteBytes >> 10, refused);
+         sender, StreamRegistry::kMaxRemote, registry_.maxRemoteBytes() >> 10, refused);
 }
 
 void DiscoveryEngine::announce(int fd) {

@@ -42,14 +42,14 @@ StreamRegistry::Offer StreamRegistry::fits(const Entry& e, const Entry* old) con
     const size_t before = oldCounted ? old->bytes : 0;
     return (addsRecord && t.records >= maxRecords) || (e.bytes > before && t.bytes + (e.bytes - before) > maxBytes);
   };
-  if (exceeds(remote_, oldRemote, kMaxRemote, kMaxRemoteBytes)) return Offer::RegistryFull;
+  if (exceeds(remote_, oldRemote, kMaxRemote, maxRemoteBytes_)) return Offer::RegistryFull;
   const SenderKeys mine(e.rec->sourceIp, e.senderMac);
   std::optional<SenderKeys> theirs;
   if (oldRemote) theirs.emplace(old->rec->sourceIp, old->senderMac);
   for (const auto& key : mine) {
     auto t = perSender_.find(key);
     if (exceeds(t == perSender_.end() ? Tally{} : t->second, theirs && theirs->has(key), kMaxRemotePerSender,
-                kMaxRemoteBytesPerSender))
+                maxRemoteBytesPerSender()))
       return Offer::SenderFull;
   }
   return Offer::Stored;

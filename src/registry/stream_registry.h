@@ -24,7 +24,9 @@ using StreamPtr = std::shared_ptr<const Stream>;
 
 class StreamRegistry {
  public:
-  explicit StreamRegistry(const Clock& clock = systemClock()) : clock_(clock) {}
+  // maxRemoteBytes: what records heard from other nodes may take in all (see below).
+  explicit StreamRegistry(const Clock& clock = systemClock(), size_t maxRemoteBytes = kDefaultMaxRemoteBytes)
+      : clock_(clock), maxRemoteBytes_(maxRemoteBytes) {}
 
   // A recent record from another holder is only replaced by a strictly better TQ, a recent
   // local record never by a remote offer; a record older than this is replaced by any offer.
@@ -37,8 +39,9 @@ class StreamRegistry {
   // or bytes is refused; ids already held still refresh.
   static constexpr size_t kMaxRemote = 4096;
   static constexpr size_t kMaxRemotePerSender = 256;
-  static constexpr size_t kMaxRemoteBytes = 3 << 20;
-  static constexpr size_t kMaxRemoteBytesPerSender = kMaxRemoteBytes / 16;
+  static constexpr size_t kDefaultMaxRemoteBytes = 3 << 20;
+  size_t maxRemoteBytes() const { return maxRemoteBytes_; }
+  size_t maxRemoteBytesPerSender() const { return maxRemoteBytes_ / 16; }
 
   enum class Offer { Stored, Dropped, RegistryFull, SenderFull };
 
@@ -91,6 +94,7 @@ class StreamRegistry {
   Map::iterator erase(Map::iterator it);
 
   const Clock& clock_;
+  const size_t maxRemoteBytes_;
   mutable std::shared_mutex mu_;
   Map streams_;
   Tally remote_;

@@ -282,7 +282,7 @@ TEST_F(RegistryTest, RecordsFromPeersAreCappedInBytesAndBySenderLink) {
   const size_t empty = reg_.bytes();
   ASSERT_EQ(reg_.addOrUpdateRemote(big("a0", "10.0.0.1")), Offer::Stored);
   const size_t each = reg_.bytes() - empty;
-  const size_t perSender = StreamRegistry::kMaxRemoteBytesPerSender / each;
+  const size_t perSender = reg_.maxRemoteBytesPerSender() / each;
   ASSERT_LT(perSender, StreamRegistry::kMaxRemotePerSender);
   size_t i = 1;
   for (; i < perSender; ++i) ASSERT_EQ(reg_.addOrUpdateRemote(big("a" + std::to_string(i), "10.0.0.1")), Offer::Stored);
@@ -321,8 +321,8 @@ TEST_F(RegistryTest, RecordsFromPeersAreCappedInBytesAndBySenderLink) {
     ASSERT_EQ(got, Offer::Stored);
     ASSERT_LT(sender, 200) << "the registry never filled";
   }
-  EXPECT_LE(reg_.bytes(), StreamRegistry::kMaxRemoteBytes);
-  EXPECT_GT(reg_.bytes(), StreamRegistry::kMaxRemoteBytes - each);
+  EXPECT_LE(reg_.bytes(), reg_.maxRemoteBytes());
+  EXPECT_GT(reg_.bytes(), reg_.maxRemoteBytes() - each);
   EXPECT_EQ(reg_.addOrUpdateRemote(big("late", "10.0.9.9")), Offer::RegistryFull);
   // The node's own records are not the peers' to crowd out, and count in the total of all.
   const size_t before = reg_.bytes();
