@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <new>
 #include <limits>
 
-#include <boost/json/memory_resource.hpp>
 #include <boost/json/parser.hpp>
-#include <boost/json/storage_ptr.hpp>
 
 #include "base/strings.h"
 
@@ -18,60 +15,56 @@ namespace json = boost::json;
 
 namespace {
 
-// Counts what a parse allocates and refuses what passes the limit. The finished value keeps it
-// as its storage; once parsing is over it only passes allocations on.
-class ParseBudget final : public json::memory_resource {
- public:
-  explicit ParseBudget(size_t limit) : left_(limit) {}
-  void endParse() { limited_ = false; }
-
- private:
-  void* do_allocate(std::size_t n, std::size_t align) override {
-    if (limited_) {
-      if (n > left_) throw std::bad_alloc();
-      left_ -= n;
+// An upper bound on the values a text makes: one per comma, colon and opening bracket outside
+// strings, and one more. Counted before parsing, so that a text that would inflate is refused
+// before it takes any memory.
+size_t valueCountBound(std::string_view text) {
+  size_t n = 1;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == ',' || c == ':' || c == '[' || c == '{') {
+      ++n;
     }
-    return ::operator new(n, std::align_val_t{align});
   }
-  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
-    if (limited_) left_ += n;
-    ::operator delete(p, n, std::align_val_t{align});
-  }
-  bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
-
-  size_t left_;
-  bool limited_ = true;
-};
+  return n;
+}
 
 }  // namespace
 
 Result<json::value> parseJson(std::string_view text, const JsonLimits& limits) {
+  // Each value takes a slot on the parser's stack and one in the finished value; string
+  // contents at most the text's own size.
+  const size_t perByte = std::max<size_t>(limits.maxBytesPerTextByte, 1);
+  const size_t limit = text.size() > (SIZE_MAX - limits.maxBytesBase) / perByte
+                           ? SIZE_MAX
+                           : limits.maxBytesBase + perByte * text.size();
+  const size_t values = valueCountBound(text);
+  if (values > (limit - std::min(limit, text.size())) / (2 * sizeof(json::value)))
+    return fail("json: the text takes more memory than its size allows");
+
   json::parse_options opt;
   opt.max_depth = limits.maxDepth;
   opt.allow_comments = false;
   opt.allow_trailing_commas = false;
   opt.allow_invalid_utf8 = false;
-  const size_t perByte = limits.maxBytesPerTextByte;
-  const size_t limit = text.size() > (SIZE_MAX - limits.maxBytesBase) / std::max<size_t>(perByte, 1)
-                           ? SIZE_MAX
-                           : limits.maxBytesBase + perByte * text.size();
-  json::storage_ptr budget = json::make_shared_resource<ParseBudget>(limit);
-  // The parser's temporary value stack starts in this buffer; its alignment is what keeps
+  // The parser's temporary value stack lives in this buffer; its alignment is what keeps
   // 32-bit MIPS from faulting on doubles.
   alignas(json::value) unsigned char buffer[4096];
-  json::parser p(budget, opt, buffer, sizeof buffer);
-  p.reset(budget);
+  json::parser p(json::storage_ptr(), opt, buffer, sizeof buffer);
   boost::system::error_code ec;
-  try {
-    // write() takes the whole text: incomplete input and trailing data are errors.
-    p.write(text.data(), text.size(), ec);
-  } catch (const std::bad_alloc&) {
-    return fail("json: the text takes more memory than its size allows");
-  }
+  // write() takes the whole text: incomplete input and trailing data are errors.
+  p.write(text.data(), text.size(), ec);
   if (ec) return fail("json: " + ec.message());
-  json::value v = p.release();
-  static_cast<ParseBudget*>(budget.get())->endParse();
-  return v;
+  return p.release();
 }
 
 std::string_view jsonKindName(const json::value& v) {

@@ -19,12 +19,12 @@ namespace velorand {
 
 struct JsonLimits {
   size_t maxDepth = 32;
-  // What parsing may take in memory, the finished value and the parser's own stack together:
-  // this much plus so many times the text's size. Ordinary texts take one to three times their
-  // size; a text built to inflate (long arrays of one-digit numbers take 16 bytes per 2) is
-  // refused rather than held.
+  // What parsing may take in memory, the finished value and the parser's own stack together,
+  // as counted from the text before it is parsed: this much plus so many times the text's size.
+  // Ordinary texts take one to three times their size; a text built to inflate (long arrays of
+  // one-digit numbers take 32 bytes per 2) is refused rather than held.
   size_t maxBytesBase = 64 << 10;
-  size_t maxBytesPerTextByte = 6;
+  size_t maxBytesPerTextByte = 8;
 };
 
 // Parses one complete JSON text. Invalid UTF-8, trailing data, comments, nesting deeper than
