@@ -108,41 +108,36 @@ OriginPolicy::OriginPolicy(OriginPolicyOptions opts, const Env& env, std::functi
   }
 }
 
-std::vector<NetInterface> OriginPolicy::interfaces() const {
-  std::lock_guard l(ifMu_);
-  const MonoTime now = env_.clock->monotonic();
-  if (ifAt_ == MonoTime{} || now - ifAt_ >= std::chrono::seconds(1)) {
-    ifaces_.clear();
-    if (auto list = env_.interfaces()) ifaces_ = std::move(*list);
-    ifAt_ = now;
-  }
-  return ifaces_;
-}
-
-bool OriginPolicy::ownHost(const std::string& host, const std::vector<NetInterface>& ifaces) const {
+bool OriginPolicy::ownName(const std::string& host) const {
   if (host == "localhost" || host == "::1" || isLoopbackIPv4(host)) return true;
   auto named = [&](std::string name) {
     name = toLower(name);
     return !name.empty() && (host == name || host == name + ".local");
   };
-  if (nodeName_ && named(nodeName_())) return true;
-  if (std::any_of(opts_.hostNames.begin(), opts_.hostNames.end(), named)) return true;
-  for (const auto& ifc : ifaces)
-    for (const auto& a : ifc.addrs) {
-      if (!a.v6 && a.ip == host) return true;
-      if (a.v6 && canonicalIPv6(a.ip) == host) return true;
-    }
-  return false;
+  return (nodeName_ && named(nodeName_())) || std::any_of(opts_.hostNames.begin(), opts_.hostNames.end(), named);
 }
 
 bool OriginPolicy::allowedOrigin(const WebOrigin& o) const {
   if (std::find(extra_.begin(), extra_.end(), o) != extra_.end()) return true;
-  const std::vector<NetInterface> ifaces = interfaces();
+  const bool ownPort = o.port == (o.scheme == "https" ? opts_.httpsPort : opts_.httpPort);
   // The access point's dashboard is served on the standard ports of its address.
-  if (const std::string ap = accessPointAddress(ifaces); !ap.empty() && o.host == ap && o.port == defaultPort(o.scheme))
-    return true;
-  const int64_t ownPort = o.scheme == "https" ? opts_.httpsPort : opts_.httpPort;
-  return o.port == ownPort && ownHost(o.host, ifaces);
+  const bool apPort = o.port == defaultPort(o.scheme);
+  if (ownPort && ownName(o.host)) return true;
+  if (!ownPort && !apPort) return false;
+  std::lock_guard l(ifMu_);
+  const MonoTime now = env_.clock->monotonic();
+  if (ifAt_ == MonoTime{} || now - ifAt_ >= std::chrono::seconds(1)) {
+    ifaces_.clear();
+    if (auto list = env_.interfaces()) ifaces_ = std::move(*list);
+    apAddress_ = accessPointAddress(ifaces_);
+    ifAt_ = now;
+  }
+  if (apPort && !apAddress_.empty() && o.host == apAddress_) return true;
+  if (!ownPort) return false;
+  for (const auto& ifc : ifaces_)
+    for (const auto& a : ifc.addrs)
+      if (a.v6 ? canonicalIPv6(a.ip) == o.host : a.ip == o.host) return true;
+  return false;
 }
 
 bool OriginPolicy::allows(std::string_view originHeader) const {
@@ -153,23 +148,17 @@ bool OriginPolicy::allows(std::string_view originHeader) const {
 
 std::optional<std::string> OriginPolicy::refusal(const IncomingRequest& r) const {
   if (!opts_.enforce) return std::nullopt;
-  constexpr std::string_view kHow =
-      " may not change this node (allowed: the node's own pages, the access point's dashboard and the origins "
-      "listed in -allow-origins)";
-  const std::string origin(trimSpace(r.header("Origin")));
-  if (!origin.empty()) {
-    if (origin == "null") return "Cross-site request refused: a page without an origin (Origin: null)" + std::string(kHow);
-    auto o = parseWebOrigin(origin);
-    if (!o) return "Cross-site request refused: Origin " + shown(origin) + " is not a web page's origin";
-    if (allowedOrigin(*o)) return std::nullopt;
-    return "Cross-site request refused: origin " + o->text() + std::string(kHow);
-  }
-  const std::string referer(trimSpace(r.header("Referer")));
-  if (referer.empty()) return std::nullopt;  // no page named: not a browser on another site
-  auto o = refererOrigin(referer);
-  if (!o) return "Cross-site request refused: Referer " + shown(referer) + " is not a web page's address";
-  if (allowedOrigin(*o)) return std::nullopt;
-  return "Cross-site request refused: a page of " + o->text() + std::string(kHow);
+  // The page a browser names: its Origin, or where it sends none, the address in its Referer.
+  std::string named(trimSpace(r.header("Origin")));
+  const bool byOrigin = !named.empty();
+  if (!byOrigin) named = trimSpace(r.header("Referer"));
+  if (named.empty()) return std::nullopt;  // no page named: not a browser on another site
+  const auto o = byOrigin ? parseWebOrigin(named) : refererOrigin(named);
+  if (o && allowedOrigin(*o)) return std::nullopt;
+  return fmt::format(
+      "Cross-site request refused: {} {} may not change this node (allowed: the node's own pages, the access "
+      "point's dashboard and the origins listed in -allow-origins)",
+      byOrigin ? "origin" : "a page of", o ? o->text() : shown(named));
 }
 
 }  // namespace velorand

@@ -67,18 +67,18 @@ class OriginPolicy {
 
  private:
   bool allowedOrigin(const WebOrigin& o) const;
-  bool ownHost(const std::string& host, const std::vector<NetInterface>& ifaces) const;
-  // The interfaces as listed at most a second ago.
-  std::vector<NetInterface> interfaces() const;
+  bool ownName(const std::string& host) const;  // a name of the node or a loopback address
 
   const OriginPolicyOptions opts_;
   const Env& env_;
   const std::function<std::string()> nodeName_;
   std::vector<WebOrigin> extra_;
 
+  // The interfaces and the access point's address, as listed at most a second ago.
   mutable std::mutex ifMu_;
   mutable MonoTime ifAt_{};
   mutable std::vector<NetInterface> ifaces_;
+  mutable std::string apAddress_;
 };
 
 }  // namespace velorand

@@ -161,7 +161,9 @@ TEST(OriginPolicy, OnlyTheNodesPagesTheAccessPointAndListedOriginsMayChangeTheNo
   EXPECT_EQ(rig.refusal("", "http://evil.example/x?y"),
             "Cross-site request refused: a page of http://evil.example may not change this node (allowed: the node's "
             "own pages, the access point's dashboard and the origins listed in -allow-origins)");
-  EXPECT_EQ(rig.refusal("http://a b"), "Cross-site request refused: Origin \"http://a b\" is not a web page's origin");
+  EXPECT_EQ(rig.refusal("null"),
+            "Cross-site request refused: origin \"null\" may not change this node (allowed: the node's own pages, the "
+            "access point's dashboard and the origins listed in -allow-origins)");
 }
 
 TEST(OriginPolicy, FollowsRenamesAndInterfaceChanges) {

@@ -1,6 +1,6 @@
 #include "api/router.h"
 
-#include <algorithm>
+#include <iterator>
 
 #include "api/url_path.h"
 
@@ -8,35 +8,40 @@ namespace velorand {
 
 namespace {
 bool reads(http::verb m) { return m == http::verb::get || m == http::verb::head; }
-bool listed(const std::vector<http::verb>& list, http::verb m) {
-  return std::find(list.begin(), list.end(), m) != list.end();
+
+// The methods a route may list, in the order an Allow header names them.
+constexpr http::verb kVerbs[] = {http::verb::get,   http::verb::head,  http::verb::post,
+                                 http::verb::put,   http::verb::patch, http::verb::delete_};
+unsigned bitOf(http::verb m) {
+  for (unsigned i = 0; i < std::size(kVerbs); ++i)
+    if (kVerbs[i] == m) return 1u << i;
+  return 0;
+}
+unsigned bitsOf(std::initializer_list<http::verb> verbs) {
+  unsigned bits = 0;
+  for (auto m : verbs) bits |= bitOf(m);
+  return bits;
 }
 }  // namespace
 
 RouteMethods RouteMethods::only(std::initializer_list<http::verb> reads, std::initializer_list<http::verb> writes) {
-  std::vector<http::verb> r(reads);
-  if (listed(r, http::verb::get) && !listed(r, http::verb::head)) r.push_back(http::verb::head);
-  return RouteMethods(false, false, std::move(r), std::vector<http::verb>(writes));
+  unsigned r = bitsOf(reads);
+  if (r & bitOf(http::verb::get)) r |= bitOf(http::verb::head);
+  return RouteMethods(false, false, r, bitsOf(writes));
 }
 
-bool RouteMethods::takes(http::verb m) const { return any_ || listed(reads_, m) || listed(writes_, m); }
+bool RouteMethods::takes(http::verb m) const { return any_ || ((reads_ | writes_) & bitOf(m)) != 0; }
 
 bool RouteMethods::changesState(http::verb m) const {
   if (m == http::verb::options) return false;  // preflights are answered before any route
-  return anyChanges_ ? !reads(m) : listed(writes_, m);
+  return anyChanges_ ? !reads(m) : (writes_ & bitOf(m)) != 0;
 }
 
 std::string RouteMethods::allowHeader() const {
   if (any_) return "";
-  std::vector<http::verb> all = reads_;
-  all.insert(all.end(), writes_.begin(), writes_.end());
-  // In the order of the verb table, which lists GET and HEAD first, as Allow headers usually do.
-  std::sort(all.begin(), all.end(), [](http::verb a, http::verb b) {
-    auto rank = [](http::verb v) { return v == http::verb::get ? 0 : v == http::verb::head ? 1 : 2; };
-    return rank(a) != rank(b) ? rank(a) < rank(b) : http::to_string(a) < http::to_string(b);
-  });
   std::string out;
-  for (auto m : all) {
+  for (auto m : kVerbs) {
+    if (((reads_ | writes_) & bitOf(m)) == 0) continue;
     if (!out.empty()) out += ", ";
     out += std::string(http::to_string(m));
   }

@@ -19,26 +19,27 @@ namespace velorand {
 class RouteMethods {
  public:
   // Any method, and none changes anything: a route that only reads.
-  static RouteMethods readOnly() { return RouteMethods(true, false, {}, {}); }
+  static RouteMethods readOnly() { return RouteMethods(true, false, 0, 0); }
   // Any method, and all but GET and HEAD may change state: a proxy whose upstream decides.
-  static RouteMethods anyChanging() { return RouteMethods(true, true, {}, {}); }
-  // Only these: reads answer without changing anything, writes change state.
+  static RouteMethods anyChanging() { return RouteMethods(true, true, 0, 0); }
+  // Only these (of GET, HEAD, POST, PUT, PATCH and DELETE): reads answer without changing
+  // anything, writes change state.
   static RouteMethods only(std::initializer_list<http::verb> reads, std::initializer_list<http::verb> writes);
 
   bool takes(http::verb m) const;
   bool changesState(http::verb m) const;
   // Whether any method of the route changes state.
-  bool changing() const { return anyChanges_ || !writes_.empty(); }
+  bool changing() const { return anyChanges_ || writes_ != 0; }
   // The methods taken, as an Allow header lists them ("GET, HEAD, POST"); empty for any method.
   std::string allowHeader() const;
 
  private:
-  RouteMethods(bool any, bool anyChanges, std::vector<http::verb> reads, std::vector<http::verb> writes)
-      : any_(any), anyChanges_(anyChanges), reads_(std::move(reads)), writes_(std::move(writes)) {}
+  RouteMethods(bool any, bool anyChanges, unsigned reads, unsigned writes)
+      : any_(any), anyChanges_(anyChanges), reads_(reads), writes_(writes) {}
   bool any_;
   bool anyChanges_;
-  std::vector<http::verb> reads_;
-  std::vector<http::verb> writes_;
+  unsigned reads_;   // bits of kVerbs (router.cpp)
+  unsigned writes_;
 };
 
 class Router {
