@@ -133,6 +133,12 @@ void Agent::start() {
     o.defaultNetworkPassword = defaultNetworkPassword();
     o.env = &env_;
     o.maxRpcBytes = gossip.maxRpcBytes;
+    o.maxPartialBytes = config_.memory.p2pPartial;
+    o.maxPartialBytesPerAddress = config_.memory.p2pPartialPerAddress;
+    o.maxBufferedBytes = config_.memory.p2pBuffered;
+    o.maxBufferedBytesPerAddress = config_.memory.p2pBufferedPerAddress;
+    o.sendQueueTotalBytes = config_.memory.gossipQueues;
+    o.mcacheBytes = config_.memory.gossipCache;
     // Peer discovery stays on with -no-mdns, which silences only the node's own announcement:
     // without it a gossip node would never find its peers.
     auto node = startCotBridge(st, static_cast<int>(gossip.port), flags_.networkName, flags_.networkPass,

@@ -55,7 +55,7 @@ class Agent {
   std::stop_source stop_;
 
   // Shared state, created before any worker starts.
-  StreamRegistry registry_{*env_.clock};
+  StreamRegistry registry_{*env_.clock, config_.memory.registryRemote};
   MeshWatcher watcher_;
   ProcessGovernor governor_;
   GPSData gps_{*env_.clock};

@@ -47,6 +47,8 @@ void defineFlags(FlagSet& fs, AgentFlags& f) {
                "pages and the access point's dashboard (VELORAND_ALLOW_ORIGINS)");
   fs.addBool("no-origin-check", &f.noOriginCheck, false,
              "Let pages of any site change this node (VELORAND_NO_ORIGIN_CHECK=1)");
+  fs.addInt("memory-budget-mib", &f.memoryBudgetMiB, static_cast<int64_t>(kDefaultMemoryBudgetMiB),
+            "MiB that what remotes send may take in all, 4 to 1024 (VELORAND_MEMORY_BUDGET_MIB)");
 }
 
 
@@ -73,6 +75,9 @@ FlagParse parseAgentFlags(const std::vector<std::string>& args,
       if (auto origins = env("VELORAND_ALLOW_ORIGINS"); origins && !origins->empty()) f.allowOrigins = *origins;
     if (!onCommandLine("no-origin-check"))
       if (auto off = env("VELORAND_NO_ORIGIN_CHECK")) f.noOriginCheck = trimSpace(*off) == "1";
+    if (!onCommandLine("memory-budget-mib"))
+      if (auto mib = env("VELORAND_MEMORY_BUDGET_MIB"))
+        if (auto n = parseDecimalInt(trimSpace(*mib))) f.memoryBudgetMiB = *n;
   }
   switch (r.outcome) {
     case FlagSet::Outcome::Ok:
@@ -232,6 +237,14 @@ AgentConfig agentConfig(AgentFlags flags, std::string nodeName, const EnvLookup&
   c.mediaBridge.debugSignal = switchOn(env, "VELORAND_DEBUG_SIGNAL");
   c.gossip = gossipPlan(env);
   c.unusedMediaSource = unusedMediaSourceLine(env);
+
+  c.memory = memorySharesOf(static_cast<size_t>(std::clamp<int64_t>(flags.memoryBudgetMiB, 4, 1024)) << 20);
+  api.http.maxBodyBytesInFlight = c.memory.httpBodies;
+  api.http.maxBodyBytesPerClient = c.memory.httpBodiesPerClient;
+  api.http.maxTlsConnections = c.memory.tlsSessions;
+  api.http.maxTlsConnectionsPerAddress = c.memory.tlsSessionsPerClient;
+  eg.cot.reassembly.maxPendingBytes = c.memory.cotFragments;
+  eg.cot.reassembly.maxPendingBytesPerSource = c.memory.cotFragmentsPerSource;
 
   c.flags = std::move(flags);
   c.nodeName = std::move(nodeName);

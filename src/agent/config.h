@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/memory_budget.h"
 #include "api/api_server.h"
 #include "base/env.h"
 #include "base/time.h"
@@ -48,6 +49,8 @@ struct AgentFlags {
   // lets any page do so.
   std::string allowOrigins;
   bool noOriginCheck = false;
+  // MiB of buffers that remotes may make the agent hold in all (see memory_budget.h).
+  int64_t memoryBudgetMiB = 0;
 };
 
 struct FlagParse {
@@ -60,8 +63,8 @@ struct FlagParse {
 // env: when given, environment variables stand in for flags that are not on the command line:
 // VELORAND_NETWORK_PASS (if set and not empty) for -network-pass, so that a service can hand the
 // password over without putting it where every local user can read it (the command line);
-// VELORAND_ALLOW_ORIGINS (if not empty) for -allow-origins, and VELORAND_NO_ORIGIN_CHECK=1 for
-// -no-origin-check.
+// VELORAND_ALLOW_ORIGINS (if not empty) for -allow-origins, VELORAND_NO_ORIGIN_CHECK=1 for
+// -no-origin-check, and VELORAND_MEMORY_BUDGET_MIB (a whole number) for -memory-budget-mib.
 FlagParse parseAgentFlags(const std::vector<std::string>& args,
                           const std::function<std::optional<std::string>(const char*)>& env = {});
 
@@ -139,6 +142,9 @@ struct AgentConfig {
   MediaBridgeSettings mediaBridge;   // for that installer
   GossipPlan gossip;
   std::optional<std::string> unusedMediaSource;  // see unusedMediaSourceLine
+  // The shares of -memory-budget-mib (4 to 1024 MiB): set into the API's options and the CoT
+  // bridge's here, handed to the registry and the gossip host by the agent.
+  MemoryShares memory;
 
   // Mock and emulation mode, or a simulated mesh feeding this node its own telemetry file: a
   // node of a demo or a simulation on someone's computer, whose telemetry is made up and whose

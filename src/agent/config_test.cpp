@@ -214,6 +214,35 @@ TEST(AgentConfig, OnePassOverTheEnvironment) {
   EXPECT_TRUE(set.mediaBridge.debugSignal);
 }
 
+// One setting sizes every buffer remotes fill; out-of-range budgets are held to 4..1024 MiB.
+TEST(AgentConfig, MemoryBudgetSizesWhatRemotesCanFill) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    size_t mib;  // what the shares come from
+  } cases[] = {
+      {{}, {}, kDefaultMemoryBudgetMiB},
+      {{"-memory-budget-mib", "12"}, {}, 12},
+      {{}, {{"VELORAND_MEMORY_BUDGET_MIB", " 48 "}}, 48},
+      {{"-memory-budget-mib=16"}, {{"VELORAND_MEMORY_BUDGET_MIB", "48"}}, 16},  // the command line wins
+      {{}, {{"VELORAND_MEMORY_BUDGET_MIB", "lots"}}, kDefaultMemoryBudgetMiB},
+      {{"-memory-budget-mib", "1"}, {}, 4},
+      {{"-memory-budget-mib", "100000"}, {}, 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mib);
+    auto p = parseAgentFlags(c.args, envOf(c.env));
+    ASSERT_EQ(p.outcome, FlagParse::Outcome::Run) << p.message;
+    const AgentConfig config = agentConfig(p.flags, "n1", envOf({}));
+    const MemoryShares want = memorySharesOf(c.mib << 20);
+    EXPECT_EQ(config.memory.total(), want.total());
+    EXPECT_EQ(config.api.http.maxBodyBytesInFlight, want.httpBodies);
+    EXPECT_EQ(config.api.http.maxBodyBytesPerClient, want.httpBodiesPerClient);
+    EXPECT_EQ(config.api.http.maxTlsConnections, want.tlsSessions);
+    EXPECT_EQ(config.egressOptions.cot.reassembly.maxPendingBytes, want.cotFragments);
+  }
+}
+
 TEST(AgentConfig, WhichPagesMayChangeTheNode) {
   struct Case {
     std::vector<std::string> args;

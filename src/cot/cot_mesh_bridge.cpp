@@ -249,7 +249,7 @@ Result<std::unique_ptr<RunningCotMeshBridge>> startCotMeshBridge(std::stop_token
     std::optional<std::string> ifName;
     if (iface) ifName = iface->name;
     auto cap = captureMeshMulticast(stop, ifName, opts.group, opts.port, std::move(handler),
-                                    MeshCaptureOptions{.clock = opts.env->clock});
+                                    MeshCaptureOptions{.clock = opts.env->clock, .reassembly = opts.reassembly});
     if (!cap)
       return fail(fmt::format("cannot hear {}:{}: {}; capture: {}", opts.group, opts.port, listener.error().text,
                               cap.error().text));

@@ -128,6 +128,7 @@ struct CotBridgeOptions {
   std::string group = "239.2.3.1";
   uint16_t port = 6969;
   Duration eligibilityPeriod = std::chrono::seconds(15);
+  Ipv4Reassembler::Limits reassembly;  // of the packet-capture path
 };
 
 // The started bridge with its sockets and threads. Destroying it stops the threads (as the

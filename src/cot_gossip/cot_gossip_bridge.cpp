@@ -179,12 +179,20 @@ Result<CotGossipNode> startCotBridge(std::stop_token stop, int port, std::string
   p2p::P2PHostOptions ho;
   ho.listenIp = opts.listenIp;
   ho.env = opts.env;
+  ho.maxPartialBytes = opts.maxPartialBytes;
+  ho.maxPartialBytesPerAddress = opts.maxPartialBytesPerAddress;
+  ho.maxBufferedBytes = opts.maxBufferedBytes;
+  ho.maxBufferedBytesPerAddress = opts.maxBufferedBytesPerAddress;
   if (port < 0 || port > 65535) return fail(fmt::format("invalid port {}", port));
   ho.port = static_cast<uint16_t>(port);
   auto host = p2p::P2PHost::start(stop, ho);
   if (!host) return fail(host.error());
   node.host = std::move(*host);
-  auto router = p2p::GossipSubRouter::create(stop, *node.host, {.maxRpcBytes = opts.maxRpcBytes});
+  p2p::GossipSubOptions ro;
+  ro.maxRpcBytes = opts.maxRpcBytes;
+  ro.sendQueueTotalBytes = opts.sendQueueTotalBytes;
+  ro.mcacheBytes = opts.mcacheBytes;
+  auto router = p2p::GossipSubRouter::create(stop, *node.host, ro);
   if (!router) return fail(router.error());  // node's destructor closes the host
   node.router = std::move(*router);
   std::shared_ptr<CotSink> sink;

@@ -151,6 +151,13 @@ struct CotBridgeStartOptions {
   CotBridgeOutput out = stdoutLines();
   // The largest GossipSub RPC taken from a peer.
   size_t maxRpcBytes = p2p::kGossipMaxRpcBytes;
+  // What peers can make the host and the router hold (see P2PHostOptions, GossipSubOptions).
+  size_t maxPartialBytes = p2p::P2PHostOptions{}.maxPartialBytes;
+  size_t maxPartialBytesPerAddress = p2p::P2PHostOptions{}.maxPartialBytesPerAddress;
+  size_t maxBufferedBytes = p2p::P2PHostOptions{}.maxBufferedBytes;
+  size_t maxBufferedBytesPerAddress = p2p::P2PHostOptions{}.maxBufferedBytesPerAddress;
+  size_t sendQueueTotalBytes = p2p::GossipSubOptions{}.sendQueueTotalBytes;
+  size_t mcacheBytes = p2p::GossipSubOptions{}.mcacheBytes;
   const Env* env = &Env::system();  // handed to the host, peer discovery and the port mapping
 };
 

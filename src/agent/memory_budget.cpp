@@ -1,0 +1,47 @@
+#include "agent/memory_budget.h"
+
+#include <algorithm>
+
+namespace velorand {
+
+namespace {
+
+// Shares in 48ths of the budget: at 24 MiB, half a MiB each.
+constexpr size_t kHttpBodies = 8, kTls = 6, kP2pPartial = 6, kP2pBuffered = 6, kGossipQueues = 6, kGossipCache = 3,
+                 kRegistry = 6, kCotFragments = 7;
+static_assert(kHttpBodies + kTls + kP2pPartial + kP2pBuffered + kGossipQueues + kGossipCache + kRegistry +
+                  kCotFragments ==
+              48);
+
+// The least any share is given: what one largest item needs (a 64 KiB body, RPC or datagram)
+// with room to spare.
+constexpr size_t kFloor = 256 << 10;
+
+}  // namespace
+
+size_t MemoryShares::total() const {
+  return httpBodies + tlsSessions * kTlsSessionBytes + p2pPartial + p2pBuffered + gossipQueues + gossipCache +
+         registryRemote + cotFragments;
+}
+
+MemoryShares memorySharesOf(size_t bytes) {
+  const auto share = [&](size_t parts) { return std::max(kFloor, bytes / 48 * parts); };
+  const auto perClient = [](size_t total) { return std::max(kFloor / 2, total / 4); };
+  MemoryShares s;
+  s.httpBodies = share(kHttpBodies);
+  s.httpBodiesPerClient = perClient(s.httpBodies);
+  s.tlsSessions = std::max<size_t>(4, bytes / 48 * kTls / kTlsSessionBytes);
+  s.tlsSessionsPerClient = std::max<size_t>(2, s.tlsSessions / 8);
+  s.p2pPartial = share(kP2pPartial);
+  s.p2pPartialPerAddress = perClient(s.p2pPartial);
+  s.p2pBuffered = share(kP2pBuffered);
+  s.p2pBufferedPerAddress = perClient(s.p2pBuffered);
+  s.gossipQueues = share(kGossipQueues);
+  s.gossipCache = share(kGossipCache);
+  s.registryRemote = share(kRegistry);
+  s.cotFragments = share(kCotFragments);
+  s.cotFragmentsPerSource = perClient(s.cotFragments);
+  return s;
+}
+
+}  // namespace velorand
