@@ -320,7 +320,7 @@ Result<size_t> NoiseSession::readSome(std::span<uint8_t> buf) {
   return n;
 }
 
-Result<void> NoiseSession::writeAll(std::span<const uint8_t> data) {
+Result<void> NoiseSession::seal(std::span<const uint8_t> data, bool bounded) {
   std::lock_guard lk(writeMu_);
   Bytes out;
   constexpr size_t kChunk = kNoiseMaxFrame - kNoiseTagLen;
@@ -333,8 +333,17 @@ Result<void> NoiseSession::writeAll(std::span<const uint8_t> data) {
     out.push_back(static_cast<uint8_t>(ct->size()));
     out.insert(out.end(), ct->begin(), ct->end());
   } while (!data.empty());
-  return raw_.writeAll(out);
+  return bounded ? raw_.writeSoon(out) : raw_.enqueue(out);
 }
+
+Result<void> NoiseSession::writeAll(std::span<const uint8_t> data) {
+  if (auto r = seal(data, false); !r) return r;
+  return raw_.flush();
+}
+
+Result<void> NoiseSession::writeSoon(std::span<const uint8_t> data) { return seal(data, true); }
+Result<void> NoiseSession::enqueue(std::span<const uint8_t> data) { return seal(data, false); }
+Result<void> NoiseSession::flush() { return raw_.flush(); }
 
 namespace {
 

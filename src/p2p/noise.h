@@ -88,15 +88,21 @@ class NoiseXXHandshake {
 };
 
 // The transport after the handshake. Reads come from one thread at a time; writes may come
-// from several threads and are serialised.
+// from several threads and are serialised: each is encrypted and handed to the connection's
+// queue in nonce order under a lock held for just that, so a writer waiting for the remote
+// (writeAll) never holds up one that must not wait (writeSoon).
 class NoiseSession : public ByteStream {
  public:
   NoiseSession(ByteStream& raw, NoiseCipherState send, NoiseCipherState recv)
       : raw_(raw), send_(std::move(send)), recv_(std::move(recv)) {}
   Result<size_t> readSome(std::span<uint8_t> buf) override;
   Result<void> writeAll(std::span<const uint8_t> data) override;
+  Result<void> writeSoon(std::span<const uint8_t> data) override;
+  Result<void> enqueue(std::span<const uint8_t> data) override;
+  Result<void> flush() override;
 
  private:
+  Result<void> seal(std::span<const uint8_t> data, bool bounded);
   ByteStream& raw_;
   std::mutex writeMu_;
   NoiseCipherState send_;

@@ -169,6 +169,7 @@ P2PHost::Counts P2PHost::counts() const {
     for (const auto& [p, c] : conns_) cs.push_back(c);
   }
   for (const auto& c : cs) {
+    out.queuedBytes += c->tcp->backlog().queued;
     std::lock_guard lk(c->inMu);
     for (const auto& [id, in] : c->inbound) out.negotiating += in.phase == Inbound::Phase::Negotiating;
   }
@@ -643,6 +644,20 @@ void P2PHost::sweep() {
     for (auto& s : late) {
       s->watch(false);
       s->reset();
+    }
+    // What waits for the remote goes on as it makes room; a remote that took none of it for the
+    // write deadline is gone for all we can tell.
+    c->tcp->sendQueued();
+    const auto backlog = c->tcp->backlog();
+    if (backlog.queued == 0 || backlog.sent != c->sentMark || c->sendingSince == MonoTime{}) {
+      c->sentMark = backlog.sent;
+      c->sendingSince = now;
+    } else if (opts_.writeTimeout.count() > 0 && now - c->sendingSince >= opts_.writeTimeout) {
+      debugLog("[p2p] dropping {}: it took none of {} bytes in {}", c->peer.text(), backlog.queued,
+               formatDuration(now - c->sendingSince));
+      c->tcp->shutdown();
+      c->mux->close();
+      continue;
     }
     if (c->mux->streamCount() > 0) {
       c->idleSince = {};

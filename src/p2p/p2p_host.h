@@ -11,7 +11,10 @@
 // those fill their budget, the largest is cut). A connection has
 // one thread, its reader. Inbound streams are negotiated, and ping, identify and
 // message-framed protocols served, on that reader without waiting; only protocols registered
-// with a blocking StreamHandler get a thread of their own, from a capped group.
+// with a blocking StreamHandler get a thread of their own, from a capped group. Neither the
+// reader nor the sweeper nor stopping ever waits for a remote to read: their answers and
+// resets wait in the connection's bounded queue, and a remote past that queue's limit, or one
+// that takes nothing of it for writeTimeout, is dropped.
 #pragma once
 
 #include <atomic>
@@ -122,7 +125,8 @@ class P2PHost {
   void close();
 
   // The deadline checks the sweeper thread runs every sweepInterval: late handshakes and
-  // stream negotiations are cut off, connections idle for idleTimeout are closed.
+  // stream negotiations are cut off, connections idle for idleTimeout are closed, and so are
+  // those whose remote took none of what waits for it for writeTimeout.
   void sweep();
   struct Counts {
     size_t connections = 0;  // handshakes included
@@ -130,6 +134,7 @@ class P2PHost {
     size_t streamThreads = 0;
     size_t partialBytes = 0;   // held by readers for messages and negotiations in the making
     size_t bufferedBytes = 0;  // received for streams and not read yet
+    size_t queuedBytes = 0;    // written and waiting for the remote to make room
   };
   Counts counts() const;
 
@@ -167,6 +172,10 @@ class P2PHost {
     std::map<uint32_t, std::pair<std::weak_ptr<YamuxStream>, MonoTime>> outbound;
     std::atomic<size_t> streamThreads{0};
     MonoTime idleSince;  // sweep() only
+    // sweep() only: what the socket had taken when it was last seen taking something, or with
+    // nothing queued, and when that was.
+    uint64_t sentMark = 0;
+    MonoTime sendingSince;
   };
   struct Pending {
     TcpStream* tcp;

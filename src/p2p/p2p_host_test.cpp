@@ -246,6 +246,73 @@ TEST(P2PHostBounds, StopDropAndIdleCloseDoNotWaitForAPeerThatStoppedReading) {
   }
 }
 
+// While a remote that stopped reading has the host's socket to it full, the host's shared
+// threads go on: the sweeper resets that remote's late stream without waiting to send the
+// reset, and the connection's reader, answering the remote, holds no lock that counts() or
+// the sweeper need. The remote is dropped once it holds more answers than it may.
+TEST(P2PHostBounds, TheSweeperAndTheReadersLockNeverWaitOnAPeerThatStoppedReading) {
+  struct Case {
+    const char* name;
+    std::function<bool(RawRemote&)> stall;
+  };
+  const std::vector<Case> cases{
+      {"a late stream reset by the sweeper",
+       [](RawRemote& r) {
+         auto syn = encodeYamuxHeader({YamuxType::WindowUpdate, KYamuxSyn, 1001, 0});  // never negotiated
+         return r.secure->writeAll(syn) && r.pingUntilTheHostStalls();
+       }},
+      {"pings echoed on a stream", [](RawRemote& r) { return r.pingOnAStreamUntilTheHostStalls(); }},
+  };
+  for (const auto& c : cases) {
+    BoundedHost b;
+    auto fd = tcpDialSmallWindow(b.host->port());
+    ASSERT_TRUE(fd) << fd.error().text;
+    auto raw = RawRemote::upgrade(std::move(*fd), b.host->id(), *Ed25519Identity::generate(), true, false);
+    ASSERT_TRUE(raw) << raw.error().text;
+    ASSERT_TRUE(testing::waitUntil([&] { return b.host->connectedPeers().size() == 1; })) << c.name;
+    ASSERT_TRUE(c.stall(**raw)) << c.name;
+    auto done = std::async(std::launch::async, [&] {
+      (void)b.host->counts();
+      b.after(std::chrono::seconds(11));  // past the negotiation deadline
+    });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": the host waited on the peer";
+      continue;
+    }
+    EXPECT_EQ(b.host->counts().negotiating, 0u) << c.name;
+    EXPECT_TRUE(testing::waitUntil([&] { return b.host->counts().connections == 0; })) << c.name;
+  }
+}
+
+// Answers a remote does not take wait for it, within their limit; a remote that takes none of
+// them for the write deadline is dropped.
+TEST(P2PHostBounds, APeerThatTakesNoneOfItsAnswersForTheWriteDeadlineIsDropped) {
+  BoundedHost b([](P2PHostOptions& o) { o.writeTimeout = std::chrono::seconds(30); });
+  auto fd = tcpDialSmallWindow(b.host->port());
+  ASSERT_TRUE(fd) << fd.error().text;
+  auto raw = RawRemote::upgrade(std::move(*fd), b.host->id(), *Ed25519Identity::generate(), true, false);
+  ASSERT_TRUE(raw) << raw.error().text;
+  ASSERT_TRUE(testing::waitUntil([&] { return b.host->connectedPeers().size() == 1; }));
+  // Pings in small batches until their answers no longer fit in the sockets: what is queued
+  // then is a few KiB, far inside the limit.
+  Bytes batch;
+  for (uint32_t i = 0; i < 256; ++i) {
+    auto h = encodeYamuxHeader({YamuxType::Ping, KYamuxSyn, 0, i});
+    batch.insert(batch.end(), h.begin(), h.end());
+  }
+  bool queued = false;
+  for (int batches = 0; batches < 20000 && !queued; ++batches) {
+    ASSERT_TRUE((*raw)->secure->writeAll(batch)) << "the host stopped reading after " << batches << " batches";
+    queued = testing::waitUntil([&] { return b.host->counts().queuedBytes > 0; }, std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(queued) << "the host's socket never filled";
+  b.after(std::chrono::seconds(1));
+  b.after(std::chrono::seconds(29));
+  EXPECT_EQ(b.host->counts().connections, 1u) << "dropped before the write deadline";
+  b.after(std::chrono::seconds(2));
+  EXPECT_TRUE(testing::waitUntil([&] { return b.host->counts().connections == 0; }));
+}
+
 TEST(P2PHostBounds, AHandshakeIsCutOffAtItsDeadlineHoweverSlowlyItTrickles) {
   BoundedHost b;
   auto fd = tcpDial("127.0.0.1", b.host->port(), std::chrono::seconds(1));

@@ -115,6 +115,31 @@ struct RawRemote {
       if (!secure->writeAll(batch)) return true;
     return false;
   }
+  // The same with the ping protocol on a stream of raw frames (id 1001, clear of the ids mux
+  // hands out) that grants the host all the window it may use: the host's reader is then held
+  // up echoing on that stream.
+  bool pingOnAStreamUntilTheHostStalls(size_t maxBytes = size_t{256} << 20) {
+    constexpr uint32_t kId = 1001;
+    auto frame = [](YamuxHeader h, std::span<const uint8_t> body = {}) {
+      auto hdr = encodeYamuxHeader(h);
+      Bytes out(hdr.begin(), hdr.end());
+      out.insert(out.end(), body.begin(), body.end());
+      return out;
+    };
+    Bytes hello = encodeMultistreamLine(kMultistreamHeader);
+    auto proposal = encodeMultistreamLine("/ipfs/ping/1.0.0");
+    hello.insert(hello.end(), proposal.begin(), proposal.end());
+    Bytes open = frame({YamuxType::WindowUpdate, KYamuxSyn, kId, 0xffffffffu - kYamuxInitialWindow});
+    auto first = frame({YamuxType::Data, 0, kId, static_cast<uint32_t>(hello.size())}, hello);
+    open.insert(open.end(), first.begin(), first.end());
+    if (!secure->writeAll(open)) return true;
+    // Frames well inside the window the host has left while it keeps up.
+    const Bytes pings(16 << 10, 0x70);
+    const Bytes batch = frame({YamuxType::Data, 0, kId, static_cast<uint32_t>(pings.size())}, pings);
+    for (size_t sent = 0; sent < maxBytes; sent += batch.size())
+      if (!secure->writeAll(batch)) return true;
+    return false;
+  }
 };
 
 // A pubsub peer that stops reading: it accepts the other side's pubsub stream and then never

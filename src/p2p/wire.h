@@ -88,6 +88,16 @@ class ByteStream {
   // Reads at least one byte; an error at end of stream ("EOF") or on failure.
   virtual Result<size_t> readSome(std::span<uint8_t> buf) = 0;
   virtual Result<void> writeAll(std::span<const uint8_t> data) = 0;
+  // Hands data over without waiting for the remote: it goes out behind whatever was written
+  // before, and what the connection cannot take at once waits in the stream's queue. These are
+  // the answers and control frames that the remote's own traffic calls for, held only up to the
+  // stream's limit: past it the stream is shut and this fails. Without a queue: writeAll.
+  virtual Result<void> writeSoon(std::span<const uint8_t> data) { return writeAll(data); }
+  // writeAll in two steps, for a layer that puts its writes in order under a lock of its own
+  // and must not wait for the remote while holding it: enqueue() takes data without waiting or
+  // limit, flush() waits until everything handed over so far has gone out.
+  virtual Result<void> enqueue(std::span<const uint8_t> data) { return writeAll(data); }
+  virtual Result<void> flush() { return {}; }
 };
 
 Result<void> readExact(ByteStream& s, std::span<uint8_t> buf);

@@ -51,11 +51,11 @@ std::shared_ptr<YamuxSession> YamuxSession::create(ByteStream& conn, YamuxOption
   return s;
 }
 
-Result<void> YamuxSession::sendFrame(const YamuxHeader& h, std::span<const uint8_t> body) {
+Result<void> YamuxSession::sendFrame(const YamuxHeader& h, std::span<const uint8_t> body, bool wait) {
   auto hdr = encodeYamuxHeader(h);
   Bytes out(hdr.begin(), hdr.end());
   out.insert(out.end(), body.begin(), body.end());
-  return conn_.writeAll(out);
+  return wait ? conn_.writeAll(out) : conn_.writeSoon(out);
 }
 
 bool YamuxSession::closed() const {
@@ -81,7 +81,7 @@ void YamuxSession::close() {
     closed_ = true;
   }
   cv_.notify_all();
-  if (!was) (void)sendFrame({YamuxType::GoAway, 0, 0, 0});
+  if (!was) (void)sendSoon({YamuxType::GoAway, 0, 0, 0});
 }
 
 Result<void> YamuxSession::protocolError(std::string what) {
@@ -90,7 +90,7 @@ Result<void> YamuxSession::protocolError(std::string what) {
     closed_ = true;
   }
   cv_.notify_all();
-  (void)sendFrame({YamuxType::GoAway, 0, 0, 1});
+  (void)sendSoon({YamuxType::GoAway, 0, 0, 1});
   return fail("yamux: " + what);
 }
 
@@ -156,7 +156,7 @@ Result<void> YamuxSession::run() {
     if (h->type == YamuxType::Ping) {
       if (h->streamId != 0) return finish(protocolError("ping on a stream"));
       if (h->flags & KYamuxSyn) {
-        if (auto r = sendFrame({YamuxType::Ping, KYamuxAck, 0, h->length}); !r) return finish(fail(r.error()));
+        if (auto r = sendSoon({YamuxType::Ping, KYamuxAck, 0, h->length}); !r) return finish(fail(r.error()));
       }
       continue;
     }
@@ -249,12 +249,12 @@ Result<void> YamuxSession::run() {
     cv_.notify_all();
     if (discard.capacity() > kYamuxMaxDataFrame) Bytes().swap(discard);
     if (refuse || overBudget) {
-      if (auto r = sendFrame({YamuxType::WindowUpdate, KYamuxRst, h->streamId, 0}); !r) return finish(fail(r.error()));
+      if (auto r = sendSoon({YamuxType::WindowUpdate, KYamuxRst, h->streamId, 0}); !r) return finish(fail(r.error()));
       if (overBudget && notify && activity_) activity_(h->streamId);
       continue;
     }
     if (sendAck) {
-      if (auto r = sendFrame({YamuxType::WindowUpdate, KYamuxAck, h->streamId, 0}); !r) return finish(fail(r.error()));
+      if (auto r = sendSoon({YamuxType::WindowUpdate, KYamuxAck, h->streamId, 0}); !r) return finish(fail(r.error()));
       if (accepted && accept_) accept_(std::move(accepted));
     }
     if (notify && activity_) activity_(h->streamId);
@@ -292,7 +292,7 @@ Result<size_t> YamuxSession::streamRead(uint32_t id, std::span<uint8_t> buf, boo
     cv_.wait(lk);
   }
   lk.unlock();
-  if (update) (void)sendFrame({YamuxType::WindowUpdate, 0, id, update});
+  if (update) (void)sendSoon({YamuxType::WindowUpdate, 0, id, update});
   return n;
 }
 
@@ -333,7 +333,7 @@ Result<void> YamuxSession::streamWriteNow(uint32_t id, std::span<const uint8_t> 
   }
   while (!data.empty()) {
     const size_t n = std::min(data.size(), kYamuxMaxDataFrame);
-    if (auto r = sendFrame({YamuxType::Data, 0, id, static_cast<uint32_t>(n)}, data.first(n)); !r) return r;
+    if (auto r = sendSoon({YamuxType::Data, 0, id, static_cast<uint32_t>(n)}, data.first(n)); !r) return r;
     data = data.subspan(n);
   }
   return {};
@@ -366,7 +366,7 @@ void YamuxSession::streamCloseWrite(uint32_t id) {
     it->second.localClosed = true;
     forgetIfDone(id);
   }
-  (void)sendFrame({YamuxType::Data, KYamuxFin, id, 0});
+  (void)sendSoon({YamuxType::Data, KYamuxFin, id, 0});
 }
 
 void YamuxSession::streamRelease(uint32_t id) {
@@ -399,7 +399,7 @@ void YamuxSession::streamReset(uint32_t id) {
     forgetIfDone(id);
   }
   cv_.notify_all();
-  if (send) (void)sendFrame({YamuxType::WindowUpdate, KYamuxRst, id, 0});
+  if (send) (void)sendSoon({YamuxType::WindowUpdate, KYamuxRst, id, 0});
 }
 
 }  // namespace velorand::p2p

@@ -4,7 +4,9 @@
 // 32 bits or a bad stream id end the whole session; an inbound stream beyond the cap is reset.
 // What streams hold received and not yet read may be charged to a byte budget shared with
 // other sessions: a frame it has no room for resets its stream, so that a peer filling every
-// window of every stream it may open holds no more than its share.
+// window of every stream it may open holds no more than its share. Control frames (window
+// updates, resets, FIN, ping answers, GoAway) and writeNow never wait for the remote: what the
+// connection cannot take at once is left in its bounded queue.
 #pragma once
 
 #include <condition_variable>
@@ -53,7 +55,8 @@ class YamuxStream : public ByteStream {
   Result<size_t> tryRead(std::span<uint8_t> buf);
   // Without waiting: sends all of data if the remote's window has room for it, else fails and
   // sends nothing. For the session's own reader thread, which must never wait for a window
-  // that only it could open.
+  // that only it could open, nor for a remote that stopped reading: what the connection
+  // cannot take at once is left in its bounded queue.
   Result<void> writeNow(std::span<const uint8_t> data);
   // Puts bytes back in front of what is buffered, for the next reader.
   void unread(std::span<const uint8_t> data);
@@ -121,7 +124,10 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
     bool watched = false;
   };
   YamuxSession(ByteStream& conn, YamuxOptions opts, Acceptor a) : conn_(conn), opts_(opts), accept_(std::move(a)) {}
-  Result<void> sendFrame(const YamuxHeader& h, std::span<const uint8_t> body = {});
+  // wait: for a writer that may wait for the remote. Otherwise the frame is left in the
+  // connection's bounded queue (control frames, and whatever the reader or a sweeper sends).
+  Result<void> sendFrame(const YamuxHeader& h, std::span<const uint8_t> body = {}, bool wait = true);
+  Result<void> sendSoon(const YamuxHeader& h, std::span<const uint8_t> body = {}) { return sendFrame(h, body, false); }
   Result<void> protocolError(std::string what);
   void forgetIfDone(uint32_t id);  // lock held
   StreamState newStream() const;

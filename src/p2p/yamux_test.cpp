@@ -238,6 +238,37 @@ TEST(YamuxSession, WatchedStreamsAreReportedAndServedWithoutWaiting) {
   EXPECT_EQ(eof.error().text, "EOF");
 }
 
+// A remote that stops reading: the session's answers to it and a reset from another thread
+// wait in the connection's bounded queue instead of on the remote, and past the queue's limit
+// the session ends.
+TEST(YamuxSession, AnswersToARemoteThatStopsReadingNeverWaitAndAreBounded) {
+  RawPeer p;
+  p.send({YamuxType::WindowUpdate, KYamuxSyn, 1, 0});
+  p.readHeader();
+  ASSERT_TRUE(testing::waitUntil([&] { return p.acceptedCount() == 1; }));
+  auto s = p.accepted[0];
+  Bytes pings;
+  for (uint32_t i = 0; i < 1024; ++i) {
+    auto h = encodeYamuxHeader({YamuxType::Ping, KYamuxSyn, 0, i});
+    pings.insert(pings.end(), h.begin(), h.end());
+  }
+  // Until the session takes no more (a reader held up) or shuts its side (the limit).
+  p.theirs.setWriteTimeout(std::chrono::seconds(1));
+  for (int i = 0; i < 4096 && p.theirs.writeAll(pings); ++i) {
+  }
+  auto reset = std::async(std::launch::async, [&] { s->reset(); });
+  const bool ended = reset.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+                     p.running.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) {
+    p.theirs.shutdown();
+    p.ours.shutdown();
+  }
+  ASSERT_TRUE(ended) << "the session waited on a remote that stopped reading";
+  auto r = p.running.get();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("left unread"), std::string::npos) << r.error().text;
+}
+
 TEST(YamuxSession, TwoSessionsTalkAndAGoAwayEndsThem) {
   auto [a, b] = makeStreamPair();
   std::vector<std::shared_ptr<YamuxStream>> got;
