@@ -108,6 +108,10 @@ constexpr size_t kBodyStep = 16 << 10;
 constexpr size_t kIdleReadBytes = 1024;
 // Room in the read buffer beyond the header limit, for the start of a body read with it.
 constexpr size_t kReadSlack = 1024;
+// What a request header may hold of the read buffer without a charge: every browser's and
+// client's header fits, so only a header grown past it (at most the header limit) is charged
+// to the client's byte budget, shared with the bodies.
+constexpr size_t kFreeHeaderBytes = 4096;
 
 bool isAcceptOverload(const beast::error_code& ec) {
   return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
@@ -174,6 +178,7 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<IncomingRequest> req;
   std::string body;
   ByteBudget::Charge charge;  // what body holds, by its capacity
+  ByteBudget::Charge headerCharge;  // what a large header in the making holds of the buffer
   size_t bodyLimit = 0;
   std::string remote;
   std::chrono::steady_clock::time_point headerDeadline;
@@ -234,8 +239,41 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
     // The declared length is judged once the path is known, against its route's limit.
     parser->body_limit(boost::none);
     tcpLayer().expires_at(headerDeadline);
-    http::async_read_header(stream, buffer, *parser,
-                            [self = self()](beast::error_code ec, size_t) { self->onHeader(ec); });
+    awaitWholeHeader();
+  }
+
+  // Reads until the buffer holds the whole header (or as much as the limit lets in), the
+  // buffer's growth past the free part charged as it happens; the parser then reads it from
+  // the buffer. A client's many large headers in the making thus cost at most its share.
+  void awaitWholeHeader() {
+    const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const size_t most = server.opts.maxHeaderBytes + kReadSlack;
+    if (held.find("\r\n\r\n") != std::string_view::npos || buffer.size() >= most) return parseHeader();
+    const size_t room = std::min(most - buffer.size(), std::max(kIdleReadBytes, buffer.size()));
+    const size_t grown = buffer.size() + room;
+    if (grown > kFreeHeaderBytes) {
+      if (headerCharge.bytes() == 0) headerCharge = server.bodies->open(client);
+      if (!headerCharge.resize(grown - kFreeHeaderBytes)) {
+        headerCharge.release();
+        return refuseBodiesFull();
+      }
+    }
+    stream.async_read_some(buffer.prepare(room), [self = self()](beast::error_code ec, size_t n) {
+      self->buffer.commit(n);
+      if (ec) {
+        // Closed, reset or out of time before the header was whole: the connection just goes.
+        self->headerCharge.release();
+        return self->onReadError(ec);
+      }
+      self->awaitWholeHeader();
+    });
+  }
+
+  void parseHeader() {
+    http::async_read_header(stream, buffer, *parser, [self = self()](beast::error_code ec, size_t) {
+      self->headerCharge.release();
+      self->onHeader(ec);
+    });
   }
 
   void onHeader(beast::error_code ec);

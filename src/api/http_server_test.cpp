@@ -493,6 +493,39 @@ TEST(HttpServer, BodiesInFlightAreHeldAsTheyArriveAndCappedPerClientAndInTotal) 
   EXPECT_TRUE(testing::waitUntil([&] { return bodies.held() == 0; })) << bodies.held() << " bytes still held";
 }
 
+// A header past what every client sends is charged as it grows, to the budget the bodies use:
+// one client's many large headers in the making get 503 past its share, while a small header
+// from it needs none and is served.
+TEST(HttpServer, LargeHeadersInTheMakingAreChargedToTheClientsShare) {
+  HttpServerOptions opts;
+  opts.maxHeaderBytes = 16 << 10;
+  opts.bodies = std::make_shared<ByteBudget>(64 << 10, 24 << 10);
+  auto& budget = *opts.bodies;
+  RunningServer s([](ResponseWriter& w, const IncomingRequest&) { w.write("ok"); }, opts,
+                  [](const IncomingRequest&) { return false; });
+  const uint16_t port = s.server.port();
+  const std::string partial = "GET /x HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(12 << 10, 'p');
+  RawClient a(port), b(port);
+  a.send(partial);
+  ASSERT_TRUE(testing::waitUntil([&] { return budget.heldBy("127.0.0.1") >= (8 << 10); })) << budget.heldBy("127.0.0.1");
+  b.send(partial);
+  RawClient c(port);
+  c.send(partial);
+  bool closed = false;
+  const std::string got = c.readUntil("", &closed);
+  EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got;
+  EXPECT_TRUE(closed);
+  EXPECT_LE(budget.heldBy("127.0.0.1"), size_t{24} << 10);
+  RawClient small(port);
+  small.send("GET /y HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(small.readUntil("ok").find("200 OK"), std::string::npos) << "a small header needed a share";
+  // Whole, a large header is served and gives its charge back.
+  a.send("\r\n\r\n");
+  EXPECT_NE(a.readUntil("ok").find("200 OK"), std::string::npos);
+  b.sock.close();
+  EXPECT_TRUE(testing::waitUntil([&] { return budget.held() == 0; })) << budget.held() << " bytes still held";
+}
+
 TEST(HttpServer, StreamedAnswersKeepTheirFraming) {
   struct Case {
     const char* name;
