@@ -57,7 +57,7 @@ P2PHost::P2PHost(std::stop_token stop, P2PHostOptions opts, Ed25519Identity id, 
       identity_(std::move(id)),
       listener_(std::move(listener)),
       partial_(std::make_shared<ByteBudget>(opts_.maxPartialBytes, opts_.maxPartialBytesPerAddress)),
-      buffered_(std::make_shared<ByteBudget>(opts_.maxBufferedBytes, opts_.maxBufferedBytesPerAddress)),
+      buffered_(std::make_shared<YamuxBudget>(opts_.maxBufferedBytes, opts_.maxBufferedBytesPerAddress)),
       cutLog_(*opts_.env->clock),
       connThreads_("p2p-conn", opts_.maxConnections),
       streamThreads_("p2p-stream", opts_.maxStreamThreads),
@@ -317,6 +317,7 @@ void P2PHost::serveConnection(std::stop_token st, std::unique_ptr<TcpStream> tcp
   // Per read; sweep() holds the whole handshake to the same time.
   tcp->setReadTimeout(opts_.handshakeTimeout);
   tcp->setWriteTimeout(opts_.writeTimeout);
+  tcp->setQueueLimit(opts_.maxQueuedBytesPerConnection);
   auto hs = upgrade(*tcp, dialer, expect);
   unpend();
   if (!hs) {

@@ -8,7 +8,7 @@
 // stream's protocol negotiation may take, and a message once begun; connections that carry no
 // stream. Bytes are bounded too, per remote address and over all connections: what streams
 // received and nobody read yet, and what the reader holds of messages in the making (when
-// those fill their budget, the largest is cut). A connection has
+// either fills its budget, the largest holder is cut). A connection has
 // one thread, its reader. Inbound streams are negotiated, and ping, identify and
 // message-framed protocols served, on that reader without waiting; only protocols registered
 // with a blocking StreamHandler get a thread of their own, from a capped group. Neither the
@@ -70,6 +70,9 @@ struct P2PHostOptions {
   size_t maxPartialBytesPerAddress = 1 << 20;
   size_t maxBufferedBytes = 4 << 20;
   size_t maxBufferedBytesPerAddress = 1 << 20;
+  // Answers and control frames waiting for a remote to read them, per connection: past it the
+  // connection is dropped.
+  size_t maxQueuedBytesPerConnection = kTcpQueueLimit;
   std::string agentVersion = "velorand";
   const Env* env = &Env::system();  // its clock runs every deadline; its interfaces give our addresses
   // Leave the stream muxer out of the Noise handshake, as peers from before early muxer
@@ -215,7 +218,7 @@ class P2PHost {
   std::map<std::string, size_t> perAddress_;  // inbound connections by remote address
   std::atomic<size_t> streamThreadCount_{0};
   std::shared_ptr<ByteBudget> partial_;
-  std::shared_ptr<ByteBudget> buffered_;
+  std::shared_ptr<YamuxBudget> buffered_;
   RareLog cutLog_;
   std::mutex sweepMu_;
   ThreadGroup connThreads_;

@@ -43,11 +43,44 @@ Result<void> YamuxStream::writeAll(std::span<const uint8_t> data) { return sessi
 void YamuxStream::closeWrite() { session_->streamCloseWrite(id_); }
 void YamuxStream::reset() { session_->streamReset(id_); }
 
+void YamuxBudget::add(const std::shared_ptr<YamuxSession>& s) {
+  std::lock_guard lk(mu_);
+  std::erase_if(sessions_, [](const std::weak_ptr<YamuxSession>& w) { return w.expired(); });
+  sessions_.push_back(s);
+}
+
+bool YamuxBudget::cutLargest(const std::string& key, size_t grow, size_t mine) {
+  // A full share is relieved only by that remote's own streams; a full total by anyone's.
+  const bool ownShare = bytes_->heldBy(key) + grow > bytes_->perClient();
+  std::vector<std::shared_ptr<YamuxSession>> live;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& w : sessions_)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  YamuxSession* largest = nullptr;
+  uint32_t largestId = 0;
+  size_t most = mine;
+  for (const auto& s : live) {
+    if (ownShare && s->opts_.budgetKey != key) continue;
+    std::lock_guard lk(s->mu_);
+    for (const auto& [id, st] : s->streams_) {
+      if (st.reset || st.charge.bytes() <= most) continue;
+      largest = s.get();
+      largestId = id;
+      most = st.charge.bytes();
+    }
+  }
+  if (largest) largest->cutForBudget(largestId);
+  return largest != nullptr;
+}
+
 std::shared_ptr<YamuxSession> YamuxSession::create(ByteStream& conn, YamuxOptions opts, Acceptor onStream,
                                                    std::shared_ptr<void> keepAlive) {
   auto s = std::shared_ptr<YamuxSession>(new YamuxSession(conn, opts, std::move(onStream)));
   s->keepAlive_ = std::move(keepAlive);
   s->nextId_ = opts.client ? 1 : 2;
+  if (opts.buffered) opts.buffered->add(s);
   return s;
 }
 
@@ -96,8 +129,59 @@ Result<void> YamuxSession::protocolError(std::string what) {
 
 YamuxSession::StreamState YamuxSession::newStream() const {
   StreamState st;
-  if (opts_.buffered) st.charge = opts_.buffered->open(opts_.budgetKey);
+  if (opts_.buffered) st.charge = opts_.buffered->bytes_->open(opts_.budgetKey);
   return st;
+}
+
+bool YamuxSession::buffer(std::unique_lock<std::mutex>& lk, uint32_t id, std::span<const uint8_t> data) {
+  for (;;) {
+    auto it = streams_.find(id);
+    if (it == streams_.end() || it->second.reset || it->second.abandoned) return true;
+    auto& st = it->second;
+    if (st.bufPos > 0 && st.bufPos >= st.buf.size() / 2) {
+      st.buf.erase(st.buf.begin(), st.buf.begin() + static_cast<std::ptrdiff_t>(st.bufPos));
+      st.bufPos = 0;
+    }
+    const size_t mine = st.buf.size() + data.size();
+    if (st.charge.resize(mine)) {
+      st.buf.insert(st.buf.end(), data.begin(), data.end());
+      st.recvWindow -= static_cast<uint32_t>(data.size());
+      return true;
+    }
+    const size_t grow = mine - st.charge.bytes();
+    lk.unlock();
+    const bool cut = opts_.buffered && opts_.buffered->cutLargest(opts_.budgetKey, grow, mine);
+    lk.lock();
+    if (cut) continue;
+    // No stream holds more than this one would: it goes, and with it what it held.
+    it = streams_.find(id);
+    if (it == streams_.end() || it->second.reset) return true;
+    it->second.reset = true;
+    it->second.buf.clear();
+    it->second.bufPos = 0;
+    bufferShrank(it->second);
+    return false;
+  }
+}
+
+void YamuxSession::cutForBudget(uint32_t id) {
+  bool send = false, notify = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = streams_.find(id);
+    if (it == streams_.end() || it->second.reset) return;
+    auto& st = it->second;
+    send = !closed_;
+    notify = st.watched;
+    st.reset = true;
+    st.buf.clear();
+    st.bufPos = 0;
+    bufferShrank(st);
+    forgetIfDone(id);
+  }
+  cv_.notify_all();
+  if (send) (void)sendSoon({YamuxType::WindowUpdate, KYamuxRst, id, 0});
+  if (notify && activity_) activity_(id);
 }
 
 void YamuxSession::bufferShrank(StreamState& st) {
@@ -218,27 +302,11 @@ Result<void> YamuxSession::run() {
         if (auto r = readExact(conn_, discard); !r) return finish(fail(r.error()));
       }
       lk.lock();
+      if (h->type == YamuxType::Data && h->length > 0)
+        overBudget = !buffer(lk, h->streamId, std::span(discard).first(h->length));
       it = streams_.find(h->streamId);
       if (it != streams_.end()) {
         auto& st = it->second;
-        if (h->type == YamuxType::Data && h->length > 0 && !st.reset && !st.abandoned) {
-          if (st.bufPos > 0 && st.bufPos >= st.buf.size() / 2) {
-            st.buf.erase(st.buf.begin(), st.buf.begin() + static_cast<std::ptrdiff_t>(st.bufPos));
-            st.bufPos = 0;
-          }
-          if (st.charge.resize(st.buf.size() + h->length)) {
-            st.buf.insert(st.buf.end(), discard.begin(), discard.begin() + h->length);
-            st.recvWindow -= h->length;
-          } else {
-            // No room left for what this peer (or all of them) sent and nobody read: the
-            // stream goes, and with it what it held.
-            overBudget = !st.reset;
-            st.reset = true;
-            st.buf.clear();
-            st.bufPos = 0;
-            bufferShrank(st);
-          }
-        }
         if (h->flags & KYamuxFin) st.remoteClosed = true;
         if (h->flags & KYamuxRst) st.reset = true;
         notify = st.watched && (h->type == YamuxType::Data || (h->flags & (KYamuxFin | KYamuxRst)));

@@ -3,8 +3,9 @@
 // Hostile peers are bounded: a frame longer than the window it may use, a window grown past
 // 32 bits or a bad stream id end the whole session; an inbound stream beyond the cap is reset.
 // What streams hold received and not yet read may be charged to a byte budget shared with
-// other sessions: a frame it has no room for resets its stream, so that a peer filling every
-// window of every stream it may open holds no more than its share. Control frames (window
+// other sessions (YamuxBudget): when a frame finds no room the largest holder is reset, so that
+// a peer filling every window of every stream it may open holds no more than its share, and
+// cannot have another's small stream cut for it. Control frames (window
 // updates, resets, FIN, ping answers, GoAway) and writeNow never wait for the remote: what the
 // connection cannot take at once is left in its bounded queue.
 #pragma once
@@ -16,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/byte_budget.h"
 #include "base/error.h"
@@ -75,13 +78,36 @@ class YamuxStream : public ByteStream {
   uint32_t id_;
 };
 
+// What the streams of a group of sessions (a host's connections) hold received and not yet
+// read, charged to one byte budget under each session's key (its remote's address). A frame
+// that finds no room has the stream that holds most reset first: among the sessions of the
+// frame's key when that key's share is what is full, else among all of them; the frame's own
+// stream goes when it would hold most.
+class YamuxBudget {
+ public:
+  YamuxBudget(size_t total, size_t perKey) : bytes_(std::make_shared<ByteBudget>(total, perKey)) {}
+  size_t held() const { return bytes_->held(); }
+  size_t heldBy(const std::string& key) const { return bytes_->heldBy(key); }
+
+ private:
+  friend class YamuxSession;
+  void add(const std::shared_ptr<YamuxSession>& s);
+  // Resets the stream that holds most of what key needs grow more bytes of, if it holds more
+  // than mine; false when none does. Takes one session's lock at a time: the caller holds none.
+  bool cutLargest(const std::string& key, size_t grow, size_t mine);
+
+  std::shared_ptr<ByteBudget> bytes_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<YamuxSession>> sessions_;
+};
+
 struct YamuxOptions {
   bool client = true;  // the side that dialled: odd stream ids
   size_t maxInboundStreams = 64;
   std::chrono::milliseconds writeTimeout{30000};
   // Where the bytes received for streams and not yet read are charged, under budgetKey (the
   // remote's address). Null: they are not.
-  std::shared_ptr<ByteBudget> buffered;
+  std::shared_ptr<YamuxBudget> buffered;
   std::string budgetKey;
 };
 
@@ -89,7 +115,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
  public:
   // Called on the reader's thread for each stream the remote opens; must not block.
   using Acceptor = std::function<void(std::shared_ptr<YamuxStream>)>;
-  // Called on the reader's thread after a frame touched a watched stream; must not block.
+  // Called after a frame touched a watched stream, or the budget cut it: on the reader's
+  // thread, or the one of the session whose frame found no room. Must not block.
   using Activity = std::function<void(uint32_t streamId)>;
 
   // keepAlive owns conn (and whatever conn stands on) for as long as any stream may use it.
@@ -109,6 +136,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
 
  private:
   friend class YamuxStream;
+  friend class YamuxBudget;
   struct StreamState {
     Bytes buf;
     size_t bufPos = 0;
@@ -131,6 +159,11 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Result<void> protocolError(std::string what);
   void forgetIfDone(uint32_t id);  // lock held
   StreamState newStream() const;
+  // Adds a data frame's bytes to what stream id holds, making room in the budget if it must
+  // (lk is let go meanwhile). False when the stream was reset for want of room.
+  bool buffer(std::unique_lock<std::mutex>& lk, uint32_t id, std::span<const uint8_t> data);
+  // Resets stream id to give back what it holds, for a frame of any session of the budget.
+  void cutForBudget(uint32_t id);
   // After st.buf shrank or emptied: the charge follows, and an emptied buffer lets go of its room.
   static void bufferShrank(StreamState& st);
   Result<size_t> streamRead(uint32_t id, std::span<uint8_t> buf, bool wait);

@@ -32,15 +32,15 @@ struct RawPeer {
   std::vector<uint32_t> activity;
   std::future<Result<void>> running;
 
-  explicit RawPeer(size_t maxStreams = 64, std::shared_ptr<ByteBudget> buffered = nullptr)
-      : RawPeer(makeStreamPair(), maxStreams, std::move(buffered)) {}
-  RawPeer(std::pair<TcpStream, TcpStream> p, size_t maxStreams, std::shared_ptr<ByteBudget> buffered)
+  explicit RawPeer(size_t maxStreams = 64, std::shared_ptr<YamuxBudget> buffered = nullptr, std::string key = "peer")
+      : RawPeer(makeStreamPair(), maxStreams, std::move(buffered), std::move(key)) {}
+  RawPeer(std::pair<TcpStream, TcpStream> p, size_t maxStreams, std::shared_ptr<YamuxBudget> buffered, std::string key)
       : ours(std::move(p.first)), theirs(std::move(p.second)) {
     YamuxOptions o;
     o.client = false;  // the raw side dialled: it uses odd ids
     o.maxInboundStreams = maxStreams;
     o.buffered = std::move(buffered);
-    o.budgetKey = "peer";
+    o.budgetKey = std::move(key);
     session = YamuxSession::create(ours, o, [this](std::shared_ptr<YamuxStream> s) {
       std::lock_guard lk(mu);
       accepted.push_back(std::move(s));
@@ -63,9 +63,17 @@ struct RawPeer {
     ASSERT_TRUE(theirs.writeAll(out));
   }
   YamuxHeader readHeader(Bytes* body = nullptr) {
-    std::array<uint8_t, 12> b;
-    EXPECT_TRUE(readExact(theirs, b));
-    auto h = *decodeYamuxHeader(b);
+    std::array<uint8_t, 12> b{};
+    if (auto r = readExact(theirs, b); !r) {
+      ADD_FAILURE() << "no frame came: " << r.error().text;
+      return {};
+    }
+    auto decoded = decodeYamuxHeader(b);
+    if (!decoded) {
+      ADD_FAILURE() << decoded.error().text;
+      return {};
+    }
+    auto h = *decoded;
     if (h.type == YamuxType::Data) {
       Bytes d(h.length);
       EXPECT_TRUE(readExact(theirs, d));
@@ -172,7 +180,7 @@ TEST(YamuxSession, InboundStreamsBeyondTheCapAreResetWhileTheSessionGoesOn) {
 }
 
 TEST(YamuxSession, DataNobodyReadIsChargedAndAStreamPastTheBudgetIsReset) {
-  auto budget = std::make_shared<ByteBudget>(1 << 20, 100 << 10);
+  auto budget = std::make_shared<YamuxBudget>(1 << 20, 100 << 10);
   RawPeer p(64, budget);
   for (uint32_t id : {1u, 3u, 5u}) {
     p.send({YamuxType::WindowUpdate, KYamuxSyn, id, 0});
@@ -200,6 +208,49 @@ TEST(YamuxSession, DataNobodyReadIsChargedAndAStreamPastTheBudgetIsReset) {
   ASSERT_TRUE(testing::waitUntil([&] { return budget->heldBy("peer") == 3; }));
   p.accepted.clear();  // streams dropped unread give back what they held
   EXPECT_TRUE(testing::waitUntil([&] { return budget->held() == 0; })) << budget->held();
+}
+
+// When the budget is short the stream that holds most goes, not the one whose frame found no
+// room: within the remote's own share when that is what is full (a larger stream of another
+// remote stays), across every session of the budget when the total is.
+TEST(YamuxSession, TheLargestUnreadStreamIsCutFirstWhenTheBudgetIsShort) {
+  struct Case {
+    const char* name;
+    size_t total;
+    std::string smallKey;  // the big stream's remote is "a"
+    size_t big, small, other;  // KiB unread on each stream; other's remote is "b"
+  };
+  const std::vector<Case> cases{
+      {"the remote's share", 128, "a", 90, 20, 0},
+      {"the total", 128, "b", 90, 40, 0},
+      {"the remote's share, another remote larger", 1024, "a", 60, 50, 90},
+  };
+  for (const auto& c : cases) {
+    auto budget = std::make_shared<YamuxBudget>(c.total << 10, 100 << 10);
+    RawPeer other(64, budget, "b"), big(64, budget, "a"), small(64, budget, c.smallKey);
+    auto fill = [&](RawPeer& p, size_t kib) {
+      p.theirs.setReadTimeout(std::chrono::seconds(5));
+      p.send({YamuxType::WindowUpdate, KYamuxSyn, 1, 0});
+      EXPECT_EQ(p.readHeader().flags, KYamuxAck) << c.name;
+      const Bytes data(kib << 10, 'x');
+      if (kib > 0) p.send({YamuxType::Data, 0, 1, static_cast<uint32_t>(data.size())}, data);
+      return data;
+    };
+    auto otherData = fill(other, c.other);
+    auto bigData = fill(big, c.big);
+    ASSERT_TRUE(testing::waitUntil([&] { return budget->held() == (c.other + c.big) << 10; }))
+        << c.name << " " << budget->held();
+    auto smallData = fill(small, c.small);
+    EXPECT_EQ(big.readHeader(), (YamuxHeader{YamuxType::WindowUpdate, KYamuxRst, 1, 0})) << c.name;
+    for (auto [p, want, what] : {std::tuple{&small, &smallData, "the small stream"}, std::tuple{&other, &otherData, "the other remote's"}}) {
+      if (want->empty()) continue;
+      ASSERT_TRUE(testing::waitUntil([&] { return p->acceptedCount() == 1; })) << c.name;
+      Bytes back(want->size());
+      ASSERT_TRUE(readExact(*p->accepted[0], back)) << c.name << ": " << what << " was cut";
+      EXPECT_EQ(back, *want) << c.name;
+    }
+    EXPECT_FALSE(big.session->closed()) << c.name;
+  }
 }
 
 // The reader thread's own view of a stream: reported frames, reads and writes that never wait.
