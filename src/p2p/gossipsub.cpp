@@ -31,6 +31,7 @@ Result<GossipMessage> GossipSubscription::next(std::stop_token st) {
   if (!q_.empty()) {
     auto m = std::move(q_.front());
     q_.pop_front();
+    bytes_ -= m.data.size();
     return m;
   }
   if (cancelled_) return fail("subscription cancelled");

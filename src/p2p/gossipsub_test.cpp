@@ -189,6 +189,17 @@ TEST(GossipSubRouter, CachedAndQueuedMessagesStayWithinTheirByteCaps) {
   while (auto m = sb->next(drained.get_token())) queued.emplace_back(textOf(m->data).substr(0, 3));
   ASSERT_EQ(queued.size(), 3u) << "12 KiB hold three of the 4 KB messages";
   EXPECT_EQ(queued.back(), std::to_string(kMessages - 1) + ":") << "the newest stays, the oldest go";
+  // What was read gives its room back: the next messages are all kept.
+  std::stop_source giveUp;
+  std::jthread limit([&](std::stop_token t) {
+    if (sleepFor(t, std::chrono::seconds(10))) giveUp.request_stop();
+  });
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(ta->publish(bytesOf("again-" + std::to_string(i))));
+  for (int i = 0; i < 2; ++i) {
+    auto m = sb->next(giveUp.get_token());
+    ASSERT_TRUE(m) << "message " << i << " after the drain never came";
+    EXPECT_EQ(textOf(m->data), "again-" + std::to_string(i));
+  }
 }
 
 TEST(GossipSubRouter, OversizedRpcResetsItsStreamBeforeItsBodyArrives) {
