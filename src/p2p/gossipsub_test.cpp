@@ -194,11 +194,13 @@ TEST(GossipSubRouter, CachedAndQueuedMessagesStayWithinTheirByteCaps) {
   std::jthread limit([&](std::stop_token t) {
     if (sleepFor(t, std::chrono::seconds(10))) giveUp.request_stop();
   });
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(ta->publish(bytesOf("again-" + std::to_string(i))));
-  for (int i = 0; i < 2; ++i) {
+  const size_t seenBefore = b.router->stats().seenIds;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ta->publish(bytesOf("again-" + std::to_string(i) + std::string(4000, 'y'))));
+  ASSERT_TRUE(testing::waitUntil([&] { return b.router->stats().seenIds >= seenBefore + 6; }));  // all queued, unread
+  for (int i = 0; i < 3; ++i) {
     auto m = sb->next(giveUp.get_token());
     ASSERT_TRUE(m) << "message " << i << " after the drain never came";
-    EXPECT_EQ(textOf(m->data), "again-" + std::to_string(i));
+    EXPECT_EQ(textOf(m->data).substr(0, 7), "again-" + std::to_string(i));
   }
 }
 
