@@ -137,6 +137,7 @@ void Agent::start() {
     o.maxPartialBytesPerAddress = config_.memory.p2pPartialPerAddress;
     o.maxBufferedBytes = config_.memory.p2pBuffered;
     o.maxBufferedBytesPerAddress = config_.memory.p2pBufferedPerAddress;
+    o.maxQueuedBytesPerConnection = config_.memory.p2pQueuedPerConnection;
     o.sendQueueTotalBytes = config_.memory.gossipQueues;
     o.mcacheBytes = config_.memory.gossipCache;
     // Peer discovery stays on with -no-mdns, which silences only the node's own announcement:

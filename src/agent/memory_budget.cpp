@@ -7,10 +7,10 @@ namespace velorand {
 namespace {
 
 // Shares in 48ths of the budget: at 24 MiB, half a MiB each.
-constexpr size_t kHttpBodies = 8, kTls = 6, kP2pPartial = 6, kP2pBuffered = 6, kGossipQueues = 6, kGossipCache = 3,
-                 kRegistry = 6, kCotFragments = 7;
-static_assert(kHttpBodies + kTls + kP2pPartial + kP2pBuffered + kGossipQueues + kGossipCache + kRegistry +
-                  kCotFragments ==
+constexpr size_t kHttpBodies = 8, kTls = 6, kP2pPartial = 6, kP2pBuffered = 6, kP2pQueued = 4, kGossipQueues = 6,
+                 kGossipCache = 3, kRegistry = 6, kCotFragments = 3;
+static_assert(kHttpBodies + kTls + kP2pPartial + kP2pBuffered + kP2pQueued + kGossipQueues + kGossipCache +
+                  kRegistry + kCotFragments ==
               48);
 
 // The least any share is given: what one largest item needs (a 64 KiB body, RPC or datagram)
@@ -20,8 +20,8 @@ constexpr size_t kFloor = 256 << 10;
 }  // namespace
 
 size_t MemoryShares::total() const {
-  return httpBodies + tlsSessions * kTlsSessionBytes + p2pPartial + p2pBuffered + gossipQueues + gossipCache +
-         registryRemote + cotFragments;
+  return httpBodies + tlsSessions * kTlsSessionBytes + p2pPartial + p2pBuffered +
+         p2pQueuedPerConnection * kP2pConnections + gossipQueues + gossipCache + registryRemote + cotFragments;
 }
 
 MemoryShares memorySharesOf(size_t bytes) {
@@ -36,6 +36,8 @@ MemoryShares memorySharesOf(size_t bytes) {
   s.p2pPartialPerAddress = perClient(s.p2pPartial);
   s.p2pBuffered = share(kP2pBuffered);
   s.p2pBufferedPerAddress = perClient(s.p2pBuffered);
+  // Answers and control frames are small; a few KiB keep a slow but live peer going.
+  s.p2pQueuedPerConnection = std::max<size_t>(8 << 10, bytes / 48 * kP2pQueued / kP2pConnections);
   s.gossipQueues = share(kGossipQueues);
   s.gossipCache = share(kGossipCache);
   s.registryRemote = share(kRegistry);

@@ -15,6 +15,7 @@ struct MemoryShares {
   size_t tlsSessions = 0, tlsSessionsPerClient = 0;  // counts: a session's cost is estimated
   size_t p2pPartial = 0, p2pPartialPerAddress = 0;   // messages in the making
   size_t p2pBuffered = 0, p2pBufferedPerAddress = 0;  // stream data not yet read
+  size_t p2pQueuedPerConnection = 0;  // answers and control frames a peer has not taken yet
   size_t gossipQueues = 0;                            // sent and not yet written, all peers
   size_t gossipCache = 0;
   size_t registryRemote = 0;
@@ -23,6 +24,9 @@ struct MemoryShares {
   // What the shares add up to, TLS sessions at their estimated cost.
   size_t total() const;
 };
+
+// The gossip host's connections (its default cap), each of which may hold p2pQueuedPerConnection.
+inline constexpr size_t kP2pConnections = 64;
 
 // What one TLS session is reckoned to hold (its TLS state and the record buffers of both
 // layers; about 80 KiB measured on a 64-bit build, less on 32-bit).

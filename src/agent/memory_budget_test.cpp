@@ -14,6 +14,7 @@ TEST(MemoryBudget, SharesFitTheBudgetAndFollowIt) {
   EXPECT_EQ(std24.tlsSessions, 48u);
   EXPECT_EQ(std24.tlsSessionsPerClient, 6u);
   EXPECT_EQ(std24.registryRemote, size_t{3} << 20);
+  EXPECT_EQ(std24.p2pQueuedPerConnection, size_t{32} << 10);
   for (size_t mib : {8, 12, 24, 48, 96}) {
     SCOPED_TRACE(mib);
     const MemoryShares s = memorySharesOf(mib << 20);

@@ -183,6 +183,7 @@ Result<CotGossipNode> startCotBridge(std::stop_token stop, int port, std::string
   ho.maxPartialBytesPerAddress = opts.maxPartialBytesPerAddress;
   ho.maxBufferedBytes = opts.maxBufferedBytes;
   ho.maxBufferedBytesPerAddress = opts.maxBufferedBytesPerAddress;
+  ho.maxQueuedBytesPerConnection = opts.maxQueuedBytesPerConnection;
   if (port < 0 || port > 65535) return fail(fmt::format("invalid port {}", port));
   ho.port = static_cast<uint16_t>(port);
   auto host = p2p::P2PHost::start(stop, ho);

@@ -156,6 +156,7 @@ struct CotBridgeStartOptions {
   size_t maxPartialBytesPerAddress = p2p::P2PHostOptions{}.maxPartialBytesPerAddress;
   size_t maxBufferedBytes = p2p::P2PHostOptions{}.maxBufferedBytes;
   size_t maxBufferedBytesPerAddress = p2p::P2PHostOptions{}.maxBufferedBytesPerAddress;
+  size_t maxQueuedBytesPerConnection = p2p::P2PHostOptions{}.maxQueuedBytesPerConnection;
   size_t sendQueueTotalBytes = p2p::GossipSubOptions{}.sendQueueTotalBytes;
   size_t mcacheBytes = p2p::GossipSubOptions{}.mcacheBytes;
   const Env* env = &Env::system();  // handed to the host, peer discovery and the port mapping
