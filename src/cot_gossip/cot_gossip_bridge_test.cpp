@@ -151,7 +151,10 @@ TEST(CotGossipBridge, OurNodesOfOneNetworkShareEventsAndAnotherPasswordNeverSees
       << "a never saw b on the topic";
   EXPECT_EQ(a->router->topicPeers(topic->name()), std::vector<p2p::PeerId>{b->host->id()});
   auto key = *networkKeyGcm("net", "pass");
-  ASSERT_TRUE(topic->publish(asBytes(seal(kCot1, a->host->id().text(), key))));
+  // The first publish goes out once a's own stream to b is open, which may follow the
+  // subscription that made b a topic peer.
+  const std::string sealed = seal(kCot1, a->host->id().text(), key);
+  ASSERT_TRUE(testing::waitUntil([&] { return topic->publish(asBytes(sealed)).has_value(); }));
   EXPECT_EQ(sinkB.receive(std::chrono::seconds(5)), kCot1);
   EXPECT_EQ(sinkC.receive(std::chrono::milliseconds(300)), std::nullopt);
   EXPECT_EQ(outB.count("dropped"), 0u);
