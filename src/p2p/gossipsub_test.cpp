@@ -133,20 +133,35 @@ TEST(GossipSubRouter, DeliversSignedMessagesOnceAndOnlyOnTheirTopic) {
 
 // A receiver that remembers only a few messages still delivers every new one once, and its
 // table of seen ids stops growing at the cap.
-TEST(GossipSubRouter, SeenIdsStayWithinTheirCapWhileEveryMessageIsDelivered) {
+// A publisher a and a subscriber b of topic "t" (b with its own options), connected, and the
+// first message through.
+struct PublisherAndSubscriber {
   std::stop_source stop;
-  auto a = startNode(stop.get_token());
-  auto b = startNode(stop.get_token(), {.maxSeenMessages = 4});
-  auto ta = *a.router->join("t");
-  (void)*ta->subscribe();
-  auto sb = *(*b.router->join("t"))->subscribe();
-  ASSERT_TRUE(b.host->connect(a.host->id(), {"/ip4/127.0.0.1/tcp/" + std::to_string(a.host->port())}));
-  ASSERT_TRUE(testing::waitUntil([&] { return a.router->topicPeers("t").size() == 1; }));
-  // The first publish goes out once a's own stream to b is open.
-  ASSERT_TRUE(testing::waitUntil([&] { return ta->publish(bytesOf("warm-up")).has_value(); }));
-  auto first = sb->next(stop.get_token());
-  ASSERT_TRUE(first);
-  EXPECT_EQ(textOf(first->data), "warm-up");
+  Node a, b;
+  std::shared_ptr<GossipTopic> ta;
+  std::shared_ptr<GossipSubscription> sb;
+
+  explicit PublisherAndSubscriber(GossipSubOptions forB)
+      : a(startNode(stop.get_token())), b(startNode(stop.get_token(), forB)) {
+    ta = *a.router->join("t");
+    (void)*ta->subscribe();
+    sb = *(*b.router->join("t"))->subscribe();
+  }
+  void warmUp() {
+    ASSERT_TRUE(b.host->connect(a.host->id(), {"/ip4/127.0.0.1/tcp/" + std::to_string(a.host->port())}));
+    ASSERT_TRUE(testing::waitUntil([&] { return a.router->topicPeers("t").size() == 1; }));
+    // The first publish goes out once a's own stream to b is open.
+    ASSERT_TRUE(testing::waitUntil([&] { return ta->publish(bytesOf("warm-up")).has_value(); }));
+    auto first = sb->next(stop.get_token());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(textOf(first->data), "warm-up");
+  }
+};
+
+TEST(GossipSubRouter, SeenIdsStayWithinTheirCapWhileEveryMessageIsDelivered) {
+  PublisherAndSubscriber f({.maxSeenMessages = 4});
+  ASSERT_NO_FATAL_FAILURE(f.warmUp());
+  auto& [stop, a, b, ta, sb] = f;
   std::set<std::string> got;
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(ta->publish(bytesOf("m" + std::to_string(i))));
@@ -162,16 +177,9 @@ TEST(GossipSubRouter, SeenIdsStayWithinTheirCapWhileEveryMessageIsDelivered) {
 // Large valid messages cost bounded memory however fast they come: the cache kept for IWANT
 // answers and an unread subscription's queue each stop at their byte caps, the oldest first.
 TEST(GossipSubRouter, CachedAndQueuedMessagesStayWithinTheirByteCaps) {
-  std::stop_source stop;
-  auto a = startNode(stop.get_token());
-  auto b = startNode(stop.get_token(), {.mcacheBytes = 16 << 10, .subscriptionQueueBytes = 12 << 10});
-  auto ta = *a.router->join("t");
-  (void)*ta->subscribe();
-  auto sb = *(*b.router->join("t"))->subscribe();
-  ASSERT_TRUE(b.host->connect(a.host->id(), {"/ip4/127.0.0.1/tcp/" + std::to_string(a.host->port())}));
-  ASSERT_TRUE(testing::waitUntil([&] { return a.router->topicPeers("t").size() == 1; }));
-  ASSERT_TRUE(testing::waitUntil([&] { return ta->publish(bytesOf("warm-up")).has_value(); }));
-  ASSERT_TRUE(sb->next(stop.get_token()));
+  PublisherAndSubscriber f({.mcacheBytes = 16 << 10, .subscriptionQueueBytes = 12 << 10});
+  ASSERT_NO_FATAL_FAILURE(f.warmUp());
+  auto& [stop, a, b, ta, sb] = f;
   const int kMessages = 40;
   for (int i = 0; i < kMessages; ++i)
     ASSERT_TRUE(ta->publish(bytesOf(std::to_string(i) + ":" + std::string(4000, 'x'))));
