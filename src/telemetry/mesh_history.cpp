@@ -1,0 +1,134 @@
+#include "telemetry/mesh_history.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "base/json_writer.h"
+#include "base/periodic.h"
+
+namespace velorand {
+
+namespace {
+
+uint16_t clampCount(int64_t n) { return static_cast<uint16_t>(std::clamp<int64_t>(n, 0, UINT16_MAX)); }
+
+}  // namespace
+
+MeshHistory::MeshHistory(const Clock& clock, Duration interval, size_t capacity)
+    : clock_(clock), interval_(interval > Duration::zero() ? interval : kDefaultInterval) {
+  ring_.resize(std::max<size_t>(capacity, 1));
+}
+
+int MeshHistory::slotFor(std::string_view mac) {
+  int free = -1, oldest = -1;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    const Slot& s = slots_[i];
+    if (s.macLen == 0) {
+      if (free < 0) free = static_cast<int>(i);
+      continue;
+    }
+    if (s.name() == mac) return static_cast<int>(i);
+    if (s.lastSeen != seq_ && (oldest < 0 || s.lastSeen < slots_[static_cast<size_t>(oldest)].lastSeen))
+      oldest = static_cast<int>(i);
+  }
+  const int taken = free >= 0 ? free : oldest;
+  if (taken < 0) return -1;
+  Slot& s = slots_[static_cast<size_t>(taken)];
+  std::copy(mac.begin(), mac.end(), s.mac.begin());
+  s.macLen = static_cast<uint8_t>(mac.size());
+  // The slot's old values belong to the originator it named before.
+  const uint64_t keep = ~(uint64_t{1} << taken);
+  for (Sample& old : ring_) old.present &= keep;
+  return taken;
+}
+
+void MeshHistory::record(const HistoryReading& reading) {
+  Sample s;
+  s.at = clock_.monotonic();
+  if (reading.batteryPercent) {
+    s.batteryPercent = static_cast<int16_t>(std::clamp<int64_t>(*reading.batteryPercent, 0, 100));
+    if (reading.batteryVoltage) {
+      s.batteryVoltage = *reading.batteryVoltage;
+      s.voltageKnown = true;
+    }
+  }
+  s.streams = clampCount(reading.streams);
+  s.viewers = clampCount(reading.viewers);
+
+  std::lock_guard l(mu_);
+  ++seq_;
+  for (const auto& link : reading.links) {
+    if (link.mac.empty() || link.mac.size() > kMaxMacBytes) continue;
+    const int i = slotFor(link.mac);
+    if (i < 0) break;  // more originators in one reading than slots: the rest go unrecorded
+    slots_[static_cast<size_t>(i)].lastSeen = seq_;
+    s.present |= uint64_t{1} << i;
+    s.tq[static_cast<size_t>(i)] = static_cast<uint8_t>(std::clamp<int64_t>(link.tq, 0, 255));
+  }
+  ring_[next_] = s;
+  next_ = (next_ + 1) % ring_.size();
+  count_ = std::min(count_ + 1, ring_.size());
+}
+
+void MeshHistory::run(std::stop_token st, const std::function<HistoryReading()>& read) {
+  record(read());
+  runPeriodic(st, interval_, [&] { record(read()); });
+}
+
+size_t MeshHistory::size() const {
+  std::lock_guard l(mu_);
+  return count_;
+}
+
+size_t MeshHistory::heldBytes() const {
+  std::lock_guard l(mu_);
+  return sizeof(*this) + ring_.capacity() * sizeof(Sample);
+}
+
+std::string MeshHistory::toJson() const {
+  std::vector<Sample> samples;
+  std::array<Slot, kMaxOriginators> slots;
+  {
+    std::lock_guard l(mu_);
+    samples.reserve(count_);
+    const size_t first = (next_ + ring_.size() - count_) % ring_.size();
+    for (size_t k = 0; k < count_; ++k) samples.push_back(ring_[(first + k) % ring_.size()]);
+    slots = slots_;
+  }
+  const MonoTime now = clock_.monotonic();
+  JsonWriter w;
+  w.beginObject();
+  w.field("intervalSeconds", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(interval_).count()));
+  w.field("capacity", static_cast<int64_t>(ring_.size()));
+  w.key("samples").beginArray();
+  std::vector<std::pair<std::string_view, int>> tq;
+  for (const Sample& s : samples) {
+    w.beginObject();
+    w.field("agoSeconds", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - s.at).count()));
+    if (s.batteryPercent >= 0)
+      w.field("batteryPercent", static_cast<int64_t>(s.batteryPercent));
+    else
+      w.key("batteryPercent").null();
+    if (s.voltageKnown)
+      w.field("batteryVoltage", s.batteryVoltage);
+    else
+      w.key("batteryVoltage").null();
+    w.field("streams", static_cast<int64_t>(s.streams));
+    w.field("viewers", static_cast<int64_t>(s.viewers));
+    tq.clear();
+    for (uint64_t bits = s.present; bits != 0; bits &= bits - 1) {
+      const auto i = static_cast<size_t>(std::countr_zero(bits));
+      tq.emplace_back(slots[i].name(), s.tq[i]);
+    }
+    std::sort(tq.begin(), tq.end());
+    w.key("tq").beginObject();
+    for (const auto& [mac, v] : tq) w.field(mac, static_cast<int64_t>(v));
+    w.endObject();
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
+  return w.take();
+}
+
+}  // namespace velorand
