@@ -91,6 +91,7 @@ struct APIServerDeps {
   std::stop_token stop = {};
   // Clock, health probes and service commands, interfaces behind ap_ip, audit log.
   const Env* env = &Env::system();
+  const MeshHistory* history = nullptr;  // what /api/history answers; absent: 503
 };
 
 class APIServer {

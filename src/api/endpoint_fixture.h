@@ -29,6 +29,7 @@ struct EndpointFixture {
   BatteryData battery{clock};
   Channel<std::string> req, reroute;
   AuditBuffer audit{clock};
+  MeshHistory history{clock};
   std::stop_source stop;
 
   std::mutex mu;
@@ -60,6 +61,7 @@ struct EndpointFixture {
     if (tweak) tweak(opts);
     APIServerDeps deps{registry, watcher, governor, gps, battery, req, reroute, nullptr};
     deps.stop = stop.get_token();
+    deps.history = &history;
     env.clock = &clock;
     env.audit = &audit;
     env.run = [this](const std::vector<std::string>& argv, const RunOptions&, RunResult*) -> Result<RunResult> {

@@ -84,6 +84,9 @@ void StreamEndpoints::registerRoutes(Router& router) {
   router.handle("/api/info", memberHandler(this, &StreamEndpoints::handleInfo), kWrites, kJson,
                 RouteMethods::only({http::verb::get}, {http::verb::post}));
   router.handle("/api/gps", memberHandler(this, &StreamEndpoints::handleGPS));
+  // A copy of the sampler's ring: no batctl, no waiting, so it stays on the reactor.
+  router.handle("/api/history", memberHandler(this, &StreamEndpoints::handleHistory), kNoWait, 0,
+                RouteMethods::only({http::verb::get}, {}));
   router.handle("/api/announce", memberHandler(this, &StreamEndpoints::handleAnnounce), kNoWait, kJson, post);
   router.handle("/api/mesh/network", memberHandler(this, &StreamEndpoints::handleNetwork), kWrites, kJson,
                 RouteMethods::only({http::verb::get}, {http::verb::post, http::verb::put}));
@@ -299,6 +302,11 @@ void StreamEndpoints::handleGPS(ResponseWriter& w, const IncomingRequest&) {
   JsonWriter j;
   writeGPS(j, deps_.gps.getData());
   writeJson(w, j.str());
+}
+
+void StreamEndpoints::handleHistory(ResponseWriter& w, const IncomingRequest&) {
+  if (!deps_.history) return httpError(w, "history not kept", 503);
+  writeJson(w, deps_.history->toJson());
 }
 
 void StreamEndpoints::handleNetwork(ResponseWriter& w, const IncomingRequest& r) {

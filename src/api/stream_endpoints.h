@@ -1,6 +1,6 @@
 // The endpoints the dashboard polls and calls to show the mesh and its streams: the stream
 // list, topology, routing requests, manual announcements, ingest presets, node info and rename,
-// GPS, and the mesh network setting, which only these endpoints read and write and so is kept
+// GPS, the last hour's mesh and battery samples, and the mesh network setting, which only these endpoints read and write and so is kept
 // here. Handlers run on the API's listener threads and workers at once: the cached answers, the
 // announcement cap and the network setting each have their own lock.
 #pragma once
@@ -27,6 +27,7 @@
 #include "registry/stream_registry.h"
 #include "telemetry/battery_data.h"
 #include "telemetry/gps_data.h"
+#include "telemetry/mesh_history.h"
 
 namespace velorand {
 
@@ -77,6 +78,7 @@ struct StreamEndpointsDeps {
   const Env& env;  // clock, interfaces (the node's addresses), the network settings' file
   // The stop signal that ends a wait on the routing queue, read when the wait begins.
   std::function<std::stop_token()> stop;
+  const MeshHistory* history = nullptr;  // the recent samples; absent: /api/history answers 503
 };
 
 class StreamEndpoints {
@@ -100,6 +102,7 @@ class StreamEndpoints {
   void handleRoute(ResponseWriter& w, const IncomingRequest& r);
   void handleInfo(ResponseWriter& w, const IncomingRequest& r);
   void handleGPS(ResponseWriter& w, const IncomingRequest& r);
+  void handleHistory(ResponseWriter& w, const IncomingRequest& r);
   void handleAnnounce(ResponseWriter& w, const IncomingRequest& r);
   void handleNetwork(ResponseWriter& w, const IncomingRequest& r);
 

@@ -471,6 +471,32 @@ TEST(StreamEndpoints, NetworkReadsDoNotWaitForTheSettingsWrite) {
   EXPECT_EQ(f.server->streams().getNetwork().name, "m2");
 }
 
+// The dashboard's charts read the sampler's ring from any page (it changes nothing), with GET
+// only.
+TEST(StreamEndpoints, HistoryAnswersTheRingAndTakesOnlyGet) {
+  EndpointFixture f;
+  f.history.record({.links = {{"aa:bb:cc:dd:ee:02", 200}}, .batteryPercent = 87, .batteryVoltage = 3.91, .streams = 2});
+  f.clock.advance(std::chrono::seconds(20));
+  auto w = f.get("/api/history");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), R"({"intervalSeconds":10,"capacity":360,"samples":[{"agoSeconds":20,"batteryPercent":87,)"
+                      R"("batteryVoltage":3.91,"streams":2,"viewers":0,"tq":{"aa:bb:cc:dd:ee:02":200}}]})"
+                      "\n");
+  EXPECT_EQ(w.header()[http::field::content_type], "application/json");
+
+  IncomingRequest other = makeRequest(http::verb::get, "/api/history");
+  other.msg.set(http::field::origin, "https://elsewhere.example");
+  RecordingWriter fromOtherSite;
+  f.handler(fromOtherSite, other);
+  EXPECT_EQ(fromOtherSite.status(), 200);
+
+  for (auto m : {http::verb::post, http::verb::put, http::verb::delete_}) {
+    auto refused = f.call(m, "/api/history", "{}");
+    EXPECT_EQ(refused.status(), 405) << m;
+    EXPECT_EQ(refused.header()[http::field::allow], "GET, HEAD") << m;
+  }
+}
+
 TEST(StreamEndpoints, GPSAndStreamControl) {
   EndpointFixture f;
   f.gps.update(51.5, -0.25, 30, 1.5, true, 7);
@@ -527,6 +553,7 @@ TEST(StreamEndpoints, RegistersItsRoutesAloneOnARouter) {
                                    {"/api/route", false, true},
                                    {"/api/info", false, true},
                                    {"/api/gps", false, false},
+                                   {"/api/history", false, false},
                                    {"/api/announce", false, false},
                                    {"/api/mesh/network", false, true}});
 
