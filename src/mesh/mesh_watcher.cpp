@@ -211,6 +211,13 @@ Result<std::vector<BatmanNode>> MeshWatcher::getTopology() const {
   return topologyFrom(out->output);
 }
 
+Result<std::vector<BatmanNode>> MeshWatcher::cachedTopology() const {
+  if (opts_.mock) return getTopology();
+  auto table = originatorTable();
+  if (!table) return fail(table.error());
+  return topologyFrom(*table);
+}
+
 std::unordered_map<std::string, std::string> arpEntriesFrom(std::string_view arpTable, size_t maxEntries) {
   std::unordered_map<std::string, std::string> out;
   size_t pos = arpTable.find('\n');  // past the header line

@@ -61,6 +61,9 @@ class MeshWatcher {
   // key: a holder's MAC, node name or IP address text.
   Result<BatmanNode> getBestNextHop(const std::string& key) const;
   Result<std::vector<BatmanNode>> getTopology() const;
+  // The topology from the originator table shared with the next-hop questions (read at most
+  // once per tableMaxAge): for periodic samplers, which need no fresher view than routing has.
+  Result<std::vector<BatmanNode>> cachedTopology() const;
   Result<std::string> resolveMaCtoIp(const std::string& mac) const;
   // The link-layer address the kernel's ARP table holds for an IPv4 address, or empty when it
   // holds no complete entry for it. The table is read at most once per tableMaxAge, so a

@@ -216,6 +216,12 @@ TEST(MeshWatcher, OneOriginatorTableReadingAnswersASecondOfQuestions) {
   clock.advance(1s);
   EXPECT_EQ(w.getBestNextHop("aa:bb:cc:dd:ee:01"), first);
   EXPECT_EQ(count(), 4);
+  // The samplers' topology shares that reading.
+  auto cached = w.cachedTopology();
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(*cached, topologyFrom(fixture("batctl/originators.txt")));
+  EXPECT_FALSE(cached->empty());
+  EXPECT_EQ(count(), 4);
 }
 
 TEST(MeshWatcher, MockModeFakesOnlyTheTopology) {
@@ -227,6 +233,7 @@ TEST(MeshWatcher, MockModeFakesOnlyTheTopology) {
   EXPECT_EQ((*topo)[0], (BatmanNode{.macAddress = "mock-mac-1", .name = "Mock-Node-1", .nextHop = "mock-hop-1", .tq = 250}));
   EXPECT_EQ((*topo)[1], (BatmanNode{.macAddress = "mock-mac-2", .name = "Mock-Node-2", .nextHop = "mock-hop-2", .tq = 180}));
   EXPECT_FALSE(w.getBestNextHop("mock-mac-1"));
+  EXPECT_EQ(w.cachedTopology(), topo);
 }
 
 TEST(MeshWatcher, BatctlThatNeverExitsIsKilled) {
