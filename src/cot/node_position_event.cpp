@@ -13,9 +13,11 @@ namespace {
 // What CoT writes for a height or an error it does not know.
 constexpr std::string_view kUnknown = "9999999.0";
 
+// Always three fraction digits, as ATAK itself writes CoT times.
 std::string eventTime(Time t) {
-  const Time u = t.utc();
-  return Time::fromUnix(u.unixSec(), u.nanos() / 1'000'000 * 1'000'000).rfc3339();
+  std::string whole = Time::fromUnix(t.unixSec(), 0).rfc3339();  // "...:ssZ"
+  whole.pop_back();
+  return fmt::format("{}.{:03d}Z", whole, t.nanos() / 1'000'000);
 }
 
 }  // namespace

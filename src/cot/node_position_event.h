@@ -34,7 +34,8 @@ struct MeshNodePosition {
 // node without a fix sends).
 bool hasPosition(const MeshNodePosition& n);
 
-// The event as one XML text (one UDP datagram); time and start are now (milliseconds, UTC),
+// The event as one XML text (one UDP datagram); time and start are now (UTC, always three
+// fraction digits),
 // stale is now + kNodeEventStale.
 std::string nodePositionEvent(const MeshNodePosition& n, Time now);
 

@@ -110,7 +110,7 @@ TEST(NodePositionSender, DatagramsReachAUdpListener) {
   to.sin_port = htons(static_cast<uint16_t>(std::stoi(atak.address().substr(atak.address().rfind(':') + 1))));
   ASSERT_EQ(::connect(out.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
 
-  FakeClock clock(*Time::parseRFC3339("2026-06-01T12:00:00Z"));
+  FakeClock clock(*Time::parseRFC3339("2026-06-01T12:00:00.000Z"));
   NodePositionSender sender(
       [] {
         return std::vector<MeshNodePosition>{
@@ -132,8 +132,8 @@ TEST(NodePositionSender, DatagramsReachAUdpListener) {
     const CotHeader h = parseCotHeaderGo(*d);
     ASSERT_TRUE(h.ok) << *d;
     EXPECT_EQ(h.type, "a-f-G-E-S");
-    EXPECT_EQ(h.time, "2026-06-01T12:00:00Z");
-    EXPECT_EQ(h.stale, "2026-06-01T12:01:00Z");
+    EXPECT_EQ(h.time, "2026-06-01T12:00:00.000Z");
+    EXPECT_EQ(h.stale, "2026-06-01T12:01:00.000Z");
     EXPECT_TRUE(d->ends_with("</event>"));
     byUid[h.uid] = *d;
   }
