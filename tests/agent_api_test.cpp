@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.h"
+#include "testing/udp_listener.h"
 
 namespace velorand {
 namespace {
@@ -137,6 +138,32 @@ TEST(AgentApiSettings, AllowedOriginsAndTheSwitchReachTheCheck) {
                                      std::string("Origin: ") + c.origin, "--data-binary", R"({"name":"n2"})", info});
     EXPECT_EQ(status, c.served ? "200" : "403");
   }
+}
+
+// Switched on, the agent puts itself on the local ATAK client's map (at the position and battery
+// its simulated telemetry gives it), and its history has the mock mesh's originators.
+TEST(AgentAtakNodes, OwnMarkerReachesTheAtakPortAndHistoryIsSampled) {
+  testing::UdpListener atak;
+  const int http = testing::freePort();
+  testing::AgentProcess agent({"-mock", "-no-mdns", "-atak-nodes", "-name", "n<1>", "-port", std::to_string(http),
+                               "-https-port", std::to_string(testing::freePort()), "-ui-path", "", "-udp-port",
+                               std::to_string(testing::freePort(SOCK_DGRAM))},
+                              {"VELORAND_COT_ATAK_ADDR=" + atak.address()});
+  ASSERT_TRUE(agent.waitForLog("[AtakNodes] mesh node markers to " + atak.address())) << agent.log();
+  std::string event;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (event.find("velorand.node.00:11:22:33:44:55") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    event = atak.receive(std::chrono::milliseconds(500)).value_or("");
+  ASSERT_NE(event.find(R"(uid="velorand.node.00:11:22:33:44:55" type="a-f-G-E-S" how="m-g")"), std::string::npos)
+      << "no marker of the node itself: " << event << "\n" << agent.log();
+  EXPECT_NE(event.find(R"(<point lat="34.0522000" lon="-118.2437000")"), std::string::npos) << event;
+  EXPECT_NE(event.find(R"(<contact callsign="n&lt;1&gt;"/>)"), std::string::npos) << event;
+  EXPECT_NE(event.find("battery 95%</remarks>"), std::string::npos) << event;
+
+  const std::string history = curl({"http://127.0.0.1:" + std::to_string(http) + "/api/history"});
+  EXPECT_EQ(history.rfind(R"({"intervalSeconds":10,"capacity":360,"samples":[{"agoSeconds":)", 0), 0u) << history;
+  EXPECT_NE(history.find(R"("tq":{"mock-mac-1":250,"mock-mac-2":180}})"), std::string::npos) << history;
 }
 
 TEST_F(AgentApi, CertificateSeenByOpenssl) {

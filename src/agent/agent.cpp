@@ -37,6 +37,13 @@ Options on(const Env& env, Options opts) {
 
 }  // namespace
 
+namespace {
+
+// Discovery's beacon records, one per node, beside the stream records.
+constexpr std::string_view kBeaconPrefix = "node:";
+
+}  // namespace
+
 Agent::Agent(AgentConfig config, const Env& env)
     : config_(std::move(config)),
       env_(env),
@@ -88,12 +95,15 @@ void Agent::start() {
                        .env = &env_});
   startWorker("discovery", [this, st] { discovery_->run(st); });
 
+  startWorker("history", [this, st] { history_.run(st, [this] { return historyReading(); }); });
+
   APIServerDeps apiDeps{registry_, watcher_, &governor_, gps_, battery_, routeRequests_, reroutes_,
                         [this, st](const std::string& id, Duration limit, Duration poll) {
                           return waitPathReady(mtxApi_, id, limit, poll, st);
                         }};
   apiDeps.stop = st;
   apiDeps.env = &env_;
+  apiDeps.history = &history_;
   api_ = std::make_unique<APIServer>(std::move(apiDeps), config_.api);
   startWorker("api", [this, st] { api_->run(st, flags_.port); });
 
@@ -149,6 +159,18 @@ void Agent::start() {
     else
       logf("[CotBridge] failed to start: {}", node.error().text);
   }
+  if (flags_.atakNodes) {
+    if (auto sink = openUdpCotSink(config_.gossip.atakAddr)) {
+      atakSink_ = std::move(*sink);
+      atakNodes_ = std::make_unique<NodePositionSender>(
+          [this] { return meshNodePositions(); }, [this](std::string_view e) { return atakSink_->send(e); },
+          NodePositionSenderOptions{.clock = env_.clock});
+      logf("[AtakNodes] mesh node markers to {}", config_.gossip.atakAddr);
+      startWorker("atak-nodes", [this, st] { atakNodes_->run(st); });
+    } else {
+      logf("[AtakNodes] not started: {}", sink.error().text);
+    }
+  }
   mdns_ = NodeAnnouncement::announce({.nodeName = nodeName_,
                                       .noMdns = flags_.noMDNS,
                                       .httpsPort = static_cast<int>(flags_.httpsPort),
@@ -165,6 +187,47 @@ void Agent::start() {
   routing_ = std::make_unique<RoutingWorker>(routeRequests_, registry_, watcher_, mtx_, reroutes_,
                                              RoutingOptions{.emu = flags_.emu});
   startWorker("routing", [this, st] { routing_->run(st); });
+}
+
+HistoryReading Agent::historyReading() const {
+  HistoryReading r;
+  if (auto mesh = watcher_.cachedTopology())
+    for (auto& n : *mesh) r.links.push_back({std::move(n.macAddress), n.tq});
+  if (const BatteryReading b = battery_.getData(); !b.time.isZero()) {
+    r.batteryPercent = b.percentage;
+    r.batteryVoltage = b.voltage;
+  }
+  registry_.forEach([&](const Stream& s) {
+    if (s.isLocal() && !s.id.starts_with(kBeaconPrefix)) ++r.streams;
+  });
+  // Cloud viewers are counted inside the egress's media bridge of each signalling connection,
+  // which the agent does not hold: the history reports 0 for them.
+  return r;
+}
+
+std::vector<MeshNodePosition> Agent::meshNodePositions() const {
+  std::unordered_map<std::string, BatmanNode> links;
+  if (auto mesh = watcher_.cachedTopology())
+    for (auto& n : *mesh) links.emplace(n.macAddress, std::move(n));
+  std::vector<MeshNodePosition> out;
+  const GPSReading gps = gps_.getData();
+  const std::string ownMAC = discovery_ ? discovery_->nodeMAC() : flags_.mac;
+  MeshNodePosition self{.key = ownMAC.empty() ? nodeName_ : ownMAC, .name = nodeName_, .lat = gps.lat, .lon = gps.lon};
+  if (const BatteryReading b = battery_.getData(); !b.time.isZero()) self.batteryPercent = b.percentage;
+  out.push_back(std::move(self));
+  registry_.forEach([&](const Stream& s) {
+    if (s.isLocal() || !s.id.starts_with(kBeaconPrefix)) return;
+    MeshNodePosition n{.key = s.sourceMac.empty() ? s.sourceNode : s.sourceMac, .name = s.sourceNode, .lat = s.lat,
+                       .lon = s.lon};
+    if (auto link = links.find(s.sourceMac); !s.sourceMac.empty() && link != links.end()) {
+      n.tq = link->second.tq;
+      n.nextHop = link->second.nextHop;
+    } else if (s.tq > 0) {
+      n.tq = s.tq;  // as discovery rated the beacon's sender
+    }
+    out.push_back(std::move(n));
+  });
+  return out;
 }
 
 void Agent::startWorker(const char* name, std::function<void()> body) {

@@ -13,6 +13,7 @@
 #include "base/channel.h"
 #include "base/threads.h"
 #include "cloud/cloud_egress_start.h"
+#include "cot/node_position_sender.h"
 #include "cot_gossip/cot_gossip_bridge.h"
 #include "media/mediamtx_controller.h"
 #include "media/process_governor.h"
@@ -24,6 +25,7 @@
 #include "telemetry/battery_data.h"
 #include "telemetry/battery_monitor.h"
 #include "telemetry/gps_data.h"
+#include "telemetry/mesh_history.h"
 #include "telemetry/mission_recorder.h"
 #include "telemetry/network_watchdog.h"
 
@@ -48,6 +50,10 @@ class Agent {
  private:
   // Starts a long-lived worker that ends with the agent's stop signal; a failure is logged.
   void startWorker(const char* name, std::function<void()> body);
+  // What the history sampler and the ATAK markers read: cached mesh table, battery, GPS and the
+  // registry's records, nothing that waits.
+  HistoryReading historyReading() const;
+  std::vector<MeshNodePosition> meshNodePositions() const;
   AgentConfig config_;
   const AgentFlags& flags_ = config_.flags;
   const std::string& nodeName_ = config_.nodeName;
@@ -65,6 +71,7 @@ class Agent {
   MediaMTXController mtxPrepare_;  // the cloud egress's preparation hook
   Channel<std::string> routeRequests_;
   Channel<std::string> reroutes_;
+  MeshHistory history_{*env_.clock};
 
   std::unique_ptr<NetworkWatchdog> watchdog_;
   std::unique_ptr<MissionRecorder> recorder_;
@@ -75,6 +82,8 @@ class Agent {
   std::unique_ptr<StreamPreparer> preparer_;
   std::unique_ptr<NodeAnnouncement> mdns_;
   std::optional<CotGossipNode> cotGossip_;
+  std::unique_ptr<UDPCotSink> atakSink_;  // the node markers' socket, with -atak-nodes
+  std::unique_ptr<NodePositionSender> atakNodes_;
   std::shared_ptr<WebRTCEngine> webrtc_;  // when cloud viewers get media
 
   std::vector<Thread> workers_;  // last: joined before anything they use goes away

@@ -49,6 +49,9 @@ void defineFlags(FlagSet& fs, AgentFlags& f) {
              "Let pages of any site change this node (VELORAND_NO_ORIGIN_CHECK=1)");
   fs.addInt("memory-budget-mib", &f.memoryBudgetMiB, static_cast<int64_t>(kDefaultMemoryBudgetMiB),
             "MiB that what remotes send may take in all, 4 to 1024 (VELORAND_MEMORY_BUDGET_MIB)");
+  fs.addBool("atak-nodes", &f.atakNodes, false,
+             "Send every mesh node with a position to the local ATAK client as a CoT marker, to "
+             "VELORAND_COT_ATAK_ADDR (VELORAND_ATAK_NODES=1)");
 }
 
 
@@ -78,6 +81,8 @@ FlagParse parseAgentFlags(const std::vector<std::string>& args,
     if (!onCommandLine("memory-budget-mib"))
       if (auto mib = env("VELORAND_MEMORY_BUDGET_MIB"))
         if (auto n = parseDecimalInt(trimSpace(*mib))) f.memoryBudgetMiB = *n;
+    if (!onCommandLine("atak-nodes"))
+      if (auto on = env("VELORAND_ATAK_NODES")) f.atakNodes = trimSpace(*on) == "1";
   }
   switch (r.outcome) {
     case FlagSet::Outcome::Ok:

@@ -51,6 +51,9 @@ struct AgentFlags {
   bool noOriginCheck = false;
   // MiB of buffers that remotes may make the agent hold in all (see memory_budget.h).
   int64_t memoryBudgetMiB = 0;
+  // Every mesh node with a position sent to the local ATAK client as a CoT marker (to the gossip
+  // bridge's ATAK address); off unless asked for.
+  bool atakNodes = false;
 };
 
 struct FlagParse {
@@ -64,7 +67,8 @@ struct FlagParse {
 // VELORAND_NETWORK_PASS (if set and not empty) for -network-pass, so that a service can hand the
 // password over without putting it where every local user can read it (the command line);
 // VELORAND_ALLOW_ORIGINS (if not empty) for -allow-origins, VELORAND_NO_ORIGIN_CHECK=1 for
-// -no-origin-check, and VELORAND_MEMORY_BUDGET_MIB (a whole number) for -memory-budget-mib.
+// -no-origin-check, VELORAND_MEMORY_BUDGET_MIB (a whole number) for -memory-budget-mib, and
+// VELORAND_ATAK_NODES=1 for -atak-nodes.
 FlagParse parseAgentFlags(const std::vector<std::string>& args,
                           const std::function<std::optional<std::string>(const char*)>& env = {});
 

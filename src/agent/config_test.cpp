@@ -280,6 +280,31 @@ TEST(AgentConfig, WhichPagesMayChangeTheNode) {
   }
 }
 
+// Off unless switched on; the command line wins over the environment.
+TEST(AgentFlags, AtakNodesSwitch) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool on;
+  } cases[] = {
+      {{}, {}, false},
+      {{"-atak-nodes"}, {}, true},
+      {{}, {{"VELORAND_ATAK_NODES", " 1\n"}}, true},
+      {{}, {{"VELORAND_ATAK_NODES", "true"}}, false},  // only "1" switches it on
+      {{}, {{"VELORAND_ATAK_NODES", "0"}}, false},
+      {{"-atak-nodes=false"}, {{"VELORAND_ATAK_NODES", "1"}}, false},
+      {{"--atak-nodes=true"}, {{"VELORAND_ATAK_NODES", "0"}}, true},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    auto p = parseAgentFlags(c.args, envOf(c.env));
+    ASSERT_EQ(p.outcome, FlagParse::Outcome::Run) << p.message;
+    EXPECT_EQ(p.flags.atakNodes, c.on);
+  }
+}
+
 TEST(AgentConfig, ServiceCommandsRunOnlyOnARealNode) {
   struct Case {
     bool mock, emu;

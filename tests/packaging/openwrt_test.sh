@@ -32,6 +32,7 @@ config agent 'main'
 	option allow_origins 'https://ops.example:9443,http://10.1.1.1'
 	option origin_check '0'
 	option memory_budget_mib '16'
+	option atak_nodes '1'
 	option debug '1'
 	option ingest_auto '0'
 	option cot_libp2p '1'
@@ -91,6 +92,7 @@ append command https://ops.example:9443,http://10.1.1.1
 append command -no-origin-check
 append command -memory-budget-mib
 append command 16
+append command -atak-nodes
 append env VELORAND_NETWORK_PASS=two words
 append env VELORAND_WS_URL=wss://relay.example/ws
 append env VELORAND_COT_LIBP2P=1
