@@ -84,7 +84,7 @@ void StreamEndpoints::registerRoutes(Router& router) {
   router.handle("/api/info", memberHandler(this, &StreamEndpoints::handleInfo), kWrites, kJson,
                 RouteMethods::only({http::verb::get}, {http::verb::post}));
   router.handle("/api/gps", memberHandler(this, &StreamEndpoints::handleGPS));
-  // A copy of the sampler's ring: no batctl, no waiting, so it stays on the reactor.
+  // Built from a copy of the sampler's ring: no batctl, no waiting, so it stays on the reactor.
   router.handle("/api/history", memberHandler(this, &StreamEndpoints::handleHistory), kNoWait, 0,
                 RouteMethods::only({http::verb::get}, {}));
   router.handle("/api/announce", memberHandler(this, &StreamEndpoints::handleAnnounce), kNoWait, kJson, post);
@@ -117,15 +117,22 @@ NetworkSetting StreamEndpoints::getNetwork() const {
   return s;
 }
 
-size_t StreamEndpoints::oldStreamListBytes() const {
+namespace {
+
+// What readers still hold of answers handed out before; forgets those nobody holds.
+size_t heldByReaders(std::vector<std::weak_ptr<const std::string>>& old) {
   size_t bytes = 0;
-  std::erase_if(oldStreamLists_, [&](const std::weak_ptr<const std::string>& old) {
-    auto held = old.lock();
+  std::erase_if(old, [&](const std::weak_ptr<const std::string>& answer) {
+    auto held = answer.lock();
     if (held) bytes += held->capacity();
     return !held;
   });
   return bytes;
 }
+
+}  // namespace
+
+size_t StreamEndpoints::oldStreamListBytes() const { return heldByReaders(oldStreamLists_); }
 
 void StreamEndpoints::handleStreams(ResponseWriter& w, const IncomingRequest&) {
   std::lock_guard l(streamsMu_);
@@ -306,7 +313,20 @@ void StreamEndpoints::handleGPS(ResponseWriter& w, const IncomingRequest&) {
 
 void StreamEndpoints::handleHistory(ResponseWriter& w, const IncomingRequest&) {
   if (!deps_.history) return httpError(w, "history not kept", 503);
-  writeJson(w, deps_.history->toJson());
+  std::lock_guard l(historyMu_);
+  const MonoTime now = deps_.env.clock->monotonic();
+  const bool due = !historyJson_ || now - historyBuiltAt_ >= kHistoryAnswerInterval;
+  const size_t held =
+      heldByReaders(oldHistories_) + (historyJson_ && historyJson_.use_count() > 1 ? historyJson_->capacity() : 0);
+  if (due && held <= kMaxOldHistoryBytes) {
+    std::string text = deps_.history->toJson();
+    text.push_back('\n');
+    text.shrink_to_fit();
+    if (historyJson_ && historyJson_.use_count() > 1) oldHistories_.push_back(historyJson_);
+    historyJson_ = std::make_shared<const std::string>(std::move(text));
+    historyBuiltAt_ = now;
+  }
+  writeJson(w, historyJson_);
 }
 
 void StreamEndpoints::handleNetwork(ResponseWriter& w, const IncomingRequest& r) {

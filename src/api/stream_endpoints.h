@@ -55,6 +55,11 @@ inline constexpr size_t kMaxAnnouncedBytes = 1 << 20;
 // current list is served until they are done with theirs (a slow reader holds one at a time).
 inline constexpr Duration kStreamListInterval = std::chrono::seconds(1);
 inline constexpr size_t kMaxOldStreamListBytes = 2 << 20;
+// The same for the history: up to 64 originators in each of 360 samples make an answer of some
+// 600 KB, so it is built at most once a second and what slow readers hold of older ones is
+// bounded as for the stream list.
+inline constexpr Duration kHistoryAnswerInterval = std::chrono::seconds(1);
+inline constexpr size_t kMaxOldHistoryBytes = 2 << 20;
 
 struct StreamEndpointsOptions {
   std::string networkName;  // never empty: the caller substitutes "default"
@@ -136,6 +141,10 @@ class StreamEndpoints {
   // Lists handed out before the current one, for as long as a reader holds them.
   mutable std::vector<std::weak_ptr<const std::string>> oldStreamLists_;
   size_t oldStreamListBytes() const;  // streamsMu_ held
+  mutable std::mutex historyMu_;
+  mutable MonoTime historyBuiltAt_{};
+  mutable std::shared_ptr<const std::string> historyJson_;  // with its newline
+  mutable std::vector<std::weak_ptr<const std::string>> oldHistories_;
 };
 
 }  // namespace velorand

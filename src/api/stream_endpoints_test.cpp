@@ -497,6 +497,46 @@ TEST(StreamEndpoints, HistoryAnswersTheRingAndTakesOnlyGet) {
   }
 }
 
+// A full hour with 64 originators in every sample is an answer of some 600 KB: slow readers may
+// not make the agent hold one per request.
+TEST(StreamEndpoints, HistoryIsBuiltAtMostOnceASecondAndOldAnswersHeldBySlowReadersAreBounded) {
+  EndpointFixture f;
+  HistoryReading full;
+  for (int i = 0; i < 64; ++i) full.links.push_back({"aa:bb:cc:dd:" + std::to_string(10 + i) + ":ff", 255});
+  for (size_t i = 0; i < MeshHistory::kDefaultCapacity; ++i) {
+    f.history.record(full);
+    f.clock.advance(10s);
+  }
+  std::vector<RecordingWriter> held;
+  held.push_back(f.get("/api/history"));
+  const std::string first = held.back().body();
+  ASSERT_GT(first.size(), kMaxOldHistoryBytes / 4);
+  EXPECT_NE(first.find(R"({"agoSeconds":3600,)"), std::string::npos);
+
+  f.clock.advance(999ms);
+  EXPECT_EQ(f.get("/api/history").body(), first) << "rebuilt within the second";
+  f.clock.advance(1ms);
+  EXPECT_NE(f.get("/api/history").body(), first) << "not rebuilt after a second";
+
+  // Each second a reader that keeps its answer: once they hold more than the bound, the newest
+  // answer is served until one lets go.
+  bool stopped = false;
+  for (int i = 0; i < 64 && !stopped; ++i) {
+    f.clock.advance(1s);
+    RecordingWriter w = f.get("/api/history");
+    stopped = w.body() == held.back().body();
+    if (!stopped) held.push_back(std::move(w));
+  }
+  ASSERT_TRUE(stopped) << "answers kept being built beside " << held.size() << " held ones";
+  size_t bytes = 0;
+  for (auto& h : held) bytes += h.body().size();
+  EXPECT_GT(bytes, kMaxOldHistoryBytes);
+  EXPECT_LE(bytes - held.back().body().size(), kMaxOldHistoryBytes) << "stopped early";
+  const std::string last = held.back().body();
+  held.erase(held.begin(), held.begin() + 2);
+  EXPECT_NE(f.get("/api/history").body(), last) << "not rebuilt once readers let go";
+}
+
 TEST(StreamEndpoints, GPSAndStreamControl) {
   EndpointFixture f;
   f.gps.update(51.5, -0.25, 30, 1.5, true, 7);
