@@ -3,8 +3,9 @@
 // WHEP. Alpha runs outside emulation mode, so that its route requests reach its media server,
 // whose request log the tests read; bravo runs in emulation mode for its simulated cameras.
 // The dashboard is used from the node's own address and from the access point's origin, and a
-// page of another origin is shown unable to change the node. Run through run.sh, which makes
-// the network namespace they live in.
+// page of another origin is shown unable to change the node. The map of the mesh and the
+// history charts are checked on the same three nodes. Run through run.sh, which makes the
+// network namespace they live in.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -20,6 +21,7 @@ const repo = path.resolve(here, '../..');
 const build = process.env.VELORAND_BUILD;
 const out = process.env.E2E_OUT || fs.mkdtempSync(path.join(os.tmpdir(), 'velorand-e2e-'));
 assert.ok(build, 'VELORAND_BUILD must name the build directory');
+console.log(`screenshots and the mesh's logs: ${out}`);
 
 const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
@@ -144,8 +146,8 @@ for (const vp of viewports) {
 
     // Plays a stream in the dashboard's player and checks that frames arrive and move: the
     // video's clock advances and a sample drawn to a canvas is a picture, not one flat colour.
-    async function playAndSample(stream) {
-      await page.locator(`#panel-streams button[data-action="play"][data-stream="${stream}"]`).click();
+    async function playAndSample(stream, from = '#panel-streams') {
+      await page.locator(`${from} button[data-action="play"][data-stream="${stream}"]`).click();
       const video = page.locator('#panel-streams .player video');
       await page.locator('#panel-streams .player .status-line.ok').filter({ hasText: 'WebRTC connected' })
         .waitFor({ timeout: 30000 });
@@ -229,6 +231,59 @@ for (const vp of viewports) {
       await waitUntil('the AddPath request for charlie-cam at alpha\'s media server',
         () => addPathRequests('alpha', 'charlie-cam').length > before, 10000);
       await playAndSample('charlie-cam');
+    });
+
+    step('the map shows every node at a distinct position, linked to its next hop', async () => {
+      const map = page.locator('#panel-map svg.map');
+      const topology = await (await fetch(`${node('alpha').url}api/topology`)).json();
+      const keys = { alpha: 'self', bravo: node('bravo').mac, charlie: node('charlie').mac };
+      const spots = new Set();
+      for (const [name, key] of Object.entries(keys)) {
+        const dot = map.locator(`g.node[data-node="${key}"]`);
+        await dot.filter({ hasText: name }).waitFor({ timeout: 15000 });
+        spots.add(await dot.getAttribute('transform'));
+        assert.match(await dot.textContent(), /\d+ streams?/, `${name} shows the streams it holds`);
+      }
+      assert.equal(spots.size, 3, `the nodes are drawn at ${[...spots].join(', ')}`);
+      assert.equal(await page.locator('#panel-map .map-unplaced button').count(), 0, 'no node is listed without a position');
+      assert.match(await map.locator('g.node[data-node="self"]').textContent(), /\d+%/, 'its own battery');
+      for (const o of topology.slice(1).filter((n) => n.MACAddress === keys.bravo || n.MACAddress === keys.charlie)) {
+        const link = map.locator(`line[data-link="${o.MACAddress}"]`);
+        await link.waitFor({ state: 'attached', timeout: 10000 });
+        const via = o.NextHop === o.MACAddress || o.NextHop === 'Direct' || !Object.values(keys).includes(o.NextHop) ? 'self' : o.NextHop;
+        assert.equal(await link.getAttribute('data-via'), via, `the link of ${o.MACAddress} goes to its next hop ${o.NextHop}`);
+        assert.match(await link.getAttribute('class'), /edge tq-(good|fair|poor)/);
+        assert.match(await link.locator('title').textContent(), /: \d+ m, TQ \d+/);
+      }
+      assert.match(await page.locator('#panel-map .scale-text').textContent(), /^\d+(\.\d)? k?m$/);
+      await page.locator('#panel-map').screenshot({ path: path.join(out, `${vp.name}-map.png`) });
+    });
+
+    step("a click on a node opens its streams, with its dashboard's address, and Play plays", async () => {
+      await page.locator('#panel-map g.node[data-node="' + node('charlie').mac + '"]').click();
+      const detail = page.locator('#panel-map .map-detail');
+      await detail.locator('li[data-stream="charlie-cam"]').waitFor({ timeout: 5000 });
+      assert.equal(await detail.locator('button[data-action="route"][data-stream="charlie-cam"]').count(), 1);
+      // Same scheme and port as this page, the address charlie's beacon came from.
+      assert.equal(await detail.locator('a.node-link').getAttribute('href'),
+        `http://127.0.0.1:${new URL(node('alpha').url).port}/`);
+      // charlie-cam was brought here by an earlier step; the map plays it in the stream card's player.
+      await playAndSample('charlie-cam', '#panel-map .map-detail');
+    });
+
+    step('the history charts draw the samples', async () => {
+      const tq = page.locator('#panel-map .chart').first();
+      const line = (key) => tq.locator(`path[data-series="${key}"]`);
+      // The agent's own samples, one every 10 s: after a minute a line has several points.
+      for (const key of [node('bravo').mac, node('charlie').mac]) {
+        await waitUntil(`TQ points of ${key}`, async () => Number(await line(key).getAttribute('data-points')) >= 2, 75000, 1000);
+      }
+      const battery = page.locator('#panel-map .chart').nth(1).locator('path[data-series="battery"]');
+      assert.ok(Number(await battery.getAttribute('data-points')) >= 1, 'the battery line has points');
+      // Neighbours by the names their beacons gave.
+      const names = await tq.locator('.legend-label').allTextContents();
+      assert.ok(names.includes('bravo') && names.includes('charlie'), `the legend names ${names.join(', ')}`);
+      assert.ok(await page.locator('#panel-mesh .chart path[data-series]').count() >= 2, 'the mesh card draws them too');
     });
 
     step('rename changes the shown name', async () => {

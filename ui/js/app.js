@@ -4,6 +4,7 @@
 import { h } from './dom.js';
 import { CamerasPanel } from './cameras.js';
 import { MeshPanel } from './mesh.js';
+import { MapPanel } from './mesh_map.js';
 import { GpsPanel, NetworkPanel, NodePanel } from './node.js';
 import { AuditPanel, GovernorPanel, MetricsPanel } from './ops.js';
 import { StreamsPanel } from './streams.js';
@@ -115,6 +116,7 @@ class Dashboard {
 const dash = new Dashboard();
 dash.add(new NodePanel(dash));
 dash.add(new StreamsPanel(dash));
+dash.add(new MapPanel(dash));
 dash.add(new MeshPanel(dash));
 dash.add(new GpsPanel(dash));
 dash.add(new NetworkPanel(dash));

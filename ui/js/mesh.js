@@ -2,6 +2,7 @@
 // link quality, drawn as a small graph, with battery where the node knows it. Nodes heard only
 // through stream discovery beacons are listed beside it.
 import { getJSON, nodeNow } from './api.js';
+import { LineChart } from './charts.js';
 import { formatAge, h, parseNodeTime, svg, tqQuality } from './dom.js';
 import { Panel, emptyState } from './panel.js';
 
@@ -26,13 +27,20 @@ export class MeshPanel extends Panel {
     this.graph = h('div', { class: 'graph' });
     this.table = h('div', { class: 'table-wrap' });
     this.heard = h('div', { class: 'heard' });
-    this.show(this.graph, this.table, h('h3', { text: 'Nodes heard by stream discovery' }), this.heard);
+    this.tqChart = new LineChart({ title: 'TQ over the last hour', yMax: 255 });
+    this.tqChart.el.hidden = true;
+    this.show(this.graph, this.table, this.tqChart.el, h('h3', { text: 'Nodes heard by stream discovery' }), this.heard);
     this.beacons = [];
     this.names = new Map();
     ctx.subscribe('streams', (list) => {
       this.beacons = list.filter((s) => String(s.ID).startsWith('node:') && s.SourceNode !== 'self');
       this.names = new Map(this.beacons.filter((b) => b.SourceMAC).map((b) => [b.SourceMAC, b.SourceNode]));
       this.renderHeard();
+    });
+    // The map card reads the history; this card shows its TQ lines too.
+    ctx.subscribe('history', (series) => {
+      this.tqChart.el.hidden = false;
+      this.tqChart.update(series.tq, series.span);
     });
   }
 
@@ -41,6 +49,7 @@ export class MeshPanel extends Panel {
     if (!Array.isArray(nodes) || nodes.length === 0) throw new Error('GET /api/topology failed: the answer holds no nodes');
     this.renderGraph(nodes);
     this.renderTable(nodes);
+    this.ctx.publish('topology', nodes);
   }
 
   renderGraph(nodes) {
