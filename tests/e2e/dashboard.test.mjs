@@ -41,6 +41,33 @@ async function waitUntil(what, fn, timeoutMs, intervalMs = 200) {
   }
 }
 
+// Whether the map links each originator of the node's table (those of macs) to its next hop,
+// the node itself when the hop is direct or unknown; a mismatch names the link. The table
+// changes as the simulated nodes drift, so callers wait for the map to catch up.
+async function mapLinksFollow(page, macs, selfMac) {
+  const topology = await page.evaluate(async () => (await fetch('/api/topology')).json());
+  const originators = topology.slice(1).filter((o) => macs.includes(o.MACAddress));
+  if (originators.length !== macs.length) return `the table holds ${originators.length} of ${macs.length} nodes`;
+  for (const o of originators) {
+    const link = page.locator(`#panel-map svg.map line[data-link="${o.MACAddress}"]`);
+    if ((await link.count()) !== 1) return `no link for ${o.MACAddress}`;
+    const via = macs.includes(o.NextHop) && o.NextHop !== o.MACAddress && o.NextHop !== selfMac ? o.NextHop : 'self';
+    const drawn = await link.getAttribute('data-via');
+    if (drawn !== via) return `${o.MACAddress} is linked to ${drawn}, its next hop is ${o.NextHop}`;
+  }
+  return true;
+}
+
+async function waitForLinks(page, macs, selfMac) {
+  let last = '';
+  await waitUntil('the map to link every node to its next hop', async () => {
+    const verdict = await mapLinksFollow(page, macs, selfMac);
+    if (verdict === true) return true;
+    last = verdict;
+    return false;
+  }, 15000, 500).catch((err) => { throw new Error(`${err.message}: ${last}`); });
+}
+
 function isAlive(pid) {
   try {
     process.kill(pid, 0);
@@ -235,7 +262,6 @@ for (const vp of viewports) {
 
     step('the map shows every node at a distinct position, linked to its next hop', async () => {
       const map = page.locator('#panel-map svg.map');
-      const topology = await (await fetch(`${node('alpha').url}api/topology`)).json();
       const keys = { alpha: 'self', bravo: node('bravo').mac, charlie: node('charlie').mac };
       const spots = new Set();
       for (const [name, key] of Object.entries(keys)) {
@@ -247,11 +273,9 @@ for (const vp of viewports) {
       assert.equal(spots.size, 3, `the nodes are drawn at ${[...spots].join(', ')}`);
       assert.equal(await page.locator('#panel-map .map-unplaced button').count(), 0, 'no node is listed without a position');
       assert.match(await map.locator('g.node[data-node="self"]').textContent(), /\d+%/, 'its own battery');
-      for (const o of topology.slice(1).filter((n) => n.MACAddress === keys.bravo || n.MACAddress === keys.charlie)) {
-        const link = map.locator(`line[data-link="${o.MACAddress}"]`);
-        await link.waitFor({ state: 'attached', timeout: 10000 });
-        const via = o.NextHop === o.MACAddress || o.NextHop === 'Direct' || !Object.values(keys).includes(o.NextHop) ? 'self' : o.NextHop;
-        assert.equal(await link.getAttribute('data-via'), via, `the link of ${o.MACAddress} goes to its next hop ${o.NextHop}`);
+      await waitForLinks(page, [keys.bravo, keys.charlie], node('alpha').mac);
+      for (const mac of [keys.bravo, keys.charlie]) {
+        const link = map.locator(`line[data-link="${mac}"]`);
         assert.match(await link.getAttribute('class'), /edge tq-(good|fair|poor)/);
         assert.match(await link.locator('title').textContent(), /: \d+ m, TQ \d+/);
       }
@@ -515,6 +539,71 @@ describe('dashboard of alpha from the access point\'s origin, and a page that ma
       await page.close();
     }
   });
+});
+
+// A larger mesh of its own: twelve nodes, each in a network namespace of its own, finding each
+// other by broadcast. The browser runs inside the first node's namespace, the only place its
+// dashboard is reached from.
+describe('the map of a mesh of 12 nodes', () => {
+  let proc;
+  let big;
+  let output = '';
+  let browser;
+
+  before(async () => {
+    const stateDir = path.join(out, 'mesh12');
+    proc = spawn(path.join(repo, 'scripts/sim-mesh'), ['--build', build, '-n', '12', '--state-dir', stateDir],
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    proc.stdout.on('data', (d) => { output += d; });
+    proc.stderr.on('data', (d) => { output += d; });
+    await waitUntil('every node of the 12 to list every stream', () => {
+      if (proc.exitCode !== null) throw new Error(`sim-mesh -n 12 ended early:\n${output}`);
+      return /Converged: every node lists all 12 streams/.test(output);
+    }, 90000);
+    big = JSON.parse(fs.readFileSync(path.join(stateDir, 'mesh.json'), 'utf8'));
+    const wrapper = path.join(out, 'chromium-in-mesh12');
+    fs.writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${big.nodes[0].netns} /usr/bin/chromium "$@"\n`, { mode: 0o755 });
+    browser = await chromium.launch({ executablePath: wrapper, headless: true, args: CHROMIUM_ARGS });
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (proc && proc.exitCode === null) {
+      const exited = new Promise((resolve) => proc.on('exit', resolve));
+      proc.kill('SIGTERM');
+      await Promise.race([exited, new Promise((r) => setTimeout(r, 10000))]);
+      if (proc.exitCode === null) proc.kill('SIGKILL');
+    }
+  });
+
+  for (const vp of viewports) {
+    test(`every node at a distinct position with its links, at ${vp.name} size`, async () => {
+      const context = await browser.newContext({ viewport: vp.viewport, isMobile: vp.isMobile, hasTouch: vp.hasTouch });
+      const page = await context.newPage();
+      const errors = [];
+      page.on('pageerror', (err) => errors.push(`uncaught: ${err.message}`));
+      page.on('console', (msg) => { if (msg.type() === 'error') errors.push(msg.text()); });
+      try {
+        await page.goto(`${big.nodes[0].url}app/map`);
+        const map = page.locator('#panel-map svg.map');
+        await waitUntil('12 nodes on the map', async () => (await map.locator('g.node').count()) === 12, 30000, 500);
+        const spots = await map.locator('g.node').evaluateAll((gs) => gs.map((g) => g.getAttribute('transform')));
+        assert.equal(new Set(spots).size, 12, `positions: ${spots.join(' ')}`);
+        for (const n of big.nodes.slice(1)) {
+          assert.match(await map.locator(`g.node[data-node="${n.mac}"]`).textContent(), new RegExp(n.name));
+        }
+        // Every other node is in the first one's table, linked to its next hop.
+        await waitForLinks(page, big.nodes.slice(1).map((n) => n.mac), big.nodes[0].mac);
+        const { scrollWidth, innerWidth } = await page.evaluate(() => ({
+          scrollWidth: document.documentElement.scrollWidth, innerWidth: window.innerWidth }));
+        assert.ok(scrollWidth <= innerWidth, `page is ${scrollWidth} px wide on a ${innerWidth} px screen`);
+        assert.deepEqual(errors, []);
+      } finally {
+        await page.locator('#panel-map').screenshot({ path: path.join(out, `mesh12-${vp.name}-map.png`) }).catch(() => {});
+        await context.close();
+      }
+    });
+  }
 });
 
 test('stopping the mesh stops every process it started', async () => {

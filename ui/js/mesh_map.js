@@ -192,11 +192,13 @@ export class MapPanel extends Panel {
     const ys = placed.map((n) => n.lat * ky);
     const spanX = Math.max(...xs) - Math.min(...xs);
     const spanY = Math.max(...ys) - Math.min(...ys);
+    // Room beside the outermost nodes for their labels; less of it on a phone.
+    const side = w < 560 ? 45 : 90;
     const v = this.view;
     if (v && v.w === w && v.h === hgt) {
       const inside = placed.every((n) => {
         const p = this.project(n);
-        return p.x > 60 && p.x < w - 60 && p.y > 24 && p.y < hgt - 44;
+        return p.x > side * 0.6 && p.x < w - side * 0.6 && p.y > 24 && p.y < hgt - 44;
       });
       const usedX = spanX * v.scale;
       const usedY = spanY * v.scale;
@@ -204,7 +206,7 @@ export class MapPanel extends Panel {
     }
     // Metres to pixels: the same in both directions (north stays up, angles stay true), with
     // room around the nodes for their labels.
-    const scale = Math.min((w - 180) / Math.max(spanX, MIN_SPAN_M), (hgt - 110) / Math.max(spanY, MIN_SPAN_M));
+    const scale = Math.min((w - 2 * side) / Math.max(spanX, MIN_SPAN_M), (hgt - 110) / Math.max(spanY, MIN_SPAN_M));
     const cx = (Math.max(...xs) + Math.min(...xs)) / 2;
     const cy = (Math.max(...ys) + Math.min(...ys)) / 2;
     this.view = { w, h: hgt, kx, ky, scale, cx, cy };
@@ -274,7 +276,8 @@ export class MapPanel extends Panel {
       setAttrs(d.g, { transform: `translate(${p.x.toFixed(1)},${p.y.toFixed(1)})`, 'aria-label': n.name });
       d.g.classList.toggle('selected', this.selected === n.key);
       setText(d.label, n.name);
-      const bat = batteryText(n);
+      // The map keeps its labels short: the voltage is in the node's details.
+      const bat = n.batteryPct ? `${n.batteryPct}%` : batteryText(n);
       const streams = n.streams.length ? `${n.streams.length} stream${n.streams.length > 1 ? 's' : ''}` : '';
       setText(d.bat, [bat, streams].filter(Boolean).join(' · '));
       setText(d.title, `${n.name}${n.streams.length ? `: ${n.streams.map((s) => s.id).join(', ')}` : ''}`);
