@@ -40,6 +40,7 @@ const char* kEveryFlag[][2] = {
     {"-port int", "api port (default 80)"},
     {"-allow-origins string", "Comma-separated origins (scheme://host[:port]) whose pages may change this node"},
     {"-no-origin-check", "Let pages of any site change this node (VELORAND_NO_ORIGIN_CHECK=1)"},
+    {"-atak-nodes", "Send every mesh node with a position to the local ATAK client as a CoT marker"},
 };
 
 TEST(AgentCli, HelpPrintsEveryFlagOnStderrAndExitsZero) {

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
@@ -206,9 +207,7 @@ HistoryReading Agent::historyReading() const {
 }
 
 std::vector<MeshNodePosition> Agent::meshNodePositions() const {
-  std::unordered_map<std::string, BatmanNode> links;
-  if (auto mesh = watcher_.cachedTopology())
-    for (auto& n : *mesh) links.emplace(n.macAddress, std::move(n));
+  const std::vector<BatmanNode> links = watcher_.cachedTopology().value_or(std::vector<BatmanNode>{});
   std::vector<MeshNodePosition> out;
   const GPSReading gps = gps_.getData();
   const std::string ownMAC = discovery_ ? discovery_->nodeMAC() : flags_.mac;
@@ -219,9 +218,12 @@ std::vector<MeshNodePosition> Agent::meshNodePositions() const {
     if (s.isLocal() || !s.id.starts_with(kBeaconPrefix)) return;
     MeshNodePosition n{.key = s.sourceMac.empty() ? s.sourceNode : s.sourceMac, .name = s.sourceNode, .lat = s.lat,
                        .lon = s.lon};
-    if (auto link = links.find(s.sourceMac); !s.sourceMac.empty() && link != links.end()) {
-      n.tq = link->second.tq;
-      n.nextHop = link->second.nextHop;
+    const auto link = std::find_if(links.begin(), links.end(), [&](const BatmanNode& l) {
+      return !s.sourceMac.empty() && l.macAddress == s.sourceMac;
+    });
+    if (link != links.end()) {
+      n.tq = link->tq;
+      n.nextHop = link->nextHop;
     } else if (s.tq > 0) {
       n.tq = s.tq;  // as discovery rated the beacon's sender
     }

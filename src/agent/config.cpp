@@ -50,8 +50,8 @@ void defineFlags(FlagSet& fs, AgentFlags& f) {
   fs.addInt("memory-budget-mib", &f.memoryBudgetMiB, static_cast<int64_t>(kDefaultMemoryBudgetMiB),
             "MiB that what remotes send may take in all, 4 to 1024 (VELORAND_MEMORY_BUDGET_MIB)");
   fs.addBool("atak-nodes", &f.atakNodes, false,
-             "Send every mesh node with a position to the local ATAK client as a CoT marker, to "
-             "VELORAND_COT_ATAK_ADDR (VELORAND_ATAK_NODES=1)");
+             "Send every mesh node with a position to the local ATAK client as a CoT marker "
+             "(VELORAND_ATAK_NODES=1)");
 }
 
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/strings.h"
@@ -44,14 +45,41 @@ std::string nodePositionEvent(const MeshNodePosition& n, Time now) {
       battery);
 }
 
-double distanceMetres(double lat1, double lon1, double lat2, double lon2) {
+namespace {
+
+// cos over [-pi/2, pi/2] (a latitude) by Taylor series, to within 1e-7 of its value and, near the
+// poles (as the sine of the distance to them), to a like share of it: the C library's cos, with
+// its argument reduction, is kilobytes of soft-float code on the routers for this one use.
+double cosOfLatitude(double x) {
+  constexpr double kHalfPi = 1.57079632679489661923;
+  x = std::fabs(x);
+  if (x > kHalfPi / 2) {
+    const double y = kHalfPi - x, y2 = y * y;
+    return y * (1 - y2 / 6 * (1 - y2 / 20 * (1 - y2 / 42 * (1 - y2 / 72))));
+  }
+  const double x2 = x * x;
+  return 1 - x2 / 2 * (1 - x2 / 12 * (1 - x2 / 30 * (1 - x2 / 56)));
+}
+
+}  // namespace
+
+double squaredDistanceMetres(double lat1, double lon1, double lat2, double lon2) {
   constexpr double kEarthRadius = 6371000.0;
   constexpr double kRad = 3.14159265358979323846 / 180.0;
   double dLon = std::fabs(lon2 - lon1);
   if (dLon > 180) dLon = 360 - dLon;  // across the antimeridian
-  const double x = dLon * kRad * std::cos((lat1 + lat2) / 2 * kRad);
-  const double y = (lat2 - lat1) * kRad;
-  return kEarthRadius * std::sqrt(x * x + y * y);
+  const double midLat = std::clamp((lat1 + lat2) / 2, -90.0, 90.0);
+  const double x = kEarthRadius * dLon * kRad * cosOfLatitude(midLat * kRad);
+  const double y = kEarthRadius * (lat2 - lat1) * kRad;
+  return x * x + y * y;
+}
+
+double distanceMetres(double lat1, double lon1, double lat2, double lon2) {
+  return std::sqrt(squaredDistanceMetres(lat1, lon1, lat2, lon2));
+}
+
+bool fartherThan(double metres, double lat1, double lon1, double lat2, double lon2) {
+  return squaredDistanceMetres(lat1, lon1, lat2, lon2) > metres * metres;
 }
 
 }  // namespace velorand

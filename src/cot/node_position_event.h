@@ -42,5 +42,8 @@ std::string nodePositionEvent(const MeshNodePosition& n, Time now);
 // Metres between two positions; an equirectangular approximation, exact enough for the
 // distances over which a node counts as moved.
 double distanceMetres(double lat1, double lon1, double lat2, double lon2);
+// Whether the two positions are more than metres apart, by the same measure without its square
+// root (the agent itself needs only this comparison).
+bool fartherThan(double metres, double lat1, double lon1, double lat2, double lon2);
 
 }  // namespace velorand

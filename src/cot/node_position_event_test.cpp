@@ -141,11 +141,16 @@ TEST(NodePositionEvent, DistanceInMetres) {
   };
   for (const Case& c : {Case{51.5, -0.25, 51.5, -0.25, 0, 1e-9},
                         Case{0, 0, 0.001, 0, 111.19, 0.05},        // a thousandth of a degree of latitude
+                        Case{45, 10, 45, 10.001, 78.6267, 0.001},   // where the two series meet
+                        Case{-30, 10, -30, 10.001, 96.2976, 0.001},
                         Case{60, 10, 60, 10.001, 55.6, 0.05},      // of longitude at 60 degrees north
                         Case{51.5, -0.25, 51.50009, -0.25, 10.0075, 0.001},
-                        Case{0, 179.9995, 0, -179.9995, 111.19, 0.05}}) {  // across the antimeridian
+                        Case{0, 179.9995, 0, -179.9995, 111.19, 0.05},  // across the antimeridian
+                        Case{89.9999, 0, 89.9999, 90, 17.466, 0.001}}) {  // near the pole: cos at its range's end
     EXPECT_NEAR(distanceMetres(c.lat1, c.lon1, c.lat2, c.lon2), c.metres, c.within)
         << c.lat1 << "," << c.lon1 << " -> " << c.lat2 << "," << c.lon2;
+    EXPECT_EQ(fartherThan(c.metres - 2 * c.within - 1e-6, c.lat1, c.lon1, c.lat2, c.lon2), c.metres > 0);
+    EXPECT_FALSE(fartherThan(c.metres + 2 * c.within, c.lat1, c.lon1, c.lat2, c.lon2));
   }
 }
 

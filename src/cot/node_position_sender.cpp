@@ -14,15 +14,19 @@ size_t NodePositionSender::tick() {
   if (full) lastFull_ = now;
   const Time wall = opts_.clock->now();
 
-  std::unordered_map<std::string, Sent> next;
+  std::vector<Sent> next;
+  const auto in = [](const std::vector<Sent>& list, const std::string& key) {
+    for (const Sent& s : list)
+      if (s.key == key) return &s;
+    return static_cast<const Sent*>(nullptr);
+  };
   size_t sent = 0;
   for (const MeshNodePosition& n : nodes_()) {
     if (next.size() >= opts_.maxNodes) break;
-    if (!hasPosition(n) || n.key.empty() || next.contains(n.key)) continue;
-    Sent at{n.lat, n.lon};
-    const auto was = sent_.find(n.key);
-    const bool due = full || was == sent_.end() ||
-                     distanceMetres(was->second.lat, was->second.lon, n.lat, n.lon) > opts_.moveMetres;
+    if (!hasPosition(n) || n.key.empty() || in(next, n.key)) continue;
+    Sent at{n.key, n.lat, n.lon};
+    const Sent* was = in(sent_, n.key);
+    const bool due = full || !was || fartherThan(opts_.moveMetres, was->lat, was->lon, n.lat, n.lon);
     if (due) {
       if (auto r = send_(nodePositionEvent(n, wall)); r) {
         ++sent;
@@ -31,9 +35,10 @@ size_t NodePositionSender::tick() {
              failed);
       }
     } else {
-      at = was->second;  // moves are measured from where ATAK last saw the node
+      at.lat = was->lat;  // moves are measured from where ATAK last saw the node
+      at.lon = was->lon;
     }
-    next.emplace(n.key, at);
+    next.push_back(std::move(at));
   }
   sent_ = std::move(next);
   return sent;

@@ -8,7 +8,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -42,13 +41,16 @@ class NodePositionSender {
 
  private:
   struct Sent {
+    std::string key;
     double lat = 0, lon = 0;
   };
   Source nodes_;
   Send send_;
   const NodePositionSenderOptions opts_;
   MonoTime lastFull_{};
-  std::unordered_map<std::string, Sent> sent_;  // by node key: where each was last reported
+  // Where each node was last reported. A list searched in turn: it holds a mesh's nodes, and a
+  // hash map's code is more than the routers' flash spares for it.
+  std::vector<Sent> sent_;
   RareLog failedLog_;
 };
 

@@ -1,7 +1,6 @@
 #include "telemetry/mesh_history.h"
 
 #include <algorithm>
-#include <bit>
 
 #include "base/json_writer.h"
 #include "base/periodic.h"
@@ -101,7 +100,16 @@ std::string MeshHistory::toJson() const {
   w.field("intervalSeconds", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(interval_).count()));
   w.field("capacity", static_cast<int64_t>(ring_.size()));
   w.key("samples").beginArray();
-  std::vector<std::pair<std::string_view, int>> tq;
+  // The slots in the order of their names, for map-built objects in ascending key order; an
+  // insertion sort, whose code is a fraction of std::sort's.
+  std::array<uint8_t, kMaxOriginators> order;
+  size_t named = 0;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].macLen == 0) continue;
+    size_t k = named++;
+    for (; k > 0 && slots[order[k - 1]].name() > slots[i].name(); --k) order[k] = order[k - 1];
+    order[k] = static_cast<uint8_t>(i);
+  }
   for (const Sample& s : samples) {
     w.beginObject();
     w.field("agoSeconds", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - s.at).count()));
@@ -115,14 +123,9 @@ std::string MeshHistory::toJson() const {
       w.key("batteryVoltage").null();
     w.field("streams", static_cast<int64_t>(s.streams));
     w.field("viewers", static_cast<int64_t>(s.viewers));
-    tq.clear();
-    for (uint64_t bits = s.present; bits != 0; bits &= bits - 1) {
-      const auto i = static_cast<size_t>(std::countr_zero(bits));
-      tq.emplace_back(slots[i].name(), s.tq[i]);
-    }
-    std::sort(tq.begin(), tq.end());
     w.key("tq").beginObject();
-    for (const auto& [mac, v] : tq) w.field(mac, static_cast<int64_t>(v));
+    for (size_t k = 0; k < named; ++k)
+      if (const size_t i = order[k]; s.present & (uint64_t{1} << i)) w.field(slots[i].name(), static_cast<int64_t>(s.tq[i]));
     w.endObject();
     w.endObject();
   }
