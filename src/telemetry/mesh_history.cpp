@@ -85,14 +85,15 @@ size_t MeshHistory::heldBytes() const {
 }
 
 std::string MeshHistory::toJson() const {
-  std::vector<Sample> samples;
+  std::vector<Sample> ring;
   std::array<Slot, kMaxOriginators> slots;
+  size_t first = 0, count = 0;
   {
     std::lock_guard l(mu_);
-    samples.reserve(count_);
-    const size_t first = (next_ + ring_.size() - count_) % ring_.size();
-    for (size_t k = 0; k < count_; ++k) samples.push_back(ring_[(first + k) % ring_.size()]);
+    ring = ring_;
     slots = slots_;
+    count = count_;
+    first = (next_ + ring_.size() - count_) % ring_.size();
   }
   const MonoTime now = clock_.monotonic();
   JsonWriter w;
@@ -110,7 +111,8 @@ std::string MeshHistory::toJson() const {
     for (; k > 0 && slots[order[k - 1]].name() > slots[i].name(); --k) order[k] = order[k - 1];
     order[k] = static_cast<uint8_t>(i);
   }
-  for (const Sample& s : samples) {
+  for (size_t n = 0; n < count; ++n) {
+    const Sample& s = ring[(first + n) % ring.size()];
     w.beginObject();
     w.field("agoSeconds", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - s.at).count()));
     if (s.batteryPercent >= 0)
