@@ -295,6 +295,28 @@ for (const vp of viewports) {
       await playAndSample('charlie-cam', '#panel-map .map-detail');
     });
 
+    step('the map moves its nodes in place, and lists one without a position beside it', async () => {
+      const map = page.locator('#panel-map svg.map');
+      const bravo = map.locator(`g.node[data-node="${node('bravo').mac}"]`);
+      // A mark on the element itself: a map redrawn from scratch would lose it.
+      await bravo.evaluate((g) => { g.dataset.mark = 'kept'; });
+      // Without a fix this node has no place on the map: it is listed beside it, and the refreshes
+      // that moved it there left the other nodes' elements where they were.
+      expectedFailures.push('/api/gps');
+      await page.route('**/api/gps', (route) => route.fulfill({ status: 200, contentType: 'application/json',
+        body: JSON.stringify({ lat: 0, lon: 0, alt: 0, speed: 0, time: '0001-01-01T00:00:00Z', fix: false, satellite: 0 }) }));
+      try {
+        await page.locator('#panel-map .map-unplaced button[data-node="self"]').waitFor({ timeout: 10000 });
+        assert.equal(await map.locator('g.node[data-node="self"]').count(), 0);
+        assert.equal(await bravo.getAttribute('data-mark'), 'kept');
+        // No link leads to this node now: it has nowhere to go.
+        await waitUntil('the links to this node to go', () => map.locator('line[data-via="self"]').count().then((n) => n === 0), 5000);
+      } finally {
+        await page.unroute('**/api/gps');
+      }
+      await map.locator('g.node[data-node="self"]').waitFor({ timeout: 10000 });
+    });
+
     step('the history charts draw the samples', async () => {
       const tq = page.locator('#panel-map .chart').first();
       const line = (key) => tq.locator(`path[data-series="${key}"]`);
