@@ -96,8 +96,6 @@ void Agent::start() {
                        .env = &env_});
   startWorker("discovery", [this, st] { discovery_->run(st); });
 
-  startWorker("history", [this, st] { history_.run(st, [this] { return historyReading(); }); });
-
   APIServerDeps apiDeps{registry_, watcher_, &governor_, gps_, battery_, routeRequests_, reroutes_,
                         [this, st](const std::string& id, Duration limit, Duration poll) {
                           return waitPathReady(mtxApi_, id, limit, poll, st);
@@ -123,7 +121,7 @@ void Agent::start() {
     if (plan.video) {
       if (auto engine = WebRTCEngine::create()) {
         webrtc_ = *engine;
-        egressOpts.media = makeMediaPathInstaller(*engine, config_.mediaBridge, env_);
+        egressOpts.media = makeMediaPathInstaller(*engine, config_.mediaBridge, env_, {}, &cloudViewers_);
       } else {
         logf("[CloudEgress] media bridge unavailable: {}", engine.error().text);
       }
@@ -135,6 +133,8 @@ void Agent::start() {
           [this, st](const std::string& id) { preparer_->prepareStream(id, st); }, plan.video, plan.cot, egressOpts);
     });
   }
+  // After the egress decision, which sets what counts the cloud viewers.
+  startWorker("history", [this, st] { history_.run(st, [this] { return historyReading(); }); });
   // CoT gossip decision.
   if (const GossipPlan& gossip = config_.gossip; gossip.enabled) {
     logf("[CotBridge] enabled: topic={} atak={} port={}",
@@ -201,8 +201,7 @@ HistoryReading Agent::historyReading() const {
   registry_.forEach([&](const Stream& s) {
     if (s.isLocal() && !s.id.starts_with(kBeaconPrefix)) ++r.streams;
   });
-  // Cloud viewers are counted inside the egress's media bridge of each signalling connection,
-  // which the agent does not hold: the history reports 0 for them.
+  if (cloudViewers_) r.viewers = static_cast<int64_t>(cloudViewers_());
   return r;
 }
 

@@ -72,6 +72,9 @@ class Agent {
   Channel<std::string> routeRequests_;
   Channel<std::string> reroutes_;
   MeshHistory history_{*env_.clock};
+  // The cloud viewers the media bridge serves; set before the history worker starts, then only
+  // called. Empty without the media bridge, where there are none.
+  std::function<size_t()> cloudViewers_;
 
   std::unique_ptr<NetworkWatchdog> watchdog_;
   std::unique_ptr<MissionRecorder> recorder_;

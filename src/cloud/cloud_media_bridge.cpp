@@ -577,7 +577,7 @@ struct ConnectionLink {
 }  // namespace
 
 MediaPathInstaller makeMediaPathInstaller(std::shared_ptr<WebRTCEngine> engine, MediaBridgeSettings media,
-                                          const Env& env, WHEPOptions whep) {
+                                          const Env& env, WHEPOptions whep, std::function<size_t()>* viewers) {
   struct Shared {
     std::mutex mu;
     std::shared_ptr<CloudMediaBridge> bridge;
@@ -585,6 +585,18 @@ MediaPathInstaller makeMediaPathInstaller(std::shared_ptr<WebRTCEngine> engine, 
     bool refusalLogged = false;
   };
   auto shared = std::make_shared<Shared>();
+  if (viewers != nullptr) {
+    *viewers = [weak = std::weak_ptr<Shared>(shared)]() -> size_t {
+      auto s = weak.lock();
+      if (!s) return 0;
+      std::shared_ptr<CloudMediaBridge> bridge;
+      {
+        std::lock_guard l(s->mu);
+        bridge = s->bridge;
+      }
+      return bridge ? bridge->viewerCount() : 0;
+    };
+  }
   return [engine = std::move(engine), media = std::move(media), env = &env, whep, shared](const std::shared_ptr<CloudWSPublisher>& client,
                                                     std::shared_ptr<CloudPullServer> pull, std::stop_token processStop,
                                                     const PrepareStreamHook& prepare) -> bool {

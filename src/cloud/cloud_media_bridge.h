@@ -201,7 +201,10 @@ PullHandler makeEgressPullHandler(std::shared_ptr<CloudPullServer> pull, std::sh
 // bridge serves connection after connection while the source stays the same, so viewers keep
 // playing across a signalling reconnect; the client is only referred to weakly, and when it
 // goes (with the handlers it holds) the bridge learns that its connection ended.
+// viewers, when given, is set to what tells the cloud viewers the installer's current bridge
+// serves (0 before the first connection), from any thread.
 MediaPathInstaller makeMediaPathInstaller(std::shared_ptr<WebRTCEngine> engine, MediaBridgeSettings media,
-                                          const Env& env, WHEPOptions whep = {});
+                                          const Env& env, WHEPOptions whep = {},
+                                          std::function<size_t()>* viewers = nullptr);
 
 }  // namespace velorand

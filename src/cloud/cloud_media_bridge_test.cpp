@@ -224,7 +224,7 @@ class MediaBridgeE2E : public ::testing::Test {
     client_ = std::make_shared<CloudWSPublisher>(service_.url(), "mesh-a", "pw-a");
     ASSERT_TRUE(client_->connect(std::chrono::seconds(15)));
     auto pull = std::make_shared<CloudPullServer>(registry_);
-    if (!installer_) installer_ = makeMediaPathInstaller(engine_, media_, Env::system(), whep);
+    if (!installer_) installer_ = makeMediaPathInstaller(engine_, media_, Env::system(), whep, &viewers_);
     ASSERT_TRUE(installer_(client_, pull, stop_.get_token(), prepare));
   }
 
@@ -253,6 +253,7 @@ class MediaBridgeE2E : public ::testing::Test {
   std::stop_source stop_;
   std::shared_ptr<CloudWSPublisher> client_;
   MediaPathInstaller installer_;
+  std::function<size_t()> viewers_;  // what the installer's bridge serves
   MediaBridgeSettings media_{.turn = {.disabled = true}};
 };
 
@@ -281,6 +282,8 @@ TEST_F(MediaBridgeE2E, IVFSourceDecodedByTwoViewersAndALateJoiner) {
   late.start(service_.url(), client_->selfId(), "cam1");
   ASSERT_TRUE(waitUntil([&] { return late.allDecoded(1, 15); }, std::chrono::seconds(30)))
       << "the late viewer decoded nothing: " << boost::json::serialize(late.state());
+  ASSERT_TRUE(viewers_);
+  EXPECT_EQ(viewers_(), 3u) << "the count the node's history samples";
   EXPECT_TRUE(logs.contains("[CloudMedia] serving cam1 to viewer "));
 }
 
