@@ -506,10 +506,8 @@ TEST_F(MediaBridgeE2E, VanishedViewerIsDroppedAndManyViewersComeAndGoWithoutGrow
   auto ivf = makeTestIVF(dir);
   if (!ivf) GTEST_SKIP() << "ffmpeg with libvpx is not installed";
   auto bridge = connectBridge(loopingIvfSource(engine_, stop_.get_token(), *ivf),
-                              // 50 viewers at once, and the entries of those that just left until their
-                              // silence shows: far above the deployed cap, which is not under test here. A
-                              // refused viewer of the churn never finishes its cycle.
-                              {.viewerSilenceLimit = std::chrono::seconds(3), .maxViewers = 256});
+                              // 50 viewers at once: above the deployed cap, which is not under test here.
+                              {.viewerSilenceLimit = std::chrono::seconds(3), .maxViewers = 64});
   const int baseline = threadCount();
 
   {
