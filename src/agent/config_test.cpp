@@ -243,6 +243,13 @@ TEST(AgentConfig, MemoryBudgetSizesWhatRemotesCanFill) {
   }
 }
 
+// The arguments as one line, for the trace of a table case.
+std::string commandLine(const std::vector<std::string>& args) {
+  std::string line;
+  for (const auto& a : args) line += a + " ";
+  return line;
+}
+
 TEST(AgentConfig, WhichPagesMayChangeTheNode) {
   struct Case {
     std::vector<std::string> args;
@@ -267,9 +274,7 @@ TEST(AgentConfig, WhichPagesMayChangeTheNode) {
       {{"-name", "-no-origin-check"}, {{"VELORAND_NO_ORIGIN_CHECK", "1"}}, false, {}},
   };
   for (const auto& c : cases) {
-    std::string trace;
-    for (const auto& a : c.args) trace += a + " ";
-    SCOPED_TRACE(trace);
+    SCOPED_TRACE(commandLine(c.args));
     auto p = parseAgentFlags(c.args, envOf(c.env));
     ASSERT_EQ(p.outcome, FlagParse::Outcome::Run) << p.message;
     p.flags.port = 8080;
@@ -296,9 +301,7 @@ TEST(AgentFlags, AtakNodesSwitch) {
       {{"--atak-nodes=true"}, {{"VELORAND_ATAK_NODES", "0"}}, true},
   };
   for (const auto& c : cases) {
-    std::string trace;
-    for (const auto& a : c.args) trace += a + " ";
-    SCOPED_TRACE(trace);
+    SCOPED_TRACE(commandLine(c.args));
     auto p = parseAgentFlags(c.args, envOf(c.env));
     ASSERT_EQ(p.outcome, FlagParse::Outcome::Run) << p.message;
     EXPECT_EQ(p.flags.atakNodes, c.on);
