@@ -2,13 +2,19 @@
 // directory, its log captured to a file, and waits on log lines with a deadline.
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,16 +26,51 @@
 
 namespace velorand::testing {
 
-// A port that was free a moment ago (the kernel hands out ephemeral ports round-robin).
+// A port for a child agent to bind. Taking one the kernel handed out (bind to port 0) is not
+// enough: that port sits in the ephemeral range, so any outgoing connection on the machine
+// (another test's curl, a peer's dial) may take it before the agent binds it. So ports come from
+// below the ephemeral range, and each one is held by a lock file for as long as this test process
+// lives, so that tests running in parallel never pick the same one.
 inline int freePort(int type = SOCK_STREAM) {
-  Fd fd(::socket(AF_INET, type, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
+  static std::mutex mu;
+  static std::vector<Fd> held;  // released by the kernel when the test process ends
+  static int next = 0;
+  std::lock_guard lock(mu);
+  int ephemeralLow = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> ephemeralLow;
+  const int low = 10000, high = std::max(low + 1000, ephemeralLow);
+  if (next == 0) next = low + static_cast<int>((::getpid() * 7919L) % (high - low));
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "velorand-test-ports";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  for (int tries = 0; tries < high - low; ++tries) {
+    const int port = next;
+    next = next + 1 >= high ? low : next + 1;
+    Fd lockFile(::open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!lockFile.valid() || ::flock(lockFile.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    bool free = true;
+    for (int family : {AF_INET, AF_INET6}) {
+      Fd fd(::socket(family, type | SOCK_CLOEXEC, 0));
+      sockaddr_storage a{};
+      socklen_t len;
+      if (family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *v4;
+      } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *v6;
+      }
+      if (fd.valid() && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 && errno == EADDRINUSE) free = false;
+    }
+    if (!free) continue;
+    held.push_back(std::move(lockFile));
+    return port;
+  }
+  return 0;
 }
 
 class AgentProcess {
