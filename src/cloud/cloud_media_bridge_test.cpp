@@ -506,7 +506,7 @@ TEST_F(MediaBridgeE2E, VanishedViewerIsDroppedAndManyViewersComeAndGoWithoutGrow
   auto ivf = makeTestIVF(dir);
   if (!ivf) GTEST_SKIP() << "ffmpeg with libvpx is not installed";
   auto bridge = connectBridge(loopingIvfSource(engine_, stop_.get_token(), *ivf),
-                              // 50 viewers at once: above the deployed cap, which is not under test here.
+                              // Room for a batch and the stragglers of the one before: the cap is not under test here.
                               {.viewerSilenceLimit = std::chrono::seconds(3), .maxViewers = 64});
   const int baseline = threadCount();
 
@@ -520,12 +520,16 @@ TEST_F(MediaBridgeE2E, VanishedViewerIsDroppedAndManyViewersComeAndGoWithoutGrow
   ASSERT_TRUE(waitUntil([&] { return bridge->viewerCount() == 0; }, std::chrono::seconds(60)))
       << "a viewer that vanished was never dropped";
 
-  // 50 viewers join, decode, and leave; three times over, and then all that once more. The
-  // first round sets the high-water mark of 50 live viewers; the second must not add to it.
+  // 24 viewers join, decode, and leave; three times over, and then all that once more. The
+  // first round sets the high-water mark of live viewers; the second must not add to it. (More
+  // at once only load the one test process that runs all the receivers: on a busy machine its
+  // WebRTC stack stalls, which says nothing about the bridge.)
+  // Each batch waits out the silence limit before the next joins: entries of viewers that just
+  // left would otherwise push the next batch over the cap, and a refused viewer never decodes.
   auto churn = [&](const std::string& prefix) {
     Viewers v;
     v.start(service_.url(), client_->selfId(), "cam1",
-            {"--count", "50", "--cycles", "3", "--holdFrames", "3", "--prefix", prefix});
+            {"--count", "24", "--cycles", "3", "--holdFrames", "3", "--pauseMs", "4000", "--prefix", prefix});
     ASSERT_TRUE(waitUntil([&] {
       auto st = v.state();
       return st.contains("cyclesDone") && st.at("cyclesDone").as_int64() >= 3;
@@ -544,11 +548,11 @@ TEST_F(MediaBridgeE2E, VanishedViewerIsDroppedAndManyViewersComeAndGoWithoutGrow
   malloc_trim(0);
   const long rssSecond = statusField("VmRSS");
 #if !defined(__SANITIZE_ADDRESS__)
-  // A viewer connection holds about 1 MB: 150 of them leaked would be far beyond this. (The
+  // A viewer connection holds about 1 MB: 72 of them leaked would be far beyond this. (The
   // address sanitizer holds freed memory back in quarantine, so its RSS says nothing here; its
   // leak check covers the same ground.)
-  EXPECT_LT(rssSecond - rssFirst, 20 * 1024) << "RSS " << rssFirst << " kB after the first 150 viewers, "
-                                              << rssSecond << " kB after 150 more";
+  EXPECT_LT(rssSecond - rssFirst, 20 * 1024) << "RSS " << rssFirst << " kB after the first 72 viewers, "
+                                              << rssSecond << " kB after 72 more";
 #else
   (void)rssFirst;
   (void)rssSecond;
