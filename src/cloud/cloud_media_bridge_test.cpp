@@ -131,12 +131,11 @@ class Viewers {
       if (v.as_object().at("frames").as_int64() < n) return false;
     return true;
   }
-  // Ends the process without letting it say goodbye.
-  void kill() {
-    if (child_.running()) {
-      child_.kill(SIGKILL);
-      child_.wait();
-    }
+  // Ends the process without letting it say goodbye; how it ended ("exit status 0", a signal).
+  std::string kill() {
+    if (!child_.running()) return "not running";
+    child_.kill(SIGKILL);
+    return child_.wait();
   }
   // Lets the process close what it started (a browser) before it exits; killed after 15 s.
   void stop() {
@@ -151,6 +150,12 @@ class Viewers {
     });
     child_.wait();
     guard.request_stop();
+  }
+  // The receivers' process has ended (it stays a zombie until kill() waits for it).
+  bool ended() const {
+    std::ifstream f("/proc/" + std::to_string(child_.pid()) + "/stat");
+    std::string pid, comm, state;
+    return !(f >> pid >> comm >> state) || state == "Z";
   }
   std::string log() const {
     std::ifstream f(tmp_.path() / "log");
@@ -506,8 +511,7 @@ TEST_F(MediaBridgeE2E, VanishedViewerIsDroppedAndManyViewersComeAndGoWithoutGrow
   auto ivf = makeTestIVF(dir);
   if (!ivf) GTEST_SKIP() << "ffmpeg with libvpx is not installed";
   auto bridge = connectBridge(loopingIvfSource(engine_, stop_.get_token(), *ivf),
-                              // Room for a batch and the stragglers of the one before: the cap is not under test here.
-                              {.viewerSilenceLimit = std::chrono::seconds(3), .maxViewers = 64});
+                              {.viewerSilenceLimit = std::chrono::seconds(3)});
   const int baseline = threadCount();
 
   {
@@ -520,22 +524,41 @@ TEST_F(MediaBridgeE2E, VanishedViewerIsDroppedAndManyViewersComeAndGoWithoutGrow
   ASSERT_TRUE(waitUntil([&] { return bridge->viewerCount() == 0; }, std::chrono::seconds(60)))
       << "a viewer that vanished was never dropped";
 
-  // 24 viewers join, decode, and leave; three times over, and then all that once more. The
-  // first round sets the high-water mark of live viewers; the second must not add to it. (More
-  // at once only load the one test process that runs all the receivers: on a busy machine its
-  // WebRTC stack stalls, which says nothing about the bridge.)
-  // Each batch waits out the silence limit before the next joins: entries of viewers that just
-  // left would otherwise push the next batch over the cap, and a refused viewer never decodes.
+  // 24 viewers join, decode, and leave; three batches one after another, and then all that once
+  // more. The first round sets the high-water mark of live viewers; the second must not add to
+  // it. Each batch is a receivers' process of its own, which closes its viewers and ends.
+  // The receivers' WebRTC binding crashes now and then (a segmentation fault as a batch
+  // negotiates, in one to two runs in twenty on a busy machine), which says nothing about the
+  // bridge: such a batch is played again once, after the bridge has let its viewers go, as it
+  // must whichever way they left.
+  int crashedBatches = 0;
   auto churn = [&](const std::string& prefix) {
-    Viewers v;
-    v.start(service_.url(), client_->selfId(), "cam1",
-            {"--count", "24", "--cycles", "3", "--holdFrames", "3", "--pauseMs", "4000", "--prefix", prefix});
-    ASSERT_TRUE(waitUntil([&] {
-      auto st = v.state();
-      return st.contains("cyclesDone") && st.at("cyclesDone").as_int64() >= 3;
-    }, std::chrono::seconds(240))) << "churn did not finish: " << boost::json::serialize(v.state()) << v.log();
-    ASSERT_TRUE(waitUntil([&] { return bridge->viewerCount() == 0; }, std::chrono::seconds(60)))
-        << bridge->viewerCount() << " viewer entries left after everyone left";
+    for (int batch = 0; batch < 3; ++batch) {
+      SCOPED_TRACE(prefix + std::to_string(batch));
+      bool played = false;
+      for (int attempt = 0; !played && attempt < 2; ++attempt) {
+        Viewers v;
+        v.start(service_.url(), client_->selfId(), "cam1",
+                {"--count", "24", "--holdFrames", "3", "--prefix",
+                 prefix + std::to_string(batch) + "-" + std::to_string(attempt) + "-"});
+        (void)waitUntil([&] { return v.allDecoded(24, 3) || v.ended(); }, std::chrono::seconds(90));
+        played = v.allDecoded(24, 3);
+        if (!played) {
+          const bool ended = v.ended();
+          const std::string how = v.kill();
+          if (!ended || !how.starts_with("signal") || attempt > 0 || crashedBatches > 0)
+            FAIL() << "the viewers did not all play: " << boost::json::serialize(v.state()) << v.log()
+                   << (ended ? " (receivers ended: " : " (receivers killed: ") << how << ")";
+          ++crashedBatches;
+          std::cerr << "receivers ended (" << how << ") before all played; this batch is played again\n";
+        } else {
+          (void)waitUntil([&] { return v.ended(); }, std::chrono::seconds(20));
+          v.kill();
+        }
+        ASSERT_TRUE(waitUntil([&] { return bridge->viewerCount() == 0; }, std::chrono::seconds(60)))
+            << bridge->viewerCount() << " viewer entries left after everyone left";
+      }
+    }
     ASSERT_TRUE(waitUntil([&] { return threadCount() <= baseline + 4; }, std::chrono::seconds(30)))
         << "threads: " << threadCount() << " now, " << baseline << " before: " << threadNames();
   };

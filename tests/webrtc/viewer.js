@@ -6,7 +6,7 @@
 // The state of every viewer is written as JSON to --out every 200 ms.
 // Usage: node viewer.js --ws URL --network NAME --password PASS --target ID --stream ID
 //          --out FILE [--count N] [--prefix v] [--relay URL --turnUser U --turnPass P]
-//          [--cycles C --holdFrames F --pauseMs P]   (join, decode F frames, close, wait P ms; C times)
+//          [--cycles C --holdFrames F]   (join, decode F frames, close; C times, then exit)
 'use strict';
 
 const crypto = require('crypto');
@@ -19,7 +19,6 @@ for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^
 const count = Number(args.count || 1);
 const cycles = Number(args.cycles || 1);
 const holdFrames = Number(args.holdFrames || 0);
-const pauseMs = Number(args.pauseMs || 300);
 
 const networkHash = crypto.createHmac('sha256', args.password).update(args.network).digest('hex');
 const key = crypto.pbkdf2Sync(Buffer.from(args.password), Buffer.from(networkHash), 210000, 32, 'sha256');
@@ -140,10 +139,13 @@ async function run() {
     while (Date.now() < deadline && batch.some((v) => v.frames < holdFrames)) await new Promise((r) => setTimeout(r, 100));
     for (const v of batch) v.close();
     cyclesDone++;
-    await new Promise((r) => setTimeout(r, pauseMs));
-    // Only the newest batch is kept in the report.
-    viewers.splice(0, viewers.length - 0);
+    await new Promise((r) => setTimeout(r, 300));
+    // Only the newest batch is kept in the report; the last stays for the caller to read.
+    if (c + 1 < cycles) viewers.splice(0, viewers.length);
   }
   report();
+  // Ends at once: closed connections left to the garbage collector are where this WebRTC
+  // binding is known to crash.
+  process.exit(0);
 }
 run();
