@@ -73,20 +73,30 @@ struct LoopingIVFTrack::Impl {
   std::once_flag stopped;
 
   void run(std::stop_token processStop);
-  // Waits for the payloader's caps to match the file, then pushes frames paced at 66 ms.
-  bool play(IvfReader& reader, std::stop_token st, GstClockTime& pts);
+  // Pushes the file's frames, one every period.
+  bool play(IvfReader& reader, std::stop_token st, GstClockTime& pts, Duration period);
 };
 
-bool LoopingIVFTrack::Impl::play(IvfReader& reader, std::stop_token st, GstClockTime& pts) {
+Duration ivfFramePeriod(const IvfFileHeader& h) {
+  // The header's time base is one frame for the encoders that write IVF; a rate outside what a
+  // camera makes is taken for a file that never said.
+  if (h.rateNum == 0 || h.rateDen == 0) return LoopingIVFTrack::kFramePeriod;
+  const double fps = double(h.rateNum) / double(h.rateDen);
+  if (fps < 1 || fps > 120) return LoopingIVFTrack::kFramePeriod;
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / fps));
+}
+
+bool LoopingIVFTrack::Impl::play(IvfReader& reader, std::stop_token st, GstClockTime& pts, Duration period) {
   std::mutex mu;
   std::condition_variable_any cv;
   auto next = std::chrono::steady_clock::now();
-  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFramePeriod);
+  const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+  const auto ns = static_cast<GstClockTime>(std::chrono::duration_cast<std::chrono::nanoseconds>(period).count());
   while (true) {
     if (st.stop_requested()) return false;
     auto f = reader.next();
     if (!f || !*f) return true;  // end of file or a bad frame: start over
-    next += period;
+    next += step;
     {
       std::unique_lock l(mu);
       if (cv.wait_until(l, st, next, [] { return false; }), st.stop_requested()) return false;
@@ -94,8 +104,8 @@ bool LoopingIVFTrack::Impl::play(IvfReader& reader, std::stop_token st, GstClock
     auto& data = (*f)->data;
     GstBuffer* buf = gst_buffer_new_memdup(data.data(), data.size());
     GST_BUFFER_PTS(buf) = pts;
-    GST_BUFFER_DURATION(buf) = GST_MSECOND * 66;
-    pts += GST_MSECOND * 66;
+    GST_BUFFER_DURATION(buf) = ns;
+    pts += ns;
     if (gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buf) != GST_FLOW_OK) return false;
     frames.fetch_add(1, std::memory_order_relaxed);
   }
@@ -106,19 +116,22 @@ void LoopingIVFTrack::Impl::run(std::stop_token processStop) {
   std::stop_callback forward(processStop, [this] { own.request_stop(); });
   GstClockTime pts = 0;
   bool capsSet = false;
+  Duration period = kFramePeriod;
   while (!st.stop_requested()) {
     auto reader = IvfReader::open(path);
     if (!reader) return;  // the track stays silent
     if (!capsSet) {
       const auto& h = reader->header();
+      period = ivfFramePeriod(h);
+      const int fps = int(std::chrono::seconds(1) / period);
       gsth::Caps caps(gst_caps_new_simple("video/x-vp8", "width", G_TYPE_INT, int(h.width ? h.width : 320), "height",
                                           G_TYPE_INT, int(h.height ? h.height : 240), "framerate", GST_TYPE_FRACTION,
-                                          15, 1, nullptr));
+                                          fps > 0 ? fps : 15, 1, nullptr));
       g_object_set(appsrc.get(), "caps", caps.get(), nullptr);
       capsSet = true;
     }
     const uint64_t before = frames.load(std::memory_order_relaxed);
-    if (!play(*reader, st, pts)) return;
+    if (!play(*reader, st, pts, period)) return;
     // A file with no playable frame would otherwise be reopened as fast as the disk answers.
     if (frames.load(std::memory_order_relaxed) == before && !sleepFor(st, std::chrono::seconds(1))) return;
   }

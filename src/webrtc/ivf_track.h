@@ -1,6 +1,7 @@
 // VP8 IVF files: a reader for the container (a 32-byte file header, then frames each behind
-// a 12-byte header), and a track that plays one file in a loop, one frame every 66 ms,
-// packetised into RTP for any number of viewers. Used to serve cloud viewers without cameras.
+// a 12-byte header), and a track that plays one file in a loop at the frame rate its header
+// names (66 ms a frame when it names none that a camera makes), packetised into RTP for any
+// number of viewers. Used to serve cloud viewers without cameras.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +50,7 @@ class IvfReader {
 // A running looping track; destroying it (or stop) ends its worker and its payloader.
 class LoopingIVFTrack {
  public:
-  static constexpr Duration kFramePeriod = std::chrono::milliseconds(66);
+  static constexpr Duration kFramePeriod = std::chrono::milliseconds(66);  // when the header names no rate
 
   ~LoopingIVFTrack();
   const std::shared_ptr<RtpTrack>& track() const { return track_; }
@@ -69,6 +70,9 @@ class LoopingIVFTrack {
   std::shared_ptr<RtpTrack> track_;
   std::shared_ptr<Impl> impl_;
 };
+
+// The time between two frames of a file with this header.
+Duration ivfFramePeriod(const IvfFileHeader& h);
 
 // Starts the worker and returns the track (stream id "velorand-egress"). A missing or bad file
 // leaves the track silent; the call still succeeds.

@@ -46,6 +46,30 @@ TEST(IvfReader, ReadsHeaderAndFramesThenEnds) {
   EXPECT_FALSE(*end);
 }
 
+TEST(IvfReader, FramePeriodFollowsTheHeadersRate) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* name;
+    uint32_t rate, scale;  // frames per second = rate / scale
+    Duration want;
+  } cases[] = {
+      {"30 fps", 30, 1, microseconds(33333)},
+      {"15 fps", 15, 1, microseconds(66666)},
+      {"29.97 fps", 30000, 1001, microseconds(33366)},
+      {"no rate", 0, 1, LoopingIVFTrack::kFramePeriod},
+      {"no scale", 30, 0, LoopingIVFTrack::kFramePeriod},
+      {"a millisecond time base", 1000, 1, LoopingIVFTrack::kFramePeriod},
+      {"under one a second", 1, 2, LoopingIVFTrack::kFramePeriod},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IvfFileHeader h;
+    h.rateNum = c.rate;
+    h.rateDen = c.scale;
+    EXPECT_EQ(std::chrono::duration_cast<microseconds>(ivfFramePeriod(h)), c.want);
+  }
+}
+
 TEST(IvfReader, BadInputs) {
   TempDir dir;
   struct Case {
