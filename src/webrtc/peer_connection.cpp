@@ -584,8 +584,8 @@ Result<> PeerConnection::addTrack(const std::shared_ptr<RtpTrack>& track) {
     if (impl_->closed) return fail("webrtc: connection closed");
   }
   const RtpCodec& codec = track->codec();
-  const uint32_t ssrc = g_random_int();
-  const auto pt = static_cast<uint8_t>(codec.payloadType);
+  // The track's packets come rewritten to its SSRC, shared with every other connection.
+  const uint32_t ssrc = track->ssrc();
   std::string capsText = codecCapsFields(codec) + ",ssrc=(uint)" + std::to_string(ssrc) +
                          ",rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
   gsth::Caps caps(gst_caps_from_string(capsText.c_str()));
@@ -593,7 +593,7 @@ Result<> PeerConnection::addTrack(const std::shared_ptr<RtpTrack>& track) {
 
   auto src = gsth::makeElement("appsrc");
   if (!src) return fail("webrtc: cannot create appsrc");
-  g_object_set(src.get(), "caps", caps.get(), "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME,
+  g_object_set(src.get(), "caps", caps.get(), "is-live", TRUE, "do-timestamp", FALSE, "format", GST_FORMAT_TIME,
                "block", FALSE, "max-bytes", guint64(512 * 1024), nullptr);
   if (hasProperty(src.get(), "leaky-type")) gst_util_set_object_arg(G_OBJECT(src.get()), "leaky-type", "downstream");
 
@@ -617,23 +617,32 @@ Result<> PeerConnection::addTrack(const std::shared_ptr<RtpTrack>& track) {
   gst_element_sync_state_with_parent(src.get());
 
   std::shared_ptr<GstElement> appsrc(GST_ELEMENT(gst_object_ref(src.get())), [](GstElement* e) { gst_object_unref(e); });
-  uint64_t id = track->attach([appsrc, pt, ssrc](std::span<const uint8_t> packet) {
-    GstBuffer* buf = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
-    if (!buf) return;
-    GstMapInfo map;
-    if (!gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
-      gst_buffer_unref(buf);
-      return;
+  uint64_t id = track->attachShared([appsrc](std::span<const RtpTrack::Packet> packets) {
+    // Each buffer wraps a shared packet, read-only, and holds it until the last element done
+    // with it lets go (the retransmission history keeps it a while): an element that wants to
+    // write gets a copy of its own from GStreamer. A frame goes as one list: one wake-up of
+    // the sending thread, however many packets.
+    GstBufferList* list = gst_buffer_list_new_sized(static_cast<guint>(packets.size()));
+    // Stamped here rather than by the source, which would stamp only a list's first buffer.
+    GstClockTime pts = GST_CLOCK_TIME_NONE;
+    if (GstClock* clock = gst_element_get_clock(appsrc.get())) {
+      const GstClockTime now = gst_clock_get_time(clock);
+      const GstClockTime base = gst_element_get_base_time(appsrc.get());
+      if (now >= base) pts = now - base;
+      gst_object_unref(clock);
     }
-    std::memcpy(map.data, packet.data(), packet.size());
-    size_t n = rewriteRtpInPlace(std::span<uint8_t>(map.data, packet.size()), pt, ssrc);
-    gst_buffer_unmap(buf, &map);
-    if (n == 0) {
-      gst_buffer_unref(buf);
-      return;
+    for (const auto& packet : packets) {
+      auto held = std::make_unique<RtpTrack::Packet>(packet);
+      GstBuffer* buf = gst_buffer_new_wrapped_full(
+          GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(packet->data()), packet->size(), 0, packet->size(),
+          held.get(), [](gpointer p) { std::unique_ptr<RtpTrack::Packet> owned(static_cast<RtpTrack::Packet*>(p)); });
+      if (!buf) continue;
+      (void)held.release();  // the buffer owns it now
+      GST_BUFFER_PTS(buf) = pts;
+      GST_BUFFER_DTS(buf) = pts;
+      gst_buffer_list_add(list, buf);  // takes the buffer
     }
-    gst_buffer_set_size(buf, static_cast<gssize>(n));
-    gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buf);  // takes the buffer
+    gst_app_src_push_buffer_list(GST_APP_SRC(appsrc.get()), list);  // takes the list
   });
   std::lock_guard l(impl_->mu);
   impl_->attached.push_back({track, id});

@@ -2,33 +2,81 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 namespace velorand {
 
-RtpTrack::RtpTrack(std::string id, std::string streamID, RtpCodec codec, const Clock& clock)
-    : id_(std::move(id)), streamID_(std::move(streamID)), codec_(std::move(codec)), clock_(clock) {}
+namespace {
+
+uint32_t rtpTimestamp(std::span<const uint8_t> p) {
+  return (uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7];
+}
+
+uint32_t randomSsrc() {
+  std::random_device rd;
+  uint32_t v = 0;
+  while (v == 0) v = rd();
+  return v;
+}
+
+}  // namespace
+
+RtpTrack::RtpTrack(std::string id, std::string streamID, RtpCodec codec, const Clock& clock, uint32_t ssrc)
+    : id_(std::move(id)),
+      streamID_(std::move(streamID)),
+      codec_(std::move(codec)),
+      clock_(clock),
+      ssrc_(ssrc != 0 ? ssrc : randomSsrc()) {}
 
 Result<> RtpTrack::writeRtp(std::span<const uint8_t> packet) {
   if (packet.size() < 12 || (packet[0] >> 6) != 2) return fail("rtp: packet too short or not version 2");
-  std::vector<std::shared_ptr<Sink>> sinks;
+  std::lock_guard f(feedMu_);
+  if (!batch_.empty() && rtpTimestamp(*batch_.back()) != rtpTimestamp(packet)) deliverLocked();
+  {
+    std::lock_guard l(mu_);
+    if (sinks_.empty()) {
+      batch_.clear();
+      return {};
+    }
+  }
+  // The one copy of the packet, however many receive it.
+  auto rewritten = std::make_shared<std::vector<uint8_t>>(packet.begin(), packet.end());
+  const size_t n = rewriteRtpInPlace(*rewritten, static_cast<uint8_t>(codec_.payloadType), ssrc_);
+  if (n == 0) return {};
+  rewritten->resize(n);
+  const bool marker = ((*rewritten)[1] & 0x80) != 0;
+  batch_.push_back(std::move(rewritten));
+  if (marker || batch_.size() >= kMaxBatch) deliverLocked();
+  return {};
+}
+
+void RtpTrack::deliverLocked() {
+  if (batch_.empty()) return;
+  std::vector<std::shared_ptr<SharedSink>> sinks;
   {
     std::lock_guard l(mu_);
     sinks.reserve(sinks_.size());
     for (auto& e : sinks_) sinks.push_back(e.sink);
   }
-  for (auto& s : sinks) (*s)(packet);
-  return {};
+  for (auto& s : sinks) (*s)(batch_);
+  batch_.clear();
 }
 
 uint64_t RtpTrack::attach(Sink sink) {
+  return attachShared([sink = std::move(sink)](std::span<const Packet> packets) {
+    for (const auto& p : packets) sink(*p);
+  });
+}
+
+uint64_t RtpTrack::attachShared(SharedSink sink) {
   std::lock_guard l(mu_);
   uint64_t id = nextID_++;
-  sinks_.push_back({id, std::make_shared<Sink>(std::move(sink))});
+  sinks_.push_back({id, std::make_shared<SharedSink>(std::move(sink))});
   return id;
 }
 
 void RtpTrack::detach(uint64_t id) {
-  std::shared_ptr<Sink> dropped;  // released outside the lock
+  std::shared_ptr<SharedSink> dropped;  // released outside the lock
   std::lock_guard l(mu_);
   auto it = std::find_if(sinks_.begin(), sinks_.end(), [id](const Entry& e) { return e.id == id; });
   if (it == sinks_.end()) return;
@@ -86,6 +134,73 @@ bool rewriteRtpForReceiver(std::vector<uint8_t>& p, uint8_t payloadType, uint32_
   if (n == 0) return false;
   p.resize(n);
   return true;
+}
+
+std::span<const uint8_t> rtpPayload(std::span<const uint8_t> p) {
+  if (p.size() < 12 || (p[0] >> 6) != 2) return {};
+  size_t start = 12 + 4 * size_t(p[0] & 0x0f);
+  if (p.size() < start) return {};
+  if (p[0] & 0x10) {
+    if (p.size() < start + 4) return {};
+    start += 4 + 4 * ((size_t(p[start + 2]) << 8) | p[start + 3]);
+    if (p.size() < start) return {};
+  }
+  size_t end = p.size();
+  if (p[0] & 0x20) {
+    const size_t pad = p[end - 1];
+    if (pad == 0 || end - start < pad) return {};
+    end -= pad;
+  }
+  return p.subspan(start, end - start);
+}
+
+namespace {
+
+bool vp8StartsKeyframe(std::span<const uint8_t> d) {
+  // Payload descriptor: X R N S R PID; a keyframe starts where S is set in partition 0.
+  if (d.empty() || (d[0] & 0x10) == 0 || (d[0] & 0x07) != 0) return false;
+  size_t off = 1;
+  if (d[0] & 0x80) {
+    if (d.size() <= off) return false;
+    const uint8_t x = d[off++];
+    if (x & 0x80) {  // picture id, 7 or 15 bits
+      if (d.size() <= off) return false;
+      off += (d[off] & 0x80) ? 2 : 1;
+    }
+    if (x & 0x40) off += 1;           // TL0PICIDX
+    if (x & 0x30) off += 1;           // TID/KEYIDX
+  }
+  // The payload header's P bit is clear for a key frame.
+  return off < d.size() && (d[off] & 0x01) == 0;
+}
+
+bool h264KeyNal(uint8_t type) { return type == 5 || type == 7; }
+
+bool h264StartsKeyframe(std::span<const uint8_t> d) {
+  if (d.empty()) return false;
+  const uint8_t type = d[0] & 0x1f;
+  if (type >= 1 && type <= 23) return h264KeyNal(type);
+  if (type == 24) {  // STAP-A: 16-bit sizes, each before its NAL unit
+    for (size_t off = 1; off + 2 < d.size();) {
+      const size_t n = (size_t(d[off]) << 8) | d[off + 1];
+      if (n == 0 || off + 2 + n > d.size()) return false;
+      if (h264KeyNal(d[off + 2] & 0x1f)) return true;
+      off += 2 + n;
+    }
+    return false;
+  }
+  if (type == 28) return d.size() >= 2 && (d[1] & 0x80) && h264KeyNal(d[1] & 0x1f);  // FU-A, its start
+  return false;
+}
+
+}  // namespace
+
+bool rtpStartsKeyframe(const std::string& encodingName, std::span<const uint8_t> packet) {
+  auto payload = rtpPayload(packet);
+  if (payload.empty()) return false;
+  if (encodingName == "VP8") return vp8StartsKeyframe(payload);
+  if (encodingName == "H264") return h264StartsKeyframe(payload);
+  return false;
 }
 
 }  // namespace velorand

@@ -1,7 +1,13 @@
 // A local RTP track that many peer connections share: whoever feeds it (a WHEP session's
 // received packets, or the payloader of a looping IVF file) writes each packet once, and the
-// track hands it to every connection that carries it; each connection rewrites payload type
-// and SSRC to its own. Keyframe requests from viewers flow back to the feeder, rate-limited.
+// track rewrites it once for every receiver (its payload type and SSRC, no header extensions)
+// into one immutable buffer that every connection carrying it sends as it is: nothing of a
+// packet is copied or rewritten per connection before SRTP, which has to be. The packets of
+// one frame go to the connections together, once the frame is complete, so that each wakes
+// its sending thread once a frame rather than once a packet. Every connection
+// of a track sends it under the track's SSRC; each is an RTP session of its own, so the SSRCs
+// of different viewers never meet. Keyframe requests from viewers flow back to the feeder,
+// rate-limited.
 #pragma once
 
 #include <chrono>
@@ -34,21 +40,38 @@ struct RtpCodec {
 
 class RtpTrack {
  public:
+  // A packet as every receiver gets it, shared by all of them and never changed: a sink that
+  // needs it past its call keeps the pointer, not a copy.
+  using Packet = std::shared_ptr<const std::vector<uint8_t>>;
   using Sink = std::function<void(std::span<const uint8_t> packet)>;
+  // The packets of one frame (or of part of a large one), in the order they were written.
+  using SharedSink = std::function<void(std::span<const Packet> packets)>;
+  // A frame is handed on in parts of at most this many packets (a 720p keyframe is ~100).
+  static constexpr size_t kMaxBatch = 64;
 
-  RtpTrack(std::string id, std::string streamID, RtpCodec codec, const Clock& clock = systemClock());
+  // ssrc 0: a random one.
+  RtpTrack(std::string id, std::string streamID, RtpCodec codec, const Clock& clock = systemClock(),
+           uint32_t ssrc = 0);
 
   const std::string& id() const { return id_; }
   const std::string& streamID() const { return streamID_; }
   const RtpCodec& codec() const { return codec_; }
+  // The SSRC of every packet the sinks get.
+  uint32_t ssrc() const { return ssrc_; }
 
-  // Hands one RTP packet to every attached connection. A packet shorter than an RTP header
-  // is refused.
+  // Rewrites one RTP packet for the receivers and, once its frame is complete (a packet with
+  // the marker bit, or the first of the next frame: a feeder that never sets the marker delays
+  // each frame by one), hands the frame's packets to every attached sink. A packet shorter
+  // than an RTP header is refused; one whose CSRCs or header extension run past its end
+  // reaches no sink, and is not an error (the feeder goes on with the next).
   Result<> writeRtp(std::span<const uint8_t> packet);
 
-  // Attached connections; the returned id detaches. A delivery already in flight may still
-  // reach a sink after detach returns, so a sink keeps alive whatever it writes into.
+  // Attached sinks; the returned id detaches. A delivery already in flight may still reach a
+  // sink after detach returns, so a sink keeps alive whatever it writes into. A Sink sees each
+  // rewritten packet for the length of its call; a SharedSink may keep them. Sinks are called
+  // one packet or batch at a time, never from two threads at once.
   uint64_t attach(Sink sink);
+  uint64_t attachShared(SharedSink sink);
   void detach(uint64_t id);
   size_t sinkCount() const;
 
@@ -62,12 +85,18 @@ class RtpTrack {
  private:
   struct Entry {
     uint64_t id;
-    std::shared_ptr<Sink> sink;
+    std::shared_ptr<SharedSink> sink;
   };
   const std::string id_;
   const std::string streamID_;
   const RtpCodec codec_;
   const Clock& clock_;
+  const uint32_t ssrc_;
+
+  void deliverLocked();  // feedMu_ held
+
+  std::mutex feedMu_;  // one writer at a time; guards batch_
+  std::vector<Packet> batch_;
 
   mutable std::mutex mu_;
   std::vector<Entry> sinks_;
@@ -81,5 +110,12 @@ class RtpTrack {
 // The in-place form answers the new length (0: malformed).
 size_t rewriteRtpInPlace(std::span<uint8_t> packet, uint8_t payloadType, uint32_t ssrc);
 bool rewriteRtpForReceiver(std::vector<uint8_t>& packet, uint8_t payloadType, uint32_t ssrc);
+
+// The payload of an RTP packet (after CSRCs, header extension and before padding); empty when
+// the packet is malformed.
+std::span<const uint8_t> rtpPayload(std::span<const uint8_t> packet);
+// Whether the packet begins a keyframe: VP8's first partition of a key frame, H264's IDR or
+// SPS (alone, in a STAP-A, or the first fragment of an FU-A). False for other encodings.
+bool rtpStartsKeyframe(const std::string& encodingName, std::span<const uint8_t> packet);
 
 }  // namespace velorand

@@ -44,6 +44,47 @@ TEST(RtpRewrite, SetsPayloadTypeAndSsrcAndStripsExtensions) {
   }
 }
 
+TEST(RtpKeyframe, TellsPacketsThatBeginAKeyframe) {
+  struct Case {
+    const char* name;
+    const char* encoding;
+    std::vector<uint8_t> packet;
+    bool want;
+  };
+  std::vector<uint8_t> ext = {0xBE, 0xDE, 0x00, 0x01, 0x10, 0xFF, 0x00, 0x00};
+  auto withExt = [&](std::vector<uint8_t> payload) {
+    auto t = ext;
+    t.insert(t.end(), payload.begin(), payload.end());
+    return packet(0x90, t);
+  };
+  Case cases[] = {
+      {"vp8 key frame, bare descriptor", "VP8", packet(0x80, {0x10, 0x00, 0x9d}), true},
+      {"vp8 inter frame", "VP8", packet(0x80, {0x10, 0x01, 0x9d}), false},
+      {"vp8 key frame, not its first packet", "VP8", packet(0x80, {0x00, 0x00}), false},
+      {"vp8 key frame, second partition", "VP8", packet(0x80, {0x11, 0x00}), false},
+      {"vp8 key frame behind a 15-bit picture id", "VP8", packet(0x80, {0x90, 0x80, 0x81, 0x23, 0x00}), true},
+      {"vp8 inter frame behind picture id, TL0PICIDX and TID", "VP8",
+       packet(0x80, {0x90, 0xE0, 0x05, 0x01, 0x40, 0x01}), false},
+      {"vp8 key frame behind a header extension", "VP8", withExt({0x10, 0x00}), true},
+      {"vp8 descriptor cut short", "VP8", packet(0x80, {0x90, 0x80}), false},
+      {"vp8 key frame after padding is removed", "VP8", packet(0xA0, {0x10, 0x00, 0x00, 0x02}), true},
+      {"padding longer than the payload", "VP8", packet(0xA0, {0x10, 0x09}), false},
+      {"h264 IDR", "H264", packet(0x80, {0x65, 0x88}), true},
+      {"h264 SPS", "H264", packet(0x80, {0x67, 0x42}), true},
+      {"h264 non-IDR slice", "H264", packet(0x80, {0x41, 0x9a}), false},
+      {"h264 STAP-A with SPS and PPS", "H264", packet(0x80, {0x18, 0x00, 0x02, 0x67, 0x42, 0x00, 0x01, 0x68}), true},
+      {"h264 STAP-A with a size past its end", "H264", packet(0x80, {0x18, 0x00, 0x09, 0x67}), false},
+      {"h264 FU-A start of an IDR", "H264", packet(0x80, {0x7c, 0x85, 0x88}), true},
+      {"h264 FU-A middle of an IDR", "H264", packet(0x80, {0x7c, 0x05, 0x88}), false},
+      {"vp9 is not looked into", "VP9", packet(0x80, {0x10, 0x00}), false},
+      {"empty payload", "VP8", packet(0x80, {}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rtpStartsKeyframe(c.encoding, c.packet), c.want);
+  }
+}
+
 TEST(RtpTrack, DeliversEveryPacketToEveryAttachedSinkUntilDetached) {
   RtpTrack t("video", "vr-cam", RtpCodec{});
   int a = 0, b = 0;
@@ -61,6 +102,68 @@ TEST(RtpTrack, DeliversEveryPacketToEveryAttachedSinkUntilDetached) {
   EXPECT_EQ(t.sinkCount(), 1u);
   EXPECT_FALSE(t.writeRtp(std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(b, 3);
+}
+
+TEST(RtpTrack, RewritesOnceAndSharesThePacketWithEverySink) {
+  RtpTrack t("video", "vr-cam", RtpCodec{.payloadType = 100}, systemClock(), 0x0A0B0C0D);
+  EXPECT_EQ(t.ssrc(), 0x0A0B0C0Du);
+  std::vector<RtpTrack::Packet> got;
+  std::vector<uint8_t> seen;
+  auto keep = [&](std::span<const RtpTrack::Packet> ps) { got.insert(got.end(), ps.begin(), ps.end()); };
+  t.attachShared(keep);
+  t.attachShared(keep);
+  t.attach([&](std::span<const uint8_t> p) { seen.assign(p.begin(), p.end()); });
+  std::vector<uint8_t> ext = {0xBE, 0xDE, 0x00, 0x01, 0x10, 0xFF, 0x00, 0x00, 7, 8};
+  ASSERT_TRUE(t.writeRtp(packet(0x90, ext)));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], got[1]) << "one buffer for every sink";
+  EXPECT_EQ(*got[0], (std::vector<uint8_t>{0x80, 0x80 | 100, 0x12, 0x34, 0, 0, 0, 1, 0x0A, 0x0B, 0x0C, 0x0D, 7, 8}));
+  EXPECT_EQ(seen, *got[0]);
+
+  // A header extension that runs past the packet reaches nobody, and the feeder goes on.
+  got.clear();
+  EXPECT_TRUE(t.writeRtp(packet(0x90, {0xBE, 0xDE, 0x00, 0x09})));
+  EXPECT_TRUE(got.empty());
+
+  RtpTrack a("video", "vr-cam", RtpCodec{}), b("video", "vr-cam", RtpCodec{});
+  EXPECT_NE(a.ssrc(), 0u);
+  EXPECT_NE(a.ssrc(), b.ssrc()) << "tracks draw their own SSRCs";
+}
+
+TEST(RtpTrack, HandsOnAFrameOnceItIsComplete) {
+  // Packets of RTP timestamp ts, the last with the marker bit when marker is set.
+  auto framePacket = [](uint8_t ts, uint16_t seq, bool marker) {
+    auto p = packet(0x80, {uint8_t(seq)});
+    p[1] = marker ? 0x80 | 96 : 96;
+    p[2] = uint8_t(seq >> 8), p[3] = uint8_t(seq);
+    p[7] = ts;
+    return p;
+  };
+  RtpTrack t("video", "vr-cam", RtpCodec{});
+  std::vector<std::vector<uint16_t>> batches;  // sequence numbers of each batch handed on
+  t.attachShared([&](std::span<const RtpTrack::Packet> ps) {
+    auto& b = batches.emplace_back();
+    for (const auto& p : ps) b.push_back(uint16_t(((*p)[2] << 8) | (*p)[3]));
+  });
+  ASSERT_TRUE(t.writeRtp(framePacket(1, 1, false)));
+  ASSERT_TRUE(t.writeRtp(framePacket(1, 2, false)));
+  EXPECT_TRUE(batches.empty()) << "the frame is not complete yet";
+  ASSERT_TRUE(t.writeRtp(framePacket(1, 3, true)));
+  ASSERT_EQ(batches, (std::vector<std::vector<uint16_t>>{{1, 2, 3}}));
+
+  // A frame whose marker never came ends where the next one begins.
+  ASSERT_TRUE(t.writeRtp(framePacket(2, 4, false)));
+  ASSERT_TRUE(t.writeRtp(framePacket(3, 5, true)));
+  EXPECT_EQ(batches, (std::vector<std::vector<uint16_t>>{{1, 2, 3}, {4}, {5}}));
+
+  // A very large frame goes in parts.
+  batches.clear();
+  for (uint16_t i = 0; i < RtpTrack::kMaxBatch + 1; ++i) ASSERT_TRUE(t.writeRtp(framePacket(4, 100 + i, false)));
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].size(), RtpTrack::kMaxBatch);
+  ASSERT_TRUE(t.writeRtp(framePacket(4, 200, true)));
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[1], (std::vector<uint16_t>{uint16_t(100 + RtpTrack::kMaxBatch), 200}));
 }
 
 TEST(RtpTrack, KeyframeRequestsAreRateLimited) {
