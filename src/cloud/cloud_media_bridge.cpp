@@ -217,11 +217,55 @@ void CloudMediaBridge::onLocalCandidate(const std::string& viewer, const std::we
   sendPayload(viewer, candidatePayload(c));
 }
 
+void CloudMediaBridge::trace(const std::string& viewer, const ViewerSession& e, std::string_view stage) const {
+  if (!debugLoggingEnabled()) return;
+  const MonoTime pulled{Duration(e.pulledNs.load(std::memory_order_relaxed))};
+  debugLog("[PullTrace] viewer {} {} +{} ms", viewer, stage,
+           std::chrono::duration_cast<std::chrono::milliseconds>(opts_.env->clock->monotonic() - pulled).count());
+}
+
+void CloudMediaBridge::traceDelivery(const std::string& viewer, const Entry& e, const std::shared_ptr<RtpTrack>& track) {
+  if (!debugLoggingEnabled()) return;
+  struct Seen {
+    uint64_t id = 0;
+    bool packet = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::weak_ptr<CloudMediaBridge> self = weak_from_this();
+  std::weak_ptr<ViewerSession> weak = e;
+  std::weak_ptr<RtpTrack> weakTrack = track;
+  seen->id = track->attach([self, weak, weakTrack, seen, viewer, encoding = track->codec().encodingName](
+                               std::span<const uint8_t> p) {
+    auto b = self.lock();
+    auto entry = weak.lock();
+    bool done = !b || !entry;
+    if (!done) {
+      bool connected;
+      {
+        std::lock_guard l(b->mu_);
+        connected = entry->everConnected;
+      }
+      if (!connected) return;
+      if (!seen->packet) {
+        seen->packet = true;
+        b->trace(viewer, *entry, "first packet to the connected viewer");
+      }
+      if (rtpStartsKeyframe(encoding, p)) {
+        b->trace(viewer, *entry, "first keyframe to the connected viewer");
+        done = true;
+      }
+    }
+    if (done)
+      if (auto t = weakTrack.lock()) t->detach(seen->id);
+  });
+}
+
 void CloudMediaBridge::onConnectionState(const std::string& viewer, const std::weak_ptr<ViewerSession>& weak,
                                          const std::string& state) {
   logf("[CloudMedia] viewer {} connection: {}", viewer, state);
   auto entry = weak.lock();
   if (!entry) return;
+  if (state == "connected") trace(viewer, *entry, "connected (ICE and DTLS)");
   std::shared_ptr<PeerConnection> drop;
   {
     std::lock_guard l(mu_);
@@ -270,8 +314,11 @@ Result<CloudMediaBridge::Entry> CloudMediaBridge::getOrCreate(const std::string&
         entry->pc->setOnSignalingState([viewer, debug = opts_.debugSignal](const std::string& s) {
           if (debug) logf("[CloudMedia][dbg] viewer {} signaling: {}", viewer, s);
         });
-        entry->pc->setOnIceConnectionState([viewer, debug = opts_.debugSignal](const std::string& s) {
+        entry->pc->setOnIceConnectionState([self, weak, viewer, debug = opts_.debugSignal](const std::string& s) {
           if (debug) logf("[CloudMedia][dbg] viewer {} ice: {}", viewer, s);
+          if (s != "connected") return;
+          if (auto b = self.lock())
+            if (auto e = weak.lock()) b->trace(viewer, *e, "ICE connected");
         });
         entry->pc->setOnConnectionState([self, viewer, weak](const std::string& s) {
           if (auto b = self.lock()) b->onConnectionState(viewer, weak, s);
@@ -305,6 +352,7 @@ void CloudMediaBridge::servePull(const std::string& viewer, const std::string& s
     std::lock_guard l(mu_);
     if (closed_) return;
     if (e->offering) return;  // this viewer's earlier pull is still waiting for its source
+    e->pulledNs.store(opts_.env->clock->monotonic().time_since_epoch().count(), std::memory_order_relaxed);
     e->stream = stream;
     auto& slot = sources_[stream];
     if (!slot) slot = std::make_shared<SourceSlot>();
@@ -326,9 +374,11 @@ void CloudMediaBridge::servePull(const std::string& viewer, const std::string& s
     if (ended->close) ended->close();
   }
   if (live) {
+    trace(viewer, *e, "pull received, source live");
     offer(viewer, e, *live);
     return;
   }
+  trace(viewer, *e, dial ? "pull received, dial started" : "pull received, waiting for the dial");
   if (dial) startDial(stream, token);
 }
 
@@ -379,7 +429,10 @@ void CloudMediaBridge::dialDone(const std::string& stream, Result<MediaSource> s
     if (unused->close) unused->close();
     return;
   }
-  for (auto& [viewer, e] : ready) offer(viewer, e, *src);
+  for (auto& [viewer, e] : ready) {
+    trace(viewer, *e, "source live");
+    offer(viewer, e, *src);
+  }
 }
 
 void CloudMediaBridge::offer(const std::string& viewer, const Entry& e, const MediaSource& src) {
@@ -393,6 +446,8 @@ void CloudMediaBridge::offer(const std::string& viewer, const Entry& e, const Me
         return;
       }
       e->hasTrack = true;
+      l.unlock();
+      traceDelivery(viewer, e, src.track);
     }
   }
   auto offer = e->pc->createOffer();
@@ -428,6 +483,7 @@ void CloudMediaBridge::offer(const std::string& viewer, const Entry& e, const Me
   JsonWriter w;
   w.beginObject().key("sdp").beginObject().field("type", "offer").field("sdp", *offer).endObject().endObject();
   sendPayload(viewer, w.take());
+  trace(viewer, *e, "offer sent");
 
   std::vector<IceCandidateInit> held;
   {
@@ -464,6 +520,7 @@ void CloudMediaBridge::handleSignal(const std::string& viewer, const boost::json
     std::string type = stringMember(d, "type");
     std::string text = stringMember(d, "sdp");
     if (type != "answer" || text.empty() || oversize("answer", text.size(), kMaxViewerSdpBytes)) return;
+    trace(viewer, *e, "answer received");
     if (auto r = e->pc->setRemoteDescription("answer", text); !r) {
       logf("[CloudMedia] set remote answer from {}: {}", viewer, r.error().text);
       return;

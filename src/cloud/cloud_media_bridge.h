@@ -11,6 +11,7 @@
 // connect and sources nobody watches are released on a timer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -143,6 +144,9 @@ class CloudMediaBridge : public std::enable_shared_from_this<CloudMediaBridge> {
     std::vector<IceCandidateInit> heldLocal;
     bool everConnected = false;
     MonoTime created;
+    // When its latest pull arrived (monotonic, ns since the clock's epoch), for the debug
+    // lines that time each stage of a pull.
+    std::atomic<int64_t> pulledNs{0};
   };
   using Entry = std::shared_ptr<ViewerSession>;
 
@@ -167,6 +171,11 @@ class CloudMediaBridge : public std::enable_shared_from_this<CloudMediaBridge> {
                         const IceCandidateInit& c);
   void onConnectionState(const std::string& viewer, const std::weak_ptr<ViewerSession>& weak,
                          const std::string& state);
+  // A debug line: stage reached, in ms since the viewer's pull arrived.
+  void trace(const std::string& viewer, const ViewerSession& e, std::string_view stage) const;
+  // With debug logging: traces the first packet and the first keyframe start the viewer's
+  // connection is handed once connected.
+  void traceDelivery(const std::string& viewer, const Entry& e, const std::shared_ptr<RtpTrack>& track);
   // Takes the entries that never connected and are older than `age` out of viewers_; mu_ held.
   std::vector<Entry> takeUnconnected(Duration age, MonoTime now);
 

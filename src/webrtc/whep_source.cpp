@@ -10,8 +10,23 @@
 
 namespace velorand {
 
+namespace {
+
+// Debug lines that time a dial's stages, in ms from its start on the monotonic clock.
+struct DialTrace {
+  std::string url;
+  MonoTime start = std::chrono::steady_clock::now();
+  void operator()(std::string_view stage) const {
+    debugLog("[PullTrace] dial {} {} +{} ms", url, stage,
+             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  }
+};
+
+}  // namespace
+
 Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::stop_token stop,
                              const std::string& endpointURL, const std::string& msid, const WHEPOptions& opts) {
+  const auto trace = std::make_shared<const DialTrace>(DialTrace{endpointURL});
   PeerConnectionConfig cfg;
   cfg.silenceLimit = opts.silenceLimit;
   cfg.liveBy = PeerLiveness::Evidence::Rtp;
@@ -37,11 +52,12 @@ Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::s
   auto handoff = std::make_shared<Handoff>();
   auto done = std::make_shared<OneShotSignal>([endpointURL] { logf("[WHEP] source ended: {}", endpointURL); });
 
-  pc->setOnConnectionState([done](const std::string& s) {
+  pc->setOnConnectionState([done, trace](const std::string& s) {
+    if (s == "connected") (*trace)("upstream connected (ICE and DTLS)");
     if (s == "disconnected" || s == "failed" || s == "closed") done->fire();
   });
   pc->setOnRemoteTrackEnded([done] { done->fire(); });
-  pc->setOnRemoteTrack([handoff, done, msid](const RemoteTrackInfo& info) -> RemotePacketSink {
+  pc->setOnRemoteTrack([handoff, done, msid, trace](const RemoteTrackInfo& info) -> RemotePacketSink {
     if (info.codec.encodingName.empty()) {
       logf("[WHEP] local track: {}", "unsupported codec");
       done->fire();
@@ -55,19 +71,27 @@ Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::s
       if (!handoff->track) handoff->track = track;
       handoff->cv.notify_all();
     }
-    return [track, done](std::span<const uint8_t> packet) {
+    (*trace)("first upstream RTP");
+    return [track, done, trace, encoding = info.codec.encodingName,
+            keyframeSeen = !debugLoggingEnabled()](std::span<const uint8_t> packet) mutable {
+      if (!keyframeSeen && rtpStartsKeyframe(encoding, packet)) {
+        keyframeSeen = true;
+        (*trace)("first upstream keyframe");
+      }
       if (track->writeRtp(packet)) return true;
       done->fire();
       return false;
     };
   });
 
+  (*trace)("dial started");
   auto offer = pc->createOffer();
   if (!offer) return fail(offer.error());
   if (auto r = pc->setLocalDescription("offer", *offer); !r) return fail(r.error());
   if (auto r = pc->waitGatheringComplete(stop, opts.gatherLimit); !r) return fail(r.error());
   auto local = pc->localDescription();
   if (!local) return fail(local.error());
+  (*trace)("ICE gathered, offer posted");
 
   // Answers are a few KiB; several dials may wait at once, so each keeps little.
   HttpClient client({.timeout = opts.postLimit, .maxBody = kMaxWHEPAnswerBytes});
@@ -77,6 +101,7 @@ Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::s
     return fail(fmt::format("whep {}: status {}: {}", endpointURL, resp->status, trimSpace(resp->body)));
   if (resp->bodyTruncated)
     return fail(fmt::format("whep {}: the answer is longer than {} KiB", endpointURL, kMaxWHEPAnswerBytes >> 10));
+  (*trace)("WHEP answer");
   if (auto r = pc->setRemoteDescription("answer", resp->body); !r) return fail(r.error().wrap("whep set answer"));
 
   std::shared_ptr<RtpTrack> track;
