@@ -121,6 +121,74 @@ void spawn(benchmark::State& state, const std::vector<std::string>& argv) {
   state.counters["out_bytes"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
 }
 
+// A mesh of `nodes` nodes as one of them hears it: the originator table batctl prints there (a
+// best route to every other node, and the direct link beside it for every second one), and
+// the datagrams every other node sends in one announcement round (a beacon and two streams,
+// each naming its holder by MAC). Rating a datagram then costs what that mesh size costs.
+struct Mesh {
+  std::string table;
+  std::vector<std::pair<std::string, std::string>> grams;  // datagram, sender address
+
+  explicit Mesh(int nodes) {
+    auto mac = [](int i) {
+      char b[32];
+      std::snprintf(b, sizeof b, "02:76:72:00:%02x:%02x", (i >> 8) & 0xff, i & 0xff);
+      return std::string(b);
+    };
+    table = "[B.A.T.M.A.N. adv 2023.0, MainIF/MAC: mesh0/" + mac(0) + " (bat0/" + mac(0) +
+            " BATMAN_IV)]\n   Originator        last-seen (#/255) Nexthop           [outgoingIF]\n";
+    char line[160];
+    for (int i = 1; i < nodes; ++i) {
+      std::snprintf(line, sizeof line, " * %s  0.%03ds   (%3d) %s [     mesh0]\n", mac(i).c_str(), i % 1000,
+                    255 - i % 200, mac(1 + i % 7).c_str());
+      table += line;
+      if (i % 2 == 0) {
+        std::snprintf(line, sizeof line, "   %s  0.%03ds   (%3d) %s [     mesh0]\n", mac(i).c_str(), i % 1000,
+                      120 - i % 100, mac(i).c_str());
+        table += line;
+      }
+    }
+    for (int i = 1; i < nodes; ++i) {
+      const std::string name = "node" + std::to_string(i);
+      for (const std::string& id : {"node:" + name, name + "-cam", name + "-cam2"}) {
+        Stream s;
+        s.id = id;
+        s.sourceNode = name;
+        s.sourceMac = mac(i);
+        s.lastSeen = Time::fromUnix(1700000000, 123456789, 3600);
+        s.lat = 47.376;
+        s.lon = 8.541;
+        grams.emplace_back(streamToJson(s), "10.77." + std::to_string(i >> 8) + "." + std::to_string(i & 0xff));
+      }
+    }
+  }
+};
+
+// One datagram heard in a mesh of state.range(0) nodes, the originator table already read (its
+// reading, once a second, is the child process measured below): what grows with the mesh here
+// is paid 3 (n - 1) times every announcement interval.
+void BM_HandleDatagramInMesh(benchmark::State& state) {
+  const Mesh mesh(static_cast<int>(state.range(0)));
+  auto run = [&](const std::vector<std::string>&, const RunOptions&, RunResult*) -> Result<RunResult> {
+    return RunResult{.output = mesh.table};
+  };
+  Env env = Env::system();
+  env.run = run;
+  StreamRegistry registry;
+  MediaMTXController mtx;
+  MeshWatcher watcher(MeshWatcherOptions{.batctlPath = "batctl", .tableMaxAge = std::chrono::hours(1), .env = &env});
+  DiscoveryEngine engine(registry, mtx, watcher, DiscoveryOptions{.nodeName = "bench", .mock = true});
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& [gram, sender] = mesh.grams[i];
+    engine.handleDatagram(gram, sender);
+    if (++i == mesh.grams.size()) i = 0;
+  }
+  if (registry.size() != std::min<size_t>(mesh.grams.size(), static_cast<size_t>(state.iterations())))
+    state.SkipWithError("datagrams were not stored");
+}
+BENCHMARK(BM_HandleDatagramInMesh)->Arg(12)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMicrosecond);
+
 // Baseline: the cheapest child there is.
 void BM_RunProcessTrue(benchmark::State& state) { spawn(state, {"/bin/true"}); }
 BENCHMARK(BM_RunProcessTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -109,25 +109,70 @@ int64_t lineTQ(std::string_view line) {
   return parseTQ(line.substr(open + 1, close - open - 1));
 }
 
+namespace {
+
+// The next hop a trimmed route line names; empty when it names none.
+std::string_view lineHop(std::string_view line) {
+  auto f = splitFields(line);
+  if (auto i = closingParenField(f)) return cutIfSuffix(f[*i + 1]);
+  size_t want = (!f.empty() && f[0] == "*") ? 5 : 4;
+  return f.size() >= want ? cutIfSuffix(f[want - 1]) : std::string_view();
+}
+
+std::string notInTopology(const std::string& key) { return "node " + key + " not found in topology"; }
+
+}  // namespace
+
+bool isMacShaped(std::string_view s) {
+  if (s.size() != kMacTextLength) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool colon = i % 3 == 2;
+    if (colon ? s[i] != ':' : std::isxdigit(static_cast<unsigned char>(s[i])) == 0) return false;
+  }
+  return true;
+}
+
 Result<BatmanNode> bestNextHopFrom(std::string_view table, const std::string& key) {
   std::optional<BatmanNode> found;
   forEachRouteLine(table, [&](std::string_view line) {
     bool matches = line.starts_with(key) || (line.starts_with("*") && line.find(key) != std::string_view::npos);
     if (!matches) return true;
-    auto f = splitFields(line);
-    std::string_view hop;
-    if (auto i = closingParenField(f)) {
-      hop = cutIfSuffix(f[*i + 1]);
-    } else {
-      size_t want = (!f.empty() && f[0] == "*") ? 5 : 4;
-      if (f.size() >= want) hop = cutIfSuffix(f[want - 1]);
-    }
+    std::string_view hop = lineHop(line);
     if (hop.empty()) return true;  // a later matching line may answer
     found = BatmanNode{.macAddress = key, .nextHop = std::string(hop), .tq = lineTQ(line)};
     return false;
   });
-  if (!found) return fail("node " + key + " not found in topology");
+  if (!found) return fail(notInTopology(key));
   return *found;
+}
+
+std::unordered_map<std::string, BatmanNode> nextHopIndexFrom(std::string_view table) {
+  std::unordered_map<std::string, BatmanNode> index;
+  forEachRouteLine(table, [&](std::string_view line) {
+    std::string_view hop;
+    bool hopRead = false;
+    auto offer = [&](std::string_view mac) {
+      std::string key(mac);
+      if (index.contains(key)) return;  // an earlier line answers it
+      if (!hopRead) {
+        hop = lineHop(line);
+        hopRead = true;
+      }
+      if (hop.empty()) return;  // a later line may answer it
+      BatmanNode n{.macAddress = key, .nextHop = std::string(hop), .tq = lineTQ(line)};
+      index.emplace(std::move(key), std::move(n));
+    };
+    // As bestNextHopFrom matches: a best route (starred) by any MAC written anywhere in it,
+    // any other line by the MAC it starts with.
+    if (line.starts_with("*")) {
+      for (size_t p = 0; p + kMacTextLength <= line.size(); ++p)
+        if (isMacShaped(line.substr(p, kMacTextLength))) offer(line.substr(p, kMacTextLength));
+    } else if (line.size() >= kMacTextLength && isMacShaped(line.substr(0, kMacTextLength))) {
+      offer(line.substr(0, kMacTextLength));
+    }
+    return true;
+  });
+  return index;
 }
 
 std::vector<BatmanNode> topologyFrom(std::string_view table) {
@@ -182,18 +227,32 @@ Result<std::string> resolveFromArp(std::string_view arpTable, const std::string&
 Result<BatmanNode> MeshWatcher::getBestNextHop(const std::string& key) const {
   if (key.empty()) return fail("empty MAC address");
   if (isIPAddressText(key)) return BatmanNode{.macAddress = key, .nextHop = key, .tq = 255};
+  if (isMacShaped(key)) {
+    // Every datagram asks this: answered from the reading's index, not by a pass over the table.
+    std::lock_guard lk(tableMu_);
+    refreshTableLocked();
+    if (!table_) return fail(table_.error());
+    auto it = hopIndex_.find(key);
+    if (it == hopIndex_.end()) return fail(notInTopology(key));
+    return it->second;
+  }
   auto table = originatorTable();
   if (!table) return fail(table.error());
   return bestNextHopFrom(*table, key);
 }
 
-Result<std::string> MeshWatcher::originatorTable() const {
-  std::lock_guard lk(tableMu_);
+void MeshWatcher::refreshTableLocked() const {
   const MonoTime now = opts_.env->clock->monotonic();
-  if (tableAt_ != MonoTime{} && now - tableAt_ < opts_.tableMaxAge) return table_;
+  if (tableAt_ != MonoTime{} && now - tableAt_ < opts_.tableMaxAge) return;
   auto out = opts_.env->run({opts_.batctlPath, "o"}, RunOptions{.timeout = opts_.batctlTimeout}, nullptr);
   table_ = out ? Result<std::string>(std::move(out->output)) : fail(out.error());
+  hopIndex_ = table_ ? nextHopIndexFrom(*table_) : std::unordered_map<std::string, BatmanNode>{};
   tableAt_ = opts_.env->clock->monotonic();
+}
+
+Result<std::string> MeshWatcher::originatorTable() const {
+  std::lock_guard lk(tableMu_);
+  refreshTableLocked();
   return table_;
 }
 

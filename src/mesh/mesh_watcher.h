@@ -75,11 +75,14 @@ class MeshWatcher {
  private:
   // The originator table as batctl printed it, reused while younger than tableMaxAge.
   Result<std::string> originatorTable() const;
+  // Reads the table again (and indexes it) once the last reading is tableMaxAge old; tableMu_ held.
+  void refreshTableLocked() const;
 
   MeshWatcherOptions opts_;
   mutable std::mutex tableMu_;  // also makes concurrent askers wait for one batctl run
   mutable MonoTime tableAt_{};
   mutable Result<std::string> table_ = fail("not read yet");
+  mutable std::unordered_map<std::string, BatmanNode> hopIndex_;  // nextHopIndexFrom(table_)
   mutable std::mutex arpMu_;
   mutable MonoTime arpAt_{};
   mutable std::unordered_map<std::string, std::string> arpByIp_;
@@ -96,6 +99,13 @@ int64_t lineTQ(std::string_view line);
 
 // The pure parts of the topology questions, over an originator table's text.
 Result<BatmanNode> bestNextHopFrom(std::string_view table, const std::string& key);
+// What bestNextHopFrom answers for every MAC-shaped key the table can answer, in one pass: a
+// question then costs the same in a mesh of 200 nodes as in one of 5.
+std::unordered_map<std::string, BatmanNode> nextHopIndexFrom(std::string_view table);
+
+// "xx:xx:xx:xx:xx:xx" with hexadecimal digits of either case.
+inline constexpr size_t kMacTextLength = 17;
+bool isMacShaped(std::string_view s);
 std::vector<BatmanNode> topologyFrom(std::string_view table);
 Result<std::string> resolveFromArp(std::string_view arpTable, const std::string& mac, bool mock);
 // The complete entries of an ARP table's text (/proc/net/arp), IP address to MAC; at most

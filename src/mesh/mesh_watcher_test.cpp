@@ -112,6 +112,38 @@ TEST(BestNextHop, FieldRulesAndSuffixes) {
   EXPECT_FALSE(bestNextHopFrom("[B.A.T.M.A.N. x (1) y z]\nOriginator last-seen (#/255) Nexthop\n", "["));
 }
 
+// The index answers every MAC exactly as a pass over the table would: the same line, the same
+// hop and TQ, and no answer where the pass finds none.
+TEST(BestNextHop, IndexAnswersEveryMacAsThePassDoes) {
+  const std::string tables[] = {
+      fixture("batctl/originators.txt"),
+      // A best route naming a MAC only as next hop; a plain line that gives no hop, then one that
+      // does; a hop that is only a suffix; upper-case digits; a MAC glued to other text.
+      " * aa:bb:cc:dd:ee:10  0.5s (200) aa:bb:cc:dd:ee:11 [mesh0]\n"
+      "   aa:bb:cc:dd:ee:12 (9)\n"
+      "   aa:bb:cc:dd:ee:12  1.0s (40) aa:bb:cc:dd:ee:13_wlan0 [mesh0]\n"
+      "   aa:bb:cc:dd:ee:14  1.0s (40) _wlan0\n"
+      " * AA:BB:CC:DD:EE:15  0.1s (255) AA:BB:CC:DD:EE:15 [mesh0]\n"
+      " * aa:bb:cc:dd:ee:16x 0.1s (99) xaa:bb:cc:dd:ee:17 [mesh0]\n"
+      "   aa:bb:cc:dd:ee:11  0.3s (180) aa:bb:cc:dd:ee:11 [mesh0]\n",
+  };
+  for (const auto& table : tables) {
+    const auto index = nextHopIndexFrom(table);
+    std::vector<std::string> keys = {"aa:bb:cc:dd:ee:99", "AA:BB:CC:DD:EE:01"};
+    for (size_t p = 0; p + kMacTextLength <= table.size(); ++p)
+      if (isMacShaped(std::string_view(table).substr(p, kMacTextLength))) keys.push_back(table.substr(p, kMacTextLength));
+    ASSERT_GT(keys.size(), 6u);
+    for (const auto& key : keys) {
+      auto scanned = bestNextHopFrom(table, key);
+      auto it = index.find(key);
+      ASSERT_EQ(it != index.end(), static_cast<bool>(scanned)) << key;
+      if (scanned) {
+        EXPECT_EQ(it->second, *scanned) << key;
+      }
+    }
+  }
+}
+
 TEST(Topology, OneEntryPerOriginatorWithTheBestTQ) {
   auto nodes = topologyFrom(fixture("batctl/originators.txt"));
   std::map<std::string, BatmanNode> byMac;
