@@ -1,10 +1,12 @@
 // velorand-fake-media: the test stand-in for a node's media server as a program of its own, so
-// a simulated mesh on one host can give every agent a media server. Its control API holds one
-// ready stream published on the node itself, lets pulls that an agent adds come up as ready,
+// a simulated mesh on one host can give every agent a media server. Its control API holds the
+// ready streams published on the node itself, lets pulls that an agent adds come up as ready,
 // and appends every request it answered to a log file (one JSON object per line) that tests
-// and people can read to see what the agent asked for. Where the WebRTC layer is built, its
-// WHEP listener plays the own stream as a live test picture and each pulled stream from the
-// node that holds it.
+// and people can read to see what the agent asked for. Where the WebRTC layer is built (and
+// unless -no-whep), its WHEP listener plays each own stream as a live test picture and each
+// pulled stream from the node that holds it. With -no-whep it only lists streams: no video is
+// ever encoded and the WebRTC engine is never loaded, so a big simulated mesh can give most of
+// its nodes a stand-in that costs next to nothing.
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "base/flags.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/strings.h"
 #include "base/threads.h"
 #include "testing/fake_media_server.h"
 #ifdef VELORAND_HAVE_WEBRTC
@@ -64,9 +67,11 @@ std::string requestLine(const FakeMediaServer::Request& r) {
 int main(int argc, char** argv) {
   std::string stream, portFile, logFile, label, whepPortFile, directory;
   int64_t whepPort = 0, peerWhepPort = 0, maxViewers = 8;
-  bool pullsReady = true;
+  bool pullsReady = true, noWhep = false;
   velorand::FlagSet fs("velorand-fake-media");
-  fs.addString("stream", &stream, "cam", "name of the ready stream the node publishes itself (empty: none)");
+  fs.addString("stream", &stream, "cam",
+               "names of the ready streams the node publishes itself, comma-separated (empty: none)");
+  fs.addBool("no-whep", &noWhep, false, "no WHEP listener: streams are listed, never played (no video encoded)");
   fs.addString("port-file", &portFile, "", "file that receives the listening port once it listens");
   fs.addString("request-log", &logFile, "", "file that receives every answered request as one JSON line");
   fs.addBool("pulls-ready", &pullsReady, true, "paths added by the agent become ready at once");
@@ -95,7 +100,10 @@ int main(int argc, char** argv) {
   if (auto r = velorand::setDefaultThreadStack(); !r) std::cerr << "velorand-fake-media: " << r.error().text << "\n";
 
   FakeMediaServer server;
-  if (!stream.empty()) server.setPath({.name = stream, .ready = true, .sourceType = "rtspSession"});
+  std::vector<std::string> ownStreams;
+  for (const auto& name : velorand::split(stream, ','))
+    if (!name.empty()) ownStreams.emplace_back(name);
+  for (const auto& name : ownStreams) server.setPath({.name = name, .ready = true, .sourceType = "rtspSession"});
 
   std::ofstream log;
   if (!logFile.empty()) {
@@ -121,12 +129,14 @@ int main(int argc, char** argv) {
     std::cerr << "velorand-fake-media: a port or the viewer limit is out of range\n";
     return 2;
   }
-  if (auto engine = velorand::WebRTCEngine::create(); !engine) {
+  if (noWhep) {
+    std::cerr << "velorand-fake-media: no WHEP listener (-no-whep)\n";
+  } else if (auto engine = velorand::WebRTCEngine::create(); !engine) {
     std::cerr << "velorand-fake-media: no WHEP: " << engine.error().text << "\n";
   } else {
     whep = std::make_unique<velorand::sim::WhepServer>(
         *engine, velorand::sim::WhepServerOptions{.label = label.empty() ? stream : label,
-                                                  .ownStream = stream,
+                                                  .ownStreams = ownStreams,
                                                   .directoryFile = directory,
                                                   .peerWhepPort = static_cast<uint16_t>(peerWhepPort),
                                                   .maxViewers = static_cast<size_t>(maxViewers)});

@@ -1,5 +1,7 @@
 #include "sim_whep_server.h"
 
+#include <algorithm>
+
 #include <vector>
 
 #include <fmt/format.h>
@@ -78,20 +80,24 @@ struct WhepServer::State : std::enable_shared_from_this<WhepServer::State> {
   uint64_t nextViewer = 1;
   size_t pending = 0;  // viewers being set up, counted against the cap
 
+  bool owns(const std::string& stream) const {
+    return std::find(opts.ownStreams.begin(), opts.ownStreams.end(), stream) != opts.ownStreams.end();
+  }
+
   // The feed of stream, started (or restarted after its upstream ended) when needed.
   Result<std::shared_ptr<Feed>> feedFor(const std::string& stream) {
     std::string source;
     {
       std::lock_guard l(mu);
       if (auto it = feeds.find(stream); it != feeds.end() && it->second->live()) return it->second;
-      if (stream != opts.ownStream) {
+      if (!owns(stream)) {
         auto p = pulls.find(stream);
         if (p == pulls.end()) return fail("no such stream");
         source = p->second;
       }
     }
     auto feed = std::make_shared<Feed>();
-    if (stream == opts.ownStream) {
+    if (owns(stream)) {
       auto pattern = TestPattern::start(engine, opts.label, msidFor(stream));
       if (!pattern) return fail(pattern.error());
       feed->track = (*pattern)->track();
@@ -166,7 +172,7 @@ void WhepServer::State::play(ResponseWriter& w, const IncomingRequest& r, const 
     std::lock_guard l(mu);
     if (viewers.size() + pending >= opts.maxViewers)
       return httpError(w, fmt::format("viewer limit ({}) reached", opts.maxViewers), 503);
-    if (stream != opts.ownStream && !pulls.contains(stream)) return httpError(w, "no stream " + stream, 404);
+    if (!owns(stream) && !pulls.contains(stream)) return httpError(w, "no stream " + stream, 404);
     ++pending;
   }
   struct Pending {

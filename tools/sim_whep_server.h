@@ -1,5 +1,5 @@
-// The WebRTC side of a simulated node's media server: plays the node's own stream (a live test
-// pattern) and the streams its agent asked it to pull, over WHEP, to a bounded number of
+// The WebRTC side of a simulated node's media server: plays the node's own streams (live test
+// patterns) and the streams its agent asked it to pull, over WHEP, to a bounded number of
 // viewers. A pulled stream is played from the node that holds it, over WHEP as well, found in
 // the mesh's media directory or else at the address the agent named in its pull request; the
 // upstream session and the test pattern both run only while someone watches.
@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "api/http_server.h"
 #include "base/error.h"
@@ -20,7 +21,7 @@ namespace velorand::sim {
 
 struct WhepServerOptions {
   std::string label;          // burned into the own stream's picture
-  std::string ownStream;      // empty: the node holds no stream of its own
+  std::vector<std::string> ownStreams;  // the node's own streams, each played as a test pattern
   std::string directoryFile;  // "<stream> <WHEP base URL>" lines; may be missing
   uint16_t peerWhepPort = 0;  // for a source not in the directory: the holder's WHEP port (0: ours)
   size_t maxViewers = 8;
