@@ -78,7 +78,8 @@ CloudMediaBridge::CloudMediaBridge(std::shared_ptr<WebRTCEngine> engine, std::st
 std::shared_ptr<CloudMediaBridge> CloudMediaBridge::create(std::shared_ptr<WebRTCEngine> engine, std::stop_token ctx,
                                                            std::string selfID, SourceFactory newSource, Sender send,
                                                            Options opts) {
-  // The first viewer should find the ICE servers' addresses already known.
+  // The first viewer should find the stack ready and the ICE servers' addresses already known.
+  if (engine) PeerConnection::prepare();
   if (opts.iceServers && engine) {
     for (const auto& server : opts.iceServers())
       for (const auto& url : server.urls)
@@ -265,18 +266,28 @@ void CloudMediaBridge::onConnectionState(const std::string& viewer, const std::w
   logf("[CloudMedia] viewer {} connection: {}", viewer, state);
   auto entry = weak.lock();
   if (!entry) return;
-  if (state == "connected") trace(viewer, *entry, "connected (ICE and DTLS)");
   std::shared_ptr<PeerConnection> drop;
+  std::shared_ptr<RtpTrack> joined;
   {
     std::lock_guard l(mu_);
-    if (state == "connected") entry->everConnected = true;
-    if (state != "failed" && state != "closed") return;
-    auto it = viewers_.find(viewer);
-    if (it != viewers_.end() && it->second == entry) viewers_.erase(it);
-    drop = entry->pc;
+    if (state == "connected" && !entry->everConnected) {
+      entry->everConnected = true;
+      joined = entry->track;
+    }
+    if (state == "failed" || state == "closed") {
+      auto it = viewers_.find(viewer);
+      if (it != viewers_.end() && it->second == entry) viewers_.erase(it);
+      drop = entry->pc;
+    }
+  }
+  if (joined) {
+    trace(viewer, *entry, "connected (ICE and DTLS)");
+    // What the viewer gets first is the middle of a picture group, which it cannot decode:
+    // the keyframe it would ask for once it notices is asked for now.
+    if (joined->requestKeyframeForNewReceiver()) trace(viewer, *entry, "keyframe requested upstream");
   }
   // The entry is gone; its connection is released too (teardown runs on the engine's loop).
-  drop->close();
+  if (drop) drop->close();
 }
 
 Result<CloudMediaBridge::Entry> CloudMediaBridge::getOrCreate(const std::string& viewer) {
@@ -337,6 +348,7 @@ Result<CloudMediaBridge::Entry> CloudMediaBridge::getOrCreate(const std::string&
 }
 
 void CloudMediaBridge::servePull(const std::string& viewer, const std::string& stream) {
+  const MonoTime arrived = opts_.env->clock->monotonic();
   auto entry = getOrCreate(viewer);
   if (!entry) {
     // A refusal at the cap was logged (at most once a minute) where it happened.
@@ -352,7 +364,7 @@ void CloudMediaBridge::servePull(const std::string& viewer, const std::string& s
     std::lock_guard l(mu_);
     if (closed_) return;
     if (e->offering) return;  // this viewer's earlier pull is still waiting for its source
-    e->pulledNs.store(opts_.env->clock->monotonic().time_since_epoch().count(), std::memory_order_relaxed);
+    e->pulledNs.store(arrived.time_since_epoch().count(), std::memory_order_relaxed);
     e->stream = stream;
     auto& slot = sources_[stream];
     if (!slot) slot = std::make_shared<SourceSlot>();
@@ -373,12 +385,13 @@ void CloudMediaBridge::servePull(const std::string& viewer, const std::string& s
     logf("[CloudMedia] source for {} ended upstream — re-dialling", stream);
     if (ended->close) ended->close();
   }
+  trace(viewer, *e, "viewer connection made");
   if (live) {
-    trace(viewer, *e, "pull received, source live");
+    trace(viewer, *e, "source live");
     offer(viewer, e, *live);
     return;
   }
-  trace(viewer, *e, dial ? "pull received, dial started" : "pull received, waiting for the dial");
+  trace(viewer, *e, dial ? "dial started" : "waiting for the dial");
   if (dial) startDial(stream, token);
 }
 
@@ -446,6 +459,7 @@ void CloudMediaBridge::offer(const std::string& viewer, const Entry& e, const Me
         return;
       }
       e->hasTrack = true;
+      e->track = src.track;
       l.unlock();
       traceDelivery(viewer, e, src.track);
     }

@@ -135,6 +135,7 @@ class CloudMediaBridge : public std::enable_shared_from_this<CloudMediaBridge> {
     std::shared_ptr<PeerConnection> pc;
     std::string stream;  // set by its pull
     bool hasTrack = false;
+    std::shared_ptr<RtpTrack> track;  // the one it was offered
     bool haveRemote = false;
     bool offering = false;  // a pull is dialling or offering for it
     std::vector<IceCandidateInit> pending;

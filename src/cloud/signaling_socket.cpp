@@ -202,6 +202,10 @@ class BeastSignalingSocket final : public SignalingSocket {
       if (ec) return finish(fmt::format("lookup {}", u.host), ec);
       net::async_connect(tcpStream().socket(), eps, [this, u, finish](error_code ec, const tcp::endpoint&) {
         if (ec) return finish(fmt::format("connect {}:{}", u.host, u.port), ec);
+        // A pull is answered by a few small messages in a row (track map, offer, candidates):
+        // with Nagle's algorithm each after the first would wait for the service's delayed ACK.
+        error_code ignored;
+        tcpStream().socket().set_option(tcp::no_delay(true), ignored);
         if (auto* tls = ws_.next_layer().get<TlsStream>()) {
           if (!isAddressLiteral(u.host)) SSL_set_tlsext_host_name(tls->native_handle(), u.host.c_str());
           tls->set_verify_callback(ssl::host_name_verification(u.host));

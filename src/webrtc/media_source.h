@@ -81,6 +81,11 @@ struct WHEPOptions {
   // Upstream whose RTP stopped for this long is gone, whatever RTCP it still sends (it may
   // have died without a goodbye, or lost its own source): the session ends.
   Duration silenceLimit = std::chrono::seconds(10);
+  // How long received packets wait in the jitter buffer: the upstream is the node's own media
+  // server, a loopback hop away, and every viewer's own receiver reorders and waits for
+  // retransmissions again; enough for one retransmission on loopback, not the stack's 200 ms,
+  // which every packet (and so every viewer's first picture) would wait.
+  Duration receiveLatency = std::chrono::milliseconds(20);
 };
 
 struct WHEPSession {

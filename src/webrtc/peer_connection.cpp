@@ -16,6 +16,7 @@
 
 #include "base/gotext.h"
 #include "base/log.h"
+#include "base/threads.h"
 #include "webrtc/gst_handles.h"
 #include "webrtc/ice_host_cache.h"
 #include "webrtc/sdp_msid.h"
@@ -450,6 +451,10 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(std::shared_ptr<W
   if (!impl->pipeline || !impl->webrtc) return fail("webrtc: cannot create webrtcbin");
   GstElement* w = impl->webrtc.get();
   g_object_set(w, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  if (cfg.receiveLatency)
+    g_object_set(w, "latency",
+                 static_cast<guint>(std::chrono::duration_cast<std::chrono::milliseconds>(*cfg.receiveLatency).count()),
+                 nullptr);
   if (cfg.relayOnly) g_object_set(w, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
 
   bool haveStun = false;
@@ -493,6 +498,10 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(std::shared_ptr<W
     if (hasProperty(ice, "agent")) g_object_get(ice, "agent", &agent, nullptr);
     if (agent) {
       if (hasProperty(agent, "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+      // Connectivity checks go out every 10 ms rather than libnice's 20 (RFC 8445 allows down
+      // to 5): a viewer has a handful of candidate pairs, and the checks are most of the time
+      // from its answer to its first picture.
+      if (hasProperty(agent, "stun-pacing-timer")) g_object_set(agent, "stun-pacing-timer", guint(10), nullptr);
       g_object_unref(agent);
     }
     gst_object_unref(ice);
@@ -525,6 +534,18 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(std::shared_ptr<W
 }
 
 PeerConnection::~PeerConnection() { close(); }
+
+void PeerConnection::prepare() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto t = Thread::start("webrtc-prepare", [](std::stop_token) {
+      // The DTLS elements share one certificate in the process, generated with the first of them.
+      gsth::Obj<GstElement> bin = gsth::makeElement("webrtcbin");
+      gsth::Obj<GstElement> dtls = gsth::makeElement("dtlsdec");
+    });
+    if (t) t->detach();
+  });
+}
 
 void PeerConnection::setOnIceCandidate(std::function<void(const IceCandidateInit&)> fn) {
   std::lock_guard l(impl_->mu);

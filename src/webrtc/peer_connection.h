@@ -46,6 +46,10 @@ struct PeerConnectionConfig {
   Duration silenceLimit{};
   // RTCP for a peer we send to; RTP for an upstream we only receive from.
   PeerLiveness::Evidence liveBy = PeerLiveness::Evidence::Rtcp;
+  // How long received RTP waits in the jitter buffer (for reordering and retransmissions)
+  // before it is handed on; unset: the stack's 200 ms. Every received packet waits this long,
+  // the first included.
+  std::optional<Duration> receiveLatency;
   const Clock* clock = &systemClock();
 };
 
@@ -100,6 +104,11 @@ class PeerConnection {
   void close();
 
   static std::vector<RtpCodec> defaultVideoCodecs();
+
+  // Makes, on a thread of its own, what the first connection of the process would otherwise
+  // wait for: the stack's plugins loaded and its DTLS certificate generated (an RSA key, which
+  // takes a router seconds). Returns at once; later calls do nothing.
+  static void prepare();
 
   struct Impl;
 

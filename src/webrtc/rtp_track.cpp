@@ -30,6 +30,8 @@ RtpTrack::RtpTrack(std::string id, std::string streamID, RtpCodec codec, const C
 
 Result<> RtpTrack::writeRtp(std::span<const uint8_t> packet) {
   if (packet.size() < 12 || (packet[0] >> 6) != 2) return fail("rtp: packet too short or not version 2");
+  if (keyframeAwaited_.load(std::memory_order_relaxed) && rtpStartsKeyframe(codec_.encodingName, packet))
+    keyframeAwaited_.store(false, std::memory_order_relaxed);
   std::lock_guard f(feedMu_);
   if (!batch_.empty() && rtpTimestamp(*batch_.back()) != rtpTimestamp(packet)) deliverLocked();
   {
@@ -102,6 +104,23 @@ bool RtpTrack::requestKeyframe() {
     const MonoTime now = clock_.monotonic();
     if (lastKeyframe_ && now - *lastKeyframe_ < kMinKeyframeInterval) return false;
     lastKeyframe_ = now;
+    keyframeAwaited_.store(true, std::memory_order_relaxed);
+    fn = keyframe_;
+  }
+  fn();
+  return true;
+}
+
+bool RtpTrack::requestKeyframeForNewReceiver() {
+  std::function<void()> fn;
+  {
+    std::lock_guard l(mu_);
+    if (!keyframe_) return false;
+    const MonoTime now = clock_.monotonic();
+    if (lastKeyframe_ && now - *lastKeyframe_ < kMinKeyframeInterval && keyframeAwaited_.load(std::memory_order_relaxed))
+      return false;
+    lastKeyframe_ = now;
+    keyframeAwaited_.store(true, std::memory_order_relaxed);
     fn = keyframe_;
   }
   fn();

@@ -10,6 +10,7 @@
 // rate-limited.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -80,6 +81,11 @@ class RtpTrack {
   // Asks the feeder for a keyframe, at most once per kMinKeyframeInterval; answers whether the
   // request went out.
   bool requestKeyframe();
+  // For a receiver that has just joined and can decode nothing before a keyframe: asks at once,
+  // unless a keyframe asked for earlier has not come through yet (it will serve this receiver
+  // too); such a request counts as outstanding for kMinKeyframeInterval at most. So joins ask
+  // for at most one keyframe per round trip to the feeder, however many come at once.
+  bool requestKeyframeForNewReceiver();
   static constexpr Duration kMinKeyframeInterval = std::chrono::milliseconds(500);
 
  private:
@@ -103,6 +109,8 @@ class RtpTrack {
   uint64_t nextID_ = 1;
   std::function<void()> keyframe_;
   std::optional<MonoTime> lastKeyframe_;
+  // A request went out and no keyframe has been written since.
+  std::atomic<bool> keyframeAwaited_{false};
 };
 
 // Rewrites an RTP packet for one receiver: its payload type and SSRC, header extensions

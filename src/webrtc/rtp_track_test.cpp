@@ -181,5 +181,28 @@ TEST(RtpTrack, KeyframeRequestsAreRateLimited) {
   EXPECT_EQ(n, 2);
 }
 
+TEST(RtpTrack, AJoiningReceiverAsksForAKeyframeUnlessOneIsOnItsWay) {
+  FakeClock clock;
+  RtpTrack t("video", "vr-cam", RtpCodec{}, clock);
+  EXPECT_FALSE(t.requestKeyframeForNewReceiver()) << "no requester yet";
+  int n = 0;
+  t.setKeyframeRequester([&] { ++n; });
+  t.attach([](std::span<const uint8_t>) {});
+  auto vp8 = [](bool key) { return packet(0x80, {0x10, uint8_t(key ? 0x00 : 0x01), 0x9d}); };
+
+  EXPECT_TRUE(t.requestKeyframeForNewReceiver());
+  EXPECT_FALSE(t.requestKeyframeForNewReceiver()) << "the keyframe asked for serves the second too";
+  EXPECT_FALSE(t.requestKeyframe()) << "a receiver's own request stays rate-limited";
+  ASSERT_TRUE(t.writeRtp(vp8(false)));
+  EXPECT_FALSE(t.requestKeyframeForNewReceiver()) << "an inter frame is not what was asked for";
+  ASSERT_TRUE(t.writeRtp(vp8(true)));
+  clock.advance(std::chrono::milliseconds(50));
+  EXPECT_TRUE(t.requestKeyframeForNewReceiver()) << "the keyframe went out before this receiver joined";
+  EXPECT_FALSE(t.requestKeyframe());
+  clock.advance(RtpTrack::kMinKeyframeInterval);
+  EXPECT_TRUE(t.requestKeyframeForNewReceiver()) << "a keyframe that never came is asked for again";
+  EXPECT_EQ(n, 3);
+}
+
 }  // namespace
 }  // namespace velorand

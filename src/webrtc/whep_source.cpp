@@ -29,6 +29,7 @@ Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::s
   const auto trace = std::make_shared<const DialTrace>(DialTrace{endpointURL});
   PeerConnectionConfig cfg;
   cfg.silenceLimit = opts.silenceLimit;
+  cfg.receiveLatency = opts.receiveLatency;
   cfg.liveBy = PeerLiveness::Evidence::Rtp;
   auto created = PeerConnection::create(engine, cfg);
   if (!created) return fail(created.error());
