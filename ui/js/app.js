@@ -127,3 +127,5 @@ dash.add(new CamerasPanel(dash));
 dash.add(new SupportPanel(dash));
 dash.mount();
 dash.start();
+// For the console and the scale benchmark (bench/dashboard_scale.mjs), which runs panels by hand.
+window.velorandDashboard = dash;
