@@ -537,13 +537,15 @@ PeerConnection::~PeerConnection() { close(); }
 
 void PeerConnection::prepare() {
   static std::once_flag once;
+  // Joined when the process exits, so that it never ends under the thread's feet.
+  static Thread preparer;
   std::call_once(once, [] {
     auto t = Thread::start("webrtc-prepare", [](std::stop_token) {
       // The DTLS elements share one certificate in the process, generated with the first of them.
       gsth::Obj<GstElement> bin = gsth::makeElement("webrtcbin");
       gsth::Obj<GstElement> dtls = gsth::makeElement("dtlsdec");
     });
-    if (t) t->detach();
+    if (t) preparer = std::move(*t);
   });
 }
 
