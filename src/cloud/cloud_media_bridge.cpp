@@ -79,7 +79,7 @@ std::shared_ptr<CloudMediaBridge> CloudMediaBridge::create(std::shared_ptr<WebRT
                                                            std::string selfID, SourceFactory newSource, Sender send,
                                                            Options opts) {
   // The first viewer should find the stack ready and the ICE servers' addresses already known.
-  if (engine) PeerConnection::prepare();
+  if (engine) PeerConnection::prepare(*engine);
   if (opts.iceServers && engine) {
     for (const auto& server : opts.iceServers())
       for (const auto& url : server.urls)

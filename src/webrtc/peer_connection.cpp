@@ -535,17 +535,16 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(std::shared_ptr<W
 
 PeerConnection::~PeerConnection() { close(); }
 
-void PeerConnection::prepare() {
+void PeerConnection::prepare(WebRTCEngine& engine) {
   static std::once_flag once;
-  // Joined when the process exits, so that it never ends under the thread's feet.
-  static Thread preparer;
-  std::call_once(once, [] {
-    auto t = Thread::start("webrtc-prepare", [](std::stop_token) {
+  // On the engine's loop, which runs it before the engine is gone: a thread of its own could
+  // still be in the TLS library when the process exits and that library is torn down.
+  std::call_once(once, [&engine] {
+    engine.post([] {
       // The DTLS elements share one certificate in the process, generated with the first of them.
       gsth::Obj<GstElement> bin = gsth::makeElement("webrtcbin");
       gsth::Obj<GstElement> dtls = gsth::makeElement("dtlsdec");
     });
-    if (t) preparer = std::move(*t);
   });
 }
 

@@ -105,10 +105,11 @@ class PeerConnection {
 
   static std::vector<RtpCodec> defaultVideoCodecs();
 
-  // Makes, on a thread of its own, what the first connection of the process would otherwise
+  // Makes, on the engine's loop, what the first connection of the process would otherwise
   // wait for: the stack's plugins loaded and its DTLS certificate generated (an RSA key, which
-  // takes a router seconds). Returns at once; later calls do nothing.
-  static void prepare();
+  // takes a router seconds; the loop's other jobs wait meanwhile). Returns at once; later calls
+  // do nothing.
+  static void prepare(WebRTCEngine& engine);
 
   struct Impl;
 
