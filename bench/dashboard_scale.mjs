@@ -30,7 +30,8 @@ const sizes = option('sizes', '12,50,100,200').split(',').map(Number);
 const refreshes = Math.max(1, Math.min(100, Number(option('refreshes', '10'))));
 const [vw, vh] = option('viewport', '1366x768').split('x').map(Number);
 const executablePath = option('chromium', '/usr/bin/chromium');
-const PANELS = ['streams', 'mesh', 'map', 'node', 'audit', 'gps'];
+// 'map+history' is the map card's refresh that reads /api/history too, as it does every 10 s.
+const PANELS = ['streams', 'mesh', 'map', 'map+history', 'node', 'audit', 'gps'];
 const FIRST_RENDER_TIMEOUT_MS = 60000;
 
 // Every card shows the whole mesh: the stream rows, the map's dots, the mesh card's rows and
@@ -71,10 +72,10 @@ async function measure(browser, n) {
     for (const id of PANELS) {
       const before = await metrics(cdp);
       for (let i = 0; i < refreshes; i += 1) {
-        await page.evaluate(async (panelId) => {
+        await page.evaluate(async (name) => {
+          const [panelId, withHistory] = name.split('+');
           const p = window.velorandDashboard.panels.get(panelId);
-          // The map reads the history only every 10 s; each of these refreshes reads it.
-          if ('lastHistory' in p) p.lastHistory = 0;
+          if (withHistory) p.lastHistory = 0;
           await p.run();
           // Let the browser lay out and paint what the refresh changed.
           await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));

@@ -32,4 +32,4 @@ ip -n "$ns" link set vr-e2e1 up
 ip -n "$ns" link set vr-e2e0 up
 ip -n "$ns" route add default dev vr-e2e0
 cd "$here"
-ip netns exec "$ns" env VELORAND_BUILD="$build" E2E_OUT="$out" node --test --test-concurrency=1 dashboard.test.mjs
+ip netns exec "$ns" env VELORAND_BUILD="$build" E2E_OUT="$out" node --test --test-concurrency=1 dashboard.test.mjs big_mesh.test.mjs

@@ -32,8 +32,20 @@ export class LineChart {
   update(series, spanSeconds) {
     const spanMin = Math.max(1, Math.ceil(spanSeconds / 60));
     if (spanMin !== this.spanMin) this.drawAxis(spanMin);
-    const x = (ago) => PAD.l + (W - PAD.l - PAD.r) * (1 - ago / (spanMin * 60));
-    const y = (v) => PAD.t + (H - PAD.t - PAD.b) * (1 - Math.max(0, Math.min(this.yMax, v)) / this.yMax);
+    // Every series has the same sample times, and values repeat (TQ is a whole number to 255):
+    // each coordinate's text is worked out once per update, not once per point of every line.
+    const xs = new Map();
+    const ys = new Map();
+    const x = (ago) => {
+      let t = xs.get(ago);
+      if (t === undefined) xs.set(ago, (t = (PAD.l + (W - PAD.l - PAD.r) * (1 - ago / (spanMin * 60))).toFixed(1)));
+      return t;
+    };
+    const y = (v) => {
+      let t = ys.get(v);
+      if (t === undefined) ys.set(v, (t = (PAD.t + (H - PAD.t - PAD.b) * (1 - Math.max(0, Math.min(this.yMax, v)) / this.yMax)).toFixed(1)));
+      return t;
+    };
     let total = 0;
     const seen = new Set();
     series.forEach((s, i) => {
@@ -59,12 +71,12 @@ export class LineChart {
           run = 0;
           continue;
         }
-        d += `${run ? 'L' : 'M'}${x(p.ago).toFixed(1)},${y(p.value).toFixed(1)}`;
+        d += `${run ? 'L' : 'M'}${x(p.ago)},${y(p.value)}`;
         run += 1;
         n += 1;
       }
       if (run === 1) d += 'h0.1';
-      entry.path.setAttribute('d', d);
+      if (entry.path.getAttribute('d') !== d) entry.path.setAttribute('d', d);
       entry.path.setAttribute('data-points', String(n));
       entry.item.lastChild.textContent = s.label;
       if (this.legend.children[i] !== entry.item) this.legend.insertBefore(entry.item, this.legend.children[i] || null);

@@ -43,6 +43,33 @@ export function svg(tag, attrs = {}, ...children) {
   return el;
 }
 
+// Writes only what changed, so elements kept across refreshes are not touched (and not laid out
+// again) when their content stays the same.
+export function setAttrs(el, attrs) {
+  for (const [k, v] of Object.entries(attrs)) {
+    const text = String(v);
+    if (el.getAttribute(k) !== text) el.setAttribute(k, text);
+  }
+}
+
+export function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
+// Puts children into parent in this order, moving only those not already in their place.
+export function placeInOrder(parent, children) {
+  let at = parent.firstChild;
+  for (const child of children) {
+    if (child === at) at = at.nextSibling;
+    else parent.insertBefore(child, at);
+  }
+  while (at) {
+    const next = at.nextSibling;
+    at.remove();
+    at = next;
+  }
+}
+
 // "3 s", "2 min 5 s", "1 h 4 min"
 export function formatAge(ms) {
   if (!Number.isFinite(ms)) return '—';

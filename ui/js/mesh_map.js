@@ -7,15 +7,20 @@
 // to a small part of it. Under the map, charts of the node's recent history.
 import { ApiError, getJSON } from './api.js';
 import { LineChart, historySeries } from './charts.js';
-import { h, svg, tqQuality } from './dom.js';
+import { h, setAttrs, setText, svg, tqQuality } from './dom.js';
 import { Panel, emptyState } from './panel.js';
 
 const BEACON_PREFIX = 'node:';
+const COLLATOR = new Intl.Collator();
 const SELF = 'self';
 const M_PER_DEG = 111320;
 const HISTORY_MS = 10000;
 const NO_HISTORY_RETRY_MS = 60000;
 const MIN_SPAN_M = 60;
+// Placed nodes beyond which the map names only this node, the selected one and the one under
+// the pointer or in focus, and draws smaller dots: a hundred labels on a phone's width are
+// unreadable.
+const CROWDED_AFTER = 24;
 
 function hasPosition(p) {
   return p && Number.isFinite(p.lat) && Number.isFinite(p.lon) && !(p.lat === 0 && p.lon === 0);
@@ -43,17 +48,6 @@ function batteryText(n) {
   return '';
 }
 
-function setAttrs(el, attrs) {
-  for (const [k, v] of Object.entries(attrs)) {
-    const text = String(v);
-    if (el.getAttribute(k) !== text) el.setAttribute(k, text);
-  }
-}
-
-function setText(el, text) {
-  if (el.textContent !== text) el.textContent = text;
-}
-
 export class MapPanel extends Panel {
   constructor(ctx) {
     super({ id: 'map', title: 'Map', wide: true });
@@ -72,7 +66,9 @@ export class MapPanel extends Panel {
     this.scale = svg('g', { class: 'map-scale' });
     this.map = svg('svg', { class: 'map', role: 'img', 'aria-label': 'Map of the mesh' },
       this.grid, this.linkLayer, this.nodeLayer, this.scale);
-    this.unplaced = h('ul', { class: 'plain map-unplaced' });
+    this.mapBox = h('div', { class: 'map-box' }, this.map);
+    this.unplaced = h('ul', { class: 'plain map-unplaced scroll' });
+    this.unplacedKey = '';
     this.detail = h('div', { class: 'map-detail', hidden: true });
     this.tqChart = new LineChart({ title: 'TQ towards each originator', yMax: 255 });
     this.batteryChart = new LineChart({ title: 'Battery of this node', yMax: 100, unit: '%' });
@@ -83,16 +79,31 @@ export class MapPanel extends Panel {
     this.historyMissingSince = 0;
     this.show(
       h('div', { class: 'map-wrap' },
-        h('div', { class: 'map-box' }, this.map),
+        this.mapBox,
         h('div', { class: 'map-side' }, h('h3', { text: 'Without a position' }), this.unplaced)),
       this.detail,
       h('h3', { text: 'Recent history' }), this.historyNote, this.charts);
     ctx.subscribe('topology', (nodes) => { this.topology = nodes; this.render(); });
+    this.macNames = new Map();
+    this.historyKey = null;
     ctx.subscribe('streams', (list) => {
       this.streams = list;
+      this.macNames = new Map();
+      for (const s of list) if (String(s.ID).startsWith(BEACON_PREFIX) && s.SourceMAC) this.macNames.set(s.SourceMAC, s.SourceNode);
       this.render();
       this.drawHistory();
     });
+    // The width the map is drawn for, learnt from the layout when it changes rather than read on
+    // every refresh, which would make the browser lay out the whole page there and then.
+    this.boxWidth = 0;
+    if (typeof ResizeObserver === 'function') {
+      new ResizeObserver((entries) => {
+        const w = Math.round(entries[entries.length - 1].contentRect.width);
+        if (w === this.boxWidth) return;
+        this.boxWidth = w;
+        this.render();
+      }).observe(this.mapBox);
+    }
   }
 
   async refresh() {
@@ -127,9 +138,14 @@ export class MapPanel extends Panel {
     this.drawHistory();
   }
 
-  // Also run when the beacons change: a neighbour's name may come after its samples.
+  // Also run when the beacons change: a neighbour's name may come after its samples. It redraws
+  // only when the samples or the names changed: the charts of an hour of a hundred originators
+  // would otherwise be most of what every refresh of the stream list costs.
   drawHistory() {
     if (!this.history) return;
+    const names = [...this.macNames].map(([mac, name]) => `${mac}=${name}`).sort().join('|');
+    if (this.historyKey && this.historyKey.history === this.history && this.historyKey.names === names) return;
+    this.historyKey = { history: this.history, names };
     const series = historySeries(this.history, (mac) => this.nameOfMac(mac));
     this.tqChart.update(series.tq, series.span);
     this.batteryChart.update(series.battery, series.span);
@@ -137,8 +153,7 @@ export class MapPanel extends Panel {
   }
 
   nameOfMac(mac) {
-    const b = this.streams.find((s) => String(s.ID).startsWith(BEACON_PREFIX) && s.SourceMAC === mac);
-    return b ? b.SourceNode : '';
+    return this.macNames.get(mac) || '';
   }
 
   // Every node by a key that stays the same between refreshes: the MAC where one is known.
@@ -176,14 +191,14 @@ export class MapPanel extends Panel {
       const holder = local ? me : byName.get(s.SourceNode);
       if (holder) holder.streams.push({ id: s.ID, local });
     }
-    for (const n of nodes.values()) n.streams.sort((a, b) => a.id.localeCompare(b.id));
+    for (const n of nodes.values()) n.streams.sort((a, b) => COLLATOR.compare(a.id, b.id));
     return nodes;
   }
 
   // Fits the projection to the placed nodes unless the current fit still holds them well.
   fit(placed) {
-    const box = this.map.parentElement;
-    const w = Math.max(280, Math.min(900, Math.round((box && box.clientWidth) || 600)));
+    if (!this.boxWidth) this.boxWidth = Math.round(this.mapBox.clientWidth);
+    const w = Math.max(280, Math.min(900, this.boxWidth || 600));
     const hgt = Math.round(w < 560 ? w * 1.05 : w * 0.55);
     const lat0 = placed.reduce((a, n) => a + n.lat, 0) / placed.length;
     const kx = M_PER_DEG * Math.cos(lat0 * (Math.PI / 180));
@@ -247,6 +262,7 @@ export class MapPanel extends Panel {
     if (placed.length) this.fit(placed);
     this.map.hidden = placed.length === 0;
     if (this.selected && !nodes.has(this.selected)) this.selected = null;
+    this.map.classList.toggle('crowded', placed.length > CROWDED_AFTER);
     this.renderDots(placed);
     this.renderLinks(nodes);
     this.renderUnplaced([...nodes.values()].filter((n) => !hasPosition(n)));
@@ -255,15 +271,18 @@ export class MapPanel extends Panel {
 
   renderDots(placed) {
     const keep = new Set();
+    // Dots shrink with the square root of the count, so that their total area stays about the
+    // same, down to a size that is still seen and still takes a click.
+    const r = placed.length > CROWDED_AFTER ? Math.max(3.5, 9 * Math.sqrt(CROWDED_AFTER / placed.length)) : 9;
     for (const n of placed) {
       keep.add(n.key);
       let d = this.dots.get(n.key);
       if (!d) {
         d = {
           g: svg('g', { class: n.self ? 'node self' : 'node', 'data-node': n.key, tabindex: 0, role: 'button' }),
-          circle: svg('circle', { r: n.self ? 11 : 9 }),
-          label: svg('text', { y: 22, class: 'node-label' }),
-          bat: svg('text', { y: 34, class: 'node-bat' }),
+          circle: svg('circle'),
+          label: svg('text', { class: 'node-label' }),
+          bat: svg('text', { class: 'node-bat' }),
           title: svg('title'),
         };
         d.g.append(d.title, d.circle, d.label, d.bat);
@@ -275,6 +294,10 @@ export class MapPanel extends Panel {
       const p = this.project(n);
       setAttrs(d.g, { transform: `translate(${p.x.toFixed(1)},${p.y.toFixed(1)})`, 'aria-label': n.name });
       d.g.classList.toggle('selected', this.selected === n.key);
+      const dotR = n.self ? r + 2 : r;
+      setAttrs(d.circle, { r: dotR.toFixed(1) });
+      setAttrs(d.label, { y: (dotR + 12).toFixed(1) });
+      setAttrs(d.bat, { y: (dotR + 24).toFixed(1) });
       setText(d.label, n.name);
       // The map keeps its labels short: the voltage is in the node's details.
       const bat = n.batteryPct ? `${n.batteryPct}%` : batteryText(n);
@@ -287,6 +310,11 @@ export class MapPanel extends Panel {
       d.g.remove();
       this.dots.delete(key);
     }
+    // The selected node and this one drawn last, so that their labels lie over the other dots.
+    const top = [SELF, this.selected].filter((key, i, all) => key && all.indexOf(key) === i && this.dots.has(key))
+      .map((key) => this.dots.get(key).g);
+    const tail = [...this.nodeLayer.children].slice(-top.length);
+    if (top.some((g, i) => tail[i] !== g)) this.nodeLayer.append(...top);
   }
 
   renderLinks(nodes) {
@@ -322,11 +350,14 @@ export class MapPanel extends Panel {
   }
 
   renderUnplaced(list) {
+    const key = list.map((n) => `${n.key}|${n.name}|${batteryText(n)}|${n.streams.length}`).join('\n');
+    if (key === this.unplacedKey && this.unplaced.firstChild) return;
+    this.unplacedKey = key;
     if (list.length === 0) {
       this.unplaced.replaceChildren(h('li', { class: 'muted', text: 'Every node has a position.' }));
       return;
     }
-    this.unplaced.replaceChildren(...list.sort((a, b) => a.name.localeCompare(b.name)).map((n) => h('li', {},
+    this.unplaced.replaceChildren(...list.sort((a, b) => COLLATOR.compare(a.name, b.name)).map((n) => h('li', {},
       h('button', { type: 'button', class: 'linkish', 'data-node': n.key, onclick: () => this.select(n.key) }, n.name),
       h('span', { class: 'muted', text: ` ${[batteryText(n), n.streams.length ? `${n.streams.length} streams` : ''].filter(Boolean).join(' · ')}` }))));
   }

@@ -6,7 +6,7 @@ import { Panel, emptyState, statusLine } from './panel.js';
 export class AuditPanel extends Panel {
   constructor() {
     super({ id: 'audit', title: 'Audit events', wide: true, intervalMs: 4000 });
-    this.list = h('div', { class: 'table-wrap' });
+    this.list = h('div', { class: 'table-wrap scroll' });
     this.show(this.list);
   }
 
