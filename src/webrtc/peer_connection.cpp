@@ -640,10 +640,9 @@ Result<> PeerConnection::addTrack(const std::shared_ptr<RtpTrack>& track) {
 
   std::shared_ptr<GstElement> appsrc(GST_ELEMENT(gst_object_ref(src.get())), [](GstElement* e) { gst_object_unref(e); });
   uint64_t id = track->attachShared([appsrc](std::span<const RtpTrack::Packet> packets) {
-    // Each buffer wraps a shared packet, read-only, and holds it until the last element done
-    // with it lets go (the retransmission history keeps it a while): an element that wants to
-    // write gets a copy of its own from GStreamer. A frame goes as one list: one wake-up of
-    // the sending thread, however many packets.
+    // Each buffer takes a reference to the shared packet's read-only memory: an element that
+    // wants to write gets a copy of its own from GStreamer. A frame goes as one list: one
+    // wake-up of the sending thread, however many packets.
     GstBufferList* list = gst_buffer_list_new_sized(static_cast<guint>(packets.size()));
     // Stamped here rather than by the source, which would stamp only a list's first buffer.
     GstClockTime pts = GST_CLOCK_TIME_NONE;
@@ -654,12 +653,8 @@ Result<> PeerConnection::addTrack(const std::shared_ptr<RtpTrack>& track) {
       gst_object_unref(clock);
     }
     for (const auto& packet : packets) {
-      auto held = std::make_unique<RtpTrack::Packet>(packet);
-      GstBuffer* buf = gst_buffer_new_wrapped_full(
-          GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(packet->data()), packet->size(), 0, packet->size(),
-          held.get(), [](gpointer p) { std::unique_ptr<RtpTrack::Packet> owned(static_cast<RtpTrack::Packet*>(p)); });
-      if (!buf) continue;
-      (void)held.release();  // the buffer owns it now
+      GstBuffer* buf = gst_buffer_new();
+      gst_buffer_append_memory(buf, gst_memory_ref(packet->memory()));  // takes the reference
       GST_BUFFER_PTS(buf) = pts;
       GST_BUFFER_DTS(buf) = pts;
       gst_buffer_list_add(list, buf);  // takes the buffer

@@ -1,10 +1,32 @@
 #include "webrtc/rtp_track.h"
 
+#include <gst/gst.h>
+
 #include <algorithm>
 #include <cstring>
 #include <random>
 
 namespace velorand {
+
+RtpPacket::RtpPacket(std::vector<uint8_t> bytes) {
+  // The memory comes from the media stack's allocator, which exists once the stack is up (the
+  // engine brings it up; a track fed without one, in a test, brings it up here).
+  static const bool stackReady = (gst_init(nullptr, nullptr), true);
+  (void)stackReady;
+  auto owned = std::make_unique<std::vector<uint8_t>>(std::move(bytes));
+  data_ = owned->data();
+  size_ = owned->size();
+  // The memory owns the bytes: whoever lets go of it last frees them.
+  memory_ = gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(data_), size_, 0, size_,
+                                   owned.get(), [](gpointer p) {
+                                     std::unique_ptr<std::vector<uint8_t>> freed(static_cast<std::vector<uint8_t>*>(p));
+                                   });
+  if (memory_) (void)owned.release();
+}
+
+RtpPacket::~RtpPacket() {
+  if (memory_) gst_memory_unref(memory_);
+}
 
 namespace {
 
@@ -33,7 +55,7 @@ Result<> RtpTrack::writeRtp(std::span<const uint8_t> packet) {
   if (keyframeAwaited_.load(std::memory_order_relaxed) && rtpStartsKeyframe(codec_.encodingName, packet))
     keyframeAwaited_.store(false, std::memory_order_relaxed);
   std::lock_guard f(feedMu_);
-  if (!batch_.empty() && rtpTimestamp(*batch_.back()) != rtpTimestamp(packet)) deliverLocked();
+  if (!batch_.empty() && rtpTimestamp(batch_.back()->bytes()) != rtpTimestamp(packet)) deliverLocked();
   {
     std::lock_guard l(mu_);
     if (sinks_.empty()) {
@@ -42,12 +64,14 @@ Result<> RtpTrack::writeRtp(std::span<const uint8_t> packet) {
     }
   }
   // The one copy of the packet, however many receive it.
-  auto rewritten = std::make_shared<std::vector<uint8_t>>(packet.begin(), packet.end());
-  const size_t n = rewriteRtpInPlace(*rewritten, static_cast<uint8_t>(codec_.payloadType), ssrc_);
+  std::vector<uint8_t> rewritten(packet.begin(), packet.end());
+  const size_t n = rewriteRtpInPlace(rewritten, static_cast<uint8_t>(codec_.payloadType), ssrc_);
   if (n == 0) return {};
-  rewritten->resize(n);
-  const bool marker = ((*rewritten)[1] & 0x80) != 0;
-  batch_.push_back(std::move(rewritten));
+  rewritten.resize(n);
+  const bool marker = (rewritten[1] & 0x80) != 0;
+  auto shared = std::make_shared<const RtpPacket>(std::move(rewritten));
+  if (!shared->memory()) return {};
+  batch_.push_back(std::move(shared));
   if (marker || batch_.size() >= kMaxBatch) deliverLocked();
   return {};
 }
@@ -66,7 +90,7 @@ void RtpTrack::deliverLocked() {
 
 uint64_t RtpTrack::attach(Sink sink) {
   return attachShared([sink = std::move(sink)](std::span<const Packet> packets) {
-    for (const auto& p : packets) sink(*p);
+    for (const auto& p : packets) sink(p->bytes());
   });
 }
 

@@ -25,7 +25,29 @@
 #include "base/error.h"
 #include "base/time.h"
 
+struct _GstMemory;
+
 namespace velorand {
+
+// One packet as every receiver of a track gets it: read-only memory of the media stack, which
+// every connection's buffer takes a reference to rather than a copy, and which outlives the
+// packet for as long as any of them holds it (a retransmission history keeps packets a while).
+class RtpPacket {
+ public:
+  explicit RtpPacket(std::vector<uint8_t> bytes);
+  ~RtpPacket();
+  RtpPacket(const RtpPacket&) = delete;
+  RtpPacket& operator=(const RtpPacket&) = delete;
+
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
+  // The memory, for the media stack (a new reference is the taker's to add).
+  _GstMemory* memory() const { return memory_; }
+
+ private:
+  _GstMemory* memory_ = nullptr;  // one reference, ours
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 // What a peer connection needs to offer a track: the RTP encoding and its parameters as they
 // appear in SDP (for H264: packetization-mode, profile-level-id, ...).
@@ -43,7 +65,7 @@ class RtpTrack {
  public:
   // A packet as every receiver gets it, shared by all of them and never changed: a sink that
   // needs it past its call keeps the pointer, not a copy.
-  using Packet = std::shared_ptr<const std::vector<uint8_t>>;
+  using Packet = std::shared_ptr<const RtpPacket>;
   using Sink = std::function<void(std::span<const uint8_t> packet)>;
   // The packets of one frame (or of part of a large one), in the order they were written.
   using SharedSink = std::function<void(std::span<const Packet> packets)>;

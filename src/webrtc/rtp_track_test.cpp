@@ -117,8 +117,10 @@ TEST(RtpTrack, RewritesOnceAndSharesThePacketWithEverySink) {
   ASSERT_TRUE(t.writeRtp(packet(0x90, ext)));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], got[1]) << "one buffer for every sink";
-  EXPECT_EQ(*got[0], (std::vector<uint8_t>{0x80, 0x80 | 100, 0x12, 0x34, 0, 0, 0, 1, 0x0A, 0x0B, 0x0C, 0x0D, 7, 8}));
-  EXPECT_EQ(seen, *got[0]);
+  auto bytes = got[0]->bytes();
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()),
+            (std::vector<uint8_t>{0x80, 0x80 | 100, 0x12, 0x34, 0, 0, 0, 1, 0x0A, 0x0B, 0x0C, 0x0D, 7, 8}));
+  EXPECT_EQ(seen, std::vector<uint8_t>(bytes.begin(), bytes.end()));
 
   // A header extension that runs past the packet reaches nobody, and the feeder goes on.
   got.clear();
@@ -143,7 +145,7 @@ TEST(RtpTrack, HandsOnAFrameOnceItIsComplete) {
   std::vector<std::vector<uint16_t>> batches;  // sequence numbers of each batch handed on
   t.attachShared([&](std::span<const RtpTrack::Packet> ps) {
     auto& b = batches.emplace_back();
-    for (const auto& p : ps) b.push_back(uint16_t(((*p)[2] << 8) | (*p)[3]));
+    for (const auto& p : ps) b.push_back(uint16_t((p->bytes()[2] << 8) | p->bytes()[3]));
   });
   ASSERT_TRUE(t.writeRtp(framePacket(1, 1, false)));
   ASSERT_TRUE(t.writeRtp(framePacket(1, 2, false)));
