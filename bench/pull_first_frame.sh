@@ -70,7 +70,7 @@ pull_once() {
 
 # The agent's [PullTrace] lines since line $2 of its log, as "agent <stage> <ms>" lines.
 agent_stages() {
-  tail -n +"$(( $2 + 1 ))" "$1" | grep -a '\[PullTrace\]' | sed -E 's/.*\[PullTrace\] (viewer|dial) [^ ]+ (.*) \+([0-9]+) ms$/\1: \2|\3/' |
+  tail -n +"$(( $2 + 1 ))" "$1" | { grep -a '\[PullTrace\]' || true; } | sed -E 's/.*\[PullTrace\] (viewer|dial) [^ ]+ (.*) \+([0-9]+) ms$/\1: \2|\3/' |
     awk -F'|' '{ gsub(/ /, "_", $1); print "agent " $1 " " $2 }'
 }
 
