@@ -580,7 +580,7 @@ describe('the map of a mesh of 12 nodes', () => {
     proc.stderr.on('data', (d) => { output += d; });
     await waitUntil('every node of the 12 to list every stream', () => {
       if (proc.exitCode !== null) throw new Error(`sim-mesh -n 12 ended early:\n${output}`);
-      return /Converged: every node lists all 12 streams/.test(output);
+      return /Converged: every node has listed all 12 streams/.test(output);
     }, 90000);
     big = JSON.parse(fs.readFileSync(path.join(stateDir, 'mesh.json'), 'utf8'));
     const wrapper = path.join(out, 'chromium-in-mesh12');
