@@ -11,8 +11,8 @@ namespace velorand {
 RtpPacket::RtpPacket(std::vector<uint8_t> bytes) {
   // The memory comes from the media stack's allocator, which exists once the stack is up (the
   // engine brings it up; a track fed without one, in a test, brings it up here).
-  static const bool stackReady = (gst_init(nullptr, nullptr), true);
-  (void)stackReady;
+  static const bool kStackReady = (gst_init(nullptr, nullptr), true);
+  (void)kStackReady;
   auto owned = std::make_unique<std::vector<uint8_t>>(std::move(bytes));
   data_ = owned->data();
   size_ = owned->size();
