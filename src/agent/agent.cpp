@@ -4,17 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 #include "base/audit.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/malloc_tuning.h"
+#include "base/periodic.h"
 #include "base/threads.h"
 #include "telemetry/telemetry_simulator.h"
 #ifdef VELORAND_HAVE_WEBRTC
@@ -240,12 +239,7 @@ void Agent::startWorker(const char* name, std::function<void()> body) {
   workers_.push_back(std::move(*t));
 }
 
-void Agent::wait() {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, stop_.get_token(), [] { return false; });
-}
+void Agent::wait() { waitForStop(stop_.get_token()); }
 
 namespace {
 

@@ -14,6 +14,13 @@ bool sleepFor(std::stop_token st, Duration d) {
   return !st.stop_requested();
 }
 
+void waitForStop(std::stop_token st) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, st, [] { return false; });
+}
+
 void runPeriodic(std::stop_token st, Duration interval, const std::function<void()>& fn) {
   using SteadyClock = std::chrono::steady_clock;
   if (interval <= Duration::zero()) interval = std::chrono::seconds(1);

@@ -20,5 +20,18 @@ TEST(SleepFor, AnswersFalseAsSoonAsTheStopSignalFires) {
   EXPECT_FALSE(sleepFor(already.get_token(), 1ms));
 }
 
+TEST(WaitForStop, ReturnsOnceTheStopSignalFires) {
+  std::stop_source already;
+  already.request_stop();
+  waitForStop(already.get_token());
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(10ms);
+    stop.request_stop();
+  });
+  waitForStop(stop.get_token());
+  EXPECT_TRUE(stop.stop_requested());
+}
+
 }  // namespace
 }  // namespace velorand

@@ -1,7 +1,5 @@
 #include "cloud/cloud_egress_start.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "base/gotext.h"
@@ -11,17 +9,6 @@
 #include "crypto/producer_identity.h"
 
 namespace velorand {
-
-namespace {
-
-void waitForStop(std::stop_token st) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock l(mu);
-  cv.wait(l, st, [] { return false; });
-}
-
-}  // namespace
 
 void runCloudEgress(std::stop_token stop, StreamRegistry& registry, const std::string& wsURL,
                       const std::string& network, const std::string& password, const MeshTuning& tuning,
