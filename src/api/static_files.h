@@ -27,7 +27,8 @@ inline constexpr size_t kMaxByteRanges = 16;
 // The ranges a Range header asks of a file of size bytes, overlapping and adjacent ones merged,
 // each merged range where the first of its parts was asked. Empty: answer with the whole file
 // (no header, no ranges, or more than kMaxByteRanges). Fails with "invalid range" when the
-// header is malformed, "invalid range: failed to overlap" when no range lies in the file.
+// header is malformed, "invalid range: failed to overlap" (code rangeNotSatisfiable) when no
+// range lies in the file.
 Result<std::vector<ByteRange>> parseByteRanges(std::string_view header, int64_t size);
 
 // Serves urlPath (the path as the file server sees it, beginning with "/") from root.

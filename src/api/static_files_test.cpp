@@ -99,6 +99,9 @@ TEST(ByteRanges, ParsedCappedAndMerged) {
     if (!c.error.empty()) {
       ASSERT_FALSE(got) << "ranges where an error was expected";
       EXPECT_EQ(got.error().text, c.error);
+      // The file server adds "Content-Range: bytes */size" on this code alone.
+      const ErrorCode want = c.error == kNoOverlap ? ErrorCode::rangeNotSatisfiable : ErrorCode::none;
+      EXPECT_EQ(got.error().code, want);
       continue;
     }
     ASSERT_TRUE(got) << got.error().text;
@@ -155,6 +158,10 @@ TEST_F(StaticFilesTest, RangeAnswersAreNeverLargerThanTheFile) {
   auto nothing = get("/docs/readme.txt", {{"Range", "bytes=-0"}});
   EXPECT_EQ(nothing.status(), 416);
   EXPECT_EQ(nothing.headerValue("Content-Range"), "bytes */10");
+  // A malformed header is refused the same way but says nothing about the file's size.
+  auto malformed = get("/docs/readme.txt", {{"Range", "bytes=x"}});
+  EXPECT_EQ(malformed.status(), 416);
+  EXPECT_EQ(malformed.headerValue("Content-Range"), "");
 }
 
 TEST_F(StaticFilesTest, SymbolicLinksOutOfTheRootAreRefused) {
