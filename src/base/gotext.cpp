@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace velorand {
 namespace {
@@ -22,36 +23,6 @@ std::optional<uint64_t> unitOf(std::string_view u) {
   if (u == "m") return kMin;
   if (u == "h") return kHour;
   return std::nullopt;
-}
-
-// Decodes one UTF-8 rune; returns false for an invalid sequence (len set to 1).
-bool decodeRune(std::string_view s, size_t i, uint32_t& rune, size_t& len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  len = 1;
-  if (c < 0x80) {
-    rune = c;
-    return true;
-  }
-  size_t need;
-  uint32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    need = 2, rune = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    need = 3, rune = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    need = 4, rune = c & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + need > s.size()) return false;
-  for (size_t k = 1; k < need; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return false;
-    rune = (rune << 6) | (b(k) & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return false;
-  len = need;
-  return true;
 }
 
 // Runes that are not printable: controls, format characters, separators, private use.
@@ -200,8 +171,8 @@ std::string quote(std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     uint32_t r;
-    size_t len;
-    if (!decodeRune(s, i, r, len)) {
+    const size_t len = decodeUtf8Rune(s, i, r);
+    if (len == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       i += 1;
       continue;

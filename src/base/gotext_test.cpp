@@ -67,6 +67,19 @@ TEST(Quote, EscapesLikeAGoStringLiteral) {
   EXPECT_EQ(quote(std::string("\x01\x7f", 2)), "\"\\x01\\x7f\"");
   EXPECT_EQ(quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
   EXPECT_EQ(quote("\xff"), "\"\\xff\"");
+  // Bytes that start no valid rune are each written as \xNN, the rest of their sequence after them.
+  const struct {
+    std::string_view in, want;
+  } invalid[] = {
+      {"\x80", "\"\\x80\""},                                  // stray continuation
+      {"a\xC3", "\"a\\xc3\""},                                // truncated at the end
+      {"\xE2\x80 ", "\"\\xe2\\x80 \""},                       // cut short by ASCII
+      {"\xC0\x80", "\"\\xc0\\x80\""},                         // overlong NUL
+      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},                // surrogate
+      {"\xF4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},       // past U+10FFFF
+      {"\xF8\x88\x80\x80\x80", "\"\\xf8\\x88\\x80\\x80\\x80\""},  // five-byte form
+  };
+  for (const auto& c : invalid) EXPECT_EQ(quote(c.in), c.want) << c.in;
   EXPECT_EQ(quote("\xE2\x80\xA8"), "\"\\u2028\"");
 }
 

@@ -4,35 +4,12 @@
 #include <cmath>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace velorand {
 namespace {
 
 const char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t validRuneLen(std::string_view s, size_t i, uint32_t& rune) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  size_t need;
-  uint32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    need = 2, rune = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    need = 3, rune = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    need = 4, rune = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + need > s.size()) return 0;
-  for (size_t k = 1; k < need; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (b(k) & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return need;
-}
 
 }  // namespace
 
@@ -65,7 +42,7 @@ void appendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     uint32_t rune = 0;
-    size_t len = validRuneLen(s, i, rune);
+    size_t len = decodeUtf8Rune(s, i, rune);
     if (len == 0) {
       flush(i);
       out += "\\ufffd";
@@ -100,7 +77,7 @@ size_t jsonStringSize(std::string_view s) {
       continue;
     }
     uint32_t rune = 0;
-    size_t len = validRuneLen(s, i, rune);
+    size_t len = decodeUtf8Rune(s, i, rune);
     if (len == 0) {
       n += 6;  // \ufffd
       ++i;
