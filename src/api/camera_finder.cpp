@@ -28,10 +28,6 @@ const std::vector<std::string> kGoProOUIs = {"d4:32:60", "ac:04:aa", "04:41:69",
 
 namespace {
 
-
-
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // "host" or "[v6]" for URLs and dial targets.
 std::string hostPart(const std::string& ip) { return ip.find(':') != std::string::npos ? "[" + ip + "]" : ip; }
 
@@ -70,7 +66,7 @@ std::vector<std::string> CameraFinder::findCameraIPs(const std::string& brand) c
         const std::string& ip = f[0];
         std::string mac = toLower(f[3]);
         for (const auto& oui : kGoProOUIs)
-          if (startsWith(mac, oui)) {
+          if (mac.starts_with(oui)) {
             logf("[CAMERA] Found GoPro candidate in ARP: {} (IP: {})", mac, ip);
             c.add(ip);
           }
@@ -99,7 +95,7 @@ std::vector<std::string> CameraFinder::findCameraIPs(const std::string& brand) c
       }
       if (brand != "GoPro") continue;
       for (const auto& oui : kGoProOUIs)
-        if (startsWith(mac, oui)) {
+        if (mac.starts_with(oui)) {
           logf("[CAMERA] Found GoPro candidate in leases by MAC OUI {}: {} (IP: {})", oui, mac, ip);
           c.add(ip);
         }

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/audit.h"
 #include "base/gotext.h"
 #include "base/log.h"
@@ -20,15 +23,6 @@ namespace velorand {
 namespace {
 
 constexpr auto kDefaultRecoveryDelay = std::chrono::seconds(5);
-
-std::string join(const std::vector<std::string>& w) {
-  std::string out;
-  for (const auto& x : w) {
-    if (!out.empty()) out += ' ';
-    out += x;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -59,7 +53,7 @@ std::string ProcessGovernor::commandFor(const std::string& baseCmd, const std::s
   std::vector<std::string> out(w.begin(), w.end() - 1);
   for (const char* x : {"-b:v", "400k", "-maxrate", "500k", "-bufsize", "800k", "-r", "15", "-g", "30"}) out.emplace_back(x);
   out.push_back(w.back());
-  return join(out);
+  return fmt::format("{}", fmt::join(out, " "));
 }
 
 void ProcessGovernor::startIngest(const std::string& commandLine) {
