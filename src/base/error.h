@@ -19,6 +19,7 @@ namespace velorand {
 enum class ErrorCode : uint8_t {
   none,
   rangeNotSatisfiable,  // a Range header none of whose ranges lies in the file
+  viewerLimit,          // the media bridge serves the most viewers it may
 };
 
 struct Error {

@@ -162,6 +162,7 @@ class CloudMediaBridge : public std::enable_shared_from_this<CloudMediaBridge> {
   CloudMediaBridge(std::shared_ptr<WebRTCEngine> engine, std::stop_token ctx, std::string selfID,
                    SourceFactory newSource, Sender send, Options opts);
 
+  // At the viewer cap fails with code viewerLimit, the refusal already logged here.
   Result<Entry> getOrCreate(const std::string& viewer);
   void startDial(const std::string& stream, std::stop_token token);
   void dialDone(const std::string& stream, Result<MediaSource> src);

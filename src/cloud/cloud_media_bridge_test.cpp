@@ -806,6 +806,7 @@ TEST(CloudMediaBridgeBounds, ViewersCandidatesStraysAndIdleSources) {
   for (const auto& l : logs.lines()) refusals += l.find("[CloudMedia] viewer ") != std::string::npos &&
                                                  l.find(" refused: 4 viewers is the most served at once") != std::string::npos;
   EXPECT_EQ(refusals, 1u) << "a flood at the cap is logged once a minute";
+  EXPECT_FALSE(logs.contains("[CloudMedia] pc create for")) << "a refusal at the cap was logged as a failure too";
 
   // Candidates before the answer: three held, the rest dropped with one line.
   boost::json::object cand{{"candidate", boost::json::object{{"candidate", "candidate:1 1 udp 1 10.0.0.1 9 typ host"},
