@@ -60,17 +60,18 @@ std::vector<std::string> CameraFinder::findCameraIPs(const std::string& brand) c
   logLine("[CAMERA] Scanning /proc/net/arp active entries first...");
   if (auto arp = readFile(opts_.arpPath)) {
     if (brand == "GoPro") {
-      for (const std::string& line : split(*arp, '\n')) {
-        auto f = splitFieldsCopy(line);
-        if (f.size() < 4) continue;
-        const std::string& ip = f[0];
+      forEachArpLine(*arp, [&](const ArpLine& line) {
+        const auto& f = line.fields;
+        if (f.size() < 4) return true;
+        const std::string ip(f[0]);
         std::string mac = toLower(f[3]);
         for (const auto& oui : kGoProOUIs)
           if (mac.starts_with(oui)) {
             logf("[CAMERA] Found GoPro candidate in ARP: {} (IP: {})", mac, ip);
             c.add(ip);
           }
-      }
+        return true;
+      });
     }
   }
   logLine("[CAMERA] Fallback to DHCP leases...");

@@ -205,20 +205,27 @@ std::vector<BatmanNode> topologyFrom(std::string_view table) {
   return kept;
 }
 
+void forEachArpLine(std::string_view arpTable, const std::function<bool(const ArpLine&)>& fn) {
+  ArpLine line;
+  for (size_t pos = 0; pos <= arpTable.size();) {
+    const size_t nl = arpTable.find('\n', pos);
+    line.text = arpTable.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? arpTable.size() + 1 : nl + 1;
+    line.fields = splitFields(line.text);
+    if (!fn(line)) return;
+  }
+}
+
 Result<std::string> resolveFromArp(std::string_view arpTable, const std::string& mac, bool mock) {
   // An empty key would match the header line and answer with its first word.
   if (!mac.empty()) {
-    size_t pos = 0;
-    while (pos <= arpTable.size()) {
-      size_t nl = arpTable.find('\n', pos);
-      std::string_view line =
-          arpTable.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-      pos = nl == std::string_view::npos ? arpTable.size() + 1 : nl + 1;
-      if (line.find(mac) == std::string_view::npos) continue;
-      auto f = splitFields(line);
-      if (f.empty()) continue;
-      return std::string(f[0]);
-    }
+    std::optional<std::string> ip;
+    forEachArpLine(arpTable, [&](const ArpLine& line) {
+      if (line.text.find(mac) == std::string_view::npos || line.fields.empty()) return true;
+      ip = std::string(line.fields[0]);
+      return false;
+    });
+    if (ip) return std::move(*ip);
   }
   if (mock) return std::string("127.0.0.1");
   return fail("mac not in arp");
@@ -279,18 +286,18 @@ Result<std::vector<BatmanNode>> MeshWatcher::cachedTopology() const {
 
 std::unordered_map<std::string, std::string> arpEntriesFrom(std::string_view arpTable, size_t maxEntries) {
   std::unordered_map<std::string, std::string> out;
-  size_t pos = arpTable.find('\n');  // past the header line
-  while (pos != std::string_view::npos && pos < arpTable.size() && out.size() < maxEntries) {
-    size_t nl = arpTable.find('\n', pos + 1);
-    std::string_view line = arpTable.substr(pos + 1, nl == std::string_view::npos ? std::string_view::npos : nl - pos - 1);
-    pos = nl;
-    auto f = splitFields(line);
-    if (f.size() < 4) continue;
+  bool header = true;
+  forEachArpLine(arpTable, [&](const ArpLine& line) {
+    if (std::exchange(header, false)) return true;
+    if (out.size() >= maxEntries) return false;
+    const auto& f = line.fields;
+    if (f.size() < 4) return true;
     // Flags 0x2 (ATF_COM): the entry is resolved; an incomplete one carries a zero address.
     auto flags = parseGoInt(f[2]);
-    if (!flags || (*flags & 0x2) == 0 || f[3] == "00:00:00:00:00:00") continue;
+    if (!flags || (*flags & 0x2) == 0 || f[3] == "00:00:00:00:00:00") return true;
     out.emplace(std::string(f[0]), std::string(f[3]));
-  }
+    return true;
+  });
   return out;
 }
 

@@ -5,6 +5,7 @@
 // streams this node has pulled to itself.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -107,6 +108,15 @@ std::unordered_map<std::string, BatmanNode> nextHopIndexFrom(std::string_view ta
 inline constexpr size_t kMacTextLength = 17;
 bool isMacShaped(std::string_view s);
 std::vector<BatmanNode> topologyFrom(std::string_view table);
+// One line of an ARP table's text (/proc/net/arp): the line and its fields (IP address, HW
+// type, Flags, HW address, Mask, Device; a short or damaged line has fewer).
+struct ArpLine {
+  std::string_view text;
+  std::vector<std::string_view> fields;
+};
+// Calls fn for each line of the table in order, its header line first (the header is no entry:
+// its Flags field is no number and its HW address no address), until fn answers false.
+void forEachArpLine(std::string_view arpTable, const std::function<bool(const ArpLine&)>& fn);
 Result<std::string> resolveFromArp(std::string_view arpTable, const std::string& mac, bool mock);
 // The complete entries of an ARP table's text (/proc/net/arp), IP address to MAC; at most
 // maxEntries of them.
