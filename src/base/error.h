@@ -18,8 +18,9 @@ namespace velorand {
 // carry none.
 enum class ErrorCode : uint8_t {
   none,
-  rangeNotSatisfiable,  // a Range header none of whose ranges lies in the file
-  viewerLimit,          // the media bridge serves the most viewers it may
+  rangeNotSatisfiable,   // a Range header none of whose ranges lies in the file
+  viewerLimit,           // the media bridge serves the most viewers it may
+  protocolNotSupported,  // the remote refused every protocol proposed on a stream
 };
 
 struct Error {

@@ -21,7 +21,8 @@ Bytes encodeMultistreamLine(std::string_view text);
 // most 2 bytes and the message at most 1024 bytes; anything else is an error.
 Result<std::string> readMultistreamLine(ByteStream& s);
 
-// Dialer: proposes each protocol in turn and returns the one the listener accepted.
+// Dialer: proposes each protocol in turn and returns the one the listener accepted. Fails
+// with code protocolNotSupported when the listener refused them all.
 Result<std::string> multistreamSelect(ByteStream& s, const std::vector<std::string>& protocols);
 
 // Takes one whole message off the front of buffered bytes: its text (without the line feed)

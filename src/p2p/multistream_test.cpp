@@ -37,7 +37,10 @@ TEST(Multistream, DialerFailsWhenNothingIsSupported) {
   auto got = multistreamSelect(a, {"/noise"});
   a.shutdown();
   listener.join();
-  EXPECT_FALSE(got);
+  ASSERT_FALSE(got);
+  // Gossipsub stops reopening its stream to a peer on this code; other failures are retried.
+  EXPECT_EQ(got.error().code, ErrorCode::protocolNotSupported);
+  EXPECT_EQ(got.error().text, "multistream: protocol not supported by the remote");
 }
 
 TEST(Multistream, MalformedLinesAreRejected) {
