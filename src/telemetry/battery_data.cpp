@@ -1,22 +1,6 @@
 #include "telemetry/battery_data.h"
 
-#include <mutex>
-
 namespace velorand {
-
-void BatteryData::update(double voltage, int64_t percentage, double current) {
-  const Time now = clock_.now();
-  std::unique_lock lock(mu_);
-  data_.voltage = voltage;
-  data_.percentage = percentage;
-  data_.current = current;
-  data_.time = now;
-}
-
-BatteryReading BatteryData::getData() const {
-  std::shared_lock lock(mu_);
-  return data_;
-}
 
 void writeBattery(JsonWriter& w, const BatteryReading& b) {
   w.beginObject()

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 
 #include "base/json_writer.h"
 #include "base/time.h"
+#include "telemetry/stamped_record.h"
 
 namespace velorand {
 
@@ -21,20 +21,14 @@ struct BatteryReading {
   velorand::Time time;
 };
 
-class BatteryData {
+class BatteryData : public StampedRecord<BatteryReading> {
  public:
-  explicit BatteryData(const Clock& clock = systemClock()) : clock_(clock) {}
-  BatteryData(const BatteryData&) = delete;
-  BatteryData& operator=(const BatteryData&) = delete;
+  using StampedRecord::StampedRecord;
 
   // Stores the three values and stamps Time with the current time.
-  void update(double voltage, int64_t percentage, double current);
-  BatteryReading getData() const;
-
- private:
-  const Clock& clock_;
-  mutable std::shared_mutex mu_;
-  BatteryReading data_;
+  void update(double voltage, int64_t percentage, double current) {
+    store({.voltage = voltage, .percentage = percentage, .current = current});
+  }
 };
 
 // {"voltage":..,"percentage":..,"current":..,"time":".."}

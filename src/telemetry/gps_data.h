@@ -4,11 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 
 #include "base/json_writer.h"
 #include "base/time.h"
+#include "telemetry/stamped_record.h"
 
 namespace velorand {
 
@@ -23,20 +23,14 @@ struct GPSReading {
   int64_t satellite = 0;
 };
 
-class GPSData {
+class GPSData : public StampedRecord<GPSReading> {
  public:
-  explicit GPSData(const Clock& clock = systemClock()) : clock_(clock) {}
-  GPSData(const GPSData&) = delete;
-  GPSData& operator=(const GPSData&) = delete;
+  using StampedRecord::StampedRecord;
 
   // Stores all values and stamps Time with the current time.
-  void update(double lat, double lon, double alt, double speed, bool fix, int64_t satellites);
-  GPSReading getData() const;
-
- private:
-  const Clock& clock_;
-  mutable std::shared_mutex mu_;
-  GPSReading data_;
+  void update(double lat, double lon, double alt, double speed, bool fix, int64_t satellites) {
+    store({.lat = lat, .lon = lon, .alt = alt, .speed = speed, .fix = fix, .satellite = satellites});
+  }
 };
 
 // {"lat":..,"lon":..,"alt":..,"speed":..,"time":"..","fix":..,"satellite":..}
