@@ -21,6 +21,7 @@ enum class ErrorCode : uint8_t {
   rangeNotSatisfiable,   // a Range header none of whose ranges lies in the file
   viewerLimit,           // the media bridge serves the most viewers it may
   protocolNotSupported,  // the remote refused every protocol proposed on a stream
+  notCot,                // a gossip envelope that does not open to CoT under our network's key
 };
 
 struct Error {

@@ -68,7 +68,7 @@ struct OpenedCot {
 };
 // Fails with "cot: malformed envelope JSON: ...", "cot: malformed envelope iv base64: ...",
 // "cot: malformed envelope ct base64: ..." or, for anything that does not open to CoT under
-// key, exactly kCotNotCotError.
+// key, exactly kCotNotCotError with code notCot.
 Result<OpenedCot> decodeCotEnvelope(std::span<const uint8_t> data, std::span<const uint8_t> key);
 
 // "/velorand/cot/" + the network hash; an empty name counts as "default" and an empty password

@@ -83,6 +83,9 @@ TEST(CotEnvelope, OpensSealedCotAndClassifiesEveryFailure) {
     if (c.errorPrefix == kCotNotCotError) {
       EXPECT_EQ(r.error().text, kCotNotCotError) << c.name;
     }
+    // The bridge drops notCot quietly and logs the rest: a malformed envelope must not pass for it.
+    const ErrorCode want = c.errorPrefix == kCotNotCotError ? ErrorCode::notCot : ErrorCode::none;
+    EXPECT_EQ(r.error().code, want) << c.name;
   }
   // Keys are matched without regard to case, unknown keys ignored.
   auto mixed = R"({"O":"peer-y","E":)" + toJson(good) + R"(,"extra":1})";
