@@ -238,7 +238,7 @@ void serveContent(ResponseWriter& w, const IncomingRequest& r, const fs::path& f
   const int64_t size = st.st_size;
   auto ranges = parseByteRanges(rangeHeader, size);
   if (!ranges) {
-    if (ranges.error().is(ErrorCode::rangeNotSatisfiable))
+    if (ranges.error().is(ErrorCode::RangeNotSatisfiable))
       w.header().set(http::field::content_range, fmt::format("bytes */{}", size));
     return httpError(w, ranges.error().text, 416);
   }
@@ -338,7 +338,7 @@ Result<std::vector<ByteRange>> parseByteRanges(std::string_view s, int64_t size)
     }
     ranges.push_back(r);
   }
-  if (noOverlap && ranges.empty()) return fail(ErrorCode::rangeNotSatisfiable, "invalid range: failed to overlap");
+  if (noOverlap && ranges.empty()) return fail(ErrorCode::RangeNotSatisfiable, "invalid range: failed to overlap");
 
   // Overlapping and touching ranges become one, so no byte is sent twice and no answer is
   // larger than the file plus its part headers.

@@ -100,7 +100,7 @@ TEST(ByteRanges, ParsedCappedAndMerged) {
       ASSERT_FALSE(got) << "ranges where an error was expected";
       EXPECT_EQ(got.error().text, c.error);
       // The file server adds "Content-Range: bytes */size" on this code alone.
-      const ErrorCode want = c.error == kNoOverlap ? ErrorCode::rangeNotSatisfiable : ErrorCode::none;
+      const ErrorCode want = c.error == kNoOverlap ? ErrorCode::RangeNotSatisfiable : ErrorCode::None;
       EXPECT_EQ(got.error().code, want);
       continue;
     }

@@ -17,16 +17,16 @@ namespace velorand {
 // The failures some caller handles apart from the rest. Most errors are only reported and
 // carry none.
 enum class ErrorCode : uint8_t {
-  none,
-  rangeNotSatisfiable,   // a Range header none of whose ranges lies in the file
-  viewerLimit,           // the media bridge serves the most viewers it may
-  protocolNotSupported,  // the remote refused every protocol proposed on a stream
-  notCot,                // a gossip envelope that does not open to CoT under our network's key
+  None,
+  RangeNotSatisfiable,   // a Range header none of whose ranges lies in the file
+  ViewerLimit,           // the media bridge serves the most viewers it may
+  ProtocolNotSupported,  // the remote refused every protocol proposed on a stream
+  NotCot,                // a gossip envelope that does not open to CoT under our network's key
 };
 
 struct Error {
   std::string text;
-  ErrorCode code = ErrorCode::none;
+  ErrorCode code = ErrorCode::None;
 
   Error() = default;
   explicit Error(std::string t) : text(std::move(t)) {}

@@ -303,7 +303,7 @@ Result<CloudMediaBridge::Entry> CloudMediaBridge::getOrCreate(const std::string&
     if (viewers_.size() >= opts_.maxViewers) stale = takeUnconnected(std::min(opts_.exchangeLimit, opts_.strayLimit), now);
     if (viewers_.size() >= opts_.maxViewers) {
       refused = true;
-      out = fail(ErrorCode::viewerLimit, fmt::format("{} viewers already", viewers_.size()));
+      out = fail(ErrorCode::ViewerLimit, fmt::format("{} viewers already", viewers_.size()));
     } else {
       PeerConnectionConfig cfg;
       cfg.iceServers = opts_.iceServers ? opts_.iceServers() : std::vector<IceServer>{};
@@ -352,7 +352,7 @@ void CloudMediaBridge::servePull(const std::string& viewer, const std::string& s
   auto entry = getOrCreate(viewer);
   if (!entry) {
     // A refusal at the cap was logged (at most once a minute) where it happened.
-    if (!hasViewer(viewer) && !entry.error().is(ErrorCode::viewerLimit))
+    if (!hasViewer(viewer) && !entry.error().is(ErrorCode::ViewerLimit))
       logf("[CloudMedia] pc create for {}: {}", viewer, entry.error().text);
     return;
   }

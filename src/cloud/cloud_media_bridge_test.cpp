@@ -511,7 +511,8 @@ TEST_F(MediaBridgeE2E, VanishedViewerIsDroppedAndManyViewersComeAndGoWithoutGrow
   auto ivf = makeTestIVF(dir);
   if (!ivf) GTEST_SKIP() << "ffmpeg with libvpx is not installed";
   auto bridge = connectBridge(loopingIvfSource(engine_, stop_.get_token(), *ivf),
-                              {.viewerSilenceLimit = std::chrono::seconds(3)});
+                              // Entries of viewers that never connect (a crashed batch's) go within 25 s.
+                              {.strayLimit = std::chrono::seconds(20), .viewerSilenceLimit = std::chrono::seconds(3)});
   const int baseline = threadCount();
 
   {

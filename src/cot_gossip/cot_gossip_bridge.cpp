@@ -75,7 +75,7 @@ Result<OpenedCot> decodeCotEnvelope(std::span<const uint8_t> data, std::span<con
   if (auto iv = base64Decode(env.enc.iv); !iv) return fail(iv.error().wrap("cot: malformed envelope iv base64"));
   if (auto ct = base64Decode(env.enc.ct); !ct) return fail(ct.error().wrap("cot: malformed envelope ct base64"));
   auto plain = decryptPayloadGcm(env.enc, key);
-  if (!plain || plain->find("<event") == std::string::npos) return fail(ErrorCode::notCot, std::string(kCotNotCotError));
+  if (!plain || plain->find("<event") == std::string::npos) return fail(ErrorCode::NotCot, std::string(kCotNotCotError));
   return OpenedCot{std::move(*plain), std::move(env.origin)};
 }
 
@@ -112,7 +112,7 @@ void CotBridge::listen(std::stop_token st) {
     if (msg->receivedFrom == host_->id()) continue;
     auto opened = decodeCotEnvelope(msg->data, key_);
     if (!opened) {
-      if (!opened.error().is(ErrorCode::notCot)) out_(fmt::format("[CotBridge] dropped inbound CoT: {}", opened.error().text));
+      if (!opened.error().is(ErrorCode::NotCot)) out_(fmt::format("[CotBridge] dropped inbound CoT: {}", opened.error().text));
       continue;
     }
     if (opened->origin.empty() || opened->origin == selfId_) continue;

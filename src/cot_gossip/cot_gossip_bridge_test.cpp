@@ -84,7 +84,7 @@ TEST(CotEnvelope, OpensSealedCotAndClassifiesEveryFailure) {
       EXPECT_EQ(r.error().text, kCotNotCotError) << c.name;
     }
     // The bridge drops notCot quietly and logs the rest: a malformed envelope must not pass for it.
-    const ErrorCode want = c.errorPrefix == kCotNotCotError ? ErrorCode::notCot : ErrorCode::none;
+    const ErrorCode want = c.errorPrefix == kCotNotCotError ? ErrorCode::NotCot : ErrorCode::None;
     EXPECT_EQ(r.error().code, want) << c.name;
   }
   // Keys are matched without regard to case, unknown keys ignored.

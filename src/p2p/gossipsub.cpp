@@ -274,7 +274,7 @@ void GossipSubRouter::openOutbound(std::shared_ptr<Peer> p) {
     p->opening = false;
     if (!s) {
       debugLog("[p2p] gossipsub stream to {} failed: {}", p->id.text(), s.error().text);
-      if (s.error().is(ErrorCode::protocolNotSupported)) p->speaksPubsub = false;
+      if (s.error().is(ErrorCode::ProtocolNotSupported)) p->speaksPubsub = false;
       p->reopenAt = SteadyClock::now() + opts_.reopenDelay;
       return;
     }

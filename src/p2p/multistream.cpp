@@ -91,7 +91,7 @@ Result<std::string> multistreamSelect(ByteStream& s, const std::vector<std::stri
     if (*answer == protocols[i]) return protocols[i];
     if (*answer != "na") return fail(fmt::format("multistream: unexpected answer {:?}", *answer));
   }
-  return fail(ErrorCode::protocolNotSupported, "multistream: protocol not supported by the remote");
+  return fail(ErrorCode::ProtocolNotSupported, "multistream: protocol not supported by the remote");
 }
 
 Result<std::string> multistreamHandle(ByteStream& s, const std::vector<std::string>& supported) {

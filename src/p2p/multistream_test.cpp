@@ -39,7 +39,7 @@ TEST(Multistream, DialerFailsWhenNothingIsSupported) {
   listener.join();
   ASSERT_FALSE(got);
   // Gossipsub stops reopening its stream to a peer on this code; other failures are retried.
-  EXPECT_EQ(got.error().code, ErrorCode::protocolNotSupported);
+  EXPECT_EQ(got.error().code, ErrorCode::ProtocolNotSupported);
   EXPECT_EQ(got.error().text, "multistream: protocol not supported by the remote");
 }
 
