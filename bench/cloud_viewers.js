@@ -16,7 +16,6 @@
 //   --seconds S  closes every viewer and exits after S seconds (default 120): the run is bounded.
 'use strict';
 
-const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 const modules = path.join(__dirname, '..', 'tests', 'webrtc', 'node_modules');
@@ -29,22 +28,8 @@ const count = Number(args.count || 1);
 const staggerMs = Number(args.staggerMs || 0);
 const seconds = Number(args.seconds || 120);
 
-const networkHash = crypto.createHmac('sha256', args.password).update(args.network).digest('hex');
-const key = crypto.pbkdf2Sync(Buffer.from(args.password), Buffer.from(networkHash), 210000, 32, 'sha256');
-
-function seal(obj) {
-  const iv = crypto.randomBytes(12);
-  const c = crypto.createCipheriv('aes-256-gcm', key, iv);
-  const ct = Buffer.concat([c.update(Buffer.from(JSON.stringify(obj))), c.final(), c.getAuthTag()]);
-  return {v: 1, alg: 'A256GCM', iv: iv.toString('base64'), ct: ct.toString('base64')};
-}
-
-function open(env) {
-  const raw = Buffer.from(env.ct, 'base64');
-  const d = crypto.createDecipheriv('aes-256-gcm', key, Buffer.from(env.iv, 'base64'));
-  d.setAuthTag(raw.subarray(raw.length - 16));
-  return JSON.parse(Buffer.concat([d.update(raw.subarray(0, raw.length - 16)), d.final()]).toString());
-}
+const {networkHash, seal, open} = require(path.join(__dirname, '..', 'tests', 'webrtc', 'sealed_payload')).viewerCrypto(
+  args.network, args.password);
 
 const viewers = [];
 

@@ -9,7 +9,6 @@
 //          [--cycles C --holdFrames F]   (join, decode F frames, close; C times, then exit)
 'use strict';
 
-const crypto = require('crypto');
 const fs = require('fs');
 const WebSocket = require('ws');
 const {RTCPeerConnection, nonstandard} = require('@roamhq/wrtc');
@@ -20,22 +19,7 @@ const count = Number(args.count || 1);
 const cycles = Number(args.cycles || 1);
 const holdFrames = Number(args.holdFrames || 0);
 
-const networkHash = crypto.createHmac('sha256', args.password).update(args.network).digest('hex');
-const key = crypto.pbkdf2Sync(Buffer.from(args.password), Buffer.from(networkHash), 210000, 32, 'sha256');
-
-function seal(obj) {
-  const iv = crypto.randomBytes(12);
-  const c = crypto.createCipheriv('aes-256-gcm', key, iv);
-  const ct = Buffer.concat([c.update(Buffer.from(JSON.stringify(obj))), c.final(), c.getAuthTag()]);
-  return {v: 1, alg: 'A256GCM', iv: iv.toString('base64'), ct: ct.toString('base64')};
-}
-
-function open(env) {
-  const raw = Buffer.from(env.ct, 'base64');
-  const d = crypto.createDecipheriv('aes-256-gcm', key, Buffer.from(env.iv, 'base64'));
-  d.setAuthTag(raw.subarray(raw.length - 16));
-  return JSON.parse(Buffer.concat([d.update(raw.subarray(0, raw.length - 16)), d.final()]).toString());
-}
+const {networkHash, seal, open} = require('./sealed_payload').viewerCrypto(args.network, args.password);
 
 const viewers = [];
 let cyclesDone = 0;
