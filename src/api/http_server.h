@@ -85,7 +85,7 @@ struct HttpServerOptions {
   std::shared_ptr<ConnectionBudget> workerShares;
 };
 
-// One listener. Serve() binds, accepts and handles requests until the stop signal.
+// One listener. listen() binds; run() accepts and handles requests until the stop signal.
 class HttpServer {
  public:
   // tls == nullptr: plain HTTP. mayBlock == nullptr: every request may block.

@@ -121,7 +121,7 @@ class CloudMediaBridge : public std::enable_shared_from_this<CloudMediaBridge> {
   // idle past their limit. The bridge's timer calls it every sweepPeriod.
   void expireIdle();
   // Stops sending, cancels dials, closes every viewer connection and releases every source.
-  // Idempotent; dial threads are joined (unless Close runs on one of them).
+  // Idempotent; dial threads are joined (unless close() runs on one of them).
   void close();
 
   // For tests and diagnostics.

@@ -1,5 +1,5 @@
 // The check every cloud viewer's pull goes through: the stream must be held in the registry
-// and must not have come from the cloud itself. Without a media bridge, Serve only logs.
+// and must not have come from the cloud itself. Without a media bridge, serve() only logs.
 #pragma once
 
 #include "cloud/cloud_ws_publisher.h"

@@ -41,7 +41,7 @@ struct MdnsProxyService {
   std::function<void(const Error&)> onFailure;
 };
 
-// A live registration; Shutdown (or destruction) withdraws it.
+// A live registration; shutdown() (or destruction) withdraws it.
 class MdnsRegistration {
  public:
   virtual ~MdnsRegistration() = default;
