@@ -541,7 +541,9 @@ TEST(StreamEndpoints, GPSAndStreamControl) {
   EndpointFixture f;
   f.gps.update(51.5, -0.25, 30, 1.5, true, 7);
   auto w = f.get("/api/gps");
-  EXPECT_EQ(w.body(), gpsToJson(f.gps.getData()) + "\n");
+  JsonWriter want;
+  writeGPS(want, f.gps.getData());
+  EXPECT_EQ(w.body(), want.take() + "\n");
 
   // Without a governor there is nobody to apply a preset to.
   EXPECT_EQ(f.post("/api/stream/control", R"({"streamId":"cam1","action":"throttle"})").status(), 503);

@@ -1,7 +1,5 @@
 #include "base/gotext.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -202,18 +200,6 @@ std::string quote(std::string_view s) {
   }
   out += '"';
   return out;
-}
-
-std::string formatFloatV(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  size_t e = sci.find('e');
-  int exp = std::stoi(sci.substr(e + 1));
-  if (exp < -4 || exp >= 6) return sci;
-  return formatGoFixed(v);
 }
 
 }  // namespace velorand

@@ -23,9 +23,6 @@ std::string formatDuration(Duration d);
 // Double-quoted with Go string-literal escapes; invalid UTF-8 bytes become \xNN.
 std::string quote(std::string_view s);
 
-// The %v form of a float: shortest digits, exponent form below 1e-4 and from 1e6 on.
-std::string formatFloatV(double v);
-
 // Seconds as a float, for "%.1f"-style log figures and JSON fields counted in seconds.
 inline double toSeconds(Duration d) { return static_cast<double>(d.count()) / 1e9; }
 

@@ -83,15 +83,5 @@ TEST(Quote, EscapesLikeAGoStringLiteral) {
   EXPECT_EQ(quote("\xE2\x80\xA8"), "\"\\u2028\"");
 }
 
-TEST(FloatV, ShortestWithExponentAtGoThresholds) {
-  EXPECT_EQ(formatFloatV(0.15), "0.15");
-  EXPECT_EQ(formatFloatV(100), "100");
-  EXPECT_EQ(formatFloatV(123456), "123456");
-  EXPECT_EQ(formatFloatV(1e6), "1e+06");
-  EXPECT_EQ(formatFloatV(0.0001), "0.0001");
-  EXPECT_EQ(formatFloatV(0.00001), "1e-05");
-  EXPECT_EQ(formatFloatV(-2.5), "-2.5");
-}
-
 }  // namespace
 }  // namespace velorand

@@ -11,10 +11,4 @@ void writeBattery(JsonWriter& w, const BatteryReading& b) {
       .endObject();
 }
 
-std::string batteryToJson(const BatteryReading& b) {
-  JsonWriter w;
-  writeBattery(w, b);
-  return w.take();
-}
-
 }  // namespace velorand

@@ -33,6 +33,5 @@ class BatteryData : public StampedRecord<BatteryReading> {
 
 // {"voltage":..,"percentage":..,"current":..,"time":".."}
 void writeBattery(JsonWriter& w, const BatteryReading& b);
-std::string batteryToJson(const BatteryReading& b);
 
 }  // namespace velorand

@@ -7,6 +7,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::string batteryToJson(const BatteryReading& b) {
+  JsonWriter w;
+  writeBattery(w, b);
+  return w.take();
+}
+
 TEST(BatteryDataTest, ZeroRecordJson) {
   BatteryData battery;
   EXPECT_EQ(batteryToJson(battery.getData()),

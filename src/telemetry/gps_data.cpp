@@ -14,10 +14,4 @@ void writeGPS(JsonWriter& w, const GPSReading& g) {
       .endObject();
 }
 
-std::string gpsToJson(const GPSReading& g) {
-  JsonWriter w;
-  writeGPS(w, g);
-  return w.take();
-}
-
 }  // namespace velorand

@@ -35,6 +35,5 @@ class GPSData : public StampedRecord<GPSReading> {
 
 // {"lat":..,"lon":..,"alt":..,"speed":..,"time":"..","fix":..,"satellite":..}
 void writeGPS(JsonWriter& w, const GPSReading& g);
-std::string gpsToJson(const GPSReading& g);
 
 }  // namespace velorand

@@ -11,6 +11,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::string gpsToJson(const GPSReading& g) {
+  JsonWriter w;
+  writeGPS(w, g);
+  return w.take();
+}
+
 TEST(GPSDataTest, NoFixBeforeFirstUpdate) {
   GPSData gps;
   GPSReading g = gps.getData();
