@@ -313,7 +313,7 @@ std::string MeshWatcher::macOfIp(const std::string& ip) const {
   return it == arpByIp_.end() ? std::string() : it->second;
 }
 
-Result<std::string> MeshWatcher::resolveMaCtoIp(const std::string& mac) const {
+Result<std::string> MeshWatcher::resolveMACtoIP(const std::string& mac) const {
   if (isIPAddressText(mac)) return mac;
   auto table = opts_.env->files.read(opts_.arpPath, 4 << 20);
   if (!table) return fail(table.error());

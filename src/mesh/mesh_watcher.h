@@ -65,7 +65,7 @@ class MeshWatcher {
   // The topology from the originator table shared with the next-hop questions (read at most
   // once per tableMaxAge): for periodic samplers, which need no fresher view than routing has.
   Result<std::vector<BatmanNode>> cachedTopology() const;
-  Result<std::string> resolveMaCtoIp(const std::string& mac) const;
+  Result<std::string> resolveMACtoIP(const std::string& mac) const;
   // The link-layer address the kernel's ARP table holds for an IPv4 address, or empty when it
   // holds no complete entry for it. The table is read at most once per tableMaxAge, so a
   // flood of questions costs one reading a second.

@@ -278,17 +278,17 @@ TEST(MeshWatcher, BatctlThatNeverExitsIsKilled) {
 
 TEST(MeshWatcher, ResolvesThroughTheArpTable) {
   MeshWatcher w(MeshWatcherOptions{.arpPath = kFixtures + "/arp/arp.txt"});
-  EXPECT_EQ(w.resolveMaCtoIp("aa:bb:cc:dd:ee:03").value(), "10.41.0.3");
-  EXPECT_EQ(w.resolveMaCtoIp("10.0.0.5").value(), "10.0.0.5");
-  EXPECT_EQ(w.resolveMaCtoIp("AA:BB:CC:DD:EE:03").error().text, "mac not in arp");
-  EXPECT_EQ(w.resolveMaCtoIp("").error().text, "mac not in arp");  // never the header's first word
+  EXPECT_EQ(w.resolveMACtoIP("aa:bb:cc:dd:ee:03").value(), "10.41.0.3");
+  EXPECT_EQ(w.resolveMACtoIP("10.0.0.5").value(), "10.0.0.5");
+  EXPECT_EQ(w.resolveMACtoIP("AA:BB:CC:DD:EE:03").error().text, "mac not in arp");
+  EXPECT_EQ(w.resolveMACtoIP("").error().text, "mac not in arp");  // never the header's first word
 
   MeshWatcher mock(MeshWatcherOptions{.arpPath = kFixtures + "/arp/arp.txt", .mock = true});
-  EXPECT_EQ(mock.resolveMaCtoIp("aa:bb:cc:dd:ee:02").value(), "10.41.0.2");
-  EXPECT_EQ(mock.resolveMaCtoIp("ff:ff:ff:ff:ff:01").value(), "127.0.0.1");
+  EXPECT_EQ(mock.resolveMACtoIP("aa:bb:cc:dd:ee:02").value(), "10.41.0.2");
+  EXPECT_EQ(mock.resolveMACtoIP("ff:ff:ff:ff:ff:01").value(), "127.0.0.1");
 
   MeshWatcher missing(MeshWatcherOptions{.arpPath = "/nonexistent/arp", .mock = true});
-  EXPECT_EQ(missing.resolveMaCtoIp("aa:bb").error().text, "open /nonexistent/arp: no such file or directory");
+  EXPECT_EQ(missing.resolveMACtoIP("aa:bb").error().text, "open /nonexistent/arp: no such file or directory");
 }
 
 TEST(MeshWatcher, MacOfAnAddressComesFromCompleteArpEntriesReadOnceASecond) {

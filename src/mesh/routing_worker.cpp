@@ -57,7 +57,7 @@ void RoutingWorker::handleRoute(const std::string& id) {
       hop = watcher_.getBestNextHop(rec->sourceNode);
     }
     if (hop) {
-      addr = watcher_.resolveMaCtoIp(hop->nextHop).value_or("");
+      addr = watcher_.resolveMACtoIP(hop->nextHop).value_or("");
       tq = hop->tq;
     }
   }
