@@ -2,6 +2,11 @@
 // variables, child processes, network interfaces, small files and the audit log. Production code uses
 // Env::system(); a test copies it and replaces what it fakes. Whoever is handed an Env keeps a
 // pointer to it, so the Env outlives them (the agent owns one for its whole life).
+//
+// How the clock reaches a module: a module configured by an options struct takes
+// `const Env* env` there and reads env->clock; a small class constructed directly, with no
+// options struct (StreamRegistry, RareLog, AuditBuffer, StampedRecord, ...), takes a
+// `const Clock&` in its constructor.
 #pragma once
 
 #include <functional>

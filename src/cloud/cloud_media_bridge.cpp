@@ -308,7 +308,7 @@ Result<CloudMediaBridge::Entry> CloudMediaBridge::getOrCreate(const std::string&
       PeerConnectionConfig cfg;
       cfg.iceServers = opts_.iceServers ? opts_.iceServers() : std::vector<IceServer>{};
       cfg.silenceLimit = opts_.viewerSilenceLimit;
-      cfg.clock = opts_.env->clock;
+      cfg.env = opts_.env;
       auto pc = PeerConnection::create(engine_, cfg);
       if (!pc) {
         out = fail(pc.error());

@@ -44,7 +44,7 @@ bool EgressEligibility::operator()() {
 
 CotMeshBridge::CotMeshBridge(Deps deps)
     : seen_(deps.seenCap),
-      clock_(*deps.clock),
+      clock_(*deps.env->clock),
       eligible_(std::move(deps.eligible)),
       toMesh_(std::move(deps.toMesh)),
       verify_(std::move(deps.verify)) {}
@@ -224,7 +224,7 @@ Result<std::unique_ptr<RunningCotMeshBridge>> startCotMeshBridge(std::stop_token
 
   run->eligibility_ = std::make_unique<EgressEligibility>(std::move(probe), *opts.env->clock, opts.eligibilityPeriod);
   run->bridge_ = std::make_unique<CotMeshBridge>(CotMeshBridge::Deps{
-      .clock = opts.env->clock,
+      .env = opts.env,
       .eligible = [e = run->eligibility_.get()] { return (*e)(); },
       .toMesh = std::move(toMesh),
       .verify = verifyCotProv,
@@ -249,7 +249,7 @@ Result<std::unique_ptr<RunningCotMeshBridge>> startCotMeshBridge(std::stop_token
     std::optional<std::string> ifName;
     if (iface) ifName = iface->name;
     auto cap = captureMeshMulticast(stop, ifName, opts.group, opts.port, std::move(handler),
-                                    MeshCaptureOptions{.clock = opts.env->clock, .reassembly = opts.reassembly});
+                                    MeshCaptureOptions{.env = opts.env, .reassembly = opts.reassembly});
     if (!cap)
       return fail(fmt::format("cannot hear {}:{}: {}; capture: {}", opts.group, opts.port, listener.error().text,
                               cap.error().text));

@@ -68,7 +68,7 @@ class EgressEligibility {
 class CotMeshBridge {
  public:
   struct Deps {
-    const Clock* clock = &systemClock();
+    const Env* env = &Env::system();  // its clock dates relays
     std::function<bool()> eligible;  // egress check, already cached
     CotSender toMesh;
     CotProvVerifier verify;  // verifyCotProv in production

@@ -29,12 +29,13 @@ ProducerIdentity testIdentity() {
 class BridgeTest : public ::testing::Test {
  protected:
   FakeClock clock_{*Time::parseRFC3339("2024-05-01T10:00:00Z")};
+  Env env_ = testing::envWithClock(clock_);
   bool egress_ = true;
   bool cloudFails_ = false;
   std::vector<std::string> cloud_, mesh_;
   ProducerIdentity id_ = testIdentity();
   CotMeshBridge bridge_{{
-      .clock = &clock_,
+      .env = &env_,
       .eligible = [this] { return egress_; },
       .toMesh = [this](const std::string& s) -> Result<> { mesh_.push_back(s); return {}; },
       .verify = verifyCotProv,

@@ -51,7 +51,7 @@ void captureLoop(std::stop_token own, std::stop_token outer, Fd udp, Fd pkt, Fd 
     std::memcpy(&dst, p + 16, 4);
     if (dst != groupNet) continue;
 
-    auto dgram = reasm.add(std::string_view(buf.data(), static_cast<size_t>(n)), opts.clock->monotonic());
+    auto dgram = reasm.add(std::string_view(buf.data(), static_cast<size_t>(n)), opts.env->clock->monotonic());
     if (!dgram) continue;
     size_t hl = (static_cast<uint8_t>((*dgram)[0]) & 0x0f) * 4u;
     if (dgram->size() < hl + 8) continue;

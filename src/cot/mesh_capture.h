@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/threads.h"
 #include "base/time.h"
@@ -20,7 +21,7 @@ namespace velorand {
 using PacketHandler = std::function<void(std::string payload)>;
 
 struct MeshCaptureOptions {
-  const Clock* clock = &systemClock();
+  const Env* env = &Env::system();  // its clock times out unfinished fragments
   Ipv4Reassembler::Limits reassembly;
 };
 

@@ -6,13 +6,13 @@
 namespace velorand {
 
 NodePositionSender::NodePositionSender(Source nodes, Send send, NodePositionSenderOptions opts)
-    : nodes_(std::move(nodes)), send_(std::move(send)), opts_(std::move(opts)), failedLog_(*opts_.clock) {}
+    : nodes_(std::move(nodes)), send_(std::move(send)), opts_(std::move(opts)), failedLog_(*opts_.env->clock) {}
 
 size_t NodePositionSender::tick() {
-  const MonoTime now = opts_.clock->monotonic();
+  const MonoTime now = opts_.env->clock->monotonic();
   const bool full = lastFull_ == MonoTime{} || now - lastFull_ >= opts_.period;
   if (full) lastFull_ = now;
-  const Time wall = opts_.clock->now();
+  const Time wall = opts_.env->clock->now();
 
   std::vector<Sent> next;
   const auto in = [](const std::vector<Sent>& list, const std::string& key) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/rare_log.h"
 #include "base/time.h"
@@ -24,7 +25,8 @@ struct NodePositionSenderOptions {
   // Nodes followed at once; the rest of a longer list waits for a shorter one. Discovery's
   // registry bounds the list already: this keeps one tick's datagrams bounded whatever it holds.
   size_t maxNodes = 256;
-  const Clock* clock = &systemClock();  // monotonic face for the period, wall face for the events
+  const Env* env = &Env::system();  // its clock: monotonic face for the period, wall face for the events
+  const Clock* clock = nullptr;  // unused, until the agent hands env instead
 };
 
 class NodePositionSender {

@@ -10,6 +10,7 @@
 
 #include "base/fd.h"
 #include "cot/cot_header.h"
+#include "testing/test_support.h"
 #include "testing/udp_listener.h"
 
 namespace velorand {
@@ -22,6 +23,7 @@ constexpr double kDegPerMetre = 1.0 / 111194.93;
 
 struct SenderFixture {
   FakeClock clock;
+  Env env = testing::envWithClock(clock);
   std::vector<MeshNodePosition> nodes;
   std::vector<std::string> events;
   NodePositionSender sender{[this] { return nodes; },
@@ -29,7 +31,7 @@ struct SenderFixture {
                               events.emplace_back(e);
                               return {};
                             },
-                            NodePositionSenderOptions{.clock = &clock}};
+                            NodePositionSenderOptions{.env = &env}};
 
   // The uids of the events sent since the last call.
   std::multiset<std::string> take() {
@@ -86,12 +88,13 @@ TEST(NodePositionSender, EveryPeriodAllAndInBetweenOnlyNewOrMovedNodes) {
 
 TEST(NodePositionSender, OneEventPerNodeAndAtMostMaxNodes) {
   FakeClock clock;
+  const Env env = testing::envWithClock(clock);
   std::vector<MeshNodePosition> nodes;
   for (int i = 0; i < 10; ++i) nodes.push_back({.key = "n" + std::to_string(i), .lat = 1 + i * 0.01, .lon = 2});
   nodes.push_back(nodes[0]);  // heard twice
   size_t sent = 0;
   NodePositionSender sender([&] { return nodes; }, [&](std::string_view) -> Result<> { return ++sent, Result<>{}; },
-                            {.maxNodes = 4, .clock = &clock});
+                            {.maxNodes = 4, .env = &env});
   EXPECT_EQ(sender.tick(), 4u);
   nodes.resize(3);
   clock.advance(10s);
@@ -111,6 +114,7 @@ TEST(NodePositionSender, DatagramsReachAUdpListener) {
   ASSERT_EQ(::connect(out.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
 
   FakeClock clock(*Time::parseRFC3339("2026-06-01T12:00:00.000Z"));
+  const Env env = testing::envWithClock(clock);
   NodePositionSender sender(
       [] {
         return std::vector<MeshNodePosition>{
@@ -122,7 +126,7 @@ TEST(NodePositionSender, DatagramsReachAUdpListener) {
         if (::send(out.get(), e.data(), e.size(), 0) < 0) return fail("send failed");
         return {};
       },
-      {.clock = &clock});
+      {.env = &env});
   ASSERT_EQ(sender.tick(), 2u);
 
   std::map<std::string, std::string> byUid;

@@ -445,7 +445,7 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(std::shared_ptr<W
   if (!engine) return fail("webrtc: no engine");
   auto impl = std::make_shared<Impl>();
   impl->engine = std::move(engine);
-  impl->liveness = std::make_shared<PeerLiveness>(cfg.liveBy, cfg.clock ? *cfg.clock : systemClock());
+  impl->liveness = std::make_shared<PeerLiveness>(cfg.liveBy, *cfg.env->clock);
   impl->pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
   impl->webrtc = gsth::makeElement("webrtcbin");
   if (!impl->pipeline || !impl->webrtc) return fail("webrtc: cannot create webrtcbin");

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "webrtc/peer_liveness.h"
@@ -50,7 +51,7 @@ struct PeerConnectionConfig {
   // before it is handed on; unset: the stack's 200 ms. Every received packet waits this long,
   // the first included.
   std::optional<Duration> receiveLatency;
-  const Clock* clock = &systemClock();
+  const Env* env = &Env::system();  // its clock times the silence check
 };
 
 // A track received from the remote side: its encoding, and a way to ask the sender for a
