@@ -164,7 +164,7 @@ void Agent::start() {
       atakSink_ = std::move(*sink);
       atakNodes_ = std::make_unique<NodePositionSender>(
           [this] { return meshNodePositions(); }, [this](std::string_view e) { return atakSink_->send(e); },
-          NodePositionSenderOptions{.clock = env_.clock});
+          NodePositionSenderOptions{.env = &env_});
       logf("[AtakNodes] mesh node markers to {}", config_.gossip.atakAddr);
       startWorker("atak-nodes", [this, st] { atakNodes_->run(st); });
     } else {
