@@ -23,7 +23,7 @@
 #include "base/subprocess.h"
 
 #include "cot_gossip/cot_gossip_bridge.h"
-#include "cot_gossip/js_gossip_peer.h"
+#include "cot_gossip/js_gossip_peer_test_util.h"
 #include "crypto/encoding.h"
 #include "p2p/gossipsub_rpc.h"
 #include "p2p/noise.h"

@@ -19,7 +19,7 @@
 #include "agent_process.h"
 #include "base/http_client.h"
 #include "base/json_reader.h"
-#include "cloud/signaling_test_server.h"
+#include "cloud/signaling_server_test_util.h"
 #include "testing/fake_media_server.h"
 
 namespace velorand {

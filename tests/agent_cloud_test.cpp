@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.h"
-#include "cloud/signaling_test_server.h"
+#include "cloud/signaling_server_test_util.h"
 #include "testing/fake_media_server.h"
 
 namespace velorand {

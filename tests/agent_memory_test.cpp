@@ -40,7 +40,7 @@
 
 #include "agent_process.h"
 #include "p2p/gossipsub_rpc.h"
-#include "p2p/raw_remote.h"
+#include "p2p/raw_remote_test_util.h"
 #include "registry/stream.h"
 #include "testing/netns_pair.h"
 

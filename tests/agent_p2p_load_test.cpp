@@ -25,10 +25,10 @@
 
 #include "agent_process.h"
 #include "cot_gossip/cot_gossip_bridge.h"
-#include "cot_gossip/js_gossip_peer.h"
+#include "cot_gossip/js_gossip_peer_test_util.h"
 #include "crypto/network_key.h"
 #include "p2p/gossipsub_rpc.h"
-#include "p2p/raw_remote.h"
+#include "p2p/raw_remote_test_util.h"
 #include "testing/netns_pair.h"
 #include "testing/udp_listener.h"
 

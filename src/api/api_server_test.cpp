@@ -1,5 +1,5 @@
 #include "api/api_server.h"
-#include "api/endpoint_fixture.h"
+#include "api/endpoint_test_util.h"
 
 #include <sys/stat.h>
 

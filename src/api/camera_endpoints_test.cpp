@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/endpoint_fixture.h"
+#include "api/endpoint_test_util.h"
 #include "base/fd.h"
 #include "base/periodic.h"
 

@@ -5,7 +5,7 @@
 // with it and the methods each route takes.
 #include <gtest/gtest.h>
 
-#include "api/endpoint_fixture.h"
+#include "api/endpoint_test_util.h"
 
 namespace velorand {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/endpoint_fixture.h"
+#include "api/endpoint_test_util.h"
 #include "api/node_health.h"
 #include "api/request_body.h"
 #include "base/strings.h"

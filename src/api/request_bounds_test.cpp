@@ -2,7 +2,7 @@
 // that the agent keeps, queues or logs. Every refused request must leave no trace.
 #include <gtest/gtest.h>
 
-#include "api/endpoint_fixture.h"
+#include "api/endpoint_test_util.h"
 #include "api/request_body.h"
 
 namespace velorand {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/endpoint_fixture.h"
+#include "api/endpoint_test_util.h"
 #include "base/json_reader.h"
 #include "crypto/producer_identity.h"
 

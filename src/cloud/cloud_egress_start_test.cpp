@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/fd.h"
-#include "cloud/signaling_test_server.h"
+#include "cloud/signaling_server_test_util.h"
 #include "testing/test_support.h"
 
 namespace velorand {

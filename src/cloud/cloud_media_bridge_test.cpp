@@ -28,7 +28,7 @@
 #include "base/http_client.h"
 #include "base/json_reader.h"
 #include "base/subprocess.h"
-#include "cloud/signaling_test_server.h"
+#include "cloud/signaling_server_test_util.h"
 #include "cloud/mesh_tuning.h"
 #include "registry/stream_registry.h"
 #include "testing/test_support.h"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/json_writer.h"
-#include "cloud/signaling_test_server.h"
+#include "cloud/signaling_server_test_util.h"
 #include "cot/cot_mesh_bridge.h"
 #include "crypto/provenance.h"
 #include "testing/test_support.h"

@@ -14,7 +14,7 @@
 
 #include "base/json_reader.h"
 #include "base/subprocess.h"
-#include "cot_gossip/js_gossip_peer.h"
+#include "cot_gossip/js_gossip_peer_test_util.h"
 #include "crypto/encoding.h"
 #include "testing/netns_pair.h"
 #include "testing/test_support.h"

@@ -6,8 +6,8 @@
 
 #include "base/periodic.h"
 #include "crypto/encoding.h"
-#include "p2p/raw_remote.h"
-#include "p2p/test_pipe.h"
+#include "p2p/raw_remote_test_util.h"
+#include "p2p/stream_pair_test_util.h"
 #include "testing/test_support.h"
 
 namespace velorand::p2p {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "crypto/encoding.h"
-#include "p2p/test_pipe.h"
+#include "p2p/stream_pair_test_util.h"
 
 namespace velorand::p2p {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/subprocess.h"
 #include "crypto/encoding.h"
-#include "p2p/test_pipe.h"
+#include "p2p/stream_pair_test_util.h"
 #include "testing/netns_pair.h"
 #include "testing/test_support.h"
 

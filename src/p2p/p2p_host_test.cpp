@@ -6,7 +6,7 @@
 
 #include "p2p/multistream.h"
 #include "p2p/noise.h"
-#include "p2p/raw_remote.h"
+#include "p2p/raw_remote_test_util.h"
 #include "testing/test_support.h"
 
 namespace velorand::p2p {

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "p2p/test_pipe.h"
+#include "p2p/stream_pair_test_util.h"
 
 namespace velorand::p2p {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "p2p/test_pipe.h"
+#include "p2p/stream_pair_test_util.h"
 
 namespace velorand::p2p {
 namespace {

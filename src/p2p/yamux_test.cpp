@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "p2p/test_pipe.h"
+#include "p2p/stream_pair_test_util.h"
 #include "testing/test_support.h"
 
 namespace velorand::p2p {
