@@ -26,7 +26,6 @@ struct NodePositionSenderOptions {
   // registry bounds the list already: this keeps one tick's datagrams bounded whatever it holds.
   size_t maxNodes = 256;
   const Env* env = &Env::system();  // its clock: monotonic face for the period, wall face for the events
-  const Clock* clock = nullptr;  // unused, until the agent hands env instead
 };
 
 class NodePositionSender {
