@@ -21,14 +21,14 @@ namespace velorand {
 
 namespace {
 
-std::string readTrimmed(const std::filesystem::path& p) {
-  auto content = readFile(p, 4096);
+std::string readTrimmed(const Files& files, const std::filesystem::path& p) {
+  auto content = files.read(p, 4096);
   return content ? std::string(trimSpace(*content)) : std::string();
 }
 
 }  // namespace
 
-std::string nodeMACFrom(const std::filesystem::path& root) {
+std::string nodeMACFrom(const std::filesystem::path& root, const Files& files) {
   std::error_code ec;
   std::vector<std::string> names;
   for (std::filesystem::directory_iterator it(root / "bat0", ec), end; !ec && it != end; it.increment(ec))
@@ -36,10 +36,10 @@ std::string nodeMACFrom(const std::filesystem::path& root) {
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
     if (!n.starts_with("lower_")) continue;
-    std::string mac = readTrimmed(root / n.substr(6) / "address");
+    std::string mac = readTrimmed(files, root / n.substr(6) / "address");
     if (!mac.empty()) return mac;
   }
-  return readTrimmed(root / "wlan0" / "address");
+  return readTrimmed(files, root / "wlan0" / "address");
 }
 
 std::vector<int> parseSimPeers(std::string_view simPeers) {
@@ -89,7 +89,7 @@ std::string DiscoveryEngine::nodeMAC() const {
 
 void DiscoveryEngine::ensureNodeMAC(const std::filesystem::path& root) {
   if (!nodeMAC().empty()) return;
-  std::string mac = nodeMACFrom(root);
+  std::string mac = nodeMACFrom(root, opts_.env->files);
   if (mac.empty()) return;  // tried again next cycle
   {
     std::lock_guard l(macMu_);

@@ -41,8 +41,8 @@ struct DiscoveryOptions {
   std::filesystem::path sysClassNet = "/sys/class/net";
   std::function<GeoPosition()> position;  // empty: 0,0
   Duration announceInterval = std::chrono::seconds(5);
-  // Its interfaces give the own addresses and broadcast targets; its clock paces the
-  // registry-full report.
+  // Its interfaces give the own addresses and broadcast targets, its files the detected MAC;
+  // its clock paces the registry-full report.
   const Env* env = &Env::system();
 };
 
@@ -84,8 +84,9 @@ class DiscoveryEngine {
   RareLog refusedLog_;
 };
 
-// The MAC of the first batman-adv hard interface under root (root/bat0/lower_*), else of wlan0.
-std::string nodeMACFrom(const std::filesystem::path& root);
+// The MAC of the first batman-adv hard interface under root (root/bat0/lower_*), else of wlan0,
+// each address file read through files.
+std::string nodeMACFrom(const std::filesystem::path& root, const Files& files = Env::system().files);
 
 // Ports named by the sim-peers setting: elements that read as decimal integers above 0.
 std::vector<int> parseSimPeers(std::string_view simPeers);

@@ -115,6 +115,14 @@ TEST(NodeMAC, PrefersBatmanHardInterfacesInNameOrder) {
   EXPECT_EQ(nodeMACFrom(noBat.path()), "aa:bb:cc:00:00:02");
   TempDir empty;
   EXPECT_EQ(nodeMACFrom(empty.path()), "");
+
+  // The address files are read through the seam it is handed, not from the disk.
+  Env env = Env::system();
+  env.files.read = [](const std::filesystem::path& p, size_t) -> Result<std::string> {
+    if (p == "/no-such-sys/wlan0/address") return std::string("aa:bb:cc:00:00:03\n");
+    return fail("open " + p.string() + ": no such file or directory");
+  };
+  EXPECT_EQ(nodeMACFrom("/no-such-sys", env.files), "aa:bb:cc:00:00:03");
 }
 
 TEST(NodeMAC, EnsureFillsOnceAndKeepsAGivenMAC) {
