@@ -58,7 +58,7 @@ std::vector<std::string> CameraFinder::findCameraIPs(const std::string& brand) c
   logf("[CAMERA] Searching for brand: {}", brand);
   Candidates c;
   logLine("[CAMERA] Scanning /proc/net/arp active entries first...");
-  if (auto arp = readFile(opts_.arpPath)) {
+  if (auto arp = opts_.env->files.read(opts_.arpPath, kMaxSmallFileBytes)) {
     if (brand == "GoPro") {
       forEachArpLine(*arp, [&](const ArpLine& line) {
         const auto& f = line.fields;
@@ -77,7 +77,7 @@ std::vector<std::string> CameraFinder::findCameraIPs(const std::string& brand) c
   logLine("[CAMERA] Fallback to DHCP leases...");
   std::optional<std::string> leases;
   for (const auto& p : opts_.leasePaths) {
-    if (auto r = readFile(p)) {
+    if (auto r = opts_.env->files.read(p, kMaxSmallFileBytes)) {
       leases = std::move(*r);
       break;
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/time.h"
@@ -26,6 +27,7 @@ struct CameraOptions {
   uint16_t webPort = 80;
   Duration checkTimeout = std::chrono::seconds(1);
   Duration commandTimeout = std::chrono::seconds(5);
+  const Env* env = &Env::system();  // its files give the ARP table and the leases
 };
 
 // The GoPro MAC prefixes (lower case), in the order they are tested.
