@@ -94,7 +94,8 @@ Result<std::string> parseNatPmpAddressResponse(std::span<const uint8_t> p) {
 Result<std::unique_ptr<NatPortMapping>> NatPortMapping::start(std::stop_token stop, NatPortMappingOptions opts) {
   if (opts.gateway.empty()) {
     // An unreadable table has no default route either.
-    auto gw = defaultGatewayFromRoutes(readFile(opts.routesFile).value_or(std::string()));
+    auto routes = opts.env->files.read(opts.routesFile, kMaxSmallFileBytes);
+    auto gw = defaultGatewayFromRoutes(routes.value_or(std::string()));
     if (!gw) return fail("nat-pmp: no default gateway");
     opts.gateway = *gw;
   }

@@ -50,7 +50,7 @@ struct NatPortMappingOptions {
   std::chrono::milliseconds firstTimeout{250};  // doubled at each of the attempts
   int attempts = 4;
   std::chrono::seconds retryAfterFailure{300};
-  const Env* env = &Env::system();  // its clock times renewals and retries
+  const Env* env = &Env::system();  // its clock times renewals and retries; its files give routesFile
   // Of the calling thread's network namespace (a test may run us in one of its own).
   std::string routesFile = "/proc/thread-self/net/route";
 };
