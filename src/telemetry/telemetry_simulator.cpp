@@ -32,14 +32,14 @@ std::optional<SimulatedTelemetry> parseSimulatedTelemetry(std::string_view text)
 }
 
 void runTelemetrySimulator(std::stop_token st, GPSData& gps, BatteryData& battery, Duration interval,
-                           const std::string& sourceFile) {
+                           const std::string& sourceFile, const Env& env) {
   while (sleepFor(st, interval)) {
     if (sourceFile.empty()) {
       gps.update(34.0522, -118.2437, 100.0, 5.0, true, 8);
       battery.update(12.6, 95, 0.5);
       continue;
     }
-    auto text = readFile(sourceFile, kMaxSourceBytes);
+    auto text = env.files.read(sourceFile, kMaxSourceBytes);
     auto t = text ? parseSimulatedTelemetry(*text) : std::nullopt;
     if (!t) continue;
     gps.update(t->lat, t->lon, t->alt, t->speed, true, 8);

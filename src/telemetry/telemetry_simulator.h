@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/time.h"
 #include "telemetry/battery_data.h"
 #include "telemetry/gps_data.h"
@@ -30,6 +31,7 @@ std::optional<SimulatedTelemetry> parseSimulatedTelemetry(std::string_view text)
 // it; a tick whose file is missing or does not parse leaves the records as they were, so their
 // Time shows the age of the last good values.
 void runTelemetrySimulator(std::stop_token st, GPSData& gps, BatteryData& battery,
-                           Duration interval = std::chrono::seconds(1), const std::string& sourceFile = {});
+                           Duration interval = std::chrono::seconds(1), const std::string& sourceFile = {},
+                           const Env& env = Env::system());
 
 }  // namespace velorand

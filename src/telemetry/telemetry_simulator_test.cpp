@@ -125,5 +125,20 @@ TEST(TelemetrySimulatorTest, FollowsItsSourceFileAndKeepsTheLastGoodValues) {
   std::filesystem::remove_all(dir);
 }
 
+// The source file is read through the Env it is handed, so the file need not be on the disk.
+TEST(TelemetrySimulatorTest, ReadsItsSourceThroughTheEnv) {
+  Env env = Env::system();
+  env.files.read = [](const std::filesystem::path& p, size_t) -> Result<std::string> {
+    if (p == "/no-such-dir/telemetry") return std::string("-33.8688 151.2093 58 0 11.9 64\n");
+    return fail("open " + p.string() + ": no such file or directory");
+  };
+  GPSData gps;
+  BatteryData battery;
+  std::jthread t([&](std::stop_token st) { runTelemetrySimulator(st, gps, battery, 2ms, "/no-such-dir/telemetry", env); });
+  ASSERT_TRUE(testing::waitUntil([&] { return battery.getData().percentage == 64; })) << "the faked file never showed";
+  EXPECT_EQ(gps.getData().lat, -33.8688);
+  EXPECT_EQ(gps.getData().lon, 151.2093);
+}
+
 }  // namespace
 }  // namespace velorand
