@@ -207,16 +207,16 @@ AgentConfig agentConfig(AgentFlags flags, std::string nodeName, const EnvLookup&
   api.nodeName = nodeName;
   api.uiPath = flags.uiPath;
   api.emuMode = flags.emu;
-  api.networkName = effectiveNetworkName(flags.networkName);
-  api.networkPass = effectiveNetworkPass(flags.networkPass);
+  api.streams.networkName = effectiveNetworkName(flags.networkName);
+  api.streams.networkPass = effectiveNetworkPass(flags.networkPass);
+  api.streams.defaultNetworkPass = defaultNetworkPassword();
   api.httpsPortFlag = flags.httpsPort;
   api.mediaUpstream = nonEmptyOr(env, "VELORAND_MEDIA_WEBRTC_ADDR", "localhost:8889");
   api.mockMode = flags.mock;
-  api.debugMode = flags.debug;
-  api.udpPort = flags.udpPort;
-  api.simPeers = flags.simPeers;
-  api.batctlPath = flags.batctl;
-  api.defaultNetworkPass = defaultNetworkPassword();
+  api.diagnostics.debugMode = flags.debug;
+  api.diagnostics.udpPort = flags.udpPort;
+  api.diagnostics.simPeers = flags.simPeers;
+  api.diagnostics.batctlPath = flags.batctl;
   api.systemNameFile = systemNameFile(env);
   if (auto dir = env("VELORAND_TLS_DIR"); dir && !dir->empty())
     api.certPaths = CertificatePaths{std::filesystem::path(*dir) / "server.crt", std::filesystem::path(*dir) / "server.key"};
@@ -253,7 +253,7 @@ AgentConfig agentConfig(AgentFlags flags, std::string nodeName, const EnvLookup&
 
   c.flags = std::move(flags);
   c.nodeName = std::move(nodeName);
-  c.api.serviceControl.simulated = c.simulated();
+  c.api.diagnostics.serviceControl.simulated = c.simulated();
   return c;
 }
 

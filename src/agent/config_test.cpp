@@ -170,7 +170,7 @@ TEST(AgentConfig, OnePassOverTheEnvironment) {
   EXPECT_EQ(unset.egressOptions.producerKeyPath, "");  // the key beside the executable
   EXPECT_EQ(unset.egressOptions.cot.interfaceName, "");
   EXPECT_EQ(unset.api.nodeName, "n1");
-  EXPECT_EQ(unset.api.networkName, "mesh");
+  EXPECT_EQ(unset.api.streams.networkName, "mesh");
   EXPECT_FALSE(unset.simulated());
   EXPECT_FALSE(unset.mediaBridge.turn.disabled);
   EXPECT_FALSE(unset.mediaBridge.debugSignal);
@@ -325,7 +325,7 @@ TEST(AgentConfig, ServiceCommandsRunOnlyOnARealNode) {
     flags.mock = c.mock;
     flags.emu = c.emu;
     const AgentConfig config = agentConfig(flags, "n1", envOf(c.env));
-    EXPECT_EQ(config.api.serviceControl.simulated, c.simulated) << c.mock << c.emu << c.env.size();
+    EXPECT_EQ(config.api.diagnostics.serviceControl.simulated, c.simulated) << c.mock << c.emu << c.env.size();
   }
 }
 

@@ -43,13 +43,14 @@ APIServer::APIServer(APIServerDeps deps, APIServerOptions opts)
                                    .env = *deps_.env,
                                    .stop = [this] { return stopToken(); },
                                    .history = deps_.history},
-               StreamEndpointsOptions{.networkName = opts_.networkName,
-                                      .networkPass = opts_.networkPass,
-                                      .defaultNetworkPass = opts_.defaultNetworkPass,
-                                      .networkConfigFile = opts_.networkConfigFile,
-                                      .routeHandOff = opts_.routeHandOff}),
+               opts_.streams),
       cameras_(CameraEndpointsDeps{.registry = deps_.registry, .stop = [this] { return stopToken(); }},
-               CameraEndpointsOptions{.emuMode = opts_.emuMode, .mockMode = opts_.mockMode, .cameras = opts_.cameras}),
+               [this] {
+                 CameraEndpointsOptions o = opts_.cameras;
+                 o.emuMode = opts_.emuMode;
+                 o.mockMode = opts_.mockMode;
+                 return o;
+               }()),
       diagnostics_(
           DiagnosticsEndpointsDeps{
               .registry = deps_.registry,
@@ -58,15 +59,13 @@ APIServer::APIServer(APIServerDeps deps, APIServerOptions opts)
               .name = nodeName_,
               .env = *deps_.env,
               .stop = [this] { return stopToken(); }},
-          DiagnosticsEndpointsOptions{.emuMode = opts_.emuMode,
-                                      .mockMode = opts_.mockMode,
-                                      .debugMode = opts_.debugMode,
-                                      .udpPort = opts_.udpPort,
-                                      .simPeers = opts_.simPeers,
-                                      .uiPath = opts_.uiPath,
-                                      .batctlPath = opts_.batctlPath,
-                                      .serviceControl = opts_.serviceControl,
-                                      .supportReports = opts_.supportReports}) {}
+          [this] {
+            DiagnosticsEndpointsOptions o = opts_.diagnostics;
+            o.emuMode = opts_.emuMode;
+            o.mockMode = opts_.mockMode;
+            o.uiPath = opts_.uiPath;
+            return o;
+          }()) {}
 
 std::stop_token APIServer::stopToken() const {
   std::lock_guard l(stopMu_);

@@ -45,10 +45,11 @@ using PathReadyWaiter = std::function<bool(const std::string& id, Duration limit
 
 struct APIServerOptions {
   std::string nodeName;
+  // Node-wide switches: the server obeys them itself and hands them to the groups that do too
+  // (whatever a group's part says of them is replaced).
   std::string uiPath = "/root/ui";
   bool emuMode = false;
-  std::string networkName;  // never empty: the caller substitutes "default"
-  std::string networkPass;  // never empty: the caller substitutes the default password
+  bool mockMode = false;
   int64_t httpsPortFlag = 0;
   std::string mediaUpstream = "localhost:8889";
   CertificatePaths certPaths;
@@ -56,24 +57,14 @@ struct APIServerOptions {
   // Which pages may change the node (its HTTPS port is taken from the listener's choice below).
   OriginPolicyOptions origins;
 
-  // Start-up switches and settings reported or obeyed by the endpoints.
-  bool mockMode = false;
-  bool debugMode = false;
-  int64_t udpPort = 9998;
-  std::string simPeers;
-  std::string batctlPath = "batctl";
-  std::string defaultNetworkPass;  // what an empty password becomes when the network is set
-
-  // Files written by rename and by the network setting (relative: the working directory).
+  // Files written by rename (relative: the working directory).
   std::filesystem::path nodeNameFile = "node_name.txt";
   std::filesystem::path systemNameFile = "/etc/velorand_name";
-  std::filesystem::path networkConfigFile = "network_config.json";
 
-  Duration routeHandOff = std::chrono::seconds(5);  // see StreamEndpointsOptions
-
-  CameraOptions cameras;
-  ServiceControlOptions serviceControl;
-  SupportReportLimits supportReports;
+  // Each endpoint group's own part.
+  StreamEndpointsOptions streams;
+  CameraEndpointsOptions cameras;
+  DiagnosticsEndpointsOptions diagnostics;
 };
 
 // The shared state the endpoints read and steer; all of it outlives the server.

@@ -37,8 +37,8 @@ struct Fixture {
     ui.write("docs/b&<x>.css", "b{}");
     opts.nodeName = "n1";
     opts.uiPath = ui.path().string();
-    opts.networkName = "default";
-    opts.networkPass = "pw";
+    opts.streams.networkName = "default";
+    opts.streams.networkPass = "pw";
     opts.mediaUpstream = "127.0.0.1:1";  // nothing listens there
     if (tweak) tweak(opts);
     server = std::make_unique<APIServer>(

@@ -52,7 +52,7 @@ std::string queryValue(std::string_view rawQuery, std::string_view name) {
 }  // namespace
 
 CameraEndpoints::CameraEndpoints(CameraEndpointsDeps deps, CameraEndpointsOptions opts)
-    : deps_(std::move(deps)), opts_(std::move(opts)), cameras_(opts_.cameras) {}
+    : deps_(std::move(deps)), opts_(std::move(opts)), cameras_(opts_.finder) {}
 
 void CameraEndpoints::registerRoutes(Router& router) {
   // Both wait on a camera over the access point's network, so both run on the workers.

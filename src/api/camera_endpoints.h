@@ -17,7 +17,7 @@ namespace velorand {
 struct CameraEndpointsOptions {
   bool emuMode = false;
   bool mockMode = false;
-  CameraOptions cameras;
+  CameraOptions finder;
 };
 
 // What the endpoints read; all of it outlives them.

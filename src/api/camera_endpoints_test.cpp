@@ -76,10 +76,10 @@ struct FakeCameras {
 struct CameraFixture : EndpointFixture {
   explicit CameraFixture(uint16_t port, std::function<void(APIServerOptions&)> tweak = nullptr)
       : EndpointFixture([&](APIServerOptions& o) {
-          o.cameras.goproPort = port;
-          o.cameras.webPort = port;
-          o.cameras.checkTimeout = 300ms;
-          o.cameras.commandTimeout = 2s;
+          o.cameras.finder.goproPort = port;
+          o.cameras.finder.webPort = port;
+          o.cameras.finder.checkTimeout = 300ms;
+          o.cameras.finder.commandTimeout = 2s;
           if (tweak) tweak(o);
         }) {}
   void arp(const std::string& rows) {
@@ -106,7 +106,7 @@ TEST(CameraSearch, CandidatesFromArpAndLeases) {
       "1700000000 00:aa:bb:cc:dd:f2 127.0.0.10 my-GoPro *\n"
       "three fields only\n");
   testing::LogCapture logs;
-  CameraFinder finder(f.opts.cameras);
+  CameraFinder finder(f.opts.cameras.finder);
   EXPECT_EQ(finder.findCameraIPs("GoPro"),
             (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.8", "127.0.0.10"}));
   EXPECT_TRUE(logs.contains("[CAMERA] Found GoPro candidate in ARP: d4:32:60:aa:bb:cc (IP: 127.0.0.2)"));

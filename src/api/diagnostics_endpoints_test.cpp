@@ -109,7 +109,7 @@ TEST(DiagnosticsEndpoints, ServiceControlRunsNothingOnTheHostOfASimulatedNode) {
   } cases[] = {
       {"emulation mode", [](APIServerOptions& o) { o.emuMode = true; }},
       {"mock mode", [](APIServerOptions& o) { o.mockMode = true; }},
-      {"a simulated mesh", [](APIServerOptions& o) { o.serviceControl.simulated = true; }},
+      {"a simulated mesh", [](APIServerOptions& o) { o.diagnostics.serviceControl.simulated = true; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -138,8 +138,8 @@ TEST(DiagnosticsEndpoints, ServiceControlRunsNothingOnTheHostOfASimulatedNode) {
 
 TEST(DiagnosticsEndpoints, ServiceCommandsWaitTheirDelayAndAreBounded) {
   auto f = std::make_unique<EndpointFixture>([](APIServerOptions& o) {
-    o.serviceControl.delay = std::chrono::hours(1);
-    o.serviceControl.maxPending = 2;
+    o.diagnostics.serviceControl.delay = std::chrono::hours(1);
+    o.diagnostics.serviceControl.maxPending = 2;
   });
   testing::LogCapture logs;
   for (int i = 0; i < 3; ++i)
@@ -154,10 +154,10 @@ TEST(DiagnosticsEndpoints, ServiceCommandsWaitTheirDelayAndAreBounded) {
 
 TEST(DiagnosticsEndpoints, ConfigReportsTheStartupSettings) {
   EndpointFixture f([](APIServerOptions& o) {
-    o.debugMode = true;
+    o.diagnostics.debugMode = true;
     o.mockMode = true;
-    o.simPeers = "9001,9002";
-    o.udpPort = 9999;
+    o.diagnostics.simPeers = "9001,9002";
+    o.diagnostics.udpPort = 9999;
     o.uiPath = "/srv/ui";
   });
   EXPECT_EQ(f.get("/api/debug/config").body(),
@@ -186,7 +186,7 @@ TEST(DiagnosticsEndpoints, HealthProbes) {
       {false, std::nullopt, std::nullopt, "\"internet_reachable\":false,"},
   };
   for (const auto& c : cases) {
-    EndpointFixture f([](APIServerOptions& o) { o.batctlPath = "/opt/batctl"; });
+    EndpointFixture f([](APIServerOptions& o) { o.diagnostics.batctlPath = "/opt/batctl"; });
     f.answer = [&](const std::vector<std::string>& argv) -> Result<RunResult> {
       if (argv[0] == "ping" && c.pingOK) return RunResult{.output = "", .exitCode = 0};
       if (argv[0] == "/opt/batctl" && c.batctl) return RunResult{.output = *c.batctl, .exitCode = 0};
@@ -318,8 +318,8 @@ TEST(SupportReports, FilingAndListing) {
 
 TEST(SupportReports, StoreIsBounded) {
   EndpointFixture f([](APIServerOptions& o) {
-    o.supportReports.maxReports = 2;
-    o.supportReports.maxReportBytes = 1024;
+    o.diagnostics.supportReports.maxReports = 2;
+    o.diagnostics.supportReports.maxReportBytes = 1024;
   });
   for (const char* title : {"one", "two", "three"}) {
     EXPECT_EQ(f.post("/api/support/report", std::string(R"({"title":")") + title + R"(","description":"d"})").status(), 201);

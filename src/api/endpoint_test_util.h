@@ -49,15 +49,15 @@ struct EndpointFixture {
       : watcher(std::move(watcherOpts)) {
     opts.nodeName = "n1";
     opts.uiPath = "";
-    opts.networkName = "default";
-    opts.networkPass = "startpass";
-    opts.defaultNetworkPass = "defaultpass";
+    opts.streams.networkName = "default";
+    opts.streams.networkPass = "startpass";
+    opts.streams.defaultNetworkPass = "defaultpass";
     opts.nodeNameFile = dir.path() / "node_name.txt";
     opts.systemNameFile = dir.path() / "velorand_name";
-    opts.networkConfigFile = dir.path() / "network_config.json";
-    opts.cameras.arpPath = (dir.path() / "arp").string();
-    opts.cameras.leasePaths = {(dir.path() / "dhcp.leases").string(), (dir.path() / "dnsmasq.leases").string()};
-    opts.serviceControl.delay = std::chrono::milliseconds(1);
+    opts.streams.networkConfigFile = dir.path() / "network_config.json";
+    opts.cameras.finder.arpPath = (dir.path() / "arp").string();
+    opts.cameras.finder.leasePaths = {(dir.path() / "dhcp.leases").string(), (dir.path() / "dnsmasq.leases").string()};
+    opts.diagnostics.serviceControl.delay = std::chrono::milliseconds(1);
     if (tweak) tweak(opts);
     APIServerDeps deps{registry, watcher, governor, gps, battery, req, reroute, nullptr};
     deps.stop = stop.get_token();

@@ -249,7 +249,7 @@ TEST(StreamEndpoints, RouteGivesUpWhenTheAgentStops) {
 }
 
 TEST(StreamEndpoints, ARouteRequestTheWorkerDoesNotTakeInTimeIsToldToComeBack) {
-  EndpointFixture f([](APIServerOptions& o) { o.routeHandOff = std::chrono::milliseconds(100); });
+  EndpointFixture f([](APIServerOptions& o) { o.streams.routeHandOff = std::chrono::milliseconds(100); });
   auto w = f.post("/api/route", R"({"streamId":"x"})");
   EXPECT_EQ(w.status(), 503);
   EXPECT_EQ(w.body(), "routing worker busy, retry later\n");
@@ -423,21 +423,21 @@ TEST(StreamEndpoints, NetworkSettingIsStoredAndNeverEchoesThePassword) {
   EXPECT_EQ(before.headerValue("Content-Type"), "application/json");
 
   // A file left readable by others is narrowed to the owner when the password is written.
-  { std::ofstream(f.opts.networkConfigFile) << "old"; }
-  ::chmod(f.opts.networkConfigFile.c_str(), 0644);
+  { std::ofstream(f.opts.streams.networkConfigFile) << "old"; }
+  ::chmod(f.opts.streams.networkConfigFile.c_str(), 0644);
 
   auto put = f.call(http::verb::put, "/api/mesh/network", R"({"networkName":"mesh \"q\" \\ b","networkPass":""})");
   EXPECT_EQ(put.status(), 200);
   EXPECT_EQ(put.body(), "{\"configured\":true,\"networkHash\":\"" + sha256Hex("mesh \"q\" \\ b") +
                             "\",\"networkName\":\"mesh \\\"q\\\" \\\\ b\"}\n");
   EXPECT_EQ(put.body().find("defaultpass"), std::string::npos);
-  std::string file = readFile(f.opts.networkConfigFile);
+  std::string file = readFile(f.opts.streams.networkConfigFile);
   EXPECT_EQ(file, R"({"networkName":"mesh \"q\" \\ b","networkPass":"defaultpass"})");
   auto parsed = parseJson(file);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->at("networkName").as_string(), "mesh \"q\" \\ b");
   struct stat st{};
-  ASSERT_EQ(::stat(f.opts.networkConfigFile.c_str(), &st), 0);
+  ASSERT_EQ(::stat(f.opts.streams.networkConfigFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   auto s = f.server->streams().getNetwork();
   EXPECT_EQ(s.pass, "defaultpass");
