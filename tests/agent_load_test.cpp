@@ -152,15 +152,10 @@ TEST(AgentUnderLoad, OneAddressCannotLockOutAnotherOrExhaustThreads) {
   std::ifstream(portFile) >> mediaPort;
 
   const uint16_t port = 18080;  // a namespace of our own: every port is free
-  std::vector<std::string> wrapper{"ip", "netns", "exec", a, "prlimit", "--as=2147483648"};
-#if defined(__SANITIZE_ADDRESS__)
-  // The address sanitizer reserves terabytes of address space for its shadow: no router-sized
-  // limit holds it. The flood still runs, for what the sanitizer finds under it.
-  wrapper.resize(4);
-#endif
   testing::AgentProcess agent(
       {"-mock", "-name", "victim", "-port", std::to_string(port), "-https-port", "18443", "-ui-path", ""},
-      {"VELORAND_MEDIA_API_URL=http://127.0.0.1:" + mediaPort, "VELORAND_MEDIA_WEBRTC_ADDR=127.0.0.1:1"}, wrapper);
+      {"VELORAND_MEDIA_API_URL=http://127.0.0.1:" + mediaPort, "VELORAND_MEDIA_WEBRTC_ADDR=127.0.0.1:1"},
+      testing::inNetnsWithRouterLimit(a));
   ASSERT_TRUE(agent.running());
   const pid_t pid = agent.pid();
   std::optional<Clock::duration> first;

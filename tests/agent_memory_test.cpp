@@ -478,18 +478,13 @@ TEST(AgentMemoryBudget, FloodsOfWhatRemotesMakeItHoldStayWithin48MiB) {
        std::to_string(kHttpPort), "-https-port", std::to_string(kHttpsPort), "-udp-port", std::to_string(kUdpPort), "-ui-path", ""},
       {"VELORAND_COT_LIBP2P=1", "VELORAND_COT_LIBP2P_PORT=" + std::to_string(kGossipPort),
        "VELORAND_COT_ATAK_ADDR=127.0.0.1:4242", "VELORAND_MEDIA_API_URL=http://127.0.0.1:1"},
-      {"ip", "netns", "exec", a, "prlimit", "--as=2147483648"});
+      testing::inNetnsWithRouterLimit(a));
   ASSERT_TRUE(agent.running());
   const pid_t pid = agent.pid();
   ASSERT_TRUE((*cgroup)->add(pid)) << "the agent could not be moved into the cgroup";
-  const std::string peering = "[CotBridge] peering CoT on ";
-  ASSERT_TRUE(agent.waitForLog(peering, 20s)) << agent.log();
-  std::string agentId;
-  {
-    auto log = agent.log();
-    auto line = log.substr(log.find(peering) + peering.size());
-    agentId = line.substr(line.find(" as ") + 4, line.find('\n') - line.find(" as ") - 4);
-  }
+  auto peering = testing::waitForGossipPeering(agent, 20s);
+  ASSERT_TRUE(peering) << agent.log();
+  const std::string agentId = peering->peerId;
   auto agentPeer = p2p::PeerId::fromText(agentId);
   ASSERT_TRUE(agentPeer) << agentId;
   bool answers = false;

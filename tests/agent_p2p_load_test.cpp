@@ -208,25 +208,14 @@ TEST(AgentGossipUnderAttack, HostilePeersLeaveThreadsAndMemoryBoundedWhileEvents
 
   std::optional<testing::UdpListener> atak;
   testing::runInNetns(a, [&] { atak.emplace(); });
-  std::vector<std::string> wrapper{"ip", "netns", "exec", a, "prlimit", "--as=2147483648"};
-#if defined(__SANITIZE_ADDRESS__)
-  wrapper.resize(4);  // the sanitizer's shadow memory needs terabytes of address space
-#endif
   testing::AgentProcess agent({"-emu", "-mock", "-no-mdns", "-name", "p1", "-network-name", "net", "-network-pass",
                                "pass", "-port", "18080", "-https-port", "18443", "-udp-port", "18999", "-ui-path", ""},
                               {"VELORAND_COT_LIBP2P=1", "VELORAND_COT_LIBP2P_PORT=" + std::to_string(kGossipPort),
                                "VELORAND_COT_ATAK_ADDR=" + atak->address()},
-                              wrapper);
-  const std::string peering = "[CotBridge] peering CoT on ";
-  ASSERT_TRUE(agent.waitForLog(peering, 20s)) << agent.log();
-  std::string topic, agentId;
-  {
-    auto log = agent.log();
-    auto line = log.substr(log.find(peering) + peering.size());
-    line = line.substr(0, line.find('\n'));
-    topic = line.substr(0, line.find(" as "));
-    agentId = line.substr(line.find(" as ") + 4);
-  }
+                              testing::inNetnsWithRouterLimit(a));
+  auto peering = testing::waitForGossipPeering(agent, 20s);
+  ASSERT_TRUE(peering) << agent.log();
+  const std::string topic = peering->topic, agentId = peering->peerId;
   auto agentPeer = PeerId::fromText(agentId);
   ASSERT_TRUE(agentPeer) << agentId;
   const pid_t pid = agent.pid();

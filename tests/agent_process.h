@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -115,6 +116,33 @@ class AgentProcess {
   std::filesystem::path log_;
   ChildProcess child_;
 };
+
+// The wrapper that runs an agent in namespace ns under the routers' 2 GiB of address space. The
+// address sanitizer reserves terabytes for its shadow, which no router-sized limit holds: there
+// the agent runs without the limit, and the load still runs for what the sanitizer finds.
+inline std::vector<std::string> inNetnsWithRouterLimit(const std::string& ns) {
+  std::vector<std::string> wrapper{"ip", "netns", "exec", ns, "prlimit", "--as=2147483648"};
+#if defined(__SANITIZE_ADDRESS__)
+  wrapper.resize(4);
+#endif
+  return wrapper;
+}
+
+// The gossip topic and peer id the agent's CoT bridge announces once it peers
+// ("[CotBridge] peering CoT on <topic> as <peer id>"); nullopt when it has not within deadline.
+struct GossipPeering {
+  std::string topic, peerId;
+};
+inline std::optional<GossipPeering> waitForGossipPeering(const AgentProcess& agent, std::chrono::milliseconds deadline) {
+  const std::string peering = "[CotBridge] peering CoT on ";
+  if (!agent.waitForLog(peering, deadline)) return std::nullopt;
+  const auto log = agent.log();
+  auto line = log.substr(log.find(peering) + peering.size());
+  line = line.substr(0, line.find('\n'));
+  const auto as = line.find(" as ");
+  if (as == std::string::npos) return GossipPeering{line, ""};
+  return GossipPeering{line.substr(0, as), line.substr(as + 4)};
+}
 
 // How many threads the process has now.
 inline size_t threadsOf(pid_t pid) {
