@@ -185,5 +185,21 @@ TEST(NatPortMapping, NoDefaultRouteMeansNothingToMap) {
   EXPECT_EQ(m.error().text, "nat-pmp: no default gateway");
 }
 
+// The route table comes through the Env's files: a table no file holds still names the gateway.
+TEST(NatPortMapping, TheGatewayComesFromTheRouteTableTheEnvReads) {
+  Env env = Env::system();
+  env.files.read = [](const std::filesystem::path& p, size_t) -> Result<std::string> {
+    if (p != "/no-such-proc/route") return fail("open " + p.string() + ": no such file or directory");
+    return std::string("Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\n"
+                       "lo\t00000000\t0100007F\t0003\t0\t0\t0\t00000000\t0\t0\n");
+  };
+  std::stop_source stop;
+  auto m = NatPortMapping::start(stop.get_token(),
+                                 {.port = 4243, .gatewayPort = 9, .env = &env, .routesFile = "/no-such-proc/route"});
+  ASSERT_TRUE(m) << m.error().text;
+  EXPECT_EQ((*m)->gateway(), "127.0.0.1");
+  stop.request_stop();
+}
+
 }  // namespace
 }  // namespace velorand::p2p
