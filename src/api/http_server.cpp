@@ -181,6 +181,7 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
   ByteBudget::Charge headerCharge;  // what a large header in the making holds of the buffer
   size_t bodyLimit = 0;
   std::string remote;
+  // The socket timer's own deadline (asio times it on steady_clock), armed for the reads of one header.
   std::chrono::steady_clock::time_point headerDeadline;
   const bool plain;  // no TLS layer: answers can go to the socket as they are
 

@@ -7,6 +7,10 @@
 // `const Env* env` there and reads env->clock; a small class constructed directly, with no
 // options struct (StreamRegistry, RareLog, AuditBuffer, StampedRecord, ...), takes a
 // `const Clock&` in its constructor.
+//
+// Every age, period, timeout and cache lifetime reads that clock. Only an I/O deadline inside one
+// blocking call (a socket read or write, a poll, a child's wait, one timed wait) may read
+// std::chrono::steady_clock directly.
 #pragma once
 
 #include <functional>

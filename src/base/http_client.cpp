@@ -88,6 +88,7 @@ class Exchange {
  public:
   Exchange(const HttpClientOptions& opts, std::stop_token st)
       : opts_(opts), stream_(std::in_place_type<beast::tcp_stream>, ioc_), stopCb_(st, [this] { cancelFromOutside(); }) {
+    // The stream's own I/O deadline for this one exchange.
     if (opts_.timeout) deadline_ = std::chrono::steady_clock::now() + *opts_.timeout;
   }
 

@@ -114,6 +114,7 @@ Result<> CloudWSPublisher::connect(Duration joinLimit) {
   }
   if (auto w = conn->writeText(joinFrame(hash_)); !w) return fail(w.error().wrap("join write"));
 
+  // The reads of one join exchange on this connection, bounded like any socket read.
   const auto deadline = std::chrono::steady_clock::now() + joinLimit;
   boost::json::object joined;
   for (;;) {

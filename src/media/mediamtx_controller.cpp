@@ -94,6 +94,7 @@ Result<> MediaMTXController::deletePath(const std::string& name) const {
 
 bool waitPathReady(const PathInfoLister& lister, const std::string& name, Duration timeout, Duration poll,
                    std::stop_token st) {
+  // One blocking wait for the caller: its deadline is on the real clock its sleeps run on.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     if (auto list = lister.listPathInfos()) {

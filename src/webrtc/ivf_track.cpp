@@ -89,6 +89,8 @@ Duration ivfFramePeriod(const IvfFileHeader& h) {
 bool LoopingIVFTrack::Impl::play(IvfReader& reader, std::stop_token st, GstClockTime& pts, Duration period) {
   std::mutex mu;
   std::condition_variable_any cv;
+  // Frames go out at the file's real frame rate: each wait below is one blocking call with its
+  // own deadline, not an age anything is decided on.
   auto next = std::chrono::steady_clock::now();
   const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
   const auto ns = static_cast<GstClockTime>(std::chrono::duration_cast<std::chrono::nanoseconds>(period).count());
