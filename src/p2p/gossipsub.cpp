@@ -13,7 +13,6 @@ namespace {
 const std::vector<std::string> kOutboundProtocols{"/meshsub/1.1.0", "/meshsub/1.0.0"};
 constexpr size_t kMaxTopicsPerPeer = 1024;
 constexpr size_t kMaxIWantPerRpc = 500;
-using SteadyClock = std::chrono::steady_clock;
 
 template <class T>
 std::vector<T> pickRandom(std::vector<T> from, size_t n) {
@@ -177,7 +176,7 @@ void GossipSubRouter::uncache(const Bytes& id) {
 }
 
 void GossipSubRouter::remember(const RpcMessage& m, Bytes id, Bytes altId) {
-  const auto now = SteadyClock::now();
+  const auto now = opts_.env->clock->monotonic();
   seen_[id] = now;
   seen_[altId] = now;
   seenOrder_.push_back({now, id, altId});
@@ -262,7 +261,7 @@ void GossipSubRouter::startOpening(std::vector<std::shared_ptr<Peer>> peers) {
     if (!host_.runTask([this, p](std::stop_token) { openOutbound(p); })) {
       std::lock_guard lk(mu_);
       p->opening = false;
-      p->reopenAt = SteadyClock::now() + opts_.reopenDelay;
+      p->reopenAt = opts_.env->clock->monotonic() + opts_.reopenDelay;
     }
 }
 
@@ -275,7 +274,7 @@ void GossipSubRouter::openOutbound(std::shared_ptr<Peer> p) {
     if (!s) {
       debugLog("[p2p] gossipsub stream to {} failed: {}", p->id.text(), s.error().text);
       if (s.error().is(ErrorCode::ProtocolNotSupported)) p->speaksPubsub = false;
-      p->reopenAt = SteadyClock::now() + opts_.reopenDelay;
+      p->reopenAt = opts_.env->clock->monotonic() + opts_.reopenDelay;
       return;
     }
     if (!p->connected) {
@@ -309,7 +308,7 @@ void GossipSubRouter::handleMessage(const PeerId& from, Bytes body) {
   handleRpc(from, std::move(*rpc));
 }
 
-void GossipSubRouter::addBackoff(const PeerId& peer, const std::string& topic, SteadyClock::time_point until) {
+void GossipSubRouter::addBackoff(const PeerId& peer, const std::string& topic, MonoTime until) {
   auto key = std::make_pair(peer, topic);
   if (auto it = backoff_.find(key); it != backoff_.end()) {
     it->second = std::max(it->second, until);
@@ -355,7 +354,7 @@ void GossipSubRouter::handleRpc(const PeerId& from, GossipRpc rpc) {
 
   Outbox out;
   std::vector<std::pair<std::shared_ptr<GossipSubscription>, GossipMessage>> deliveries;
-  auto now = SteadyClock::now();
+  auto now = opts_.env->clock->monotonic();
   {
     std::lock_guard lk(mu_);
     auto pit = peers_.find(from);
@@ -431,7 +430,7 @@ void GossipSubRouter::handleRpc(const PeerId& from, GossipRpc rpc) {
 void GossipSubRouter::heartbeat() {
   Outbox out;
   std::vector<std::shared_ptr<Peer>> reopen;
-  auto now = SteadyClock::now();
+  auto now = opts_.env->clock->monotonic();
   {
     std::lock_guard lk(mu_);
     std::map<std::shared_ptr<Peer>, GossipRpc> rpcs;
@@ -566,7 +565,7 @@ void GossipSubRouter::writeQueue(std::shared_ptr<Peer> p) {
       queuedBytes_ -= p->queuedBytes;
       p->queue.clear();
       p->queuedBytes = 0;
-      p->reopenAt = SteadyClock::now() + opts_.reopenDelay;
+      p->reopenAt = opts_.env->clock->monotonic() + opts_.reopenDelay;
       p->writing = false;
       return;
     }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/threads.h"
 #include "p2p/gossipsub_rpc.h"
@@ -51,6 +52,8 @@ struct GossipSubOptions {
   std::chrono::seconds reopenDelay{5};  // after our stream to a peer failed
   size_t maxBackoffsPerPeer = 64;
   size_t maxBackoffs = 4096;
+  // Its clock ages the seen ids, backoffs and reopen delays; the heartbeat waits real time.
+  const Env* env = &Env::system();
 };
 
 struct GossipMessage {
@@ -134,7 +137,7 @@ class GossipSubRouter {
     bool connected = true;
     bool opening = false;
     bool speaksPubsub = true;  // false once it refused both protocol versions
-    std::chrono::steady_clock::time_point reopenAt{};
+    MonoTime reopenAt{};
     std::deque<Queued> queue;
     size_t queuedBytes = 0;
     bool writing = false;  // a writer task owns the queue's front
@@ -160,7 +163,7 @@ class GossipSubRouter {
   void remember(const RpcMessage& m, Bytes id, Bytes altId);  // lock held
   struct SeenEntry;
   void forgetSeen(const SeenEntry& e);  // lock held
-  void addBackoff(const PeerId& peer, const std::string& topic, std::chrono::steady_clock::time_point until);  // lock held
+  void addBackoff(const PeerId& peer, const std::string& topic, MonoTime until);  // lock held
   Result<std::shared_ptr<GossipSubscription>> subscribe(const std::string& topic);
   Result<void> publish(const std::string& topic, std::span<const uint8_t> data);
   GossipRpc helloRpc() const;  // lock held
@@ -171,10 +174,10 @@ class GossipSubRouter {
   std::map<PeerId, std::shared_ptr<Peer>> peers_;
   std::map<std::string, std::vector<std::weak_ptr<GossipSubscription>>> subs_;
   std::map<std::string, std::set<PeerId>> mesh_;
-  std::map<std::pair<PeerId, std::string>, std::chrono::steady_clock::time_point> backoff_;
-  std::map<Bytes, std::chrono::steady_clock::time_point> seen_;
+  std::map<std::pair<PeerId, std::string>, MonoTime> backoff_;
+  std::map<Bytes, MonoTime> seen_;
   struct SeenEntry {
-    std::chrono::steady_clock::time_point at;
+    MonoTime at;
     Bytes id, altId;
   };
   std::deque<SeenEntry> seenOrder_;  // oldest first, for expiry and the cap
