@@ -384,7 +384,7 @@ void MdnsPeerDiscovery::handlePacket(std::span<const uint8_t> packet, uint32_t s
       return equalsIgnoreCase(q.name, queryName_) && (q.type == kDnsTypePtr || q.type == kDnsTypeAny);
     });
     if (!asked) return;
-    auto now = std::chrono::steady_clock::now();
+    auto now = opts_.env->clock->monotonic();
     if (now - lastResponse_ < opts_.minResponseGap) return;
     std::vector<std::string> dnsaddrs;
     for (const auto& a : addrs_()) dnsaddrs.push_back("dnsaddr=" + a);
@@ -410,10 +410,10 @@ void MdnsPeerDiscovery::run(std::stop_token st) {
     (void)!::write(wake_.get(), &one, sizeof one);
   });
   auto query = encodeMdnsQuery(queryName_);
-  auto nextQuery = std::chrono::steady_clock::now();
+  auto nextQuery = opts_.env->clock->monotonic();
   std::vector<uint8_t> buf(9000);  // the largest mDNS packet
   while (!st.stop_requested()) {
-    auto now = std::chrono::steady_clock::now();
+    auto now = opts_.env->clock->monotonic();
     if (now >= nextQuery) {
       (void)joinInterfaces();  // picks up interfaces that came up since
       if (query) sendToGroup(*query);

@@ -93,7 +93,7 @@ struct MdnsDiscoveryOptions {
   uint16_t port = 5353;
   std::string group = "224.0.0.251";
   std::chrono::milliseconds minResponseGap{100};  // answers to a query flood are spaced at least this much
-  const Env* env = &Env::system();  // its interfaces are the ones joined
+  const Env* env = &Env::system();  // its interfaces are the ones joined; its clock paces queries and answers
 };
 
 class MdnsPeerDiscovery {
@@ -133,7 +133,7 @@ class MdnsPeerDiscovery {
   uint32_t group_ = 0;  // network byte order
   std::set<unsigned> joined_;  // interface indexes
   std::vector<unsigned> sendIfs_;
-  std::chrono::steady_clock::time_point lastResponse_{};
+  MonoTime lastResponse_{};
   std::stop_source stopSrc_;
   std::optional<std::stop_callback<std::function<void()>>> parentStop_;
   Thread thread_;
