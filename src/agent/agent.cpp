@@ -47,7 +47,7 @@ constexpr std::string_view kBeaconPrefix = "node:";
 Agent::Agent(AgentConfig config, const Env& env)
     : config_(std::move(config)),
       env_(env),
-      watcher_(MeshWatcherOptions{.batctlPath = flags_.batctl, .arpPath = flags_.arp, .mock = flags_.mock, .env = &env_}),
+      watcher_(on(env_, config_.watcher)),
       governor_(stop_.get_token(), on(env_, config_.governor)),
       mtx_(MediaMTXControllerOptions{.apiURL = config_.mediaApiUrl, .env = &env_}),
       mtxApi_(MediaMTXControllerOptions{.apiURL = config_.mediaApiUrl, .env = &env_}),
@@ -71,28 +71,19 @@ void Agent::start() {
   startWorker("janitor", [this, st, janitor] { registry_.runJanitor(st, janitor.interval, janitor.ttl); });
   startWorker("media-health", [this, st] { mtx_.runHealthCheck(st, 30s); });
   startWorker("path-reaper", [this, st] { mtx_.runPathReaper(st, 10s, 30s); });
-  // Emulation mode keeps the watchdog running; only mock mode idles it.
-  watchdog_ = std::make_unique<NetworkWatchdog>(std::vector<std::string>{"wlan0", "eth0"},
-                                                NetworkWatchdogOptions{.mock = flags_.mock, .batctl = flags_.batctl, .env = &env_});
+  watchdog_ = std::make_unique<NetworkWatchdog>(std::vector<std::string>{"wlan0", "eth0"}, on(env_, config_.watchdog));
   startWorker("watchdog", [this, st] { watchdog_->run(st, 60s); });
   recorder_ = std::make_unique<MissionRecorder>(registry_, gps_, battery_, nodeName_, on(env_, config_.recorder));
   startWorker("recorder", [this, st] { recorder_->run(st, 30s); });
-  batteryMonitor_ = std::make_unique<BatteryMonitor>(
-      battery_, BatteryMonitorOptions{.simulated = config_.simulated(), .env = &env_});
+  batteryMonitor_ = std::make_unique<BatteryMonitor>(battery_, on(env_, config_.battery));
   startWorker("battery", [this, st] { batteryMonitor_->run(st, 30s); });
 
-  discovery_ = std::make_unique<DiscoveryEngine>(
-      registry_, mtx_, watcher_,
-      DiscoveryOptions{.nodeName = nodeName_,
-                       .nodeMAC = flags_.mac,
-                       .udpPort = static_cast<int>(flags_.udpPort),
-                       .simPeers = flags_.simPeers,
-                       .mock = flags_.mock,
-                       .position = [this] {
-                         auto d = gps_.getData();
-                         return GeoPosition{d.lat, d.lon};
-                       },
-                       .env = &env_});
+  DiscoveryOptions discovery = on(env_, config_.discovery);
+  discovery.position = [this] {
+    auto d = gps_.getData();
+    return GeoPosition{d.lat, d.lon};
+  };
+  discovery_ = std::make_unique<DiscoveryEngine>(registry_, mtx_, watcher_, std::move(discovery));
   startWorker("discovery", [this, st] { discovery_->run(st); });
 
   APIServerDeps apiDeps{registry_, watcher_, &governor_, gps_, battery_, routeRequests_, reroutes_,
@@ -139,21 +130,10 @@ void Agent::start() {
     logf("[CotBridge] enabled: topic={} atak={} port={}",
          cotGossipTopicName(flags_.networkName, flags_.networkPass, defaultNetworkPassword()), gossip.atakAddr,
          gossip.port);
-    CotBridgeStartOptions o;
-    o.defaultNetworkPassword = defaultNetworkPassword();
-    o.env = &env_;
-    o.maxRpcBytes = gossip.maxRpcBytes;
-    o.maxPartialBytes = config_.memory.p2pPartial;
-    o.maxPartialBytesPerAddress = config_.memory.p2pPartialPerAddress;
-    o.maxBufferedBytes = config_.memory.p2pBuffered;
-    o.maxBufferedBytesPerAddress = config_.memory.p2pBufferedPerAddress;
-    o.maxQueuedBytesPerConnection = config_.memory.p2pQueuedPerConnection;
-    o.sendQueueTotalBytes = config_.memory.gossipQueues;
-    o.mcacheBytes = config_.memory.gossipCache;
     // Peer discovery stays on with -no-mdns, which silences only the node's own announcement:
     // without it a gossip node would never find its peers.
     auto node = startCotBridge(st, static_cast<int>(gossip.port), flags_.networkName, flags_.networkPass,
-                               gossip.atakAddr, o);
+                               gossip.atakAddr, on(env_, config_.gossipBridge));
     if (node)
       cotGossip_ = std::move(*node);
     else
@@ -171,13 +151,10 @@ void Agent::start() {
       logf("[AtakNodes] not started: {}", sink.error().text);
     }
   }
-  mdns_ = NodeAnnouncement::announce({.nodeName = nodeName_,
-                                      .noMdns = flags_.noMDNS,
-                                      .httpsPort = static_cast<int>(flags_.httpsPort),
-                                      .apiPort = static_cast<int>(flags_.port),
-                                      .mock = flags_.mock,
-                                      .emu = flags_.emu,
-                                      .interfaces = env_.interfaces});
+  // The announcement takes its options whole (they own its responder); start runs once.
+  NodeAnnouncementOptions mdns = std::move(config_.mdns);
+  mdns.interfaces = env_.interfaces;
+  mdns_ = NodeAnnouncement::announce(std::move(mdns));
 
   if (config_.simulated())
     startWorker("telemetry-sim", [this, st, file = config_.simTelemetryFile] {
@@ -185,7 +162,7 @@ void Agent::start() {
     });
 
   routing_ = std::make_unique<RoutingWorker>(routeRequests_, registry_, watcher_, mtx_, reroutes_,
-                                             RoutingOptions{.emu = flags_.emu});
+                                             config_.routing);
   startWorker("routing", [this, st] { routing_->run(st); });
 }
 
@@ -323,11 +300,7 @@ int runAgentMain(const std::vector<std::string>& args) {
   }
   setDebugLogging(parsed.flags.debug);
   const Env& env = Env::system();
-  NameSources names;
-  names.etcFile = systemNameFile(env.vars);
-  std::string nodeName = settleNodeName(parsed.flags.name, names);
-
-  Agent agent(agentConfig(std::move(parsed.flags), std::move(nodeName), env.vars), env);
+  Agent agent(agentConfig(std::move(parsed.flags), env.vars), env);
   agent.start();
   agent.wait();
   return 0;

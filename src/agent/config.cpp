@@ -194,14 +194,35 @@ std::filesystem::path systemNameFile(const EnvLookup& env) {
   return nonEmptyOr(env, "VELORAND_SYSTEM_NAME_FILE", "/etc/velorand_name");
 }
 
-AgentConfig agentConfig(AgentFlags flags, std::string nodeName, const EnvLookup& env) {
+AgentConfig agentConfig(AgentFlags flags, const EnvLookup& env, NameSources names) {
   AgentConfig c;
+  names.etcFile = systemNameFile(env);
+  std::string nodeName = settleNodeName(flags.name, names);
   c.mediaApiUrl = nonEmptyOr(env, "VELORAND_MEDIA_API_URL", "http://127.0.0.1:9997");
   c.simTelemetryFile = env("VELORAND_SIM_TELEMETRY").value_or("");
   c.janitor = janitorSettings(env);
   c.governor.recoveryDelay = recoveryDelayFrom(env("VELORAND_RECOVERY_DELAY"));
   c.recorder.missionDir = env("VELORAND_MISSION_DIR").value_or("");
   c.recorder.tmpDir = env("TMPDIR").value_or("");
+
+  c.watcher.batctlPath = flags.batctl;
+  c.watcher.arpPath = flags.arp;
+  c.watcher.mock = flags.mock;
+  c.discovery.nodeName = nodeName;
+  c.discovery.nodeMAC = flags.mac;
+  c.discovery.udpPort = static_cast<int>(flags.udpPort);
+  c.discovery.simPeers = flags.simPeers;
+  c.discovery.mock = flags.mock;
+  // Emulation mode keeps the watchdog running; only mock mode idles it.
+  c.watchdog.mock = flags.mock;
+  c.watchdog.batctl = flags.batctl;
+  c.routing.emu = flags.emu;
+  c.mdns.nodeName = nodeName;
+  c.mdns.noMdns = flags.noMDNS;
+  c.mdns.httpsPort = static_cast<int>(flags.httpsPort);
+  c.mdns.apiPort = static_cast<int>(flags.port);
+  c.mdns.mock = flags.mock;
+  c.mdns.emu = flags.emu;
 
   APIServerOptions& api = c.api;
   api.nodeName = nodeName;
@@ -217,7 +238,7 @@ AgentConfig agentConfig(AgentFlags flags, std::string nodeName, const EnvLookup&
   api.diagnostics.udpPort = flags.udpPort;
   api.diagnostics.simPeers = flags.simPeers;
   api.diagnostics.batctlPath = flags.batctl;
-  api.systemNameFile = systemNameFile(env);
+  api.systemNameFile = names.etcFile;
   if (auto dir = env("VELORAND_TLS_DIR"); dir && !dir->empty())
     api.certPaths = CertificatePaths{std::filesystem::path(*dir) / "server.crt", std::filesystem::path(*dir) / "server.key"};
   api.origins.enforce = !flags.noOriginCheck;
@@ -241,6 +262,9 @@ AgentConfig agentConfig(AgentFlags flags, std::string nodeName, const EnvLookup&
   c.mediaBridge.turn.pass = env("VELORAND_TURN_PASS").value_or("");
   c.mediaBridge.debugSignal = switchOn(env, "VELORAND_DEBUG_SIGNAL");
   c.gossip = gossipPlan(env);
+  CotBridgeStartOptions& gb = c.gossipBridge;
+  gb.defaultNetworkPassword = defaultNetworkPassword();
+  gb.maxRpcBytes = c.gossip.maxRpcBytes;
   c.unusedMediaSource = unusedMediaSourceLine(env);
 
   c.memory = memorySharesOf(static_cast<size_t>(std::clamp<int64_t>(flags.memoryBudgetMiB, 4, 1024)) << 20);
@@ -250,10 +274,18 @@ AgentConfig agentConfig(AgentFlags flags, std::string nodeName, const EnvLookup&
   api.http.maxTlsConnectionsPerAddress = c.memory.tlsSessionsPerClient;
   eg.cot.reassembly.maxPendingBytes = c.memory.cotFragments;
   eg.cot.reassembly.maxPendingBytesPerSource = c.memory.cotFragmentsPerSource;
+  gb.maxPartialBytes = c.memory.p2pPartial;
+  gb.maxPartialBytesPerAddress = c.memory.p2pPartialPerAddress;
+  gb.maxBufferedBytes = c.memory.p2pBuffered;
+  gb.maxBufferedBytesPerAddress = c.memory.p2pBufferedPerAddress;
+  gb.maxQueuedBytesPerConnection = c.memory.p2pQueuedPerConnection;
+  gb.sendQueueTotalBytes = c.memory.gossipQueues;
+  gb.mcacheBytes = c.memory.gossipCache;
 
   c.flags = std::move(flags);
   c.nodeName = std::move(nodeName);
   c.api.diagnostics.serviceControl.simulated = c.simulated();
+  c.battery.simulated = c.simulated();
   return c;
 }
 

@@ -16,8 +16,15 @@
 #include "cloud/cloud_egress_start.h"
 #include "cloud/media_bridge_settings.h"
 #include "cloud/mesh_tuning.h"
+#include "cot_gossip/cot_gossip_bridge.h"
+#include "mdns/node_announcement.h"
 #include "media/process_governor.h"
+#include "mesh/discovery_engine.h"
+#include "mesh/mesh_watcher.h"
+#include "mesh/routing_worker.h"
+#include "telemetry/battery_monitor.h"
 #include "telemetry/mission_recorder.h"
+#include "telemetry/network_watchdog.h"
 
 namespace velorand {
 
@@ -130,13 +137,20 @@ std::filesystem::path systemNameFile(const EnvLookup& env);
 
 // Everything the agent starts with, settled in one pass over the flags, the node name and the
 // environment: the only place the agent reads environment variables. The start sequence hands
-// each part to the worker it belongs to.
+// each part to the worker it belongs to, adding only what it owns at run time (the machine, the
+// shared records).
 struct AgentConfig {
   AgentFlags flags;
   std::string nodeName;
   std::string mediaApiUrl;       // VELORAND_MEDIA_API_URL; the media server beside the agent
   std::string simTelemetryFile;  // VELORAND_SIM_TELEMETRY; a simulated node's own telemetry
   JanitorSettings janitor;
+  MeshWatcherOptions watcher;
+  DiscoveryOptions discovery;  // without the position, which the agent's GPS record gives
+  NetworkWatchdogOptions watchdog;
+  BatteryMonitorOptions battery;
+  RoutingOptions routing;
+  NodeAnnouncementOptions mdns;  // without the interfaces, which the agent's machine lists
   ProcessGovernorOptions governor;
   MissionRecorderOptions recorder;
   APIServerOptions api;
@@ -145,6 +159,7 @@ struct AgentConfig {
   CloudEgressOptions egressOptions;  // without the media installer, which needs a running engine
   MediaBridgeSettings mediaBridge;   // for that installer
   GossipPlan gossip;
+  CotBridgeStartOptions gossipBridge;
   std::optional<std::string> unusedMediaSource;  // see unusedMediaSourceLine
   // The shares of -memory-budget-mib (4 to 1024 MiB): set into the API's options and the CoT
   // bridge's here, handed to the registry and the gossip host by the agent.
@@ -155,7 +170,9 @@ struct AgentConfig {
   // service commands (reboot, restarts) must not run on that computer.
   bool simulated() const { return flags.mock || flags.emu || !simTelemetryFile.empty(); }
 };
-AgentConfig agentConfig(AgentFlags flags, std::string nodeName, const EnvLookup& env);
+// The node name is settled here too (see settleNodeName), with the system name file of the
+// environment in place of names.etcFile.
+AgentConfig agentConfig(AgentFlags flags, const EnvLookup& env, NameSources names = {});
 
 // The network name and password the API and the gossip bridge use: "default" and the default
 // password stand in for empty values.

@@ -1,5 +1,6 @@
 #include "agent/config.h"
 
+#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -156,9 +157,10 @@ TEST(StartupEnv, GossipPlan) {
 
 TEST(AgentConfig, OnePassOverTheEnvironment) {
   AgentFlags flags;
+  flags.name = "n1";
   flags.batctl = "/usr/sbin/batctl";
   flags.networkName = "mesh";
-  const AgentConfig unset = agentConfig(flags, "n1", testing::envOf({}));
+  const AgentConfig unset = agentConfig(flags, testing::envOf({}));
   EXPECT_EQ(unset.mediaApiUrl, "http://127.0.0.1:9997");
   EXPECT_EQ(unset.api.mediaUpstream, "localhost:8889");
   EXPECT_EQ(unset.api.systemNameFile, "/etc/velorand_name");
@@ -175,7 +177,7 @@ TEST(AgentConfig, OnePassOverTheEnvironment) {
   EXPECT_FALSE(unset.mediaBridge.turn.disabled);
   EXPECT_FALSE(unset.mediaBridge.debugSignal);
 
-  const AgentConfig set = agentConfig(flags, "n1",
+  const AgentConfig set = agentConfig(flags,
                                       testing::envOf({{"VELORAND_MEDIA_API_URL", "http://10.0.0.1:1"},
                                                       {"VELORAND_MEDIA_WEBRTC_ADDR", "10.0.0.1:2"},
                                                       {"VELORAND_SYSTEM_NAME_FILE", "/tmp/name"},
@@ -201,7 +203,7 @@ TEST(AgentConfig, OnePassOverTheEnvironment) {
   EXPECT_EQ(set.recorder.missionDir, "/data/m");
   EXPECT_EQ(set.recorder.tmpDir, "/var/tmp");
   EXPECT_TRUE(set.egressOptions.probe.forceGateway);
-  EXPECT_FALSE(agentConfig(flags, "n1", testing::envOf({{"VELORAND_FORCE_GATEWAY", "yes"}}))
+  EXPECT_FALSE(agentConfig(flags, testing::envOf({{"VELORAND_FORCE_GATEWAY", "yes"}}))
                    .egressOptions.probe.forceGateway)
       << "only exactly \"1\" forces the gateway";
   EXPECT_FALSE(set.egressOptions.probe.designated);
@@ -233,13 +235,19 @@ TEST(AgentConfig, MemoryBudgetSizesWhatRemotesCanFill) {
     SCOPED_TRACE(c.mib);
     auto p = parseAgentFlags(c.args, envOf(c.env));
     ASSERT_EQ(p.outcome, FlagParse::Outcome::Run) << p.message;
-    const AgentConfig config = agentConfig(p.flags, "n1", envOf({}));
+    p.flags.name = "n1";
+    const AgentConfig config = agentConfig(p.flags, envOf({}));
     const MemoryShares want = memorySharesOf(c.mib << 20);
     EXPECT_EQ(config.memory.total(), want.total());
     EXPECT_EQ(config.api.http.maxBodyBytesInFlight, want.httpBodies);
     EXPECT_EQ(config.api.http.maxBodyBytesPerClient, want.httpBodiesPerClient);
     EXPECT_EQ(config.api.http.maxTlsConnections, want.tlsSessions);
     EXPECT_EQ(config.egressOptions.cot.reassembly.maxPendingBytes, want.cotFragments);
+    EXPECT_EQ(config.gossipBridge.maxPartialBytes, want.p2pPartial);
+    EXPECT_EQ(config.gossipBridge.maxBufferedBytesPerAddress, want.p2pBufferedPerAddress);
+    EXPECT_EQ(config.gossipBridge.maxQueuedBytesPerConnection, want.p2pQueuedPerConnection);
+    EXPECT_EQ(config.gossipBridge.sendQueueTotalBytes, want.gossipQueues);
+    EXPECT_EQ(config.gossipBridge.mcacheBytes, want.gossipCache);
   }
 }
 
@@ -278,7 +286,8 @@ TEST(AgentConfig, WhichPagesMayChangeTheNode) {
     auto p = parseAgentFlags(c.args, envOf(c.env));
     ASSERT_EQ(p.outcome, FlagParse::Outcome::Run) << p.message;
     p.flags.port = 8080;
-    const AgentConfig config = agentConfig(p.flags, "n1", envOf({}));
+    p.flags.name = "n1";
+    const AgentConfig config = agentConfig(p.flags, envOf({}));
     EXPECT_EQ(config.api.origins.enforce, c.enforce);
     EXPECT_EQ(config.api.origins.allowedOrigins, c.origins);
     EXPECT_EQ(config.api.origins.httpPort, 8080);
@@ -308,6 +317,89 @@ TEST(AgentFlags, AtakNodesSwitch) {
   }
 }
 
+// Where each flag of the workers' options lands: the mesh watcher, discovery, the watchdog, the
+// routing worker and the mDNS announcement.
+TEST(AgentConfig, WorkerFlagsLandInTheirOptions) {
+  struct Want {
+    std::string batctl = "batctl", arp = "/proc/net/arp", mac;
+    int udpPort = 9998;
+    std::string simPeers;
+    bool mock = false, emu = false, noMdns = false;
+    int httpsPort = 0, apiPort = 80;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    Want want;
+  } cases[] = {
+      {{}, {}},
+      {{"-mock"}, {.mock = true}},
+      {{"-emu"}, {.emu = true}},
+      {{"-batctl", "/opt/batctl", "-arp", "/tmp/arp"}, {.batctl = "/opt/batctl", .arp = "/tmp/arp"}},
+      {{"-mac", "aa:bb:cc:dd:ee:ff", "-udp-port", "7000", "-sim-peers", "9001,9002"},
+       {.mac = "aa:bb:cc:dd:ee:ff", .udpPort = 7000, .simPeers = "9001,9002"}},
+      {{"-no-mdns", "-https-port", "8443", "-port", "8080"}, {.noMdns = true, .httpsPort = 8443, .apiPort = 8080}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(commandLine(c.args));
+    auto p = parseAgentFlags(c.args);
+    ASSERT_EQ(p.outcome, FlagParse::Outcome::Run) << p.message;
+    p.flags.name = "n1";
+    const AgentConfig config = agentConfig(p.flags, envOf({}));
+    const Want& w = c.want;
+    EXPECT_EQ(config.watcher.batctlPath, w.batctl);
+    EXPECT_EQ(config.watcher.arpPath, w.arp);
+    EXPECT_EQ(config.watcher.mock, w.mock);
+    EXPECT_EQ(config.discovery.nodeName, "n1");
+    EXPECT_EQ(config.discovery.nodeMAC, w.mac);
+    EXPECT_EQ(config.discovery.udpPort, w.udpPort);
+    EXPECT_EQ(config.discovery.simPeers, w.simPeers);
+    EXPECT_EQ(config.discovery.mock, w.mock);
+    // Emulation mode keeps the watchdog running; only mock mode idles it.
+    EXPECT_EQ(config.watchdog.mock, w.mock);
+    EXPECT_EQ(config.watchdog.batctl, w.batctl);
+    EXPECT_EQ(config.routing.emu, w.emu);
+    EXPECT_EQ(config.mdns.nodeName, "n1");
+    EXPECT_EQ(config.mdns.noMdns, w.noMdns);
+    EXPECT_EQ(config.mdns.httpsPort, w.httpsPort);
+    EXPECT_EQ(config.mdns.apiPort, w.apiPort);
+    EXPECT_EQ(config.mdns.mock, w.mock);
+    EXPECT_EQ(config.mdns.emu, w.emu);
+  }
+}
+
+// The name file the environment names is the one the node name is read from and the one a
+// rename writes; the -name flag still wins.
+TEST(AgentConfig, SystemNameFileIsReadAndWrittenAlike) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "velorand_name";
+  { std::ofstream(file) << " from-file\n"; }
+  const NameSources names{.workdirFile = dir.path() / "absent", .hostName = [] { return std::optional<std::string>("host1"); }};
+  const auto env = envOf({{"VELORAND_SYSTEM_NAME_FILE", file.string()}});
+
+  const AgentConfig config = agentConfig(AgentFlags{}, env, names);
+  EXPECT_EQ(config.nodeName, "from-file");
+  EXPECT_EQ(config.api.nodeName, "from-file");
+  EXPECT_EQ(config.discovery.nodeName, "from-file");
+  EXPECT_EQ(config.mdns.nodeName, "from-file");
+  EXPECT_EQ(config.api.systemNameFile, file);
+
+  EXPECT_EQ(agentConfig(AgentFlags{}, envOf({}), names).api.systemNameFile, "/etc/velorand_name");
+  AgentFlags named;
+  named.name = "flagged";
+  EXPECT_EQ(agentConfig(named, env, names).nodeName, "flagged");
+}
+
+// The gossip bridge's own settings: the largest RPC from the environment, the default password
+// for the topic of an empty one.
+TEST(AgentConfig, GossipBridgeOptions) {
+  AgentFlags flags;
+  flags.name = "n1";
+  const AgentConfig unset = agentConfig(flags, envOf({}));
+  EXPECT_EQ(unset.gossipBridge.maxRpcBytes, GossipPlan{}.maxRpcBytes);
+  EXPECT_EQ(unset.gossipBridge.defaultNetworkPassword, defaultNetworkPassword());
+  EXPECT_EQ(agentConfig(flags, envOf({{"VELORAND_COT_LIBP2P_MAX_RPC_BYTES", "4096"}})).gossipBridge.maxRpcBytes, 4096u);
+}
+
 TEST(AgentConfig, ServiceCommandsRunOnlyOnARealNode) {
   struct Case {
     bool mock, emu;
@@ -324,8 +416,10 @@ TEST(AgentConfig, ServiceCommandsRunOnlyOnARealNode) {
     AgentFlags flags;
     flags.mock = c.mock;
     flags.emu = c.emu;
-    const AgentConfig config = agentConfig(flags, "n1", envOf(c.env));
+    flags.name = "n1";
+    const AgentConfig config = agentConfig(flags, envOf(c.env));
     EXPECT_EQ(config.api.diagnostics.serviceControl.simulated, c.simulated) << c.mock << c.emu << c.env.size();
+    EXPECT_EQ(config.battery.simulated, c.simulated) << c.mock << c.emu << c.env.size();
   }
 }
 
