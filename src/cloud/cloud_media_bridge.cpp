@@ -649,6 +649,7 @@ struct ConnectionLink {
 
 MediaPathInstaller makeMediaPathInstaller(std::shared_ptr<WebRTCEngine> engine, MediaBridgeSettings media,
                                           const Env& env, WHEPOptions whep, std::function<size_t()>* viewers) {
+  whep.env = &env;
   struct Shared {
     std::mutex mu;
     std::shared_ptr<CloudMediaBridge> bridge;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "webrtc/rtp_track.h"
@@ -86,6 +87,7 @@ struct WHEPOptions {
   // retransmissions again; enough for one retransmission on loopback, not the stack's 200 ms,
   // which every packet (and so every viewer's first picture) would wait.
   Duration receiveLatency = std::chrono::milliseconds(20);
+  const Env* env = &Env::system();  // its clock times the silence limit and the dial's trace
 };
 
 struct WHEPSession {

@@ -15,10 +15,11 @@ namespace {
 // Debug lines that time a dial's stages, in ms from its start on the monotonic clock.
 struct DialTrace {
   std::string url;
-  MonoTime start = std::chrono::steady_clock::now();
+  const Clock& clock;
+  MonoTime start = clock.monotonic();
   void operator()(std::string_view stage) const {
     debugLog("[PullTrace] dial {} {} +{} ms", url, stage,
-             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+             std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic() - start).count());
   }
 };
 
@@ -26,11 +27,12 @@ struct DialTrace {
 
 Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::stop_token stop,
                              const std::string& endpointURL, const std::string& msid, const WHEPOptions& opts) {
-  const auto trace = std::make_shared<const DialTrace>(DialTrace{endpointURL});
+  const auto trace = std::make_shared<const DialTrace>(DialTrace{endpointURL, *opts.env->clock});
   PeerConnectionConfig cfg;
   cfg.silenceLimit = opts.silenceLimit;
   cfg.receiveLatency = opts.receiveLatency;
   cfg.liveBy = PeerLiveness::Evidence::Rtp;
+  cfg.env = opts.env;
   auto created = PeerConnection::create(engine, cfg);
   if (!created) return fail(created.error());
   std::shared_ptr<PeerConnection> pc = std::move(*created);
