@@ -210,7 +210,8 @@ void BM_GossipJsPublisherToOurSinkAndToJsNode(benchmark::State& st) {
     o.listenIp = "127.0.0.1";
     o.mdns = false;
     o.out = [](std::string_view) {};
-    auto node = startCotBridge(stop.get_token(), 0, "net", "pass", "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), o);
+    const std::string atak = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    auto node = startCotBridge(stop.get_token(), {.name = "net", .password = "pass", .atakAddr = atak}, o);
     if (!node) {
       st.SkipWithError(node.error().text.c_str());
       return;

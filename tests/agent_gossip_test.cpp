@@ -37,7 +37,7 @@ TEST(AgentGossip, NoMdnsKeepsGossipPeerDiscovery) {
     o.mdns = false;
     o.natPortMapping = false;
     o.out = [](std::string_view) {};
-    peer = startCotBridge(stop.get_token(), 0, "net", "pass", "", o);
+    peer = startCotBridge(stop.get_token(), {.name = "net", .password = "pass"}, o);
     if (!peer) return;
     p2p::P2PHost* host = peer->host.get();
     responder = p2p::MdnsPeerDiscovery::start(

@@ -104,7 +104,6 @@ void Agent::start() {
   if (const EgressPlan& plan = config_.egress; plan.enabled()) {
     logLine(plan.logLine());
     preparer_ = std::make_unique<StreamPreparer>(registry_, nodeName_, routeRequests_, mtxPrepare_);
-    const MeshTuning tuning = config_.tuning;
     CloudEgressOptions egressOpts = on(env_, config_.egressOptions);
 #ifdef VELORAND_HAVE_WEBRTC
     // Cloud viewers get media when the WebRTC stack starts; without it pulls are answered alone.
@@ -117,11 +116,15 @@ void Agent::start() {
       }
     }
 #endif
-    startWorker("cloud-egress", [this, st, plan, tuning, egressOpts] {
-      runCloudEgress(
-          st, registry_, plan.wsURL, plan.network, flags_.networkPass, tuning,
-          [this, st](const std::string& id) { preparer_->prepareStream(id, st); }, plan.video, plan.cot, egressOpts);
-    });
+    CloudEgressDeps egress{.registry = registry_,
+                           .wsURL = plan.wsURL,
+                           .network = plan.network,
+                           .password = flags_.networkPass,
+                           .tuning = config_.tuning,
+                           .prepare = [this, st](const std::string& id) { preparer_->prepareStream(id, st); },
+                           .videoEgress = plan.video,
+                           .cotBridge = plan.cot};
+    startWorker("cloud-egress", [st, egress = std::move(egress), egressOpts] { runCloudEgress(st, egress, egressOpts); });
   }
   // After the egress decision, which sets what counts the cloud viewers.
   startWorker("history", [this, st] { history_.run(st, [this] { return historyReading(); }); });
@@ -132,8 +135,12 @@ void Agent::start() {
          gossip.port);
     // Peer discovery stays on with -no-mdns, which silences only the node's own announcement:
     // without it a gossip node would never find its peers.
-    auto node = startCotBridge(st, static_cast<int>(gossip.port), flags_.networkName, flags_.networkPass,
-                               gossip.atakAddr, on(env_, config_.gossipBridge));
+    auto node = startCotBridge(st,
+                               {.port = static_cast<int>(gossip.port),
+                                .name = flags_.networkName,
+                                .password = flags_.networkPass,
+                                .atakAddr = gossip.atakAddr},
+                               on(env_, config_.gossipBridge));
     if (node)
       cotGossip_ = std::move(*node);
     else

@@ -10,9 +10,7 @@
 
 namespace velorand {
 
-void runCloudEgress(std::stop_token stop, StreamRegistry& registry, const std::string& wsURL,
-                      const std::string& network, const std::string& password, const MeshTuning& tuning,
-                      PrepareStreamHook prepare, bool videoEgress, bool cotBridge, const CloudEgressOptions& opts) {
+void runCloudEgress(std::stop_token stop, const CloudEgressDeps& deps, const CloudEgressOptions& opts) {
   std::shared_ptr<const ProducerIdentity> identity;
   {
     auto id = loadOrCreateProducerIdentity(opts.producerKeyPath.empty() ? defaultProducerKeyPath()
@@ -32,7 +30,7 @@ void runCloudEgress(std::stop_token stop, StreamRegistry& registry, const std::s
   auto probe = [probeCfg] { return gatewayProbeReal(probeCfg); };
 
   std::unique_ptr<RunningCotMeshBridge> cot;
-  if (cotBridge) {
+  if (deps.cotBridge) {
     CotBridgeOptions cotOpts = opts.cot;
     cotOpts.env = opts.env;
     auto r = startCotMeshBridge(stop, probe, std::move(cotOpts));
@@ -43,7 +41,7 @@ void runCloudEgress(std::stop_token stop, StreamRegistry& registry, const std::s
   CloudWSOptions wsOpts = opts.ws;
   wsOpts.env = opts.env;
   while (!stop.stop_requested()) {
-    auto client = std::make_shared<CloudWSPublisher>(wsURL, network, password, wsOpts);
+    auto client = std::make_shared<CloudWSPublisher>(deps.wsURL, deps.network, deps.password, wsOpts);
     if (cot) {
       client->setOnCot([bridge = &cot->bridge()](const std::string& text, const boost::json::object* prov) {
         if (bridge->onCloud(text, prov) != cotverdict::kDown) return;
@@ -60,7 +58,7 @@ void runCloudEgress(std::stop_token stop, StreamRegistry& registry, const std::s
       continue;
     }
     logf("[CloudEgress] connected as {} to network {} (video egress {}, CoT bridge {})", client->selfId(),
-         quote(network), videoEgress, cot != nullptr);
+         quote(deps.network), deps.videoEgress, cot != nullptr);
 
     if (cot) {
       std::weak_ptr<CloudWSPublisher> weak = client;
@@ -71,9 +69,9 @@ void runCloudEgress(std::stop_token stop, StreamRegistry& registry, const std::s
       });
     }
 
-    if (videoEgress) {
-      auto pull = std::make_shared<CloudPullServer>(registry);
-      bool media = opts.media && opts.media(client, pull, stop, prepare);
+    if (deps.videoEgress) {
+      auto pull = std::make_shared<CloudPullServer>(deps.registry);
+      bool media = opts.media && opts.media(client, pull, stop, deps.prepare);
       if (!media) client->setOnPull([pull](const PullRequest& req) { pull->serve(req); });
     }
 
@@ -94,8 +92,8 @@ void runCloudEgress(std::stop_token stop, StreamRegistry& registry, const std::s
       connStop.request_stop();
     }
 
-    if (videoEgress) {
-      CloudEgressBridge election(registry, *client, probe, network, tuning, *opts.env->clock);
+    if (deps.videoEgress) {
+      CloudEgressBridge election(deps.registry, *client, probe, deps.network, deps.tuning, *opts.env->clock);
       election.run(connStop.get_token());
     } else {
       waitForStop(connStop.get_token());

@@ -43,10 +43,20 @@ struct CloudEgressOptions {
   Duration watchInterval = std::chrono::seconds(15);
 };
 
+// What the egress serves and where: the shared records (which outlive it), the signalling
+// endpoint and network, and which of its two parts run.
+struct CloudEgressDeps {
+  StreamRegistry& registry;
+  std::string wsURL;
+  std::string network;
+  std::string password;
+  MeshTuning tuning;
+  PrepareStreamHook prepare;  // handed to the media installer; may be empty
+  bool videoEgress = false;
+  bool cotBridge = false;
+};
+
 // Runs until stop fires; call it on a thread of its own when the video or the CoT switch is on.
-void runCloudEgress(std::stop_token stop, StreamRegistry& registry, const std::string& wsURL,
-                      const std::string& network, const std::string& password, const MeshTuning& tuning,
-                      PrepareStreamHook prepare, bool videoEgress, bool cotBridge,
-                      const CloudEgressOptions& opts = {});
+void runCloudEgress(std::stop_token stop, const CloudEgressDeps& deps, const CloudEgressOptions& opts = {});
 
 }  // namespace velorand

@@ -73,7 +73,15 @@ class EgressStartTest : public ::testing::Test {
   void start(bool video, bool cot = false, std::string url = "") {
     if (url.empty()) url = server_.url();
     egress_ = std::jthread([this, video, cot, url] {
-      runCloudEgress(stop_.get_token(), registry_, url, kNet, kPass, tuning_, nullptr, video, cot, opts_);
+      runCloudEgress(stop_.get_token(),
+                     {.registry = registry_,
+                      .wsURL = url,
+                      .network = kNet,
+                      .password = kPass,
+                      .tuning = tuning_,
+                      .videoEgress = video,
+                      .cotBridge = cot},
+                     opts_);
       returned_ = true;
     });
   }

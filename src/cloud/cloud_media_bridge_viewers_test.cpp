@@ -387,7 +387,14 @@ TEST_F(MediaBridgeE2E, HungUpstreamNeitherDelaysSignallingNorHoldsUpTheReconnect
   MeshTuning tuning;
   tuning.reAdvertiseDebounceMs = 500;
   std::jthread egress([&](std::stop_token) {
-    runCloudEgress(stop_.get_token(), registry_, service_.url(), "mesh-a", "pw-a", tuning, nullptr, true, false, opts);
+    runCloudEgress(stop_.get_token(),
+                   {.registry = registry_,
+                    .wsURL = service_.url(),
+                    .network = "mesh-a",
+                    .password = "pw-a",
+                    .tuning = tuning,
+                    .videoEgress = true},
+                   opts);
   });
   auto connections = [&] {
     size_t n = 0;

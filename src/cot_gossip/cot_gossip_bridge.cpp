@@ -120,24 +120,21 @@ void CotBridge::listen(std::stop_token st) {
   }
 }
 
-Result<std::unique_ptr<CotBridge>> createCotBridge(std::stop_token stop, p2p::P2PHost& host, p2p::GossipSubRouter& router,
-                                                std::string_view name, std::string_view password,
-                                                std::shared_ptr<CotSink> sink, std::string_view defaultPassword,
-                                                CotBridgeOutput out) {
+Result<std::unique_ptr<CotBridge>> createCotBridge(std::stop_token stop, CotBridgeDeps deps) {
   auto b = std::unique_ptr<CotBridge>(new CotBridge());
-  auto topic = router.join(cotGossipTopicName(name, password, defaultPassword));
+  auto topic = deps.router.join(cotGossipTopicName(deps.name, deps.password, deps.defaultPassword));
   if (!topic) return fail(topic.error());
   auto sub = (*topic)->subscribe();
   if (!sub) return fail(sub.error());
-  auto key = networkKeyGcm(name, password);
+  auto key = networkKeyGcm(deps.name, deps.password);
   if (!key) return fail(key.error().wrap("cot: derive network key"));
-  b->host_ = &host;
+  b->host_ = &deps.host;
   b->topic_ = *topic;
   b->sub_ = *sub;
   b->key_ = std::move(*key);
-  b->selfId_ = host.id().text();
-  b->sink_ = std::move(sink);
-  b->out_ = std::move(out);
+  b->selfId_ = deps.host.id().text();
+  b->sink_ = std::move(deps.sink);
+  b->out_ = std::move(deps.out);
   b->parent_.emplace(stop, [src = b->ctx_]() mutable { src.request_stop(); });
   auto t = Thread::start("cot-gossip", [self = b.get(), tok = b->ctx_.get_token()](std::stop_token) { self->listen(tok); });
   if (!t) return fail(t.error());
@@ -173,8 +170,9 @@ CotGossipNode::~CotGossipNode() {
   host.reset();
 }
 
-Result<CotGossipNode> startCotBridge(std::stop_token stop, int port, std::string_view name, std::string_view password,
-                                     std::string_view atakAddr, const CotBridgeStartOptions& opts) {
+Result<CotGossipNode> startCotBridge(std::stop_token stop, const CotBridgeStartDeps& deps,
+                                     const CotBridgeStartOptions& opts) {
+  const int port = deps.port;
   CotGossipNode node;
   p2p::P2PHostOptions ho;
   ho.listenIp = opts.listenIp;
@@ -197,12 +195,18 @@ Result<CotGossipNode> startCotBridge(std::stop_token stop, int port, std::string
   if (!router) return fail(router.error());  // node's destructor closes the host
   node.router = std::move(*router);
   std::shared_ptr<CotSink> sink;
-  if (!atakAddr.empty()) {
-    auto s = openUdpCotSink(atakAddr);
+  if (!deps.atakAddr.empty()) {
+    auto s = openUdpCotSink(deps.atakAddr);
     if (!s) return fail(s.error());
     sink = std::move(*s);
   }
-  auto bridge = createCotBridge(stop, *node.host, *node.router, name, password, sink, opts.defaultNetworkPassword, opts.out);
+  auto bridge = createCotBridge(stop, {.host = *node.host,
+                                       .router = *node.router,
+                                       .name = deps.name,
+                                       .password = deps.password,
+                                       .sink = sink,
+                                       .defaultPassword = opts.defaultNetworkPassword,
+                                       .out = opts.out});
   if (!bridge) return fail(bridge.error());
   node.bridge = std::move(*bridge);
   if (opts.mdns) {

@@ -79,6 +79,18 @@ std::string cotGossipTopicName(std::string_view name, std::string_view password,
 using CotBridgeOutput = std::function<void(std::string_view line)>;
 CotBridgeOutput stdoutLines();
 
+// What a bridge runs on (the host and router outlive it) and the network whose topic it joins;
+// the texts are read only while it is created.
+struct CotBridgeDeps {
+  p2p::P2PHost& host;
+  p2p::GossipSubRouter& router;
+  std::string_view name;
+  std::string_view password;
+  std::shared_ptr<CotSink> sink;     // the local ATAK client; may be absent
+  std::string_view defaultPassword;  // stands in for an empty password in the topic name
+  CotBridgeOutput out = stdoutLines();
+};
+
 class CotBridge {
  public:
   ~CotBridge();  // stops and joins the receiver
@@ -86,9 +98,7 @@ class CotBridge {
   const std::string& selfId() const { return selfId_; }
 
  private:
-  friend Result<std::unique_ptr<CotBridge>> createCotBridge(std::stop_token, p2p::P2PHost&, p2p::GossipSubRouter&,
-                                                         std::string_view, std::string_view, std::shared_ptr<CotSink>,
-                                                         std::string_view, CotBridgeOutput);
+  friend Result<std::unique_ptr<CotBridge>> createCotBridge(std::stop_token, CotBridgeDeps);
   CotBridge() = default;
   void listen(std::stop_token st);
 
@@ -105,10 +115,7 @@ class CotBridge {
 };
 
 // Joins and subscribes to the network's topic, derives the key and starts the receiver thread.
-Result<std::unique_ptr<CotBridge>> createCotBridge(std::stop_token stop, p2p::P2PHost& host, p2p::GossipSubRouter& router,
-                                                std::string_view name, std::string_view password,
-                                                std::shared_ptr<CotSink> sink, std::string_view defaultPassword,
-                                                CotBridgeOutput out = stdoutLines());
+Result<std::unique_ptr<CotBridge>> createCotBridge(std::stop_token stop, CotBridgeDeps deps);
 
 // Everything startCotBridge builds, torn down in the safe order on destruction.
 struct CotGossipNode {
@@ -162,9 +169,18 @@ struct CotBridgeStartOptions {
   const Env* env = &Env::system();  // handed to the host, peer discovery and the port mapping
 };
 
+// The gossip network a node joins and the ATAK client it serves; the texts are read only
+// during the start.
+struct CotBridgeStartDeps {
+  int port = 0;  // listened on; 0: any free port
+  std::string_view name;
+  std::string_view password;
+  std::string_view atakAddr;  // empty: no local ATAK client
+};
+
 // Builds the host on "/ip4/0.0.0.0/tcp/<port>", the router, the sink (none for an empty ATAK
 // address) and the bridge, starts mDNS peer discovery and prints the "peering" line.
-Result<CotGossipNode> startCotBridge(std::stop_token stop, int port, std::string_view name, std::string_view password,
-                                     std::string_view atakAddr, const CotBridgeStartOptions& opts);
+Result<CotGossipNode> startCotBridge(std::stop_token stop, const CotBridgeStartDeps& deps,
+                                     const CotBridgeStartOptions& opts);
 
 }  // namespace velorand

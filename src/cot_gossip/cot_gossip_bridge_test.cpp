@@ -129,7 +129,9 @@ std::string dialAddr(const CotGossipNode& n) {
 TEST(CotGossipBridge, StartFailsForAnUnresolvableAtakAddress) {
   std::stop_source stop;
   LineCapture out;
-  auto n = startCotBridge(stop.get_token(), 0, "net", "pass", "no-such-host.invalid:4242", testOptions(out));
+  auto n = startCotBridge(stop.get_token(),
+                          {.name = "net", .password = "pass", .atakAddr = "no-such-host.invalid:4242"},
+                          testOptions(out));
   ASSERT_FALSE(n);
   EXPECT_NE(n.error().text.find("no-such-host.invalid"), std::string::npos);
   EXPECT_EQ(out.count("peering"), 0u);
@@ -139,9 +141,11 @@ TEST(CotGossipBridge, OurNodesOfOneNetworkShareEventsAndAnotherPasswordNeverSees
   std::stop_source stop;
   LineCapture outA, outB, outC;
   testing::UdpListener sinkB, sinkC;
-  auto a = startCotBridge(stop.get_token(), 0, "net", "pass", "", testOptions(outA));
-  auto b = startCotBridge(stop.get_token(), 0, "net", "pass", sinkB.address(), testOptions(outB));
-  auto c = startCotBridge(stop.get_token(), 0, "net", "other", sinkC.address(), testOptions(outC));
+  auto a = startCotBridge(stop.get_token(), {.name = "net", .password = "pass"}, testOptions(outA));
+  auto b = startCotBridge(stop.get_token(), {.name = "net", .password = "pass", .atakAddr = sinkB.address()},
+                          testOptions(outB));
+  auto c = startCotBridge(stop.get_token(), {.name = "net", .password = "other", .atakAddr = sinkC.address()},
+                          testOptions(outC));
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(outA.lines().back(), "[CotBridge] peering CoT on " + a->bridge->topicName() + " as " + a->host->id().text());
   EXPECT_EQ(a->bridge->topicName(), b->bridge->topicName());
@@ -185,7 +189,10 @@ struct Interop {
   testing::UdpListener sink;
   Result<CotGossipNode> node = fail("not started");
   KeyBytes key = *networkKeyGcm("net", "pass");
-  Interop() { node = startCotBridge(stop.get_token(), 0, "net", "pass", sink.address(), testOptions(out)); }
+  Interop() {
+    node = startCotBridge(stop.get_token(), {.name = "net", .password = "pass", .atakAddr = sink.address()},
+                          testOptions(out));
+  }
   std::vector<std::string> messages() {
     auto foreign = *networkKeyGcm("net", "wrong");
     auto self = node->host->id().text();
@@ -318,7 +325,8 @@ TEST_F(CotGossipMdns, JsNodeAndOurBridgeFindEachOtherAndItsEventsReachTheSink) {
   Result<CotGossipNode> node = fail("not started");
   inNetns(nsA_, [&] {
     sink.emplace();
-    node = startCotBridge(stop.get_token(), 0, "net", "pass", sink->address(), mdnsOptions(out));
+    node = startCotBridge(stop.get_token(), {.name = "net", .password = "pass", .atakAddr = sink->address()},
+                          mdnsOptions(out));
   });
   ASSERT_TRUE(node) << node.error().text;
   EXPECT_EQ(out.count("mDNS start failed"), 0u) << out.lines().front();
@@ -350,10 +358,11 @@ TEST_F(CotGossipMdns, TwoOfOurNodesFindEachOtherAndShareEvents) {
   LineCapture outA, outB;
   std::optional<testing::UdpListener> sinkB;
   Result<CotGossipNode> a = fail("not started"), b = fail("not started");
-  inNetns(nsA_, [&] { a = startCotBridge(stop.get_token(), 0, "net", "pass", "", mdnsOptions(outA)); });
+  inNetns(nsA_, [&] { a = startCotBridge(stop.get_token(), {.name = "net", .password = "pass"}, mdnsOptions(outA)); });
   inNetns(nsB_, [&] {
     sinkB.emplace();
-    b = startCotBridge(stop.get_token(), 0, "net", "pass", sinkB->address(), mdnsOptions(outB));
+    b = startCotBridge(stop.get_token(), {.name = "net", .password = "pass", .atakAddr = sinkB->address()},
+                       mdnsOptions(outB));
   });
   ASSERT_TRUE(a && b);
   EXPECT_EQ(outA.count("mDNS start failed"), 0u);
@@ -378,7 +387,8 @@ TEST_F(CotGossipMdns, DiscoveryThatCannotStartIsReportedAndTheBridgeRunsOn) {
   // Nothing is up in a fresh namespace: no interface to join the group on.
   ASSERT_TRUE(ip({"netns", "exec", nsA_, "ip", "link", "set", "gA", "down"}));
   ASSERT_TRUE(ip({"netns", "exec", nsA_, "ip", "link", "set", "lo", "down"}));
-  inNetns(nsA_, [&] { node = startCotBridge(stop.get_token(), 0, "net", "pass", "", mdnsOptions(out)); });
+  inNetns(nsA_,
+          [&] { node = startCotBridge(stop.get_token(), {.name = "net", .password = "pass"}, mdnsOptions(out)); });
   ASSERT_TRUE(node) << node.error().text;
   auto lines = out.lines();
   ASSERT_EQ(lines.size(), 2u);
