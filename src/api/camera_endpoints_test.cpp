@@ -127,6 +127,21 @@ TEST(CameraSearch, CandidatesFromArpAndLeases) {
   EXPECT_TRUE(finder.findCameraIPs("GoPro").empty());
 }
 
+// Both tables come through the Env's files, so they need not be on the disk.
+TEST(CameraFinder, ReadsTheTablesThroughTheEnv) {
+  Env env = Env::system();
+  env.files.read = [](const std::filesystem::path& p, size_t) -> Result<std::string> {
+    if (p == "/no-such-proc/arp") return std::string("IP address HW type Flags HW address Mask Device\n"
+                                                      "127.0.0.21 0x1 0x2 d4:32:60:00:00:21 * br-lan\n");
+    if (p == "/no-such-tmp/b.leases") return std::string("0 00:aa:bb:cc:dd:22 127.0.0.22 my-gopro *\n");
+    return fail("open " + p.string() + ": no such file or directory");
+  };
+  CameraFinder finder({.arpPath = "/no-such-proc/arp",
+                       .leasePaths = {"/no-such-tmp/a.leases", "/no-such-tmp/b.leases"},
+                       .env = &env});
+  EXPECT_EQ(finder.findCameraIPs("GoPro"), (std::vector<std::string>{"127.0.0.21", "127.0.0.22"}));
+}
+
 TEST(CameraEndpoints, StatusFindsTheFirstAnsweringGoPro) {
   FakeCameras cams;
   CameraFixture f(cams.port());
