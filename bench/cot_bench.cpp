@@ -74,7 +74,9 @@ std::vector<std::string> distinct(Make make) {
 
 void admission(benchmark::State& st, const std::vector<std::string>& inputs) {
   FakeClock clock(*Time::parseRFC3339("2024-05-01T10:00:00Z"));
-  CotMeshBridge bridge({.clock = &clock,
+  Env env = Env::system();
+  env.clock = &clock;
+  CotMeshBridge bridge({.env = &env,
                         .eligible = [] { return true; },
                         .toMesh = [](const std::string&) -> Result<> { return {}; },
                         .verify = verifyCotProv});
