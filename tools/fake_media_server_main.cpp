@@ -33,11 +33,13 @@ using velorand::testing::FakeMediaServer;
 constexpr std::string_view kAddPrefix = "/v3/config/paths/add/";
 constexpr std::string_view kDeletePrefix = "/v3/config/paths/delete/";
 
+#ifdef VELORAND_HAVE_WEBRTC
 // The "source" of an add request's JSON body; empty when there is none.
 std::string pullSource(const std::string& body) {
   auto v = velorand::parseJsonObject(body);
   return v ? velorand::exactString(*v, "source") : std::string();
 }
+#endif
 
 // Written to a temporary name and renamed, so a reader never sees a half-written port.
 bool writePortFile(const std::string& path, int port) {
