@@ -18,10 +18,22 @@ namespace velorand {
 
 namespace ssl = boost::asio::ssl;
 
+namespace {
+
+// The node-wide switches, in the parts of the groups that obey them too.
+APIServerOptions withSwitchesInGroups(APIServerOptions o) {
+  o.cameras.emuMode = o.diagnostics.emuMode = o.emuMode;
+  o.cameras.mockMode = o.diagnostics.mockMode = o.mockMode;
+  o.diagnostics.uiPath = o.uiPath;
+  return o;
+}
+
+}  // namespace
+
 APIServer::APIServer(APIServerDeps deps, APIServerOptions opts)
     : deps_(std::move(deps)),
       registry_(deps_.registry),
-      opts_(std::move(opts)),
+      opts_(withSwitchesInGroups(std::move(opts))),
       proxy_(opts_.mediaUpstream, [this] { return stopToken(); }),
       nodeName_(opts_.nodeName, opts_.nodeNameFile, opts_.systemNameFile, deps_.env->files),
       origins_(
@@ -45,12 +57,7 @@ APIServer::APIServer(APIServerDeps deps, APIServerOptions opts)
                                    .history = deps_.history},
                opts_.streams),
       cameras_(CameraEndpointsDeps{.registry = deps_.registry, .stop = [this] { return stopToken(); }},
-               [this] {
-                 CameraEndpointsOptions o = opts_.cameras;
-                 o.emuMode = opts_.emuMode;
-                 o.mockMode = opts_.mockMode;
-                 return o;
-               }()),
+               opts_.cameras),
       diagnostics_(
           DiagnosticsEndpointsDeps{
               .registry = deps_.registry,
@@ -59,13 +66,7 @@ APIServer::APIServer(APIServerDeps deps, APIServerOptions opts)
               .name = nodeName_,
               .env = *deps_.env,
               .stop = [this] { return stopToken(); }},
-          [this] {
-            DiagnosticsEndpointsOptions o = opts_.diagnostics;
-            o.emuMode = opts_.emuMode;
-            o.mockMode = opts_.mockMode;
-            o.uiPath = opts_.uiPath;
-            return o;
-          }()) {}
+          opts_.diagnostics) {}
 
 std::stop_token APIServer::stopToken() const {
   std::lock_guard l(stopMu_);
