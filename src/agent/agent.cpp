@@ -165,7 +165,7 @@ void Agent::start() {
 
   if (config_.simulated())
     startWorker("telemetry-sim", [this, st, file = config_.simTelemetryFile] {
-      runTelemetrySimulator(st, gps_, battery_, 1s, file);
+      runTelemetrySimulator(st, gps_, battery_, 1s, file, env_);
     });
 
   routing_ = std::make_unique<RoutingWorker>(routeRequests_, registry_, watcher_, mtx_, reroutes_,

@@ -20,8 +20,10 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
-// The node-wide switches, in the parts of the groups that obey them too.
-APIServerOptions withSwitchesInGroups(APIServerOptions o) {
+// The node-wide switches, in the parts of the groups that obey them too, and the machine the
+// camera finder reads its tables from.
+APIServerOptions withSwitchesInGroups(APIServerOptions o, const Env* env) {
+  o.cameras.finder.env = env;
   o.cameras.emuMode = o.diagnostics.emuMode = o.emuMode;
   o.cameras.mockMode = o.diagnostics.mockMode = o.mockMode;
   o.diagnostics.uiPath = o.uiPath;
@@ -33,7 +35,7 @@ APIServerOptions withSwitchesInGroups(APIServerOptions o) {
 APIServer::APIServer(APIServerDeps deps, APIServerOptions opts)
     : deps_(std::move(deps)),
       registry_(deps_.registry),
-      opts_(withSwitchesInGroups(std::move(opts))),
+      opts_(withSwitchesInGroups(std::move(opts), deps_.env)),
       proxy_(opts_.mediaUpstream, [this] { return stopToken(); }),
       nodeName_(opts_.nodeName, opts_.nodeNameFile, opts_.systemNameFile, deps_.env->files),
       origins_(

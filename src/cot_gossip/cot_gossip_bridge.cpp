@@ -188,6 +188,7 @@ Result<CotGossipNode> startCotBridge(std::stop_token stop, const CotBridgeStartD
   if (!host) return fail(host.error());
   node.host = std::move(*host);
   p2p::GossipSubOptions ro;
+  ro.env = opts.env;
   ro.maxRpcBytes = opts.maxRpcBytes;
   ro.sendQueueTotalBytes = opts.sendQueueTotalBytes;
   ro.mcacheBytes = opts.mcacheBytes;
