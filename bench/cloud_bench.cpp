@@ -28,7 +28,7 @@ std::vector<Stream> streams(int n, Time now, MonoTime seen) {
     Stream s;
     s.id = "cam-" + std::to_string(i);
     s.sourceNode = "node-" + std::to_string(i % 7);
-    s.sourceIp = "10.41.0." + std::to_string(i % 250);
+    s.sourceIP = "10.41.0." + std::to_string(i % 250);
     s.tq = 100 + i % 155;
     s.lastSeen = now;
     s.seenMono = seen;
@@ -41,7 +41,7 @@ void BM_CatalogBuildSignSeal(benchmark::State& state) {
   auto keyFile = std::filesystem::temp_directory_path() / "velorand-bench-producer.key";
   std::filesystem::remove(keyFile);
   auto identity = loadOrCreateProducerIdentity(keyFile.string());
-  auto key = networkKeyGcm("ops", "bench-password");
+  auto key = networkKeyGCM("ops", "bench-password");
   if (!identity || !key) {
     state.SkipWithError("identity or key unavailable");
     return;
@@ -53,7 +53,7 @@ void BM_CatalogBuildSignSeal(benchmark::State& state) {
   for (auto _ : state) {
     auto catalog = buildEgressCatalog(list, tuning, true, seen);
     auto payload = buildAdvertisePayload("peer-1", catalog, &*identity, unixMillis(now));
-    benchmark::DoNotOptimize(encryptPayloadGcm(payload, *key));
+    benchmark::DoNotOptimize(encryptPayloadGCM(payload, *key));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
   std::filesystem::remove(keyFile);

@@ -94,11 +94,11 @@ void admission(benchmark::State& st, const std::vector<std::string>& inputs) {
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
 }
 
-void BM_OnMeshXml(benchmark::State& st) {
+void BM_OnMeshXML(benchmark::State& st) {
   static const auto kInputs = distinct(xmlEvent);
   admission(st, kInputs);
 }
-BENCHMARK(BM_OnMeshXml);
+BENCHMARK(BM_OnMeshXML);
 
 void BM_OnMeshTak(benchmark::State& st) {
   static const auto kInputs = distinct(takPacket);

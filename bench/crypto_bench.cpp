@@ -17,14 +17,14 @@ const KeyBytes kKey(32, 0x5a);
 
 void BM_Seal1KiB(benchmark::State& st) {
   std::string pt(1024, 'p');
-  for (auto _ : st) benchmark::DoNotOptimize(encryptPayloadGcm(pt, kKey));
+  for (auto _ : st) benchmark::DoNotOptimize(encryptPayloadGCM(pt, kKey));
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * 1024);
 }
 BENCHMARK(BM_Seal1KiB);
 
 void BM_Open1KiB(benchmark::State& st) {
-  auto env = encryptPayloadGcm(std::string(1024, 'p'), kKey).value();
-  for (auto _ : st) benchmark::DoNotOptimize(decryptPayloadGcm(env, kKey));
+  auto env = encryptPayloadGCM(std::string(1024, 'p'), kKey).value();
+  for (auto _ : st) benchmark::DoNotOptimize(decryptPayloadGCM(env, kKey));
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * 1024);
 }
 BENCHMARK(BM_Open1KiB);
@@ -43,7 +43,7 @@ void BM_NetworkKeyVsOpensslKdf(benchmark::State& st) {
   bool haveOpenssl = runProcess({"openssl", "version"}).has_value();
   for (auto _ : st) {
     auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(networkKeyGcm(name, pass));
+    benchmark::DoNotOptimize(networkKeyGCM(name, pass));
     auto t1 = std::chrono::steady_clock::now();
     if (haveOpenssl)
       (void)runProcess({"openssl", "kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt",

@@ -69,12 +69,12 @@ std::vector<std::string> datagrams(int ids, bool keyedByIP) {
     Stream s;
     s.id = "cam-" + std::to_string(i);
     s.sourceNode = keyedByIP ? "10.41.0.7" : "node-7";
-    if (!keyedByIP) s.sourceMac = "aa:bb:cc:dd:ee:07";
+    if (!keyedByIP) s.sourceMAC = "aa:bb:cc:dd:ee:07";
     s.status = "ready";
     s.lastSeen = Time::fromUnix(1700000000, 123456789, 3600);
     s.lat = 37.774929;
     s.lon = -122.419416;
-    out.push_back(streamToJson(s));
+    out.push_back(streamToJSON(s));
   }
   return out;
 }
@@ -154,11 +154,11 @@ struct Mesh {
         Stream s;
         s.id = id;
         s.sourceNode = name;
-        s.sourceMac = mac(i);
+        s.sourceMAC = mac(i);
         s.lastSeen = Time::fromUnix(1700000000, 123456789, 3600);
         s.lat = 47.376;
         s.lon = 8.541;
-        grams.emplace_back(streamToJson(s), "10.77." + std::to_string(i >> 8) + "." + std::to_string(i & 0xff));
+        grams.emplace_back(streamToJSON(s), "10.77." + std::to_string(i >> 8) + "." + std::to_string(i & 0xff));
       }
     }
   }

@@ -36,7 +36,7 @@ std::vector<std::string> datagrams() {
     s.lastSeen = Time::fromUnix(1700000000 + i, 123456789, 3600);
     s.lat = 37.774929 + i * 1e-4;
     s.lon = -122.419416 - i * 1e-4;
-    out.push_back(streamToJson(s));
+    out.push_back(streamToJSON(s));
   }
   return out;
 }
@@ -66,7 +66,7 @@ int run(int rounds, int lists) {
   size_t bytes = 0;
   t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < lists; ++i) {
-    JsonWriter j;
+    JSONWriter j;
     j.beginArray();
     registry.forEach([&](const Stream& s) { writeStream(j, s); });
     j.endArray();

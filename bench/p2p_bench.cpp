@@ -52,26 +52,26 @@ void BM_NoiseTransportRoundTrip(benchmark::State& st) {
 }
 BENCHMARK(BM_NoiseTransportRoundTrip)->Arg(512)->Arg(16 * 1024);
 
-void BM_GossipRpcDecodeAndVerify(benchmark::State& st) {
+void BM_GossipRPCDecodeAndVerify(benchmark::State& st) {
   auto id = *Ed25519Identity::generate();
-  RpcMessage m;
+  RPCMessage m;
   m.data.assign(kCot.begin(), kCot.end());
   m.topic = "/velorand/cot/abc";
   (void)signGossipMessage(m, id, 1);
-  GossipRpc rpc;
+  GossipRPC rpc;
   rpc.messages.push_back(m);
-  auto wire = encodeGossipRpc(rpc);
+  auto wire = encodeGossipRPC(rpc);
   for (auto _ : st) {
-    auto r = decodeGossipRpc(wire);
+    auto r = decodeGossipRPC(wire);
     auto author = verifyStrictSign(r->messages[0]);
     benchmark::DoNotOptimize(author);
   }
 }
-BENCHMARK(BM_GossipRpcDecodeAndVerify);
+BENCHMARK(BM_GossipRPCDecodeAndVerify);
 
 void BM_DecodeCotEnvelope(benchmark::State& st) {
-  auto key = *networkKeyGcm("net", "pass");
-  auto sealed = toJson(CotEnvelope{"12D3KooWOrigin", *encryptPayloadGcm(kCot, key)});
+  auto key = *networkKeyGCM("net", "pass");
+  auto sealed = toJSON(CotEnvelope{"12D3KooWOrigin", *encryptPayloadGCM(kCot, key)});
   for (auto _ : st) {
     auto r = decodeCotEnvelope(asBytes(sealed), key);
     benchmark::DoNotOptimize(r);
@@ -207,7 +207,7 @@ void BM_GossipJsPublisherToOurSinkAndToJsNode(benchmark::State& st) {
 
     CotBridgeStartOptions o;
     o.defaultNetworkPassword = "default-pass";
-    o.listenIp = "127.0.0.1";
+    o.listenIP = "127.0.0.1";
     o.mdns = false;
     o.out = [](std::string_view) {};
     const std::string atak = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
@@ -216,13 +216,13 @@ void BM_GossipJsPublisherToOurSinkAndToJsNode(benchmark::State& st) {
       st.SkipWithError(node.error().text.c_str());
       return;
     }
-    auto key = *networkKeyGcm("net", "pass");
+    auto key = *networkKeyGCM("net", "pass");
     std::vector<std::string> sealed;
     std::map<std::string, size_t> index;
     for (size_t i = 0; i < n; ++i) {
       std::string cot = fmt::format(
           R"(<event version="2.0" uid="bench-{}" type="a-f-G-U-C" how="m-g"><point lat="1" lon="2" hae="0" ce="9" le="9"/></event>)", i);
-      sealed.push_back(toJson(CotEnvelope{"js-bench", *encryptPayloadGcm(cot, key)}));
+      sealed.push_back(toJSON(CotEnvelope{"js-bench", *encryptPayloadGCM(cot, key)}));
       index[sealed.back()] = i;
     }
     const auto topic = node->bridge->topicName();
@@ -287,7 +287,7 @@ Result<RunResult> ip(std::vector<std::string> args) {
   return runProcess(args, {.capture = RunOptions::Capture::Combined, .timeout = std::chrono::seconds(10)});
 }
 
-long vmRssKiB(pid_t pid) {
+long vmRSSKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
@@ -298,7 +298,7 @@ long vmRssKiB(pid_t pid) {
 // The resident set of the real agent (-emu -mock -no-mdns) once it is up and has settled; with
 // the bridge its mDNS runs, so the agent gets a network namespace of its own with only loopback
 // in it and nothing it sends leaves the machine.
-Result<long> agentRssKiB(bool bridge) {
+Result<long> agentRSSKiB(bool bridge) {
   std::string ns = "vp2pbench" + std::to_string(::getpid());
   (void)ip({"netns", "del", ns});
   if (auto r = ip({"netns", "add", ns}); !r) return fail(r.error());
@@ -340,13 +340,13 @@ Result<long> agentRssKiB(bool bridge) {
   long rss = -1;
   for (int i = 0; i < 10; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    rss = std::max(rss, vmRssKiB(child->pid()));
+    rss = std::max(rss, vmRSSKiB(child->pid()));
   }
   if (rss < 0) return fail("could not read the agent's VmRSS");
   return rss;
 }
 
-void BM_AgentRssWithGossipBridge(benchmark::State& st) {
+void BM_AgentRSSWithGossipBridge(benchmark::State& st) {
   if (::geteuid() != 0) {
     st.SkipWithError("needs root: the agent runs in a network namespace of its own");
     return;
@@ -361,8 +361,8 @@ void BM_AgentRssWithGossipBridge(benchmark::State& st) {
   std::vector<double> offs, ons;
   for (auto _ : st) {
     for (int i = 0; i < kRuns; ++i) {
-      auto a = agentRssKiB(false);
-      auto b = agentRssKiB(true);
+      auto a = agentRSSKiB(false);
+      auto b = agentRSSKiB(true);
       if (!a || !b) {
         st.SkipWithError((a ? b.error() : a.error()).text.c_str());
         return;
@@ -376,6 +376,6 @@ void BM_AgentRssWithGossipBridge(benchmark::State& st) {
   st.counters["rss_on_KiB"] = on;
   st.counters["added_KiB"] = on - off;
 }
-BENCHMARK(BM_AgentRssWithGossipBridge)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AgentRSSWithGossipBridge)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

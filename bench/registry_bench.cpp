@@ -11,8 +11,8 @@ Stream sample() {
   Stream s;
   s.id = "cam-north-gate";
   s.sourceNode = "node-7";
-  s.sourceMac = "aa:bb:cc:dd:ee:07";
-  s.sourceIp = "10.41.0.7";
+  s.sourceMAC = "aa:bb:cc:dd:ee:07";
+  s.sourceIP = "10.41.0.7";
   s.status = "ready";
   s.tq = 213;
   s.lastSeen = Time::fromUnix(1700000000, 123456789, 3600);
@@ -23,13 +23,13 @@ Stream sample() {
 
 void BM_StreamEncode(benchmark::State& state) {
   Stream s = sample();
-  for (auto _ : state) benchmark::DoNotOptimize(streamToJson(s));
+  for (auto _ : state) benchmark::DoNotOptimize(streamToJSON(s));
 }
 BENCHMARK(BM_StreamEncode);
 
 void BM_StreamDecode(benchmark::State& state) {
-  std::string json = streamToJson(sample());
-  for (auto _ : state) benchmark::DoNotOptimize(streamFromJson(json));
+  std::string json = streamToJSON(sample());
+  for (auto _ : state) benchmark::DoNotOptimize(streamFromJSON(json));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * json.size()));
 }
 BENCHMARK(BM_StreamDecode);

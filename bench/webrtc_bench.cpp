@@ -54,7 +54,7 @@ std::shared_ptr<WebRTCEngine> engineOrSkip(benchmark::State& state) {
 
 // A viewer connection sending track; null (and the benchmark skipped) when it cannot be made.
 std::unique_ptr<PeerConnection> viewerOf(benchmark::State& state, const std::shared_ptr<WebRTCEngine>& engine,
-                                         const std::shared_ptr<RtpTrack>& track) {
+                                         const std::shared_ptr<RTPTrack>& track) {
   auto pc = PeerConnection::create(engine, {});
   if (!pc) {
     state.SkipWithError(pc.error().text.c_str());
@@ -71,7 +71,7 @@ void BM_ForwardToViewers(benchmark::State& state) {
   auto engine = engineOrSkip(state);
   if (!engine) return;
   const auto viewers = static_cast<int>(state.range(0));
-  auto track = std::make_shared<RtpTrack>("video", "vr-bench", RtpCodec{});
+  auto track = std::make_shared<RTPTrack>("video", "vr-bench", RTPCodec{});
   std::vector<std::unique_ptr<PeerConnection>> pcs;
   for (int i = 0; i < viewers; ++i) {
     auto pc = viewerOf(state, engine, track);
@@ -85,7 +85,7 @@ void BM_ForwardToViewers(benchmark::State& state) {
     packet[2] = static_cast<uint8_t>(seq >> 8);
     packet[3] = static_cast<uint8_t>(seq);
     ++seq;
-    auto r = track->writeRtp(packet);
+    auto r = track->writeRTP(packet);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
@@ -113,7 +113,7 @@ void BM_ViewerFootprint(benchmark::State& state) {
   auto engine = engineOrSkip(state);
   if (!engine) return;
   const auto viewers = static_cast<int>(state.range(0));
-  auto track = std::make_shared<RtpTrack>("video", "vr-bench", RtpCodec{});
+  auto track = std::make_shared<RTPTrack>("video", "vr-bench", RTPCodec{});
   for (auto _ : state) {
     state.PauseTiming();
     settleThreads();
@@ -144,17 +144,17 @@ BENCHMARK(BM_ViewerFootprint)->Arg(1)->Arg(5)->Arg(20)->Iterations(1)->Unit(benc
 // The track's own share: the fan-out with receivers that only rewrite into a buffer.
 void BM_FanOutRewriteOnly(benchmark::State& state) {
   const auto viewers = static_cast<int>(state.range(0));
-  RtpTrack track("video", "vr-bench", RtpCodec{});
+  RTPTrack track("video", "vr-bench", RTPCodec{});
   std::vector<std::vector<uint8_t>> out(viewers, std::vector<uint8_t>(1500));
   for (int i = 0; i < viewers; ++i) {
     track.attach([&buf = out[i], i](std::span<const uint8_t> p) {
       std::copy(p.begin(), p.end(), buf.begin());
-      benchmark::DoNotOptimize(rewriteRtpInPlace(std::span<uint8_t>(buf.data(), p.size()), 96, 1000u + i));
+      benchmark::DoNotOptimize(rewriteRTPInPlace(std::span<uint8_t>(buf.data(), p.size()), 96, 1000u + i));
     });
   }
   auto packet = samplePacket();
   for (auto _ : state) {
-    auto r = track.writeRtp(packet);
+    auto r = track.writeRTP(packet);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());

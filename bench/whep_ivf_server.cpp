@@ -26,7 +26,7 @@ using namespace velorand;
 
 struct Server {
   std::shared_ptr<WebRTCEngine> engine;
-  std::shared_ptr<RtpTrack> track;
+  std::shared_ptr<RTPTrack> track;
   std::mutex mu;
   std::map<uint64_t, std::shared_ptr<PeerConnection>> viewers;
   uint64_t next = 1;
@@ -118,9 +118,9 @@ int main(int argc, char** argv) {
   auto server = std::make_shared<Server>();
   server->engine = *engine;
   server->track = (*looping)->track();
-  HttpServer http([server, token = stop.get_token()](ResponseWriter& w, const IncomingRequest& r) {
+  HTTPServer http([server, token = stop.get_token()](ResponseWriter& w, const IncomingRequest& r) {
     server->serve(w, r, token);
-  }, nullptr, HttpServerOptions{.maxBlockingRequests = 64, .maxBlockingRequestsPerClient = 64});
+  }, nullptr, HTTPServerOptions{.maxBlockingRequests = 64, .maxBlockingRequestsPerClient = 64});
   if (auto r = http.listen(0); !r) {
     std::cerr << "velorand-bench-whep: " << r.error().text << "\n";
     return 1;

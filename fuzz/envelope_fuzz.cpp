@@ -12,14 +12,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const velorand::KeyBytes key(32, 0x42);
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  if (auto v = velorand::parseJson(in)) {
-    if (auto env = velorand::gcmEnvelopeFromJson(*v)) (void)velorand::decryptPayloadGcm(*env, key);
+  if (auto v = velorand::parseJSON(in)) {
+    if (auto env = velorand::gcmEnvelopeFromJSON(*v)) (void)velorand::decryptPayloadGCM(*env, key);
   }
   // The raw input split into nonce and ciphertext texts.
   size_t cut = size ? data[0] % (size + 1) : 0;
   velorand::GCMEnvelope env;
   env.iv = std::string(in.substr(0, cut));
   env.ct = std::string(in.substr(cut));
-  if (velorand::decryptPayloadGcm(env, key)) std::abort();  // forging a tag by chance: 2^-128
+  if (velorand::decryptPayloadGCM(env, key)) std::abort();  // forging a tag by chance: 2^-128
   return 0;
 }

@@ -6,12 +6,12 @@
 using namespace velorand::p2p;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto rpc = decodeGossipRpc(std::span<const uint8_t>(data, size));
+  auto rpc = decodeGossipRPC(std::span<const uint8_t>(data, size));
   if (!rpc) return 0;
   for (const auto& m : rpc->messages) {
     (void)verifyStrictSign(m);
-    (void)gossipMessageId(m);
+    (void)gossipMessageID(m);
   }
-  (void)encodeGossipRpc(*rpc);
+  (void)encodeGossipRPC(*rpc);
   return 0;
 }

@@ -6,12 +6,12 @@
 using namespace velorand::p2p;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto m = parseMdnsMessage(std::span<const uint8_t>(data, size));
+  auto m = parseMDNSMessage(std::span<const uint8_t>(data, size));
   if (!m) return 0;
   (void)mdnsPeerFromResponse(*m, "velorand-cot-mdns.local", "self");
   for (const auto& q : m->questions) {
-    auto query = encodeMdnsQuery(q.name);
-    if (query) (void)parseMdnsMessage(*query);
+    auto query = encodeMDNSQuery(q.name);
+    if (query) (void)parseMDNSMessage(*query);
   }
   return 0;
 }

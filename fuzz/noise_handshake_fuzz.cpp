@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto id = *Ed25519Identity::generate();
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-  TcpStream ours{velorand::Fd(fds[0])}, theirs{velorand::Fd(fds[1])};
+  TCPStream ours{velorand::Fd(fds[0])}, theirs{velorand::Fd(fds[1])};
   std::thread drain([&] {
     uint8_t buf[4096];
     while (theirs.readSome(buf)) {

@@ -9,9 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto s = velorand::streamFromJson(text);
+  auto s = velorand::streamFromJSON(text);
   if (!s) return 0;
-  auto again = velorand::streamFromJson(velorand::streamToJson(*s));
+  auto again = velorand::streamFromJSON(velorand::streamToJSON(*s));
   if (!again || !(*again == *s)) std::abort();
   return 0;
 }

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (h.size() == 12) (void)decodeYamuxHeader(h.first<12>());
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-  TcpStream ours{velorand::Fd(fds[0])}, theirs{velorand::Fd(fds[1])};
+  TCPStream ours{velorand::Fd(fds[0])}, theirs{velorand::Fd(fds[1])};
   std::vector<std::shared_ptr<YamuxStream>> streams;
   auto session = YamuxSession::create(ours, {.client = true, .maxInboundStreams = 16},
                                       [&](std::shared_ptr<YamuxStream> s) { streams.push_back(std::move(s)); });

@@ -12,7 +12,7 @@ namespace {
 
 using testing::curl;
 
-class AgentApi : public ::testing::Test {
+class AgentAPI : public ::testing::Test {
  protected:
   int http_ = testing::freePort();
   int https_ = testing::freePort();
@@ -33,7 +33,7 @@ class AgentApi : public ::testing::Test {
   }
 };
 
-TEST_F(AgentApi, BothListenersServeTheSameRoutes) {
+TEST_F(AgentAPI, BothListenersServeTheSameRoutes) {
   for (bool tls : {false, true}) {
     EXPECT_EQ(curl({"-k", url(tls, "/app/settings")}), "<html>dashboard</html>") << tls;
     EXPECT_EQ(curl({"-k", url(tls, "/api/nothing")}), "404 page not found\n") << tls;
@@ -48,7 +48,7 @@ TEST_F(AgentApi, BothListenersServeTheSameRoutes) {
 }
 
 // What a page of another site can make a browser send, and what curl and scripts send.
-TEST_F(AgentApi, PagesOfOtherSitesCannotChangeTheNode) {
+TEST_F(AgentAPI, PagesOfOtherSitesCannotChangeTheNode) {
   const std::string own = "http://127.0.0.1:" + std::to_string(http_);
   auto send = [&](bool tls, const std::string& method, const std::string& path, const std::string& body,
                   std::vector<std::string> headers) {
@@ -111,7 +111,7 @@ TEST_F(AgentApi, PagesOfOtherSitesCannotChangeTheNode) {
 
 // The setting that lists further origins and the one that switches the check off, from the
 // environment and the command line.
-TEST(AgentApiSettings, AllowedOriginsAndTheSwitchReachTheCheck) {
+TEST(AgentAPISettings, AllowedOriginsAndTheSwitchReachTheCheck) {
   struct Case {
     std::vector<std::string> flags;
     std::vector<std::string> env;
@@ -143,7 +143,7 @@ TEST(AgentApiSettings, AllowedOriginsAndTheSwitchReachTheCheck) {
 // Switched on, the agent puts itself on the local ATAK client's map (at the position and battery
 // its simulated telemetry gives it), and its history has the mock mesh's originators.
 TEST(AgentAtakNodes, OwnMarkerReachesTheAtakPortAndHistoryIsSampled) {
-  testing::UdpListener atak;
+  testing::UDPListener atak;
   const int http = testing::freePort();
   testing::AgentProcess agent({"-mock", "-no-mdns", "-atak-nodes", "-name", "n<1>", "-port", std::to_string(http),
                                "-https-port", std::to_string(testing::freePort()), "-ui-path", "", "-udp-port",
@@ -166,7 +166,7 @@ TEST(AgentAtakNodes, OwnMarkerReachesTheAtakPortAndHistoryIsSampled) {
   EXPECT_NE(history.find(R"("tq":{"mock-mac-1":250,"mock-mac-2":180}})"), std::string::npos) << history;
 }
 
-TEST_F(AgentApi, CertificateSeenByOpenssl) {
+TEST_F(AgentAPI, CertificateSeenByOpenssl) {
   RunResult out;
   auto r = runProcess({"sh", "-c",
                        "openssl s_client -connect 127.0.0.1:" + std::to_string(https_) +
@@ -178,7 +178,7 @@ TEST_F(AgentApi, CertificateSeenByOpenssl) {
   EXPECT_TRUE(std::filesystem::exists(agent_->dir().path() / "server.key"));
 }
 
-TEST_F(AgentApi, LogLinesCarryDateAndTime) {
+TEST_F(AgentAPI, LogLinesCarryDateAndTime) {
   std::istringstream lines(agent_->log());
   std::string line;
   int seen = 0;

@@ -32,10 +32,10 @@ std::string gNamespaceWhy = "not root: the test needs a network namespace of its
 
 std::filesystem::path peersDir() { return std::filesystem::path(VELORAND_SOURCE_DIR) / "tests" / "webrtc"; }
 
-boost::json::object readJsonFile(const std::filesystem::path& p) {
+boost::json::object readJSONFile(const std::filesystem::path& p) {
   std::ifstream f(p);
   std::string text{std::istreambuf_iterator<char>(f), {}};
-  auto v = parseJson(text, {.maxDepth = 64});
+  auto v = parseJSON(text, {.maxDepth = 64});
   return v && v->is_object() ? v->get_object() : boost::json::object();
 }
 
@@ -107,7 +107,7 @@ class Viewers : public NodeScript {
  public:
   Viewers(const std::string& ws, const std::string& target, std::vector<std::string> extra = {})
       : NodeScript(args(ws, target, std::move(extra))) {}
-  boost::json::object state() const { return readJsonFile(dir().path() / "state.json"); }
+  boost::json::object state() const { return readJSONFile(dir().path() / "state.json"); }
   int64_t minFrames() const {
     auto s = state();
     if (!s.contains("viewers") || s["viewers"].as_array().empty()) return 0;
@@ -137,9 +137,9 @@ TEST(AgentCloudUnderLoad, ForgedPullsAreCappedAndMemoryComesBackAfterViewersLeav
   ASSERT_FALSE(service.addViewer("forger", "ops", "pw-ops").empty());
   testing::TempDir dir;
   NodeScript whep({(peersDir() / "whep_server.js").string(), "--portfile", (dir.path() / "whep.json").string()});
-  ASSERT_TRUE(testing::waitUntil([&] { return readJsonFile(dir.path() / "whep.json").contains("port"); }, 20s));
+  ASSERT_TRUE(testing::waitUntil([&] { return readJSONFile(dir.path() / "whep.json").contains("port"); }, 20s));
   const std::string whepBase =
-      "http://127.0.0.1:" + std::to_string(readJsonFile(dir.path() / "whep.json").at("port").as_int64());
+      "http://127.0.0.1:" + std::to_string(readJSONFile(dir.path() / "whep.json").at("port").as_int64());
 
   testing::FakeMediaServer media;
   media.setPaths({{"cam1", true, ""}});

@@ -22,7 +22,7 @@ const std::string kCot = R"(<event version="2.0" uid="u-9" type="a-f-G" how="m-g
 // -no-mdns silences the node's own announcement only: the gossip bridge still finds its peers
 // by mDNS. The peer here answers mDNS queries but never dials what it finds itself, so the
 // connection can only come from the agent's discovery having found it.
-TEST(AgentGossip, NoMdnsKeepsGossipPeerDiscovery) {
+TEST(AgentGossip, NoMDNSKeepsGossipPeerDiscovery) {
   if (auto why = testing::NetnsPair::unavailable()) GTEST_SKIP() << *why;
   auto pair = testing::NetnsPair::create({.tag = "vagos", .ifA = "agA", .ifB = "agB", .addrA = "10.215.0.1/24",
                                           .addrB = "10.215.0.2/24", .multicastRoute = true});
@@ -31,7 +31,7 @@ TEST(AgentGossip, NoMdnsKeepsGossipPeerDiscovery) {
 
   std::stop_source stop;
   Result<CotGossipNode> peer = fail("not started");
-  Result<std::unique_ptr<p2p::MdnsPeerDiscovery>> responder = fail("not started");
+  Result<std::unique_ptr<p2p::MDNSPeerDiscovery>> responder = fail("not started");
   testing::runInNetns(nsB, [&] {
     CotBridgeStartOptions o;
     o.mdns = false;
@@ -40,19 +40,19 @@ TEST(AgentGossip, NoMdnsKeepsGossipPeerDiscovery) {
     peer = startCotBridge(stop.get_token(), {.name = "net", .password = "pass"}, o);
     if (!peer) return;
     p2p::P2PHost* host = peer->host.get();
-    responder = p2p::MdnsPeerDiscovery::start(
-        stop.get_token(), {.serviceTag = std::string(kCotMdnsServiceTag), .interval = 1s}, host->id(),
+    responder = p2p::MDNSPeerDiscovery::start(
+        stop.get_token(), {.serviceTag = std::string(kCotMDNSServiceTag), .interval = 1s}, host->id(),
         [host] {
           std::vector<std::string> out;
           for (auto& a : host->listenAddrs()) out.push_back(a + "/p2p/" + host->id().text());
           return out;
         },
-        [](const p2p::MdnsFoundPeer&) {});
+        [](const p2p::MDNSFoundPeer&) {});
   });
   ASSERT_TRUE(peer) << peer.error().text;
   ASSERT_TRUE(responder) << responder.error().text;
 
-  std::optional<testing::UdpListener> atak;
+  std::optional<testing::UDPListener> atak;
   testing::runInNetns(nsA, [&] { atak.emplace(); });
   testing::AgentProcess agent({"-emu", "-mock", "-no-mdns", "-name", "g1", "-network-name", "net", "-network-pass",
                                "pass", "-port", "18080", "-https-port", "18443", "-udp-port", "18999", "-ui-path", ""},
@@ -71,9 +71,9 @@ TEST(AgentGossip, NoMdnsKeepsGossipPeerDiscovery) {
       << "the agent never found the peer by mDNS:\n" << agent.log();
 
   // And the peering carries events: what the peer publishes reaches the agent's ATAK client.
-  auto key = networkKeyGcm("net", "pass");
+  auto key = networkKeyGCM("net", "pass");
   ASSERT_TRUE(key);
-  const std::string sealed = toJson(CotEnvelope{peer->host->id().text(), *encryptPayloadGcm(kCot, *key)});
+  const std::string sealed = toJSON(CotEnvelope{peer->host->id().text(), *encryptPayloadGCM(kCot, *key)});
   ASSERT_TRUE((*topic)->publish(std::span(reinterpret_cast<const uint8_t*>(sealed.data()), sealed.size())));
   EXPECT_EQ(atak->receive(10s), kCot) << agent.log();
 }

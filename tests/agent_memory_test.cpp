@@ -57,7 +57,7 @@ constexpr size_t kLimit = 48 << 20;
 constexpr const char* kAgentV4 = "10.217.0.1";
 constexpr const char* kAgentV6 = "fd00:217::1";
 constexpr const char* kGoodClient = "10.217.0.250";
-constexpr uint16_t kHttpPort = 18080, kHttpsPort = 18443, kUdpPort = 18999, kGossipPort = 4243;
+constexpr uint16_t kHTTPPort = 18080, kHTTPSPort = 18443, kUDPPort = 18999, kGossipPort = 4243;
 
 std::string attackerV4(int i) { return "10.217.0." + std::to_string(10 + i); }
 std::string attackerV6(int i) { return "fd00:217:" + std::to_string(i + 1) + "::2"; }
@@ -159,7 +159,7 @@ std::optional<Clock::duration> askInfo() {
   timeval tv{2, 0};
   ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (!ec) sock.connect(tcp::endpoint(net::ip::make_address(kAgentV4), kHttpPort), ec);
+  if (!ec) sock.connect(tcp::endpoint(net::ip::make_address(kAgentV4), kHTTPPort), ec);
   if (ec) return std::nullopt;
   net::write(sock, net::buffer(std::string("GET /api/info HTTP/1.1\r\nHost: agent\r\nConnection: close\r\n\r\n")), ec);
   std::string got;
@@ -245,10 +245,10 @@ class HeldConnections {
 // six bytes in JSON.
 std::string longRecord(int sender, int i) {
   std::string id = "f" + std::to_string(sender) + "-" + std::to_string(i);
-  id += std::string(kMaxStreamIdBytes - id.size(), '<');
-  return streamToJson(Stream{.id = id,
+  id += std::string(kMaxStreamIDBytes - id.size(), '<');
+  return streamToJSON(Stream{.id = id,
                              .sourceNode = std::string(kMaxStreamHolderNameBytes, '&'),
-                             .sourceMac = "02:00:00:00:00:01",
+                             .sourceMAC = "02:00:00:00:00:01",
                              .status = std::string(kMaxStreamStatusBytes, '>')});
 }
 
@@ -259,7 +259,7 @@ struct Flood {
 
 class Attack {
  public:
-  Attack(const std::string& ns, p2p::PeerId agent, Clock::time_point until) : ns_(ns), agent_(std::move(agent)), until_(until) {}
+  Attack(const std::string& ns, p2p::PeerID agent, Clock::time_point until) : ns_(ns), agent_(std::move(agent)), until_(until) {}
 
   void start(const Flood& f) {
     if (f.bodies) threads_.push_back(testing::startInNetns(ns_, [this](std::stop_token) { bodies(); }));
@@ -280,8 +280,8 @@ class Attack {
   // 20 IPv4 and 10 IPv6 addresses, 32 connections each; half declare 1 MiB, half 64 KiB.
   void bodies() {
     std::vector<HeldConnections::Target> targets;
-    for (int i = 0; i < 20; ++i) targets.push_back({attackerV4(i), tcp::endpoint(net::ip::make_address(kAgentV4), kHttpPort)});
-    for (int i = 0; i < 10; ++i) targets.push_back({attackerV6(i), tcp::endpoint(net::ip::make_address(kAgentV6), kHttpPort)});
+    for (int i = 0; i < 20; ++i) targets.push_back({attackerV4(i), tcp::endpoint(net::ip::make_address(kAgentV4), kHTTPPort)});
+    for (int i = 0; i < 10; ++i) targets.push_back({attackerV6(i), tcp::endpoint(net::ip::make_address(kAgentV6), kHTTPPort)});
     HeldConnections held(targets, 32, [](size_t i) {
       const size_t declared = i % 2 ? size_t{1} << 20 : size_t{64} << 10;
       return "POST /api/route HTTP/1.1\r\nHost: agent\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -298,8 +298,8 @@ class Attack {
     ctx.set_verify_mode(net::ssl::verify_none);
     std::vector<std::pair<std::string, tcp::endpoint>> targets;
     for (int i = 0; i < 20; ++i) {
-      targets.emplace_back(attackerV4(i), tcp::endpoint(net::ip::make_address(kAgentV4), kHttpsPort));
-      targets.emplace_back(attackerV6(i), tcp::endpoint(net::ip::make_address(kAgentV6), kHttpsPort));
+      targets.emplace_back(attackerV4(i), tcp::endpoint(net::ip::make_address(kAgentV4), kHTTPSPort));
+      targets.emplace_back(attackerV6(i), tcp::endpoint(net::ip::make_address(kAgentV6), kHTTPSPort));
     }
     std::vector<std::unique_ptr<net::ssl::stream<tcp::socket>>> held;
     while (!over() && !st.stop_requested()) {
@@ -348,7 +348,7 @@ class Attack {
     std::vector<std::vector<std::string>> records(socks.size());
     for (size_t s = 0; s < socks.size(); ++s)
       for (int i = 0; i < 256; ++i) records[s].push_back(longRecord(static_cast<int>(s), i));
-    const udp::endpoint to(net::ip::make_address(kAgentV4), kUdpPort);
+    const udp::endpoint to(net::ip::make_address(kAgentV4), kUDPPort);
     while (!over() && !st.stop_requested()) {
       for (size_t s = 0; s < socks.size(); ++s)
         for (const auto& r : records[s]) {
@@ -364,7 +364,7 @@ class Attack {
   // were given stay held.
   void slowStreamReaders() {
     std::vector<HeldConnections::Target> targets;
-    for (int i = 0; i < 8; ++i) targets.push_back({attackerV4(i), tcp::endpoint(net::ip::make_address(kAgentV4), kHttpPort)});
+    for (int i = 0; i < 8; ++i) targets.push_back({attackerV4(i), tcp::endpoint(net::ip::make_address(kAgentV4), kHTTPPort)});
     HeldConnections readers(targets, 4, [](size_t) { return std::string("GET /api/streams HTTP/1.1\r\nHost: agent\r\n\r\n"); },
                             until_, 500ms);
     readers.run();
@@ -389,12 +389,12 @@ class Attack {
     while (!over() && !st.stop_requested()) {
       held.clear();
       for (auto& p : peers)
-        for (size_t length : {size_t{1} << 20, p2p::kGossipMaxRpcBytes}) {
+        for (size_t length : {size_t{1} << 20, p2p::kGossipMaxRPCBytes}) {
           auto s = p->mux->openStream();
           if (!s || !p2p::multistreamSelect(**s, {"/meshsub/1.1.0"})) continue;
           p2p::Bytes wire;
           p2p::appendUvarint(wire, length);
-          wire.resize(wire.size() + std::min(length, p2p::kGossipMaxRpcBytes) - 1, 'r');
+          wire.resize(wire.size() + std::min(length, p2p::kGossipMaxRPCBytes) - 1, 'r');
           if ((*s)->writeAll(wire)) ++rpcStreams;
           held.push_back(*s);
         }
@@ -413,10 +413,10 @@ class Attack {
     std::mt19937 rng(27);
     while (!over() && !st.stop_requested()) {
       for (auto& s : streams) {
-        p2p::GossipRpc rpc;
-        rpc.subscriptions.push_back({true, std::to_string(rng()) + std::string(p2p::kGossipMaxRpcBytes - 64, 't')});
+        p2p::GossipRPC rpc;
+        rpc.subscriptions.push_back({true, std::to_string(rng()) + std::string(p2p::kGossipMaxRPCBytes - 64, 't')});
         p2p::Bytes wire;
-        auto body = p2p::encodeGossipRpc(rpc);
+        auto body = p2p::encodeGossipRPC(rpc);
         p2p::appendUvarint(wire, body.size());
         wire.insert(wire.end(), body.begin(), body.end());
         if (s->writeAll(wire)) ++topicRpcs;
@@ -426,7 +426,7 @@ class Attack {
   }
 
   std::string ns_;
-  p2p::PeerId agent_;
+  p2p::PeerID agent_;
   Clock::time_point until_;
   std::vector<std::jthread> threads_;
 };
@@ -475,7 +475,7 @@ TEST(AgentMemoryBudget, FloodsOfWhatRemotesMakeItHoldStayWithin48MiB) {
 
   testing::AgentProcess agent(
       {"-mock", "-no-mdns", "-name", "victim", "-network-name", "net", "-network-pass", "pass", "-port",
-       std::to_string(kHttpPort), "-https-port", std::to_string(kHttpsPort), "-udp-port", std::to_string(kUdpPort), "-ui-path", ""},
+       std::to_string(kHTTPPort), "-https-port", std::to_string(kHTTPSPort), "-udp-port", std::to_string(kUDPPort), "-ui-path", ""},
       {"VELORAND_COT_LIBP2P=1", "VELORAND_COT_LIBP2P_PORT=" + std::to_string(kGossipPort),
        "VELORAND_COT_ATAK_ADDR=127.0.0.1:4242", "VELORAND_MEDIA_API_URL=http://127.0.0.1:1"},
       testing::inNetnsWithRouterLimit(a));
@@ -484,9 +484,9 @@ TEST(AgentMemoryBudget, FloodsOfWhatRemotesMakeItHoldStayWithin48MiB) {
   ASSERT_TRUE((*cgroup)->add(pid)) << "the agent could not be moved into the cgroup";
   auto peering = testing::waitForGossipPeering(agent, 20s);
   ASSERT_TRUE(peering) << agent.log();
-  const std::string agentId = peering->peerId;
-  auto agentPeer = p2p::PeerId::fromText(agentId);
-  ASSERT_TRUE(agentPeer) << agentId;
+  const std::string agentID = peering->peerID;
+  auto agentPeer = p2p::PeerID::fromText(agentID);
+  ASSERT_TRUE(agentPeer) << agentID;
   bool answers = false;
   testing::runInNetns(b, [&] { answers = testing::waitUntil([] { return askInfo().has_value(); }, 10s); });
   ASSERT_TRUE(answers) << "the agent never answered\n" << agent.log();

@@ -18,10 +18,10 @@ struct Node {
   int udp = testing::freePort(SOCK_DGRAM);
   std::unique_ptr<testing::AgentProcess> agent;
 
-  void start(const std::string& name, int peerUdp, std::vector<std::string> extra = {}) {
+  void start(const std::string& name, int peerUDP, std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"-mock", "-no-mdns", "-name", name, "-port", std::to_string(http), "-https-port",
                                   std::to_string(https), "-udp-port", std::to_string(udp), "-sim-peers",
-                                  std::to_string(peerUdp), "-ui-path", ""};
+                                  std::to_string(peerUDP), "-ui-path", ""};
     args.insert(args.end(), extra.begin(), extra.end());
     agent = std::make_unique<testing::AgentProcess>(args, std::vector<std::string>{"VELORAND_MEDIA_API_URL=" + media.url()});
   }

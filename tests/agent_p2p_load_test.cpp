@@ -38,10 +38,10 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 using p2p::Ed25519Identity;
-using p2p::PeerId;
+using p2p::PeerID;
 using p2p::RawRemote;
 
-constexpr const char* kAgentIp = "10.216.0.1";
+constexpr const char* kAgentIP = "10.216.0.1";
 constexpr uint16_t kGossipPort = 4243;
 
 double nowMs() { return std::chrono::duration<double, std::milli>(SteadyClock::now().time_since_epoch()).count(); }
@@ -74,9 +74,9 @@ int indexOf(const std::string& cot) {
   return at == std::string::npos ? -1 : std::atoi(cot.c_str() + at + 10);
 }
 
-p2p::Bytes rpcBytes(const p2p::GossipRpc& rpc) {
+p2p::Bytes rpcBytes(const p2p::GossipRPC& rpc) {
   p2p::Bytes out;
-  auto body = p2p::encodeGossipRpc(rpc);
+  auto body = p2p::encodeGossipRPC(rpc);
   p2p::appendUvarint(out, body.size());
   out.insert(out.end(), body.begin(), body.end());
   return out;
@@ -85,11 +85,11 @@ p2p::Bytes rpcBytes(const p2p::GossipRpc& rpc) {
 // The attackers, each on its own thread of the namespace it was started in, until `until`.
 class Attack {
  public:
-  Attack(PeerId agent, std::string topic, SteadyClock::time_point until)
+  Attack(PeerID agent, std::string topic, SteadyClock::time_point until)
       : agent_(std::move(agent)), topic_(std::move(topic)), until_(until) {}
 
   Result<std::unique_ptr<RawRemote>> dial(const std::string& from, const Ed25519Identity& id, bool reader = true) {
-    return RawRemote::dial(kGossipPort, agent_, id, true, kAgentIp, from, reader);
+    return RawRemote::dial(kGossipPort, agent_, id, true, kAgentIP, from, reader);
   }
   bool over() const { return SteadyClock::now() >= until_; }
   void pause(std::stop_token st, std::chrono::milliseconds d) {
@@ -169,7 +169,7 @@ class Attack {
     if (!s || !p2p::multistreamSelect(**s, {"/meshsub/1.1.0"})) return;
     std::mt19937 rng(7);
     for (int n = 0; n < 200 && !over() && !st.stop_requested(); ++n) {
-      p2p::GossipRpc rpc;
+      p2p::GossipRPC rpc;
       if (n == 0) rpc.subscriptions.push_back({true, topic_});
       for (int i = 0; i < 500; ++i) rpc.control.prune.push_back({"t" + std::to_string(rng()) + std::string(100, 'p'), 3600});
       if (!(*s)->writeAll(rpcBytes(rpc))) return;
@@ -181,7 +181,7 @@ class Attack {
   // Joins the mesh, takes the agent's pubsub stream and never reads from it.
   void stalledReader(std::stop_token st) {
     p2p::StalledPubsubReader stalled;
-    auto r = RawRemote::dial(kGossipPort, agent_, *Ed25519Identity::generate(), true, kAgentIp, "10.216.0.9", true,
+    auto r = RawRemote::dial(kGossipPort, agent_, *Ed25519Identity::generate(), true, kAgentIP, "10.216.0.9", true,
                              stalled.acceptor());
     if (!r || !stalled.join(**r, topic_)) return;
     while (!over() && !st.stop_requested()) pause(st, 200ms);
@@ -190,7 +190,7 @@ class Attack {
   std::atomic<size_t> opened{0}, dialled{0}, accepted{0}, prunes{0};
 
  private:
-  PeerId agent_;
+  PeerID agent_;
   std::string topic_;
   SteadyClock::time_point until_;
 };
@@ -206,7 +206,7 @@ TEST(AgentGossipUnderAttack, HostilePeersLeaveThreadsAndMemoryBoundedWhileEvents
   for (int i = 3; i <= 9; ++i)
     ASSERT_TRUE(testing::NetnsPair::ip({"-n", b, "addr", "add", "10.216.0." + std::to_string(i) + "/24", "dev", "pB"}));
 
-  std::optional<testing::UdpListener> atak;
+  std::optional<testing::UDPListener> atak;
   testing::runInNetns(a, [&] { atak.emplace(); });
   testing::AgentProcess agent({"-emu", "-mock", "-no-mdns", "-name", "p1", "-network-name", "net", "-network-pass",
                                "pass", "-port", "18080", "-https-port", "18443", "-udp-port", "18999", "-ui-path", ""},
@@ -215,23 +215,23 @@ TEST(AgentGossipUnderAttack, HostilePeersLeaveThreadsAndMemoryBoundedWhileEvents
                               testing::inNetnsWithRouterLimit(a));
   auto peering = testing::waitForGossipPeering(agent, 20s);
   ASSERT_TRUE(peering) << agent.log();
-  const std::string topic = peering->topic, agentId = peering->peerId;
-  auto agentPeer = PeerId::fromText(agentId);
-  ASSERT_TRUE(agentPeer) << agentId;
+  const std::string topic = peering->topic, agentID = peering->peerID;
+  auto agentPeer = PeerID::fromText(agentID);
+  ASSERT_TRUE(agentPeer) << agentID;
   const pid_t pid = agent.pid();
 
   // The publisher: 400 events, one every 50 ms.
   constexpr int kEvents = 400, kBaseline = 100;
-  auto key = networkKeyGcm("net", "pass");
+  auto key = networkKeyGCM("net", "pass");
   ASSERT_TRUE(key);
   std::vector<std::string> sealed;
   for (int i = 0; i < kEvents; ++i)
-    sealed.push_back(toJson(CotEnvelope{"js-publisher", *encryptPayloadGcm(cotEvent(i), *key)}));
+    sealed.push_back(toJSON(CotEnvelope{"js-publisher", *encryptPayloadGCM(cotEvent(i), *key)}));
   testing::TempDir dir;
   testing::JsGossipPeer publisher(
       dir.path(), "publisher",
-      R"({"topic":")" + topic + R"(","dial":["/ip4/)" + kAgentIp + "/tcp/" + std::to_string(kGossipPort) + "/p2p/" +
-          agentId + R"("],"intervalMs":50,"lingerMs":3000,"messages":)" + testing::jsonArray(sealed) + "}",
+      R"({"topic":")" + topic + R"(","dial":["/ip4/)" + kAgentIP + "/tcp/" + std::to_string(kGossipPort) + "/p2p/" +
+          agentID + R"("],"intervalMs":50,"lingerMs":3000,"messages":)" + testing::jsonArray(sealed) + "}",
       {"ip", "netns", "exec", b});
   ASSERT_FALSE(publisher.startError());
 
@@ -258,7 +258,7 @@ TEST(AgentGossipUnderAttack, HostilePeersLeaveThreadsAndMemoryBoundedWhileEvents
   // The attack, for 16 s, with the agent's threads and memory sampled throughout.
   const double attackStart = nowMs();
   Attack attack(*agentPeer, topic, SteadyClock::now() + 16s);
-  size_t maxThreads = 0, maxVm = 0, maxRss = 0;
+  size_t maxThreads = 0, maxVm = 0, maxRSS = 0;
   {
     std::vector<std::jthread> attackers;
     attackers.push_back(testing::startInNetns(b, [&](std::stop_token st) { attack.unnegotiatedStreams(st); }));
@@ -269,7 +269,7 @@ TEST(AgentGossipUnderAttack, HostilePeersLeaveThreadsAndMemoryBoundedWhileEvents
     while (!attack.over()) {
       maxThreads = std::max(maxThreads, testing::threadsOf(pid));
       maxVm = std::max(maxVm, statusKiB(pid, "VmSize"));
-      maxRss = std::max(maxRss, statusKiB(pid, "VmRSS"));
+      maxRSS = std::max(maxRSS, statusKiB(pid, "VmRSS"));
       std::this_thread::sleep_for(200ms);
     }
   }  // the attackers' connections close here
@@ -302,7 +302,7 @@ TEST(AgentGossipUnderAttack, HostilePeersLeaveThreadsAndMemoryBoundedWhileEvents
   std::printf("[figures] events during the attack: %zu, p50 %.1f ms, p99 %.1f ms, lost %zu\n", during.size(),
               percentile(during, 0.5), percentile(during, 0.99), lostDuring);
   std::printf("[figures] agent threads %zu before, at most %zu during; VmSize %zu -> %zu KiB; VmRSS %zu -> %zu KiB\n",
-              threadsBefore, maxThreads, vmBefore, maxVm, rssBefore, maxRss);
+              threadsBefore, maxThreads, vmBefore, maxVm, rssBefore, maxRSS);
   std::printf("[figures] attack: %zu streams opened, %zu dials (%zu completed), %zu PRUNE RPCs\n",
               attack.opened.load(), attack.dialled.load(), attack.accepted.load(), attack.prunes.load());
   EXPECT_EQ(lostBefore, 0u);

@@ -131,7 +131,7 @@ inline std::vector<std::string> inNetnsWithRouterLimit(const std::string& ns) {
 // The gossip topic and peer id the agent's CoT bridge announces once it peers
 // ("[CotBridge] peering CoT on <topic> as <peer id>"); nullopt when it has not within deadline.
 struct GossipPeering {
-  std::string topic, peerId;
+  std::string topic, peerID;
 };
 inline std::optional<GossipPeering> waitForGossipPeering(const AgentProcess& agent, std::chrono::milliseconds deadline) {
   const std::string peering = "[CotBridge] peering CoT on ";

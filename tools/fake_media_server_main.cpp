@@ -36,7 +36,7 @@ constexpr std::string_view kDeletePrefix = "/v3/config/paths/delete/";
 #ifdef VELORAND_HAVE_WEBRTC
 // The "source" of an add request's JSON body; empty when there is none.
 std::string pullSource(const std::string& body) {
-  auto v = velorand::parseJsonObject(body);
+  auto v = velorand::parseJSONObject(body);
   return v ? velorand::exactString(*v, "source") : std::string();
 }
 #endif
@@ -54,7 +54,7 @@ bool writePortFile(const std::string& path, int port) {
 }
 
 std::string requestLine(const FakeMediaServer::Request& r) {
-  velorand::JsonWriter w;
+  velorand::JSONWriter w;
   w.beginObject()
       .field("method", r.method)
       .field("target", r.target)
@@ -68,12 +68,12 @@ std::string requestLine(const FakeMediaServer::Request& r) {
 
 int main(int argc, char** argv) {
   std::string stream, portFile, logFile, label, whepPortFile, directory;
-  int64_t whepPort = 0, peerWhepPort = 0, maxViewers = 8;
-  bool pullsReady = true, noWhep = false;
+  int64_t whepPort = 0, peerWHEPPort = 0, maxViewers = 8;
+  bool pullsReady = true, noWHEP = false;
   velorand::FlagSet fs("velorand-fake-media");
   fs.addString("stream", &stream, "cam",
                "names of the ready streams the node publishes itself, comma-separated (empty: none)");
-  fs.addBool("no-whep", &noWhep, false, "no WHEP listener: streams are listed, never played (no video encoded)");
+  fs.addBool("no-whep", &noWHEP, false, "no WHEP listener: streams are listed, never played (no video encoded)");
   fs.addString("port-file", &portFile, "", "file that receives the listening port once it listens");
   fs.addString("request-log", &logFile, "", "file that receives every answered request as one JSON line");
   fs.addBool("pulls-ready", &pullsReady, true, "paths added by the agent become ready at once");
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   fs.addString("whep-port-file", &whepPortFile, "", "file that receives the WHEP listener's port once it listens");
   fs.addString("directory", &directory, "",
                "file of \"<stream> <WHEP base URL>\" lines telling where pulled streams are played");
-  fs.addInt("peer-whep-port", &peerWhepPort, 0, "WHEP port of a holder missing from the directory (0: ours)");
+  fs.addInt("peer-whep-port", &peerWHEPPort, 0, "WHEP port of a holder missing from the directory (0: ours)");
   fs.addInt("max-viewers", &maxViewers, 8, "viewers played to at once, over all streams");
   auto parsed = fs.parse(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.outcome != velorand::FlagSet::Outcome::Ok) {
@@ -123,24 +123,24 @@ int main(int argc, char** argv) {
             << stream << "\n";
 
   // Without the WebRTC layer the stand-in has no WHEP listener, and says so in its port file.
-  int listeningWhepPort = 0;
+  int listeningWHEPPort = 0;
 #ifdef VELORAND_HAVE_WEBRTC
-  std::unique_ptr<velorand::sim::WhepServer> whep;
+  std::unique_ptr<velorand::sim::WHEPServer> whep;
   velorand::Thread whepThread;
-  if (whepPort < 0 || whepPort > 65535 || peerWhepPort < 0 || peerWhepPort > 65535 || maxViewers < 1) {
+  if (whepPort < 0 || whepPort > 65535 || peerWHEPPort < 0 || peerWHEPPort > 65535 || maxViewers < 1) {
     std::cerr << "velorand-fake-media: a port or the viewer limit is out of range\n";
     return 2;
   }
-  if (noWhep) {
+  if (noWHEP) {
     std::cerr << "velorand-fake-media: no WHEP listener (-no-whep)\n";
   } else if (auto engine = velorand::WebRTCEngine::create(); !engine) {
     std::cerr << "velorand-fake-media: no WHEP: " << engine.error().text << "\n";
   } else {
-    whep = std::make_unique<velorand::sim::WhepServer>(
-        *engine, velorand::sim::WhepServerOptions{.label = label.empty() ? stream : label,
+    whep = std::make_unique<velorand::sim::WHEPServer>(
+        *engine, velorand::sim::WHEPServerOptions{.label = label.empty() ? stream : label,
                                                   .ownStreams = ownStreams,
                                                   .directoryFile = directory,
-                                                  .peerWhepPort = static_cast<uint16_t>(peerWhepPort),
+                                                  .peerWHEPPort = static_cast<uint16_t>(peerWHEPPort),
                                                   .maxViewers = static_cast<size_t>(maxViewers)});
     if (auto r = whep->listen(static_cast<uint16_t>(whepPort)); !r) {
       std::cerr << "velorand-fake-media: WHEP listener: " << r.error().text << "\n";
@@ -152,11 +152,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     whepThread = std::move(*t);
-    listeningWhepPort = whep->port();
-    std::cerr << "velorand-fake-media: WHEP on port " << listeningWhepPort << "\n";
+    listeningWHEPPort = whep->port();
+    std::cerr << "velorand-fake-media: WHEP on port " << listeningWHEPPort << "\n";
   }
 #endif
-  if (!whepPortFile.empty() && !writePortFile(whepPortFile, listeningWhepPort)) {
+  if (!whepPortFile.empty() && !writePortFile(whepPortFile, listeningWHEPPort)) {
     std::cerr << "velorand-fake-media: cannot write " << whepPortFile << "\n";
     return 1;
   }

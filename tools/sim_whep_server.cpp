@@ -49,7 +49,7 @@ std::string upstreamBase(const std::string& directoryText, const std::string& st
 
 // One stream being played here: its shared track and what keeps it fed.
 struct Feed {
-  std::shared_ptr<RtpTrack> track;
+  std::shared_ptr<RTPTrack> track;
   std::unique_ptr<TestPattern> pattern;  // the own stream
   std::function<void()> closeUpstream;   // a pulled one
   std::shared_ptr<OneShotSignal> upstreamDone;
@@ -67,9 +67,9 @@ struct Viewer {
   std::shared_ptr<PeerConnection> pc;
 };
 
-struct WhepServer::State : std::enable_shared_from_this<WhepServer::State> {
+struct WHEPServer::State : std::enable_shared_from_this<WHEPServer::State> {
   std::shared_ptr<WebRTCEngine> engine;
-  WhepServerOptions opts;
+  WHEPServerOptions opts;
   uint16_t ownPort = 0;
   std::stop_source stop;
 
@@ -104,7 +104,7 @@ struct WhepServer::State : std::enable_shared_from_this<WhepServer::State> {
       feed->pattern = std::move(*pattern);
     } else {
       const std::string base =
-          upstreamBase(readDirectory(opts.directoryFile), stream, source, opts.peerWhepPort ? opts.peerWhepPort : ownPort);
+          upstreamBase(readDirectory(opts.directoryFile), stream, source, opts.peerWHEPPort ? opts.peerWHEPPort : ownPort);
       if (base.empty()) return fail("cannot tell where " + source + " is played");
       logf("[SIM-MEDIA] pulling {} from {}", stream, base);
       auto endpoint = whepEndpointURL(base, stream);
@@ -144,7 +144,7 @@ struct WhepServer::State : std::enable_shared_from_this<WhepServer::State> {
   void play(ResponseWriter& w, const IncomingRequest& r, const std::string& stream);
 };
 
-void WhepServer::State::serve(ResponseWriter& w, const IncomingRequest& r) {
+void WHEPServer::State::serve(ResponseWriter& w, const IncomingRequest& r) {
   // "/<stream>/whep" to play; "/<stream>/whep/<id>" to stop (as the media server's own WHEP).
   const std::string& path = r.path;
   auto at = path.rfind("/whep");
@@ -167,7 +167,7 @@ void WhepServer::State::serve(ResponseWriter& w, const IncomingRequest& r) {
   httpError(w, "not found", 404);
 }
 
-void WhepServer::State::play(ResponseWriter& w, const IncomingRequest& r, const std::string& stream) {
+void WHEPServer::State::play(ResponseWriter& w, const IncomingRequest& r, const std::string& stream) {
   {
     std::lock_guard l(mu);
     if (viewers.size() + pending >= opts.maxViewers)
@@ -227,23 +227,23 @@ void WhepServer::State::play(ResponseWriter& w, const IncomingRequest& r, const 
   w.write(*answer);
 }
 
-WhepServer::WhepServer(std::shared_ptr<WebRTCEngine> engine, WhepServerOptions opts)
+WHEPServer::WHEPServer(std::shared_ptr<WebRTCEngine> engine, WHEPServerOptions opts)
     : state_(std::make_shared<State>()) {
   state_->engine = std::move(engine);
   state_->opts = std::move(opts);
-  HttpServerOptions h;
+  HTTPServerOptions h;
   h.maxConnections = 64;
   h.maxConnectionsPerAddress = 16;
   h.maxBlockingRequests = state_->opts.maxViewers;
   std::weak_ptr<State> weak = state_;
-  http_ = std::make_unique<HttpServer>(
+  http_ = std::make_unique<HTTPServer>(
       [weak](ResponseWriter& w, const IncomingRequest& r) {
         if (auto s = weak.lock()) s->serve(w, r);
       },
       nullptr, h);
 }
 
-WhepServer::~WhepServer() {
+WHEPServer::~WHEPServer() {
   state_->stop.request_stop();
   std::vector<uint64_t> ids;
   {
@@ -253,30 +253,30 @@ WhepServer::~WhepServer() {
   for (auto id : ids) state_->dropViewer(id);
 }
 
-Result<> WhepServer::listen(uint16_t port) {
+Result<> WHEPServer::listen(uint16_t port) {
   if (auto r = http_->listen(port); !r) return r;
   state_->ownPort = http_->port();
   return {};
 }
 
-uint16_t WhepServer::port() const { return http_->port(); }
+uint16_t WHEPServer::port() const { return http_->port(); }
 
-void WhepServer::serve(std::stop_token st) {
+void WHEPServer::serve(std::stop_token st) {
   std::stop_callback forward(st, [this] { state_->stop.request_stop(); });
   http_->run(st);
 }
 
-void WhepServer::addPull(const std::string& stream, const std::string& source) {
+void WHEPServer::addPull(const std::string& stream, const std::string& source) {
   std::lock_guard l(state_->mu);
   state_->pulls[stream] = source;
 }
 
-void WhepServer::removePull(const std::string& stream) {
+void WHEPServer::removePull(const std::string& stream) {
   std::lock_guard l(state_->mu);
   state_->pulls.erase(stream);
 }
 
-size_t WhepServer::viewers() const {
+size_t WHEPServer::viewers() const {
   std::lock_guard l(state_->mu);
   return state_->viewers.size();
 }

@@ -19,21 +19,21 @@
 
 namespace velorand::sim {
 
-struct WhepServerOptions {
+struct WHEPServerOptions {
   std::string label;          // burned into the own stream's picture
   std::vector<std::string> ownStreams;  // the node's own streams, each played as a test pattern
   std::string directoryFile;  // "<stream> <WHEP base URL>" lines; may be missing
-  uint16_t peerWhepPort = 0;  // for a source not in the directory: the holder's WHEP port (0: ours)
+  uint16_t peerWHEPPort = 0;  // for a source not in the directory: the holder's WHEP port (0: ours)
   size_t maxViewers = 8;
   Duration gatherLimit = std::chrono::seconds(5);
 };
 
-class WhepServer {
+class WHEPServer {
  public:
-  WhepServer(std::shared_ptr<WebRTCEngine> engine, WhepServerOptions opts);
-  ~WhepServer();
-  WhepServer(const WhepServer&) = delete;
-  WhepServer& operator=(const WhepServer&) = delete;
+  WHEPServer(std::shared_ptr<WebRTCEngine> engine, WHEPServerOptions opts);
+  ~WHEPServer();
+  WHEPServer(const WHEPServer&) = delete;
+  WHEPServer& operator=(const WHEPServer&) = delete;
 
   // Binds all addresses at port (0: any free one).
   Result<> listen(uint16_t port);
@@ -51,7 +51,7 @@ class WhepServer {
 
  private:
   std::shared_ptr<State> state_;
-  std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<HTTPServer> http_;
 };
 
 // The WHEP base of the node that holds stream: the directory's entry for it, else the host of

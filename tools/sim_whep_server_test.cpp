@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SimWhepServer, FindsTheHolderInTheDirectoryElseAtTheSourceHost) {
+TEST(SimWHEPServer, FindsTheHolderInTheDirectoryElseAtTheSourceHost) {
   const std::string directory = "alpha-cam http://127.0.0.1:4001\nbravo-cam   http://127.0.0.1:4002\n\nbroken\n";
   struct Case {
     const char* stream;
@@ -38,12 +38,12 @@ TEST(SimWhepServer, FindsTheHolderInTheDirectoryElseAtTheSourceHost) {
 }
 
 // Two simulated nodes: alpha plays its own test picture, bravo pulls it and plays it on.
-TEST(SimWhepServer, PlaysItsOwnPictureAndAPulledOneAndFreesViewersOnClose) {
+TEST(SimWHEPServer, PlaysItsOwnPictureAndAPulledOneAndFreesViewersOnClose) {
   auto engine = WebRTCEngine::create();
   if (!engine) GTEST_SKIP() << "no WebRTC here: " << engine.error().text;
   std::stop_source stop;
 
-  WhepServer alpha(*engine, {.label = "alpha", .ownStreams = {"alpha-cam"}, .maxViewers = 2});
+  WHEPServer alpha(*engine, {.label = "alpha", .ownStreams = {"alpha-cam"}, .maxViewers = 2});
   ASSERT_TRUE(alpha.listen(0));
   auto alphaThread = Thread::start("whep-a", [&](std::stop_token st) { alpha.serve(st); });
   ASSERT_TRUE(alphaThread);
@@ -52,7 +52,7 @@ TEST(SimWhepServer, PlaysItsOwnPictureAndAPulledOneAndFreesViewersOnClose) {
   std::filesystem::create_directories(dir);
   const auto directory = (dir / "directory").string();
   std::ofstream(directory) << "alpha-cam http://127.0.0.1:" << alpha.port() << "\n";
-  WhepServer bravo(*engine, {.label = "bravo", .ownStreams = {"bravo-cam"}, .directoryFile = directory});
+  WHEPServer bravo(*engine, {.label = "bravo", .ownStreams = {"bravo-cam"}, .directoryFile = directory});
   ASSERT_TRUE(bravo.listen(0));
   auto bravoThread = Thread::start("whep-b", [&](std::stop_token st) { bravo.serve(st); });
   ASSERT_TRUE(bravoThread);

@@ -47,7 +47,7 @@ Result<std::unique_ptr<TestPattern>> TestPattern::start(std::shared_ptr<WebRTCEn
   g_object_set(text.get(), "text", label.c_str(), nullptr);
 
   std::unique_ptr<TestPattern> p(new TestPattern());
-  p->track_ = std::make_shared<RtpTrack>("video", streamID, RtpCodec{"VP8", 90000, 96, {}});
+  p->track_ = std::make_shared<RTPTrack>("video", streamID, RTPCodec{"VP8", 90000, 96, {}});
   p->impl_ = impl;
   // The pipeline stops (on the engine's loop) before the track it writes to goes: the loop's
   // job holds the track as well.

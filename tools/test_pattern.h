@@ -21,13 +21,13 @@ class TestPattern {
   TestPattern(const TestPattern&) = delete;
   TestPattern& operator=(const TestPattern&) = delete;
 
-  const std::shared_ptr<RtpTrack>& track() const { return track_; }
+  const std::shared_ptr<RTPTrack>& track() const { return track_; }
 
   struct Impl;
 
  private:
   TestPattern() = default;
-  std::shared_ptr<RtpTrack> track_;
+  std::shared_ptr<RTPTrack> track_;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -49,9 +49,9 @@ Agent::Agent(AgentConfig config, const Env& env)
       env_(env),
       watcher_(on(env_, config_.watcher)),
       governor_(stop_.get_token(), on(env_, config_.governor)),
-      mtx_(MediaMTXControllerOptions{.apiURL = config_.mediaApiUrl, .env = &env_}),
-      mtxApi_(MediaMTXControllerOptions{.apiURL = config_.mediaApiUrl, .env = &env_}),
-      mtxPrepare_(MediaMTXControllerOptions{.apiURL = config_.mediaApiUrl, .env = &env_}) {}
+      mtx_(MediaMTXControllerOptions{.apiURL = config_.mediaAPIURL, .env = &env_}),
+      mtxAPI_(MediaMTXControllerOptions{.apiURL = config_.mediaAPIURL, .env = &env_}),
+      mtxPrepare_(MediaMTXControllerOptions{.apiURL = config_.mediaAPIURL, .env = &env_}) {}
 
 Agent::~Agent() {
   // Goodbyes go out while the rest of the node is still up.
@@ -88,7 +88,7 @@ void Agent::start() {
 
   APIServerDeps apiDeps{registry_, watcher_, &governor_, gps_, battery_, routeRequests_, reroutes_,
                         [this, st](const std::string& id, Duration limit, Duration poll) {
-                          return waitPathReady(mtxApi_, id, limit, poll, st);
+                          return waitPathReady(mtxAPI_, id, limit, poll, st);
                         }};
   apiDeps.stop = st;
   apiDeps.env = &env_;
@@ -147,7 +147,7 @@ void Agent::start() {
       logf("[CotBridge] failed to start: {}", node.error().text);
   }
   if (flags_.atakNodes) {
-    if (auto sink = openUdpCotSink(config_.gossip.atakAddr)) {
+    if (auto sink = openUDPCotSink(config_.gossip.atakAddr)) {
       atakSink_ = std::move(*sink);
       atakNodes_ = std::make_unique<NodePositionSender>(
           [this] { return meshNodePositions(); }, [this](std::string_view e) { return atakSink_->send(e); },
@@ -198,10 +198,10 @@ std::vector<MeshNodePosition> Agent::meshNodePositions() const {
   out.push_back(std::move(self));
   registry_.forEach([&](const Stream& s) {
     if (s.isLocal() || !s.id.starts_with(kBeaconPrefix)) return;
-    MeshNodePosition n{.key = s.sourceMac.empty() ? s.sourceNode : s.sourceMac, .name = s.sourceNode, .lat = s.lat,
+    MeshNodePosition n{.key = s.sourceMAC.empty() ? s.sourceNode : s.sourceMAC, .name = s.sourceNode, .lat = s.lat,
                        .lon = s.lon};
     const auto link = std::find_if(links.begin(), links.end(), [&](const BatmanNode& l) {
-      return !s.sourceMac.empty() && l.macAddress == s.sourceMac;
+      return !s.sourceMAC.empty() && l.macAddress == s.sourceMAC;
     });
     if (link != links.end()) {
       n.tq = link->tq;

@@ -67,7 +67,7 @@ class Agent {
   GPSData gps_{*env_.clock};
   BatteryData battery_{*env_.clock};
   MediaMTXController mtx_;     // discovery, health check, reaper, routing
-  MediaMTXController mtxApi_;  // the API's WHEP readiness wait
+  MediaMTXController mtxAPI_;  // the API's WHEP readiness wait
   MediaMTXController mtxPrepare_;  // the cloud egress's preparation hook
   Channel<std::string> routeRequests_;
   Channel<std::string> reroutes_;

@@ -175,7 +175,7 @@ GossipPlan gossipPlan(const EnvLookup& env) {
   }
   if (auto addr = env("VELORAND_COT_ATAK_ADDR")) g.atakAddr = *addr;
   if (auto max = env("VELORAND_COT_LIBP2P_MAX_RPC_BYTES"))
-    if (auto n = parseDecimalInt(*max); n && *n >= 1024 && *n <= (1 << 20)) g.maxRpcBytes = static_cast<size_t>(*n);
+    if (auto n = parseDecimalInt(*max); n && *n >= 1024 && *n <= (1 << 20)) g.maxRPCBytes = static_cast<size_t>(*n);
   return g;
 }
 
@@ -198,7 +198,7 @@ AgentConfig agentConfig(AgentFlags flags, const EnvLookup& env, NameSources name
   AgentConfig c;
   names.etcFile = systemNameFile(env);
   std::string nodeName = settleNodeName(flags.name, names);
-  c.mediaApiUrl = nonEmptyOr(env, "VELORAND_MEDIA_API_URL", "http://127.0.0.1:9997");
+  c.mediaAPIURL = nonEmptyOr(env, "VELORAND_MEDIA_API_URL", "http://127.0.0.1:9997");
   c.simTelemetryFile = env("VELORAND_SIM_TELEMETRY").value_or("");
   c.janitor = janitorSettings(env);
   c.governor.recoveryDelay = recoveryDelayFrom(env("VELORAND_RECOVERY_DELAY"));
@@ -218,7 +218,7 @@ AgentConfig agentConfig(AgentFlags flags, const EnvLookup& env, NameSources name
   c.watchdog.batctl = flags.batctl;
   c.routing.emu = flags.emu;
   c.mdns.nodeName = nodeName;
-  c.mdns.noMdns = flags.noMDNS;
+  c.mdns.noMDNS = flags.noMDNS;
   c.mdns.httpsPort = static_cast<int>(flags.httpsPort);
   c.mdns.apiPort = static_cast<int>(flags.port);
   c.mdns.mock = flags.mock;
@@ -255,7 +255,7 @@ AgentConfig agentConfig(AgentFlags flags, const EnvLookup& env, NameSources name
   eg.producerKeyPath = env("VELORAND_PRODUCER_KEY").value_or("");
   eg.cot.interfaceName = env("VELORAND_COT_MESH_IF").value_or("");
   c.mediaBridge.whepBase = env("VELORAND_EGRESS_WHEP_BASE").value_or("");
-  c.mediaBridge.testIvf = env("VELORAND_EGRESS_TEST_IVF").value_or("");
+  c.mediaBridge.testIVF = env("VELORAND_EGRESS_TEST_IVF").value_or("");
   c.mediaBridge.turn.disabled = !env("VELORAND_TURN_DISABLE").value_or("").empty();
   c.mediaBridge.turn.host = env("VELORAND_TURN_HOST").value_or("");
   c.mediaBridge.turn.user = env("VELORAND_TURN_USER").value_or("");
@@ -264,14 +264,14 @@ AgentConfig agentConfig(AgentFlags flags, const EnvLookup& env, NameSources name
   c.gossip = gossipPlan(env);
   CotBridgeStartOptions& gb = c.gossipBridge;
   gb.defaultNetworkPassword = defaultNetworkPassword();
-  gb.maxRpcBytes = c.gossip.maxRpcBytes;
+  gb.maxRPCBytes = c.gossip.maxRPCBytes;
   c.unusedMediaSource = unusedMediaSourceLine(env);
 
   c.memory = memorySharesOf(static_cast<size_t>(std::clamp<int64_t>(flags.memoryBudgetMiB, 4, 1024)) << 20);
   api.http.maxBodyBytesInFlight = c.memory.httpBodies;
   api.http.maxBodyBytesPerClient = c.memory.httpBodiesPerClient;
-  api.http.maxTlsConnections = c.memory.tlsSessions;
-  api.http.maxTlsConnectionsPerAddress = c.memory.tlsSessionsPerClient;
+  api.http.maxTLSConnections = c.memory.tlsSessions;
+  api.http.maxTLSConnectionsPerAddress = c.memory.tlsSessionsPerClient;
   eg.cot.reassembly.maxPendingBytes = c.memory.cotFragments;
   eg.cot.reassembly.maxPendingBytesPerSource = c.memory.cotFragmentsPerSource;
   gb.maxPartialBytes = c.memory.p2pPartial;

@@ -127,7 +127,7 @@ struct GossipPlan {
   std::string atakAddr = "127.0.0.1:4242";
   // VELORAND_COT_LIBP2P_MAX_RPC_BYTES: the largest GossipSub RPC taken from a peer, 1 KiB to
   // 1 MiB; the default when unset or out of that range.
-  size_t maxRpcBytes = 64 << 10;
+  size_t maxRPCBytes = 64 << 10;
 };
 GossipPlan gossipPlan(const EnvLookup& env);
 
@@ -142,7 +142,7 @@ std::filesystem::path systemNameFile(const EnvLookup& env);
 struct AgentConfig {
   AgentFlags flags;
   std::string nodeName;
-  std::string mediaApiUrl;       // VELORAND_MEDIA_API_URL; the media server beside the agent
+  std::string mediaAPIURL;       // VELORAND_MEDIA_API_URL; the media server beside the agent
   std::string simTelemetryFile;  // VELORAND_SIM_TELEMETRY; a simulated node's own telemetry
   JanitorSettings janitor;
   MeshWatcherOptions watcher;

@@ -133,7 +133,7 @@ TEST(StartupEnv, MediaSourceUnusedWithoutTheBridge) {
   for (const auto& c : cases) EXPECT_EQ(unusedMediaSourceLine(envOf(c.env)), c.want);
 }
 
-TEST(StartupEnv, GossipRpcLimit) {
+TEST(StartupEnv, GossipRPCLimit) {
   struct Case {
     const char* value;  // nullptr: unset
     size_t want;
@@ -141,7 +141,7 @@ TEST(StartupEnv, GossipRpcLimit) {
                {"1023", 64 << 10},  {"1048577", 64 << 10}, {"64k", 64 << 10}, {"", 64 << 10}};
   for (const auto& c : cases) {
     auto g = c.value ? gossipPlan(envOf({{"VELORAND_COT_LIBP2P_MAX_RPC_BYTES", c.value}})) : gossipPlan(envOf({}));
-    EXPECT_EQ(g.maxRpcBytes, c.want) << (c.value ? c.value : "unset");
+    EXPECT_EQ(g.maxRPCBytes, c.want) << (c.value ? c.value : "unset");
   }
 }
 
@@ -161,7 +161,7 @@ TEST(AgentConfig, OnePassOverTheEnvironment) {
   flags.batctl = "/usr/sbin/batctl";
   flags.networkName = "mesh";
   const AgentConfig unset = agentConfig(flags, testing::envOf({}));
-  EXPECT_EQ(unset.mediaApiUrl, "http://127.0.0.1:9997");
+  EXPECT_EQ(unset.mediaAPIURL, "http://127.0.0.1:9997");
   EXPECT_EQ(unset.api.mediaUpstream, "localhost:8889");
   EXPECT_EQ(unset.api.systemNameFile, "/etc/velorand_name");
   EXPECT_EQ(unset.api.certPaths.cert, "/tmp/server.crt");
@@ -194,7 +194,7 @@ TEST(AgentConfig, OnePassOverTheEnvironment) {
                                                       {"VELORAND_TURN_USER", "tu"},
                                                       {"VELORAND_EGRESS_WHEP_BASE", "http://127.0.0.1:8889"},
                                                       {"VELORAND_DEBUG_SIGNAL", "1"}}));
-  EXPECT_EQ(set.mediaApiUrl, "http://10.0.0.1:1");
+  EXPECT_EQ(set.mediaAPIURL, "http://10.0.0.1:1");
   EXPECT_EQ(set.api.mediaUpstream, "10.0.0.1:2");
   EXPECT_EQ(set.api.systemNameFile, "/tmp/name");
   EXPECT_EQ(set.api.certPaths.cert, "/tls/server.crt");
@@ -241,7 +241,7 @@ TEST(AgentConfig, MemoryBudgetSizesWhatRemotesCanFill) {
     EXPECT_EQ(config.memory.total(), want.total());
     EXPECT_EQ(config.api.http.maxBodyBytesInFlight, want.httpBodies);
     EXPECT_EQ(config.api.http.maxBodyBytesPerClient, want.httpBodiesPerClient);
-    EXPECT_EQ(config.api.http.maxTlsConnections, want.tlsSessions);
+    EXPECT_EQ(config.api.http.maxTLSConnections, want.tlsSessions);
     EXPECT_EQ(config.egressOptions.cot.reassembly.maxPendingBytes, want.cotFragments);
     EXPECT_EQ(config.gossipBridge.maxPartialBytes, want.p2pPartial);
     EXPECT_EQ(config.gossipBridge.maxBufferedBytesPerAddress, want.p2pBufferedPerAddress);
@@ -324,7 +324,7 @@ TEST(AgentConfig, WorkerFlagsLandInTheirOptions) {
     std::string batctl = "batctl", arp = "/proc/net/arp", mac;
     int udpPort = 9998;
     std::string simPeers;
-    bool mock = false, emu = false, noMdns = false;
+    bool mock = false, emu = false, noMDNS = false;
     int httpsPort = 0, apiPort = 80;
   };
   struct Case {
@@ -337,7 +337,7 @@ TEST(AgentConfig, WorkerFlagsLandInTheirOptions) {
       {{"-batctl", "/opt/batctl", "-arp", "/tmp/arp"}, {.batctl = "/opt/batctl", .arp = "/tmp/arp"}},
       {{"-mac", "aa:bb:cc:dd:ee:ff", "-udp-port", "7000", "-sim-peers", "9001,9002"},
        {.mac = "aa:bb:cc:dd:ee:ff", .udpPort = 7000, .simPeers = "9001,9002"}},
-      {{"-no-mdns", "-https-port", "8443", "-port", "8080"}, {.noMdns = true, .httpsPort = 8443, .apiPort = 8080}},
+      {{"-no-mdns", "-https-port", "8443", "-port", "8080"}, {.noMDNS = true, .httpsPort = 8443, .apiPort = 8080}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(commandLine(c.args));
@@ -359,7 +359,7 @@ TEST(AgentConfig, WorkerFlagsLandInTheirOptions) {
     EXPECT_EQ(config.watchdog.batctl, w.batctl);
     EXPECT_EQ(config.routing.emu, w.emu);
     EXPECT_EQ(config.mdns.nodeName, "n1");
-    EXPECT_EQ(config.mdns.noMdns, w.noMdns);
+    EXPECT_EQ(config.mdns.noMDNS, w.noMDNS);
     EXPECT_EQ(config.mdns.httpsPort, w.httpsPort);
     EXPECT_EQ(config.mdns.apiPort, w.apiPort);
     EXPECT_EQ(config.mdns.mock, w.mock);
@@ -395,9 +395,9 @@ TEST(AgentConfig, GossipBridgeOptions) {
   AgentFlags flags;
   flags.name = "n1";
   const AgentConfig unset = agentConfig(flags, envOf({}));
-  EXPECT_EQ(unset.gossipBridge.maxRpcBytes, GossipPlan{}.maxRpcBytes);
+  EXPECT_EQ(unset.gossipBridge.maxRPCBytes, GossipPlan{}.maxRPCBytes);
   EXPECT_EQ(unset.gossipBridge.defaultNetworkPassword, defaultNetworkPassword());
-  EXPECT_EQ(agentConfig(flags, envOf({{"VELORAND_COT_LIBP2P_MAX_RPC_BYTES", "4096"}})).gossipBridge.maxRpcBytes, 4096u);
+  EXPECT_EQ(agentConfig(flags, envOf({{"VELORAND_COT_LIBP2P_MAX_RPC_BYTES", "4096"}})).gossipBridge.maxRPCBytes, 4096u);
 }
 
 TEST(AgentConfig, ServiceCommandsRunOnlyOnARealNode) {

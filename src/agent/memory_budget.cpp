@@ -7,9 +7,9 @@ namespace velorand {
 namespace {
 
 // Shares in 48ths of the budget: at 24 MiB, half a MiB each.
-constexpr size_t kHttpBodies = 8, kTls = 6, kP2pPartial = 6, kP2pBuffered = 6, kP2pQueued = 4, kGossipQueues = 6,
+constexpr size_t kHTTPBodies = 8, kTLS = 6, kP2pPartial = 6, kP2pBuffered = 6, kP2pQueued = 4, kGossipQueues = 6,
                  kGossipCache = 3, kRegistry = 6, kCotFragments = 3;
-static_assert(kHttpBodies + kTls + kP2pPartial + kP2pBuffered + kP2pQueued + kGossipQueues + kGossipCache +
+static_assert(kHTTPBodies + kTLS + kP2pPartial + kP2pBuffered + kP2pQueued + kGossipQueues + kGossipCache +
                   kRegistry + kCotFragments ==
               48);
 
@@ -20,7 +20,7 @@ constexpr size_t kFloor = 256 << 10;
 }  // namespace
 
 size_t MemoryShares::total() const {
-  return httpBodies + tlsSessions * kTlsSessionBytes + p2pPartial + p2pBuffered +
+  return httpBodies + tlsSessions * kTLSSessionBytes + p2pPartial + p2pBuffered +
          p2pQueuedPerConnection * kP2pConnections + gossipQueues + gossipCache + registryRemote + cotFragments;
 }
 
@@ -28,9 +28,9 @@ MemoryShares memorySharesOf(size_t bytes) {
   const auto share = [&](size_t parts) { return std::max(kFloor, bytes / 48 * parts); };
   const auto perClient = [](size_t total) { return std::max(kFloor / 2, total / 4); };
   MemoryShares s;
-  s.httpBodies = share(kHttpBodies);
+  s.httpBodies = share(kHTTPBodies);
   s.httpBodiesPerClient = perClient(s.httpBodies);
-  s.tlsSessions = std::max<size_t>(4, bytes / 48 * kTls / kTlsSessionBytes);
+  s.tlsSessions = std::max<size_t>(4, bytes / 48 * kTLS / kTLSSessionBytes);
   s.tlsSessionsPerClient = std::max<size_t>(2, s.tlsSessions / 8);
   s.p2pPartial = share(kP2pPartial);
   s.p2pPartialPerAddress = perClient(s.p2pPartial);

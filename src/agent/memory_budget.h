@@ -30,7 +30,7 @@ inline constexpr size_t kP2pConnections = 64;
 
 // What one TLS session is reckoned to hold (its TLS state and the record buffers of both
 // layers; about 80 KiB measured on a 64-bit build, less on 32-bit).
-inline constexpr size_t kTlsSessionBytes = 64 << 10;
+inline constexpr size_t kTLSSessionBytes = 64 << 10;
 
 // The shares of a budget of `bytes`. Each per-client share is a quarter of its total, so that
 // at least four clients fill it; counts and shares never fall below what one client needs.

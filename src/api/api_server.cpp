@@ -80,7 +80,7 @@ int64_t APIServer::httpsPort() const {
   return opts_.emuMode ? 4433 : 443;
 }
 
-HttpHandler APIServer::cors(HttpHandler inner) const {
+HTTPHandler APIServer::cors(HTTPHandler inner) const {
   return [this, inner = std::move(inner)](ResponseWriter& w, const IncomingRequest& r) {
     const RouteMethods* methods = router_ ? router_->methodsFor(r) : nullptr;
     const bool guarded = origins_.enforced() && methods != nullptr && methods->changing();
@@ -123,15 +123,15 @@ void APIServer::buildRouter() {
   constexpr auto kBlocks = Router::Blocking::Yes;
   // Publishing through WHIP adds a stream to the node; viewing through WHEP changes nothing.
   router->handle("/whip/", [this](ResponseWriter& w, const IncomingRequest& r) { proxy_.serve(w, r); }, kBlocks,
-                 kMaxSdpBodyBytes, RouteMethods::anyChanging());
+                 kMaxSDPBodyBytes, RouteMethods::anyChanging());
   router->handle("/whep/", [this](ResponseWriter& w, const IncomingRequest& r) { handleWHEP(w, r); }, kBlocks,
-                 kMaxSdpBodyBytes);
+                 kMaxSDPBodyBytes);
   if (!opts_.uiPath.empty())
     router->handle("/", [this](ResponseWriter& w, const IncomingRequest& r) { handleUI(w, r); });
   router_ = std::move(router);
 }
 
-HttpHandler APIServer::handler() {
+HTTPHandler APIServer::handler() {
   if (!router_) buildRouter();
   auto router = router_;
   return cors([router](ResponseWriter& w, const IncomingRequest& r) { router->serve(w, r); });
@@ -141,7 +141,7 @@ void APIServer::handleWHEP(ResponseWriter& w, const IncomingRequest& r) const {
   if (r.msg.method() == http::verb::post) {
     std::string id = r.path.substr(std::string_view("/whep/").size());
     if (!id.empty() && id.back() == '/') id.pop_back();
-    if (refuseLongText(w, "stream id", id, kMaxStreamIdBytes)) return;
+    if (refuseLongText(w, "stream id", id, kMaxStreamIDBytes)) return;
     if (!opts_.emuMode && registry_.get(id) && deps_.waitPathReady) {
       constexpr Duration kLimit = std::chrono::seconds(10);
       if (!deps_.waitPathReady(id, kLimit, std::chrono::milliseconds(250)))
@@ -224,7 +224,7 @@ void APIServer::handleUI(ResponseWriter& w, const IncomingRequest& r) const {
 }
 
 namespace {
-Result<> listenOn(HttpServer& server, int64_t port) {
+Result<> listenOn(HTTPServer& server, int64_t port) {
   if (port < 0 || port > 65535) return fail("listen tcp: address " + std::to_string(port) + ": invalid port");
   return server.listen(static_cast<uint16_t>(port));
 }
@@ -252,7 +252,7 @@ void APIServer::run(std::stop_token st, int64_t httpPort) {
   const int64_t httpsPort = this->httpsPort();
   // One budget of connections and body bytes and one pool of workers for both listeners: a
   // client gains nothing by using both.
-  HttpServerOptions http = opts_.http;
+  HTTPServerOptions http = opts_.http;
   if (!http.budget) http.budget = std::make_shared<ConnectionBudget>(http.maxConnections, http.maxConnectionsPerAddress);
   if (!http.bodies) http.bodies = std::make_shared<ByteBudget>(http.maxBodyBytesInFlight, http.maxBodyBytesPerClient);
   if (!http.workerShares)
@@ -262,8 +262,8 @@ void APIServer::run(std::stop_token st, int64_t httpPort) {
   auto router = router_;
   BlockingTest mayBlock = [router](const IncomingRequest& r) { return router->mayBlock(r); };
   http.bodyLimit = [router](const IncomingRequest& r) { return router->bodyLimit(r); };
-  HttpServer plain(h, nullptr, http, mayBlock);
-  HttpServer secure(h, tls, http, mayBlock);
+  HTTPServer plain(h, nullptr, http, mayBlock);
+  HTTPServer secure(h, tls, http, mayBlock);
 
   logf("[API] Starting HTTP Server on port {}", httpPort);
   auto httpThread = Thread::start("api-http", [&](std::stop_token) {

@@ -53,7 +53,7 @@ struct APIServerOptions {
   int64_t httpsPortFlag = 0;
   std::string mediaUpstream = "localhost:8889";
   CertificatePaths certPaths;
-  HttpServerOptions http;
+  HTTPServerOptions http;
   // Which pages may change the node (its HTTPS port is taken from the listener's choice below).
   OriginPolicyOptions origins;
 
@@ -96,9 +96,9 @@ class APIServer {
   // The handler both listeners use: CORS headers, OPTIONS answered, requests that would change
   // the node on behalf of another site's page refused, then the router. Answers of routes that
   // change state name the allowed page that asked (Vary: Origin) rather than "*".
-  HttpHandler cors(HttpHandler inner) const;
+  HTTPHandler cors(HTTPHandler inner) const;
   // The full handler (cors around the router), for tests that drive it without sockets.
-  HttpHandler handler();
+  HTTPHandler handler();
 
   int64_t httpsPort() const;
   std::string nodeName() const { return nodeName_.get(); }

@@ -27,7 +27,7 @@ struct Fixture {
   bool ready = false;
   APIServerOptions opts;
   std::unique_ptr<APIServer> server;
-  HttpHandler handler;
+  HTTPHandler handler;
 
   explicit Fixture(std::function<void(APIServerOptions&)> tweak = nullptr) {
     ui.write("index.html", "<html>app</html>");
@@ -219,7 +219,7 @@ TEST(APIServerWHEP, ReadinessWaitOnlyForKnownStreamsOnPost) {
   EXPECT_TRUE(emu.waited.empty());
 }
 
-TEST(APIServerPorts, HttpsPortChoice) {
+TEST(APIServerPorts, HTTPSPortChoice) {
   struct Case {
     int64_t flag;
     bool emu;

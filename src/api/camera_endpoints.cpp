@@ -58,7 +58,7 @@ void CameraEndpoints::registerRoutes(Router& router) {
   // Both wait on a camera over the access point's network, so both run on the workers.
   constexpr auto kBlocks = Router::Blocking::Yes;
   router.handle("/api/action-camera/control", memberHandler(this, &CameraEndpoints::handleActionCameraControl), kBlocks,
-                kMaxJsonBodyBytes, RouteMethods::only({}, {http::verb::post}));
+                kMaxJSONBodyBytes, RouteMethods::only({}, {http::verb::post}));
   router.handle("/api/action-camera/status", memberHandler(this, &CameraEndpoints::handleActionCameraStatus), kBlocks);
 }
 
@@ -68,7 +68,7 @@ void CameraEndpoints::handleActionCameraStatus(ResponseWriter& w, const Incoming
   if (brand.empty()) return httpError(w, "Missing brand parameter", 400);
 
   if (opts_.emuMode || opts_.mockMode) {
-    JsonWriter j;
+    JSONWriter j;
     j.beginObject()
         .field("batteryPct", 88)
         .field("brand", brand)
@@ -78,16 +78,16 @@ void CameraEndpoints::handleActionCameraStatus(ResponseWriter& w, const Incoming
         .field("sdSpaceGB", 184)
         .field("status", "idle")
         .endObject();
-    return writeJson(w, j.str());
+    return writeJSON(w, j.str());
   }
 
   const std::optional<std::string> ip = cameras_.findActiveCamera(brand, deps_.stop());
   const bool streaming = brand == "GoPro" && deps_.registry.get("live/gopro") != nullptr;
   const bool connected = ip.has_value() || streaming;
-  JsonWriter j;
+  JSONWriter j;
   if (!connected) {
     j.beginObject().field("brand", brand).field("connected", false).endObject();
-    return writeJson(w, j.str());
+    return writeJSON(w, j.str());
   }
   std::optional<int64_t> battery;
   if (brand == "GoPro" && !streaming) battery = cameras_.goproBatteryPct(*ip, deps_.stop());
@@ -103,25 +103,25 @@ void CameraEndpoints::handleActionCameraStatus(ResponseWriter& w, const Incoming
       .null()
       .field("status", streaming ? "streaming" : "idle")
       .endObject();
-  writeJson(w, j.str());
+  writeJSON(w, j.str());
 }
 
 void CameraEndpoints::handleActionCameraControl(ResponseWriter& w, const IncomingRequest& r) {
   if (r.msg.method() != http::verb::post) return httpError(w, "Method not allowed", 405);
-  if (refuseOversizedJsonBody(w, r)) return;
+  if (refuseOversizedJSONBody(w, r)) return;
   std::string brand, action;
-  const std::array<JsonField, 2> fields{{{"brand", &brand}, {"action", &action}}};
-  if (!decodeJsonBody(r.msg.body(), fields)) return httpError(w, "Invalid request body", 400);
+  const std::array<JSONField, 2> fields{{{"brand", &brand}, {"action", &action}}};
+  if (!decodeJSONBody(r.msg.body(), fields)) return httpError(w, "Invalid request body", 400);
   debugLog("[API] Action Camera Control: brand={} action={}", brand, action);
 
   if (opts_.emuMode || opts_.mockMode) {
-    JsonWriter j;
+    JSONWriter j;
     j.beginObject()
         .field("mock", true)
         .field("msg", "Mock action '" + action + "' sent to " + brand)
         .field("status", "success")
         .endObject();
-    return writeJson(w, j.str());
+    return writeJSON(w, j.str());
   }
 
   const std::optional<std::string> ip = cameras_.findActiveCamera(brand, deps_.stop());
@@ -131,9 +131,9 @@ void CameraEndpoints::handleActionCameraControl(ResponseWriter& w, const Incomin
   debugLog("[ROUTING] Relaying control command to action camera: {}", url);
   auto res = cameras_.relayCommand(url, deps_.stop());
   if (!res) return httpError(w, "Failed to relay command to camera: " + res.error().text, 502);
-  JsonWriter j;
+  JSONWriter j;
   j.beginObject().field("cameraIp", *ip).field("status", "success").field("targetUrl", url).endObject();
-  writeJson(w, j.str());
+  writeJSON(w, j.str());
 }
 
 }  // namespace velorand

@@ -29,7 +29,7 @@ struct FakeCameras {
   std::stop_source hang;
   std::mutex mu;
   std::vector<std::string> seen;  // "host target"
-  HttpServer server;
+  HTTPServer server;
   std::stop_source stop;
   std::jthread thread;
 
@@ -90,7 +90,7 @@ struct CameraFixture : EndpointFixture {
   }
 };
 
-TEST(CameraSearch, CandidatesFromArpAndLeases) {
+TEST(CameraSearch, CandidatesFromARPAndLeases) {
   CameraFixture f(1);
   f.arp(
       "127.0.0.2        0x1         0x2         D4:32:60:aa:bb:cc     *        br-lan\n"
@@ -241,7 +241,7 @@ TEST(CameraEndpoints, MockAndEmulationAnswerWithoutTraffic) {
   EXPECT_TRUE(cams.requests().empty());
 }
 
-TEST(CameraSearch, TcpCheckErrors) {
+TEST(CameraSearch, TCPCheckErrors) {
   // A port that was just free: nothing listens there.
   Fd s(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};

@@ -60,7 +60,7 @@ std::vector<std::string> CameraFinder::findCameraIPs(const std::string& brand) c
   logLine("[CAMERA] Scanning /proc/net/arp active entries first...");
   if (auto arp = opts_.env->files.read(opts_.arpPath, kMaxSmallFileBytes)) {
     if (brand == "GoPro") {
-      forEachArpLine(*arp, [&](const ArpLine& line) {
+      forEachARPLine(*arp, [&](const ARPLine& line) {
         const auto& f = line.fields;
         if (f.size() < 4) return true;
         const std::string ip(f[0]);
@@ -128,7 +128,7 @@ bool CameraFinder::verifyCameraActive(const std::string& ip, const std::string& 
   if (ip.empty()) return false;
   logf("[CAMERA] Verifying if {} is active on IP {}...", brand, ip);
   if (brand == "GoPro") {
-    HttpClient client(HttpClientOptions{.timeout = opts_.checkTimeout, .maxBody = 64 << 10});
+    HTTPClient client(HTTPClientOptions{.timeout = opts_.checkTimeout, .maxBody = 64 << 10});
     auto r = client.get(goproStateURL(ip), st);
     if (!r) {
       logf("[CAMERA] GoPro active check failed on {}: {}", goproStateURL(ip), r.error().text);
@@ -154,10 +154,10 @@ std::optional<std::string> CameraFinder::findActiveCamera(const std::string& bra
 }
 
 std::optional<int64_t> CameraFinder::goproBatteryPct(const std::string& ip, std::stop_token st) const {
-  HttpClient client(HttpClientOptions{.timeout = opts_.checkTimeout, .maxBody = 1 << 20});
+  HTTPClient client(HTTPClientOptions{.timeout = opts_.checkTimeout, .maxBody = 1 << 20});
   auto r = client.get(goproStateURL(ip), st);
   if (!r || r->bodyTruncated) return std::nullopt;
-  auto v = parseJson(r->body);
+  auto v = parseJSON(r->body);
   if (!v || !v->is_object()) return std::nullopt;
   const auto* status = v->get_object().if_contains("status");
   if (!status || !status->is_object()) return std::nullopt;
@@ -168,9 +168,9 @@ std::optional<int64_t> CameraFinder::goproBatteryPct(const std::string& ip, std:
   return static_cast<int64_t>(d);  // truncated toward zero
 }
 
-Result<HttpResponse> CameraFinder::relayCommand(const std::string& url, std::stop_token st) const {
+Result<HTTPResponse> CameraFinder::relayCommand(const std::string& url, std::stop_token st) const {
   // The answer's body is of no interest; keep only a little of it.
-  HttpClient client(HttpClientOptions{.timeout = opts_.commandTimeout, .maxBody = 4096});
+  HTTPClient client(HTTPClientOptions{.timeout = opts_.commandTimeout, .maxBody = 4096});
   return client.get(url, st);
 }
 

@@ -52,7 +52,7 @@ class CameraFinder {
   // has another shape.
   std::optional<int64_t> goproBatteryPct(const std::string& ip, std::stop_token st = {}) const;
   // Sends the command (GET) and gives the camera's answer; its body is not needed.
-  Result<HttpResponse> relayCommand(const std::string& url, std::stop_token st = {}) const;
+  Result<HTTPResponse> relayCommand(const std::string& url, std::stop_token st = {}) const;
 
   const CameraOptions& options() const { return opts_; }
 

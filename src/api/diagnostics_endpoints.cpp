@@ -25,25 +25,25 @@ DiagnosticsEndpoints::DiagnosticsEndpoints(DiagnosticsEndpointsDeps deps, Diagno
 void DiagnosticsEndpoints::registerRoutes(Router& router) {
   // Routes that wait on a queue, a process or a command, or write to flash, run on the workers.
   constexpr auto kBlocks = Router::Blocking::Yes;
-  constexpr size_t kJson = kMaxJsonBodyBytes;
+  constexpr size_t kJSON = kMaxJSONBodyBytes;
   // Routes that change something take only their methods.
   const auto post = RouteMethods::only({}, {http::verb::post});
   const auto readOrPost = RouteMethods::only({http::verb::get}, {http::verb::post});
   router.handle("/api/service/control", memberHandler(this, &DiagnosticsEndpoints::handleServiceControl), kBlocks,
-                kJson, post);
+                kJSON, post);
   // Its POST reads nothing, but callers (the dashboard) send a JSON body with it.
   router.handle("/api/debug/governor", memberHandler(this, &DiagnosticsEndpoints::handleDebugGovernor), kBlocks,
-                kJson, readOrPost);
+                kJSON, readOrPost);
   router.handle("/api/debug/health", memberHandler(this, &DiagnosticsEndpoints::handleDebugHealth), kBlocks);
   router.handle("/api/debug/config", memberHandler(this, &DiagnosticsEndpoints::handleDebugConfig));
-  router.handle("/api/debug/reroute", memberHandler(this, &DiagnosticsEndpoints::handleDebugReroute), kBlocks, kJson,
+  router.handle("/api/debug/reroute", memberHandler(this, &DiagnosticsEndpoints::handleDebugReroute), kBlocks, kJSON,
                 post);
   router.handle("/api/audit", memberHandler(this, &DiagnosticsEndpoints::handleAudit));
   router.handle("/api/metrics", memberHandler(this, &DiagnosticsEndpoints::handleMetrics));
   router.handle("/api/mission/list", memberHandler(this, &DiagnosticsEndpoints::handleMissionList));
   router.handle("/api/mission/download", memberHandler(this, &DiagnosticsEndpoints::handleMissionDownload), kBlocks);
   router.handle("/api/support/report", memberHandler(this, &DiagnosticsEndpoints::handleSupportReport), kBlocks,
-                kJson, readOrPost);
+                kJSON, readOrPost);
 }
 
 void DiagnosticsEndpoints::handleDebugGovernor(ResponseWriter& w, const IncomingRequest& r) {
@@ -51,15 +51,15 @@ void DiagnosticsEndpoints::handleDebugGovernor(ResponseWriter& w, const Incoming
   switch (r.msg.method()) {
     case http::verb::get: {
       GovernorStatus st = deps_.governor->status();
-      JsonWriter j;
+      JSONWriter j;
       j.beginObject().field("managed", st.configured).field("restarts", st.restarts).field("running", st.running).endObject();
-      return writeJson(w, j.str());
+      return writeJSON(w, j.str());
     }
     case http::verb::post:
       if (!opts_.emuMode) return httpError(w, "fault injection is only available in emulation mode (-emu)", 403);
       if (auto res = deps_.governor->injectFailure(); !res) return httpError(w, res.error().text, 409);
       deps_.env.auditLog().log("Debug", "warning", "Fault injected into managed ingest process");
-      return writeJson(w, R"({"status":"failure injected"})");
+      return writeJSON(w, R"({"status":"failure injected"})");
     default:
       return httpError(w, "Method not allowed", 405);
   }
@@ -67,10 +67,10 @@ void DiagnosticsEndpoints::handleDebugGovernor(ResponseWriter& w, const Incoming
 
 void DiagnosticsEndpoints::handleServiceControl(ResponseWriter& w, const IncomingRequest& r) {
   if (r.msg.method() != http::verb::post) return httpError(w, "Method not allowed", 405);
-  if (refuseOversizedJsonBody(w, r)) return;
+  if (refuseOversizedJSONBody(w, r)) return;
   std::string service, action;
-  const std::array<JsonField, 2> fields{{{"service", &service}, {"action", &action}}};
-  if (!decodeJsonBody(r.msg.body(), fields)) return httpError(w, "Invalid request body", 400);
+  const std::array<JSONField, 2> fields{{{"service", &service}, {"action", &action}}};
+  if (!decodeJSONBody(r.msg.body(), fields)) return httpError(w, "Invalid request body", 400);
   if (refuseLongText(w, "service", service, kMaxServiceWordBytes) ||
       refuseLongText(w, "action", action, kMaxServiceWordBytes))
     return;
@@ -85,7 +85,7 @@ void DiagnosticsEndpoints::handleServiceControl(ResponseWriter& w, const Incomin
 }
 
 void DiagnosticsEndpoints::handleDebugConfig(ResponseWriter& w, const IncomingRequest&) {
-  JsonWriter j;
+  JSONWriter j;
   j.beginObject()
       .field("debugMode", opts_.debugMode)
       .field("emuMode", opts_.emuMode)
@@ -95,39 +95,39 @@ void DiagnosticsEndpoints::handleDebugConfig(ResponseWriter& w, const IncomingRe
       .field("udpPort", opts_.udpPort)
       .field("uiPath", opts_.uiPath)
       .endObject();
-  writeJson(w, j.str());
+  writeJSON(w, j.str());
 }
 
 void DiagnosticsEndpoints::handleDebugHealth(ResponseWriter& w, const IncomingRequest&) {
   NodeHealth h = probeNodeHealth(deps_.env.run, opts_.batctlPath);
-  JsonWriter j;
+  JSONWriter j;
   j.beginObject()
       .field("internet_reachable", h.internetReachable)
       .field("mem_usage_mb", h.memUsageMB)
       .field("mesh_neighbors", h.meshNeighbors)
       .field("radio_spi_hang", h.radioSpiHang)
       .endObject();
-  writeJson(w, j.str());
+  writeJSON(w, j.str());
 }
 
 void DiagnosticsEndpoints::handleDebugReroute(ResponseWriter& w, const IncomingRequest& r) {
   if (!opts_.emuMode) return httpError(w, "reroute hook is emulation-only", 403);
-  if (refuseOversizedJsonBody(w, r)) return;
+  if (refuseOversizedJSONBody(w, r)) return;
   std::string streamID;
-  const std::array<JsonField, 1> fields{{{"streamId", &streamID}}};
-  if (!decodeJsonBody(r.msg.body(), fields)) streamID.clear();
+  const std::array<JSONField, 1> fields{{{"streamId", &streamID}}};
+  if (!decodeJSONBody(r.msg.body(), fields)) streamID.clear();
   if (streamID.empty()) return httpError(w, "streamId required", 400);
-  if (refuseLongText(w, "streamId", streamID, kMaxStreamIdBytes)) return;
+  if (refuseLongText(w, "streamId", streamID, kMaxStreamIDBytes)) return;
   if (!deps_.rerouteChan.send(streamID, deps_.stop())) return httpError(w, "agent is shutting down", 503);
   w.writeHeader(202);
 }
 
 void DiagnosticsEndpoints::handleAudit(ResponseWriter& w, const IncomingRequest&) {
-  JsonWriter j;
+  JSONWriter j;
   j.beginArray();
   for (const auto& e : deps_.env.auditLog().getEvents()) writeAuditEvent(j, e);
   j.endArray();
-  writeJson(w, j.str());
+  writeJSON(w, j.str());
 }
 
 void DiagnosticsEndpoints::handleMetrics(ResponseWriter& w, const IncomingRequest&) {
@@ -158,14 +158,14 @@ void DiagnosticsEndpoints::handleSupportReport(ResponseWriter& w, const Incoming
   w.header().set(http::field::content_type, "application/json");
   const auto m = r.msg.method();
   if (m == http::verb::get) {
-    JsonWriter j;
+    JSONWriter j;
     j.beginObject().key("reports").beginArray();
     for (const auto& rep : reports_.all()) writeSupportReport(j, rep);
     j.endArray().endObject();
-    return writeJson(w, j.str());
+    return writeJSON(w, j.str());
   }
   if (m != http::verb::post) return httpError(w, "Method not allowed", 405);
-  if (refuseOversizedJsonBody(w, r)) return;
+  if (refuseOversizedJSONBody(w, r)) return;
 
   auto decoded = decodeSupportReport(r.msg.body());
   if (!decoded) return httpError(w, "Invalid JSON payload", 400);
@@ -182,11 +182,11 @@ void DiagnosticsEndpoints::handleSupportReport(ResponseWriter& w, const Incoming
                      413);
   logf("[SUPPORT_REPORT] Ticket ID {} | Category: {} | Severity: {} | Title: {}", rep.id, rep.category, rep.severity,
        rep.title);
-  JsonWriter j;
+  JSONWriter j;
   j.beginObject().field("message", "Support ticket submitted successfully").key("report");
   writeSupportReport(j, rep);
   j.field("status", "success").field("ticketId", rep.id).endObject();
-  writeJson(w, j.str(), 201);
+  writeJSON(w, j.str(), 201);
 }
 
 }  // namespace velorand

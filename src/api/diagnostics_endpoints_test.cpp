@@ -382,7 +382,7 @@ TEST(DiagnosticsEndpoints, RegistersItsRoutesAloneOnARouter) {
                                    {"/api/support/report", true, true}});
   // Every route a caller posts to takes a JSON body, read or not: the dashboard sends one.
   for (const char* path : {"/api/service/control", "/api/debug/governor", "/api/debug/reroute", "/api/support/report"})
-    EXPECT_EQ(router.bodyLimit(makeRequest(http::verb::post, path)), kMaxJsonBodyBytes) << path;
+    EXPECT_EQ(router.bodyLimit(makeRequest(http::verb::post, path)), kMaxJSONBodyBytes) << path;
 
   name.set("n2");
   RecordingWriter config;

@@ -41,7 +41,7 @@ struct EndpointFixture {
   Env env = Env::system();  // what the fixture fakes of the machine; outlives the server
   APIServerOptions opts;
   std::unique_ptr<APIServer> server;
-  HttpHandler handler;
+  HTTPHandler handler;
 
   explicit EndpointFixture(std::function<void(APIServerOptions&)> tweak = nullptr,
                            MeshWatcherOptions watcherOpts = MeshWatcherOptions{.mock = true},

@@ -49,14 +49,14 @@ void httpError(ResponseWriter& w, std::string_view text, int status) {
   w.write("\n");
 }
 
-void writeJson(ResponseWriter& w, std::string_view json, int status) {
+void writeJSON(ResponseWriter& w, std::string_view json, int status) {
   w.header().set(http::field::content_type, "application/json");
   w.writeHeader(status);
   w.write(json);
   w.write("\n");
 }
 
-void writeJson(ResponseWriter& w, std::shared_ptr<const std::string> jsonLine, int status) {
+void writeJSON(ResponseWriter& w, std::shared_ptr<const std::string> jsonLine, int status) {
   w.header().set(http::field::content_type, "application/json");
   w.writeHeader(status);
   w.writeShared(std::move(jsonLine));

@@ -63,14 +63,14 @@ class ResponseWriter {
   bool streaming_ = false;
 };
 
-using HttpHandler = std::function<void(ResponseWriter&, const IncomingRequest&)>;
+using HTTPHandler = std::function<void(ResponseWriter&, const IncomingRequest&)>;
 
 // Writes an error answer: text + newline, plain text, nosniff.
 void httpError(ResponseWriter& w, std::string_view text, int status);
 // Writes a JSON answer (the JSON text followed by one newline) with the JSON content type.
-void writeJson(ResponseWriter& w, std::string_view json, int status = 200);
+void writeJSON(ResponseWriter& w, std::string_view json, int status = 200);
 // The same for a kept JSON answer that already ends in its newline.
-void writeJson(ResponseWriter& w, std::shared_ptr<const std::string> jsonLine, int status = 200);
+void writeJSON(ResponseWriter& w, std::shared_ptr<const std::string> jsonLine, int status = 200);
 // Redirect with the given Location (already escaped where needed).
 void httpRedirect(ResponseWriter& w, const IncomingRequest& r, std::string_view location, int status);
 

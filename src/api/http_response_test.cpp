@@ -12,7 +12,7 @@ namespace {
 
 // Answers are written as one buffer built here, not by the message serializer: the bytes must
 // be the serializer's, whatever the status, version, fields and connection handling.
-TEST(HttpResponse, HeaderBytesAreTheSerializers) {
+TEST(HTTPResponse, HeaderBytesAreTheSerializers) {
   namespace http = boost::beast::http;
   struct Case {
     http::status status;
@@ -43,7 +43,7 @@ TEST(HttpResponse, HeaderBytesAreTheSerializers) {
   }
 }
 
-TEST(HttpResponse, ErrorsAreNewlineEndedPlainTextThatIsNotSniffed) {
+TEST(HTTPResponse, ErrorsAreNewlineEndedPlainTextThatIsNotSniffed) {
   RecordingWriter w;
   httpError(w, "no process governor", 503);
   EXPECT_EQ(w.status(), 503);
@@ -52,16 +52,16 @@ TEST(HttpResponse, ErrorsAreNewlineEndedPlainTextThatIsNotSniffed) {
   EXPECT_EQ(w.headerValue("X-Content-Type-Options"), "nosniff");
 }
 
-TEST(HttpResponse, JsonAnswersEndInOneNewlineWhetherBuiltOrKept) {
+TEST(HTTPResponse, JSONAnswersEndInOneNewlineWhetherBuiltOrKept) {
   RecordingWriter built;
-  writeJson(built, R"({"status":"success"})", 201);
+  writeJSON(built, R"({"status":"success"})", 201);
   EXPECT_EQ(built.status(), 201);
   EXPECT_EQ(built.body(), "{\"status\":\"success\"}\n");
   EXPECT_EQ(built.headerValue("Content-Type"), "application/json");
 
   auto kept = std::make_shared<const std::string>("[]\n");
   RecordingWriter shared;
-  writeJson(shared, kept);
+  writeJSON(shared, kept);
   EXPECT_EQ(shared.status(), 200);
   EXPECT_EQ(shared.body(), "[]\n");
   // A later write copies the kept answer rather than changing it for the next request.
@@ -70,7 +70,7 @@ TEST(HttpResponse, JsonAnswersEndInOneNewlineWhetherBuiltOrKept) {
   EXPECT_EQ(*kept, "[]\n");
 }
 
-TEST(HttpResponse, RedirectsLinkTheEscapedLocationOnlyForGet) {
+TEST(HTTPResponse, RedirectsLinkTheEscapedLocationOnlyForGet) {
   RecordingWriter get;
   httpRedirect(get, makeRequest(http::verb::get, "/x"), "/a&b/", 301);
   EXPECT_EQ(get.status(), 301);
@@ -90,7 +90,7 @@ TEST(HttpResponse, RedirectsLinkTheEscapedLocationOnlyForGet) {
   EXPECT_EQ(post.body(), "");
 }
 
-TEST(HttpResponse, SniffedContentTypes) {
+TEST(HTTPResponse, SniffedContentTypes) {
   struct Case {
     std::string body;
     const char* want;

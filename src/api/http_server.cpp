@@ -142,11 +142,11 @@ bool bodyless(int status) { return (status >= 100 && status < 200) || status == 
 
 }  // namespace
 
-struct HttpServer::Impl {
-  HttpHandler handler;
+struct HTTPServer::Impl {
+  HTTPHandler handler;
   BlockingTest mayBlock;
   std::shared_ptr<net::ssl::context> tls;
-  HttpServerOptions opts;
+  HTTPServerOptions opts;
   // Declared before the io_context: sessions still queued in it use them when it goes.
   std::shared_ptr<ConnectionBudget> budget;
   std::unique_ptr<ConnectionBudget> tlsSessions;  // what a TLS listener's sessions hold
@@ -167,10 +167,10 @@ struct HttpServer::Impl {
   class Writer;
 };
 
-struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
-  using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+struct HTTPServer::Impl::Session : std::enable_shared_from_this<Session> {
+  using TLSStream = beast::ssl_stream<beast::tcp_stream>;
   Impl& server;
-  TcpByteStream stream;
+  TCPByteStream stream;
   const std::string client;  // budget key
   beast::flat_buffer buffer;  // bounded: a header cannot grow it past the header limit
   std::optional<http::request_parser<http::buffer_body>> parser;
@@ -206,7 +206,7 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
     auto ep = socket().remote_endpoint(ec);
     if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
     headerDeadline = std::chrono::steady_clock::now() + server.opts.headerTimeout;
-    if (auto* tls = stream.get<TlsStream>()) {
+    if (auto* tls = stream.get<TLSStream>()) {
       tcpLayer().expires_at(headerDeadline);
       tls->async_handshake(net::ssl::stream_base::server, [self = self()](beast::error_code e) {
         if (!e) self->readHeader();
@@ -422,7 +422,7 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
 // The writer a handler gets. On the reactor it buffers the whole answer (such handlers answer
 // from memory); on a worker it can stream, each write waiting until it is out so a slow client
 // slows only its own request. Either way the end of the answer goes out through the reactor.
-class HttpServer::Impl::Writer final : public ResponseWriter {
+class HTTPServer::Impl::Writer final : public ResponseWriter {
  public:
   using SessionPtr = std::shared_ptr<Session>;
   Writer(SessionPtr s, std::shared_ptr<IncomingRequest> req, bool onWorker)
@@ -532,11 +532,11 @@ class HttpServer::Impl::Writer final : public ResponseWriter {
   bool abandoned_ = false;
 };
 
-void HttpServer::Impl::Session::onHeader(beast::error_code ec) {
+void HTTPServer::Impl::Session::onHeader(beast::error_code ec) {
   if (ec) return onReadError(ec);
   const auto& h = parser->get();
   req = std::make_shared<IncomingRequest>();
-  req->tls = stream.get<TlsStream>() != nullptr;
+  req->tls = stream.get<TLSStream>() != nullptr;
   req->remoteAddr = remote;
   if (!splitTarget(std::string_view(h.target().data(), h.target().size()), req->path, req->rawQuery))
     return respondPlain(400);
@@ -567,14 +567,14 @@ void HttpServer::Impl::Session::onHeader(beast::error_code ec) {
   startBody();
 }
 
-void HttpServer::Impl::Session::startBody() {
+void HTTPServer::Impl::Session::startBody() {
   body.clear();
   charge = server.bodies->open(client);
   tcpLayer().expires_after(server.opts.bodyTimeout);  // for the whole body
   readBody();
 }
 
-void HttpServer::Impl::Session::readBody() {
+void HTTPServer::Impl::Session::readBody() {
   const size_t start = body.size();
   size_t room = std::min({bodyLimit - start, std::max(start, kBodyFirstStep), kBodyStep});
   if (auto left = parser->content_length_remaining()) room = std::min<uint64_t>(room, *left);
@@ -591,7 +591,7 @@ void HttpServer::Impl::Session::readBody() {
                    [self = self(), start, room](beast::error_code ec, size_t) { self->onBody(ec, start, room); });
 }
 
-void HttpServer::Impl::Session::onBody(beast::error_code ec, size_t start, size_t room) {
+void HTTPServer::Impl::Session::onBody(beast::error_code ec, size_t start, size_t room) {
   body.resize(start + room - parser->get().body().size);
   if (ec == http::error::need_buffer) ec = {};
   if (ec) return onReadError(ec);
@@ -601,12 +601,12 @@ void HttpServer::Impl::Session::onBody(beast::error_code ec, size_t start, size_
   onRequest();
 }
 
-void HttpServer::Impl::Session::takeRequest(std::string wholeBody) {
+void HTTPServer::Impl::Session::takeRequest(std::string wholeBody) {
   auto whole = parser->release();
   req->msg = http::request<http::string_body>(std::move(whole.base()), std::move(wholeBody));
 }
 
-void HttpServer::Impl::Session::onReadError(beast::error_code ec) {
+void HTTPServer::Impl::Session::onReadError(beast::error_code ec) {
   if (ec == http::error::body_limit) return refuseLargeBody();
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return respondPlain(431);
   // Timeout, reset or garbage: the connection just goes, and what it held with it.
@@ -615,7 +615,7 @@ void HttpServer::Impl::Session::onReadError(beast::error_code ec) {
   charge.release();
 }
 
-void HttpServer::Impl::Session::onRequest() {
+void HTTPServer::Impl::Session::onRequest() {
   tcpLayer().expires_never();
   auto request = std::move(req);
   request->msg.erase(http::field::expect);
@@ -662,7 +662,7 @@ void HttpServer::Impl::Session::onRequest() {
   w.finish();
 }
 
-void HttpServer::Impl::Session::handle(const std::shared_ptr<IncomingRequest>& req, bool onWorker) {
+void HTTPServer::Impl::Session::handle(const std::shared_ptr<IncomingRequest>& req, bool onWorker) {
   Writer w(self(), req, onWorker);
   try {
     try {
@@ -684,7 +684,7 @@ void HttpServer::Impl::Session::handle(const std::shared_ptr<IncomingRequest>& r
   }
 }
 
-void HttpServer::Impl::accept() {
+void HTTPServer::Impl::accept() {
   acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket sock) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec && isAcceptOverload(ec)) {
@@ -714,7 +714,7 @@ void HttpServer::Impl::accept() {
       } else {
         std::shared_ptr<Session> session;
         try {
-          session = tls ? std::make_shared<Session>(*this, key, std::in_place_type<Session::TlsStream>, std::move(sock),
+          session = tls ? std::make_shared<Session>(*this, key, std::in_place_type<Session::TLSStream>, std::move(sock),
                                                     *tls)
                         : std::make_shared<Session>(*this, key, std::in_place_type<beast::tcp_stream>, std::move(sock));
         } catch (const std::exception& e) {
@@ -731,7 +731,7 @@ void HttpServer::Impl::accept() {
   });
 }
 
-HttpServer::HttpServer(HttpHandler handler, std::shared_ptr<net::ssl::context> tls, HttpServerOptions opts,
+HTTPServer::HTTPServer(HTTPHandler handler, std::shared_ptr<net::ssl::context> tls, HTTPServerOptions opts,
                        BlockingTest mayBlock)
     : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
@@ -752,18 +752,18 @@ HttpServer::HttpServer(HttpHandler handler, std::shared_ptr<net::ssl::context> t
   impl_->workerShares =
       opts.workerShares ? opts.workerShares
                         : std::make_shared<ConnectionBudget>(opts.maxBlockingRequests, opts.maxBlockingRequestsPerClient);
-  impl_->tlsSessions = std::make_unique<ConnectionBudget>(opts.maxTlsConnections, opts.maxTlsConnectionsPerAddress);
+  impl_->tlsSessions = std::make_unique<ConnectionBudget>(opts.maxTLSConnections, opts.maxTLSConnectionsPerAddress);
   impl_->opts = std::move(opts);
 }
 
-HttpServer::~HttpServer() {
+HTTPServer::~HTTPServer() {
   impl_->stopping.request_stop();
   impl_->ioc.stop();
   std::unique_lock l(impl_->inflightMu);
   impl_->inflightCv.wait(l, [&] { return impl_->inflight == 0; });
 }
 
-Result<> HttpServer::listen(uint16_t port) {
+Result<> HTTPServer::listen(uint16_t port) {
   beast::error_code ec;
   auto& a = impl_->acceptor;
   // Dual-stack when the machine has IPv6, else IPv4 only: "all addresses" either way.
@@ -788,13 +788,13 @@ Result<> HttpServer::listen(uint16_t port) {
   return {};
 }
 
-uint16_t HttpServer::port() const {
+uint16_t HTTPServer::port() const {
   beast::error_code ec;
   auto ep = impl_->acceptor.local_endpoint(ec);
   return ec ? 0 : ep.port();
 }
 
-void HttpServer::run(std::stop_token st) {
+void HTTPServer::run(std::stop_token st) {
   auto guard = net::make_work_guard(impl_->ioc);
   impl_->accept();
   std::stop_callback onStop(st, [this] {

@@ -55,7 +55,7 @@ using BlockingTest = std::function<bool(const IncomingRequest&)>;
 // set, the body is empty.
 using BodyLimitTest = std::function<size_t(const IncomingRequest&)>;
 
-struct HttpServerOptions {
+struct HTTPServerOptions {
   size_t maxConnections = 1024;
   size_t maxConnectionsPerAddress = 32;
   // From the connection (TLS handshake included), or from the first byte of a later request on
@@ -76,8 +76,8 @@ struct HttpServerOptions {
   size_t maxBodyBytesPerClient = 1 << 20;
   // A TLS session takes far more than a plain connection (the TLS layers' record buffers and
   // state, about 90 KiB on a 64-bit build), so a TLS listener holds fewer of them.
-  size_t maxTlsConnections = 64;
-  size_t maxTlsConnectionsPerAddress = 8;
+  size_t maxTLSConnections = 64;
+  size_t maxTLSConnectionsPerAddress = 8;
   // Shared by the listeners of one API; null: the server makes its own from the limits above.
   std::shared_ptr<ConnectionBudget> budget;
   std::shared_ptr<ByteBudget> bodies;
@@ -86,14 +86,14 @@ struct HttpServerOptions {
 };
 
 // One listener. listen() binds; run() accepts and handles requests until the stop signal.
-class HttpServer {
+class HTTPServer {
  public:
   // tls == nullptr: plain HTTP. mayBlock == nullptr: every request may block.
-  HttpServer(HttpHandler handler, std::shared_ptr<boost::asio::ssl::context> tls, HttpServerOptions opts = {},
+  HTTPServer(HTTPHandler handler, std::shared_ptr<boost::asio::ssl::context> tls, HTTPServerOptions opts = {},
              BlockingTest mayBlock = nullptr);
-  ~HttpServer();
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
 
   // Binds to all addresses at port (0: any free port). Fails with the bind error text.
   Result<> listen(uint16_t port);

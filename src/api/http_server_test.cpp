@@ -37,10 +37,10 @@ using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
 struct RunningServer {
-  HttpServer server;
+  HTTPServer server;
   std::stop_source stop;
   std::jthread thread;
-  RunningServer(HttpHandler h, HttpServerOptions opts = {}, BlockingTest mayBlock = nullptr,
+  RunningServer(HTTPHandler h, HTTPServerOptions opts = {}, BlockingTest mayBlock = nullptr,
                 std::shared_ptr<net::ssl::context> tls = nullptr)
       : server(std::move(h), std::move(tls), opts, std::move(mayBlock)) {
     auto r = server.listen(0);
@@ -61,7 +61,7 @@ std::string curl(std::vector<std::string> args) {
   return r ? r->output : partial.output;
 }
 
-TEST(HttpServer, BadRequestsGetAnAnswerNotACrash) {
+TEST(HTTPServer, BadRequestsGetAnAnswerNotACrash) {
   RunningServer s([](ResponseWriter& w, const IncomingRequest&) { w.write("ok"); });
   net::io_context ioc;
   for (std::string raw : {std::string("GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n"), std::string("BLAH\r\n\r\n"),
@@ -98,7 +98,7 @@ size_t entriesIn(const char* dir) {
   return n;
 }
 
-TEST(HttpServer, OversizedBodiesAndControlCharactersAreRefused) {
+TEST(HTTPServer, OversizedBodiesAndControlCharactersAreRefused) {
   RunningServer s([](ResponseWriter& w, const IncomingRequest&) { w.write("ok"); });
   testing::TempDir dir;
   auto big = dir.write("big.json", std::string((1 << 20) + 1, 'x'));
@@ -109,7 +109,7 @@ TEST(HttpServer, OversizedBodiesAndControlCharactersAreRefused) {
   EXPECT_EQ(curl({s.url("/fine")}), "ok");
 }
 
-TEST(HttpServer, BurstOfGoodAndBadClientsLeavesNoThreadOrDescriptorBehind) {
+TEST(HTTPServer, BurstOfGoodAndBadClientsLeavesNoThreadOrDescriptorBehind) {
   // Requests answered on the reactor start no thread at all; requests that may block start at
   // most the workers' cap, which linger for the next ones.
   struct Case {
@@ -118,7 +118,7 @@ TEST(HttpServer, BurstOfGoodAndBadClientsLeavesNoThreadOrDescriptorBehind) {
   } cases[] = {{false, 0}, {true, 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blocking ? "blocking" : "inline");
-    HttpServerOptions opts;
+    HTTPServerOptions opts;
     opts.maxBlockingRequests = 4;
     RunningServer s([](ResponseWriter& w, const IncomingRequest&) { w.write("ok"); }, opts,
                     [&](const IncomingRequest&) { return c.blocking; });
@@ -147,7 +147,7 @@ TEST(HttpServer, BurstOfGoodAndBadClientsLeavesNoThreadOrDescriptorBehind) {
   }
 }
 
-TEST(HttpServer, ServesRequestsWithKeepAliveAndBodies) {
+TEST(HTTPServer, ServesRequestsWithKeepAliveAndBodies) {
   RunningServer s([](ResponseWriter& w, const IncomingRequest& r) {
     w.header().set("X-Path", r.path);
     w.write(r.method() + " " + r.path + " " + r.rawQuery + " " + r.msg.body());
@@ -159,7 +159,7 @@ TEST(HttpServer, ServesRequestsWithKeepAliveAndBodies) {
   EXPECT_NE(curl({"-i", s.url("/h")}).find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
 }
 
-TEST(HttpServer, SlowHandlerDoesNotHoldUpOthers) {
+TEST(HTTPServer, SlowHandlerDoesNotHoldUpOthers) {
   std::latch release(1);
   std::atomic<bool> slowDone{false};
   RunningServer s([&](ResponseWriter& w, const IncomingRequest& r) {
@@ -175,8 +175,8 @@ TEST(HttpServer, SlowHandlerDoesNotHoldUpOthers) {
   release.count_down();
 }
 
-TEST(HttpServer, IdleClientsAreDroppedAndConnectionsBounded) {
-  HttpServerOptions opts;
+TEST(HTTPServer, IdleClientsAreDroppedAndConnectionsBounded) {
+  HTTPServerOptions opts;
   opts.maxConnections = 2;
   opts.headerTimeout = 300ms;
   opts.idleTimeout = 300ms;
@@ -241,8 +241,8 @@ struct RawClient {
   }
 };
 
-TEST(HttpServer, ConnectionsAreBoundedPerAddressAndInTotalWithoutThreads) {
-  HttpServerOptions opts;
+TEST(HTTPServer, ConnectionsAreBoundedPerAddressAndInTotalWithoutThreads) {
+  HTTPServerOptions opts;
   opts.maxConnectionsPerAddress = 2;
   opts.maxConnections = 3;
   RunningServer s([](ResponseWriter& w, const IncomingRequest&) { w.write("ok"); }, opts,
@@ -267,8 +267,8 @@ TEST(HttpServer, ConnectionsAreBoundedPerAddressAndInTotalWithoutThreads) {
   })) << "a freed slot was not given to a new client";
 }
 
-TEST(HttpServer, SlowHeadersAndIdleConnectionsMeetTheirDeadlines) {
-  HttpServerOptions opts;
+TEST(HTTPServer, SlowHeadersAndIdleConnectionsMeetTheirDeadlines) {
+  HTTPServerOptions opts;
   opts.headerTimeout = 300ms;
   opts.idleTimeout = 300ms;
   RunningServer s([](ResponseWriter& w, const IncomingRequest&) { w.write("ok"); }, opts,
@@ -292,8 +292,8 @@ TEST(HttpServer, SlowHeadersAndIdleConnectionsMeetTheirDeadlines) {
   EXPECT_TRUE(idle.closedByServer());
 }
 
-TEST(HttpServer, BusyWorkersAnswer503WhileOtherRequestsAreServed) {
-  HttpServerOptions opts;
+TEST(HTTPServer, BusyWorkersAnswer503WhileOtherRequestsAreServed) {
+  HTTPServerOptions opts;
   opts.maxBlockingRequests = 2;
   std::atomic<int> holding{0};
   std::latch release(1);
@@ -318,8 +318,8 @@ TEST(HttpServer, BusyWorkersAnswer503WhileOtherRequestsAreServed) {
   EXPECT_EQ(curl({s.url("/hold")}), "ok");
 }
 
-TEST(HttpServer, OneClientGetsItsShareOfTheWorkersAndTheOthersTheRest) {
-  HttpServerOptions opts;
+TEST(HTTPServer, OneClientGetsItsShareOfTheWorkersAndTheOthersTheRest) {
+  HTTPServerOptions opts;
   opts.maxBlockingRequests = 6;
   opts.maxBlockingRequestsPerClient = 2;
   std::atomic<int> holding{0};
@@ -359,7 +359,7 @@ TEST(HttpServer, OneClientGetsItsShareOfTheWorkersAndTheOthersTheRest) {
   }));
 }
 
-TEST(HttpServer, ExpectContinueIsAnsweredHereAndNotPassedOn) {
+TEST(HTTPServer, ExpectContinueIsAnsweredHereAndNotPassedOn) {
   RunningServer s([](ResponseWriter& w, const IncomingRequest& r) {
     w.write("expect=" + r.header("Expect") + " body=" + r.msg.body());
   });
@@ -370,8 +370,8 @@ TEST(HttpServer, ExpectContinueIsAnsweredHereAndNotPassedOn) {
   EXPECT_NE(c.readUntil("body=hello").find("expect= body=hello"), std::string::npos);
 }
 
-TEST(HttpServer, BodyLimitIsKnownFromTheHeaderAndALargerBodyIsNeverRead) {
-  HttpServerOptions opts;
+TEST(HTTPServer, BodyLimitIsKnownFromTheHeaderAndALargerBodyIsNeverRead) {
+  HTTPServerOptions opts;
   opts.bodyLimit = [](const IncomingRequest& r) -> size_t { return r.path == "/json" ? 100 : 0; };
   opts.bodies = std::make_shared<ByteBudget>(1 << 20, 1 << 20);
   RunningServer s([](ResponseWriter& w, const IncomingRequest& r) { w.write("len=" + std::to_string(r.msg.body().size())); },
@@ -421,19 +421,19 @@ TEST(HttpServer, BodyLimitIsKnownFromTheHeaderAndALargerBodyIsNeverRead) {
   EXPECT_TRUE(testing::waitUntil([&] { return opts.bodies->held() == 0; })) << opts.bodies->held() << " bytes still held";
 }
 
-TEST(HttpServer, BodiesInFlightAreHeldAsTheyArriveAndCappedPerClientAndInTotal) {
+TEST(HTTPServer, BodiesInFlightAreHeldAsTheyArriveAndCappedPerClientAndInTotal) {
   constexpr size_t kLimit = 16 << 10;
-  const HttpHandler echoLength = [](ResponseWriter& w, const IncomingRequest& r) {
+  const HTTPHandler echoLength = [](ResponseWriter& w, const IncomingRequest& r) {
     w.write("len=" + std::to_string(r.msg.body().size()));
   };
   const std::string full = fmt::format("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", kLimit);
   const std::string small = "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n";
-  HttpServerOptions opts;
+  HTTPServerOptions opts;
   opts.bodyLimit = [](const IncomingRequest&) { return kLimit; };
   // What one body of the limit holds once all but its last byte came: the limit, and what the
   // C++ library rounds a string's capacity up to (libstdc++ nothing, libc++ a few bytes).
   const size_t one = [&] {
-    HttpServerOptions probeOpts = opts;
+    HTTPServerOptions probeOpts = opts;
     probeOpts.bodies = std::make_shared<ByteBudget>(4 * kLimit, 4 * kLimit);
     RunningServer probe(echoLength, probeOpts);
     RawClient c(probe.server.port());
@@ -496,8 +496,8 @@ TEST(HttpServer, BodiesInFlightAreHeldAsTheyArriveAndCappedPerClientAndInTotal) 
 // A header past what every client sends is charged as it grows, to the budget the bodies use:
 // one client's many large headers in the making get 503 past its share, while a small header
 // from it needs none and is served.
-TEST(HttpServer, LargeHeadersInTheMakingAreChargedToTheClientsShare) {
-  HttpServerOptions opts;
+TEST(HTTPServer, LargeHeadersInTheMakingAreChargedToTheClientsShare) {
+  HTTPServerOptions opts;
   opts.maxHeaderBytes = 16 << 10;
   opts.bodies = std::make_shared<ByteBudget>(64 << 10, 24 << 10);
   auto& budget = *opts.bodies;
@@ -526,7 +526,7 @@ TEST(HttpServer, LargeHeadersInTheMakingAreChargedToTheClientsShare) {
   EXPECT_TRUE(testing::waitUntil([&] { return budget.held() == 0; })) << budget.held() << " bytes still held";
 }
 
-TEST(HttpServer, StreamedAnswersKeepTheirFraming) {
+TEST(HTTPServer, StreamedAnswersKeepTheirFraming) {
   struct Case {
     const char* name;
     std::string request;
@@ -655,7 +655,7 @@ std::string firstDifference(const std::string& got, const std::string& want) {
          std::to_string(i);
 }
 
-TEST(HttpServer, BufferedAnswersArriveWholeAndInOrderHoweverTheClientReads) {
+TEST(HTTPServer, BufferedAnswersArriveWholeAndInOrderHoweverTheClientReads) {
   struct Request {
     const char* method;
     size_t size;
@@ -698,7 +698,7 @@ TEST(HttpServer, BufferedAnswersArriveWholeAndInOrderHoweverTheClientReads) {
   }
 }
 
-TEST(HttpServer, KeptBodyReplacedWhileItIsSentGoesOutAsItWas) {
+TEST(HTTPServer, KeptBodyReplacedWhileItIsSentGoesOutAsItWas) {
   std::mutex mu;
   auto kept = std::make_shared<const std::string>(numbered(8 << 20));
   RunningServer s(
@@ -708,7 +708,7 @@ TEST(HttpServer, KeptBodyReplacedWhileItIsSentGoesOutAsItWas) {
           std::lock_guard l(mu);
           body = kept;
         }
-        writeJson(w, std::move(body));
+        writeJSON(w, std::move(body));
       },
       {}, [](const IncomingRequest&) { return false; });
   RawClient client(s.server.port(), "127.0.0.1", 8192);
@@ -731,8 +731,8 @@ TEST(HttpServer, KeptBodyReplacedWhileItIsSentGoesOutAsItWas) {
   EXPECT_TRUE(secondBody == replacement) << firstDifference(secondBody, replacement);
 }
 
-TEST(HttpServer, AClientThatStopsReadingIsCutOffAtTheWriteDeadline) {
-  HttpServerOptions opts;
+TEST(HTTPServer, AClientThatStopsReadingIsCutOffAtTheWriteDeadline) {
+  HTTPServerOptions opts;
   opts.writeTimeout = 300ms;
   RunningServer s(answerNumbered, opts, [](const IncomingRequest&) { return false; });
   RawClient client(s.server.port(), "127.0.0.1", 8192);
@@ -750,7 +750,7 @@ TEST(HttpServer, AClientThatStopsReadingIsCutOffAtTheWriteDeadline) {
   EXPECT_TRUE(body == numbered(size).substr(0, body.size())) << "what did arrive is not the answer's start";
 }
 
-TEST(HttpServer, TlsConnectionsSendWholeAnswersThroughTheirTlsLayer) {
+TEST(HTTPServer, TLSConnectionsSendWholeAnswersThroughTheirTLSLayer) {
   auto pair = generateSelfSignedCert();
   ASSERT_TRUE(pair) << pair.error().text;
   auto tls = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
@@ -780,7 +780,7 @@ std::shared_ptr<net::ssl::context> tlsContext() {
   return tls;
 }
 
-TEST(HttpServer, TlsBelowVersionOnePointTwoIsRefusedWhateverTheLibraryAllows) {
+TEST(HTTPServer, TLSBelowVersionOnePointTwoIsRefusedWhateverTheLibraryAllows) {
   // The library's security level at 0, as a build or configuration that still allows TLS 1.0
   // and 1.1 has it, and the client's too: only the server's own floor can refuse them then.
   auto tls = tlsContext();
@@ -813,10 +813,10 @@ TEST(HttpServer, TlsBelowVersionOnePointTwoIsRefusedWhateverTheLibraryAllows) {
 
 // TLS sessions are capped on their own, per address and in total, below the connections: a
 // refused one is closed at once, its connection slot given back, and a later one gets in.
-TEST(HttpServer, TlsSessionsHaveTheirOwnSmallerCap) {
-  HttpServerOptions opts;
-  opts.maxTlsConnections = 3;
-  opts.maxTlsConnectionsPerAddress = 2;
+TEST(HTTPServer, TLSSessionsHaveTheirOwnSmallerCap) {
+  HTTPServerOptions opts;
+  opts.maxTLSConnections = 3;
+  opts.maxTLSConnectionsPerAddress = 2;
   opts.budget = std::make_shared<ConnectionBudget>(16, 16);
   auto& budget = *opts.budget;
   RunningServer s([](ResponseWriter& w, const IncomingRequest&) { w.write("ok"); }, opts,
@@ -840,8 +840,8 @@ TEST(HttpServer, TlsSessionsHaveTheirOwnSmallerCap) {
 }
 
 #if !defined(VELORAND_NO_LINK_WRAP)
-TEST(HttpServer, ASessionTheTlsLibraryCannotMakeGivesItsSlotBackAndTheListenerGoesOn) {
-  HttpServerOptions opts;
+TEST(HTTPServer, ASessionTheTLSLibraryCannotMakeGivesItsSlotBackAndTheListenerGoesOn) {
+  HTTPServerOptions opts;
   opts.budget = std::make_shared<ConnectionBudget>(8, 2);
   auto& budget = *opts.budget;
   RunningServer s([](ResponseWriter& w, const IncomingRequest&) { w.write("ok"); }, opts,
@@ -868,7 +868,7 @@ void expectGoneWithin(std::unique_ptr<RunningServer>& s, std::chrono::seconds li
   }
 }
 
-TEST(HttpServer, AnAnswerThatCannotBePutTogetherEndsItsRequestAndNothingElse) {
+TEST(HTTPServer, AnAnswerThatCannotBePutTogetherEndsItsRequestAndNothingElse) {
   for (bool onWorker : {true, false}) {
     SCOPED_TRACE(onWorker ? "on a worker" : "on the reactor");
     auto s = std::make_unique<RunningServer>(
@@ -876,7 +876,7 @@ TEST(HttpServer, AnAnswerThatCannotBePutTogetherEndsItsRequestAndNothingElse) {
           w.write("ok");
           if (r.path == "/oom") allocationFailures = 1;  // the first allocation after the handler
         },
-        HttpServerOptions{}, [onWorker](const IncomingRequest&) { return onWorker; });
+        HTTPServerOptions{}, [onWorker](const IncomingRequest&) { return onWorker; });
     RawClient c(s->server.port());
     c.send("GET /oom HTTP/1.1\r\nHost: h\r\n\r\n");
     bool closed = false;

@@ -99,7 +99,7 @@ void MediaProxy::serve(ResponseWriter& w, const IncomingRequest& r) const {
   auto endpoints = resolver.resolve(host, port, ec);
   if (ec) return proxyError("dial tcp: lookup " + host + ": " + ec.message());
 
-  TcpByteStream upstream(std::in_place_type<beast::tcp_stream>, ioc);
+  TCPByteStream upstream(std::in_place_type<beast::tcp_stream>, ioc);
   // The stop signal cancels whatever waits on the upstream, on this thread's own io_context.
   // Declared after both: it goes first, and a cancel still queued then is dropped unrun.
   std::stop_callback onStop(stop, [&] { net::post(ioc, [&] { upstream.tcp().cancel(); }); });

@@ -36,7 +36,7 @@ TEST(MediaProxy, TargetRewriting) {
 
 // A stand-in media server that echoes what reached it.
 struct Upstream {
-  HttpServer server;
+  HTTPServer server;
   std::stop_source stop;
   std::jthread thread;
   Upstream()

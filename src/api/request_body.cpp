@@ -7,11 +7,11 @@ namespace velorand {
 
 namespace json = boost::json;
 
-Result<json::object> readJsonObjectBody(std::string_view body) {
-  if (body.size() > kMaxJsonBodyBytes) return fail(fmt::format("json: body longer than {} bytes", kMaxJsonBodyBytes));
+Result<json::object> readJSONObjectBody(std::string_view body) {
+  if (body.size() > kMaxJSONBodyBytes) return fail(fmt::format("json: body longer than {} bytes", kMaxJSONBodyBytes));
   json::parse_options opt;
-  opt.max_depth = JsonLimits{}.maxDepth;
-  // Same alignment care as parseJson: the parser's value stack must be aligned for doubles on
+  opt.max_depth = JSONLimits{}.maxDepth;
+  // Same alignment care as parseJSON: the parser's value stack must be aligned for doubles on
   // 32-bit MIPS.
   alignas(json::value) unsigned char buffer[4096];
   json::parser p(json::storage_ptr(), opt, buffer, sizeof buffer);
@@ -25,15 +25,15 @@ Result<json::object> readJsonObjectBody(std::string_view body) {
   return std::move(v.get_object());
 }
 
-Result<> decodeJsonBody(std::string_view body, std::span<const JsonField> fields) {
-  auto obj = readJsonObjectBody(body);
+Result<> decodeJSONBody(std::string_view body, std::span<const JSONField> fields) {
+  auto obj = readJSONObjectBody(body);
   if (!obj) return fail(obj.error());
   return decodeFields(*obj, fields);
 }
 
-bool refuseOversizedJsonBody(ResponseWriter& w, const IncomingRequest& r) {
-  if (r.msg.body().size() <= kMaxJsonBodyBytes) return false;
-  httpError(w, fmt::format("Request body too large (limit {} bytes)", kMaxJsonBodyBytes), 413);
+bool refuseOversizedJSONBody(ResponseWriter& w, const IncomingRequest& r) {
+  if (r.msg.body().size() <= kMaxJSONBodyBytes) return false;
+  httpError(w, fmt::format("Request body too large (limit {} bytes)", kMaxJSONBodyBytes), 413);
   return true;
 }
 

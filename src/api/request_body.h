@@ -13,28 +13,28 @@
 #include "api/http_server.h"
 #include "base/error.h"
 #include "base/json_reader.h"
-#include "registry/stream.h"  // kMaxStreamIdBytes: a stream id, wherever a client names one
+#include "registry/stream.h"  // kMaxStreamIDBytes: a stream id, wherever a client names one
 
 namespace velorand {
 
 // JSON bodies are small request objects.
-inline constexpr size_t kMaxJsonBodyBytes = 64 << 10;
+inline constexpr size_t kMaxJSONBodyBytes = 64 << 10;
 // A WHIP/WHEP offer or a trickled candidate fragment: a browser's offer with several
 // transceivers and simulcast is some 10-20 KiB.
-inline constexpr size_t kMaxSdpBodyBytes = 64 << 10;
+inline constexpr size_t kMaxSDPBodyBytes = 64 << 10;
 
 // The first JSON value of body as an object. An empty body, a body that does not start with a
 // complete JSON value, a value that is not an object (or null) and a body longer than
-// kMaxJsonBodyBytes (never parsed) are errors.
-Result<boost::json::object> readJsonObjectBody(std::string_view body);
+// kMaxJSONBodyBytes (never parsed) are errors.
+Result<boost::json::object> readJSONObjectBody(std::string_view body);
 
-// readJsonObjectBody followed by decodeFields into the given targets.
-Result<> decodeJsonBody(std::string_view body, std::span<const JsonField> fields);
+// readJSONObjectBody followed by decodeFields into the given targets.
+Result<> decodeJSONBody(std::string_view body, std::span<const JSONField> fields);
 
 // Answers 413 when the request's body is longer than a JSON endpoint takes; true when it did
 // (the handler stops there). Endpoints call it before decoding, so that an oversized body is
 // refused even where a body that does not decode is otherwise ignored.
-bool refuseOversizedJsonBody(ResponseWriter& w, const IncomingRequest& r);
+bool refuseOversizedJSONBody(ResponseWriter& w, const IncomingRequest& r);
 
 // Answers 400 "<what> too long (limit N bytes)" when value is longer than limit; true when it
 // did.

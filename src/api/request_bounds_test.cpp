@@ -28,7 +28,7 @@ std::string bodyOfSize(const std::string& members, size_t size) {
   return head + std::string(size - head.size() - tail.size(), 'p') + tail;
 }
 
-TEST(RequestBounds, JsonBodiesLargerThanTheLimitAreRefusedOnEveryJsonRoute) {
+TEST(RequestBounds, JSONBodiesLargerThanTheLimitAreRefusedOnEveryJSONRoute) {
   struct Case {
     const char* target;
     http::verb method;
@@ -52,7 +52,7 @@ TEST(RequestBounds, JsonBodiesLargerThanTheLimitAreRefusedOnEveryJsonRoute) {
     const size_t takenBefore = rig.takenCount();
     const size_t auditBefore = rig.f.audit.getEvents().size();
     const size_t streamsBefore = rig.f.registry.size();
-    auto over = rig.f.call(c.method, c.target, bodyOfSize(c.members, kMaxJsonBodyBytes + 1));
+    auto over = rig.f.call(c.method, c.target, bodyOfSize(c.members, kMaxJSONBodyBytes + 1));
     EXPECT_EQ(over.status(), 413);
     EXPECT_EQ(over.body(), "Request body too large (limit 65536 bytes)\n");
     EXPECT_EQ(over.headerValue("Content-Type"), "text/plain; charset=utf-8");
@@ -60,11 +60,11 @@ TEST(RequestBounds, JsonBodiesLargerThanTheLimitAreRefusedOnEveryJsonRoute) {
     EXPECT_EQ(rig.f.audit.getEvents().size(), auditBefore);
     EXPECT_EQ(rig.f.registry.size(), streamsBefore);
 
-    EXPECT_EQ(rig.f.call(c.method, c.target, bodyOfSize(c.members, kMaxJsonBodyBytes)).status(), c.statusAtLimit);
+    EXPECT_EQ(rig.f.call(c.method, c.target, bodyOfSize(c.members, kMaxJSONBodyBytes)).status(), c.statusAtLimit);
   }
   // Routes that read no body do not care how large it is.
-  EXPECT_EQ(rig.f.call(http::verb::get, "/api/info", bodyOfSize("", kMaxJsonBodyBytes + 1)).status(), 200);
-  EXPECT_EQ(rig.f.call(http::verb::get, "/api/mesh/network", bodyOfSize("", kMaxJsonBodyBytes + 1)).status(), 200);
+  EXPECT_EQ(rig.f.call(http::verb::get, "/api/info", bodyOfSize("", kMaxJSONBodyBytes + 1)).status(), 200);
+  EXPECT_EQ(rig.f.call(http::verb::get, "/api/mesh/network", bodyOfSize("", kMaxJSONBodyBytes + 1)).status(), 200);
 }
 
 TEST(RequestBounds, ClientTextLongerThanItsBoundIsRefused) {

@@ -48,7 +48,7 @@ std::string RouteMethods::allowHeader() const {
   return out;
 }
 
-void Router::handle(std::string pattern, HttpHandler h, Blocking blocking, size_t maxBodyBytes, RouteMethods methods) {
+void Router::handle(std::string pattern, HTTPHandler h, Blocking blocking, size_t maxBodyBytes, RouteMethods methods) {
   routes_.push_back({std::move(pattern), std::move(h), blocking, maxBodyBytes, std::move(methods)});
 }
 

@@ -50,7 +50,7 @@ class Router {
   // A pattern ending in "/" is a prefix route; any other is exact. maxBodyBytes: the largest
   // body the handler reads (0: it reads none). A method the route does not take is answered
   // 405 with an Allow header.
-  void handle(std::string pattern, HttpHandler h, Blocking blocking = Blocking::No, size_t maxBodyBytes = 0,
+  void handle(std::string pattern, HTTPHandler h, Blocking blocking = Blocking::No, size_t maxBodyBytes = 0,
               RouteMethods methods = RouteMethods::readOnly());
   void serve(ResponseWriter& w, const IncomingRequest& r) const;
   // Whether serving r may block: it goes to a route registered as such, with a method it takes.
@@ -65,7 +65,7 @@ class Router {
  private:
   struct Route {
     std::string pattern;
-    HttpHandler handler;
+    HTTPHandler handler;
     Blocking blocking = Blocking::No;
     size_t maxBodyBytes = 0;
     RouteMethods methods;
@@ -79,7 +79,7 @@ class Router {
 // A handler that calls op on obj, for endpoint groups registering their members; obj must
 // outlive every router it is registered on.
 template <class T>
-HttpHandler memberHandler(T* obj, void (T::*op)(ResponseWriter&, const IncomingRequest&)) {
+HTTPHandler memberHandler(T* obj, void (T::*op)(ResponseWriter&, const IncomingRequest&)) {
   return [obj, op](ResponseWriter& w, const IncomingRequest& r) { (obj->*op)(w, r); };
 }
 

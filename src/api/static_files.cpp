@@ -36,7 +36,7 @@ std::string httpTime(time_t t) {
 }
 
 // Accepts the three date forms HTTP allows.
-std::optional<time_t> parseHttpTime(const std::string& s) {
+std::optional<time_t> parseHTTPTime(const std::string& s) {
   for (const char* f : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     struct tm tmv{};
     const char* end = strptime(s.c_str(), f, &tmv);
@@ -51,7 +51,7 @@ void localRedirect(ResponseWriter& w, const IncomingRequest& r, std::string targ
   w.writeHeader(301);
 }
 
-void toHttpError(ResponseWriter& w, int err) {
+void toHTTPError(ResponseWriter& w, int err) {
   if (err == ENOENT || err == ENOTDIR) return httpError(w, "404 page not found", 404);
   if (err == EACCES || err == EPERM) return httpError(w, "403 Forbidden", 403);
   httpError(w, "500 Internal Server Error", 500);
@@ -105,7 +105,7 @@ Cond checkIfModifiedSince(const IncomingRequest& r, time_t mtime) {
   if (r.msg.method() != http::verb::get && r.msg.method() != http::verb::head) return Cond::None;
   std::string ims = r.header("If-Modified-Since");
   if (ims.empty() || mtime == 0) return Cond::None;
-  auto t = parseHttpTime(ims);
+  auto t = parseHTTPTime(ims);
   if (!t) return Cond::None;
   return mtime <= *t ? Cond::False : Cond::True;
 }
@@ -113,7 +113,7 @@ Cond checkIfModifiedSince(const IncomingRequest& r, time_t mtime) {
 Cond checkIfUnmodifiedSince(const IncomingRequest& r, time_t mtime) {
   std::string ius = r.header("If-Unmodified-Since");
   if (ius.empty() || mtime == 0) return Cond::None;
-  auto t = parseHttpTime(ius);
+  auto t = parseHTTPTime(ius);
   if (!t) return Cond::None;
   return mtime <= *t ? Cond::True : Cond::False;
 }
@@ -217,7 +217,7 @@ void serveContent(ResponseWriter& w, const IncomingRequest& r, const fs::path& f
     std::string ir = r.header("If-Range");
     if (!ir.empty()) {
       bool keep = ir.front() == '"' || ir.rfind("W/", 0) == 0 ? (ir == etag && ir.rfind("W/", 0) != 0)
-                                                              : parseHttpTime(ir) == std::optional<time_t>(mtime);
+                                                              : parseHTTPTime(ir) == std::optional<time_t>(mtime);
       if (!keep) rangeHeader.clear();
     }
   }
@@ -400,12 +400,12 @@ void serveStaticFile(ResponseWriter& w, const IncomingRequest& r, const fs::path
 
   std::error_code ec;
   const fs::path realRoot = fs::canonical(root, ec);
-  if (ec) return toHttpError(w, ec.value());
+  if (ec) return toHTTPError(w, ec.value());
   auto opened = openWithinRoot(full, realRoot);
-  if (!opened) return toHttpError(w, opened.error());
+  if (!opened) return toHTTPError(w, opened.error());
   Fd fd = std::move(*opened);
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return toHttpError(w, errno);
+  if (::fstat(fd.get(), &st) != 0) return toHTTPError(w, errno);
 
   const bool isDir = S_ISDIR(st.st_mode);
   if (isDir && urlPath.back() != '/') return localRedirect(w, r, baseName(urlPath) + "/");

@@ -72,30 +72,30 @@ void StreamEndpoints::registerRoutes(Router& router) {
   constexpr auto kBlocks = Router::Blocking::Yes;
   constexpr auto kWrites = Router::Blocking::OnWrite;
   constexpr auto kNoWait = Router::Blocking::No;
-  constexpr size_t kJson = kMaxJsonBodyBytes;
+  constexpr size_t kJSON = kMaxJSONBodyBytes;
   // Routes that change something take only their methods: a GET that acted would let any page
   // act through an <img> tag.
   const auto post = RouteMethods::only({}, {http::verb::post});
   router.handle("/api/streams", memberHandler(this, &StreamEndpoints::handleStreams));
-  router.handle("/api/stream/control", memberHandler(this, &StreamEndpoints::handleStreamControl), kBlocks, kJson,
+  router.handle("/api/stream/control", memberHandler(this, &StreamEndpoints::handleStreamControl), kBlocks, kJSON,
                 post);
   router.handle("/api/topology", memberHandler(this, &StreamEndpoints::handleTopology), kBlocks);  // runs batctl
-  router.handle("/api/route", memberHandler(this, &StreamEndpoints::handleRoute), kBlocks, kJson, post);
-  router.handle("/api/info", memberHandler(this, &StreamEndpoints::handleInfo), kWrites, kJson,
+  router.handle("/api/route", memberHandler(this, &StreamEndpoints::handleRoute), kBlocks, kJSON, post);
+  router.handle("/api/info", memberHandler(this, &StreamEndpoints::handleInfo), kWrites, kJSON,
                 RouteMethods::only({http::verb::get}, {http::verb::post}));
   router.handle("/api/gps", memberHandler(this, &StreamEndpoints::handleGPS));
   // Built from a copy of the sampler's ring: no batctl, no waiting, so it stays on the reactor.
   router.handle("/api/history", memberHandler(this, &StreamEndpoints::handleHistory), kNoWait, 0,
                 RouteMethods::only({http::verb::get}, {}));
-  router.handle("/api/announce", memberHandler(this, &StreamEndpoints::handleAnnounce), kNoWait, kJson, post);
-  router.handle("/api/mesh/network", memberHandler(this, &StreamEndpoints::handleNetwork), kWrites, kJson,
+  router.handle("/api/announce", memberHandler(this, &StreamEndpoints::handleAnnounce), kNoWait, kJSON, post);
+  router.handle("/api/mesh/network", memberHandler(this, &StreamEndpoints::handleNetwork), kWrites, kJSON,
                 RouteMethods::only({http::verb::get}, {http::verb::post, http::verb::put}));
 }
 
 void StreamEndpoints::setNetwork(std::string name, std::string pass) {
   if (name.empty()) name = "default";
   if (pass.empty()) pass = opts_.defaultNetworkPass;
-  JsonWriter j;
+  JSONWriter j;
   j.beginObject().field("networkName", name).field("networkPass", pass).endObject();
   // Writers in turn, so the file ends with the setting that is in memory; replaced whole, and
   // never readable by others even for a moment: it holds the password.
@@ -139,13 +139,13 @@ void StreamEndpoints::handleStreams(ResponseWriter& w, const IncomingRequest&) {
   const MonoTime now = deps_.env.clock->monotonic();
   const uint64_t version = registry_.version();  // before the records: the list is at least this new
   const bool changed = streamsVersion_ != version || now > streamsValidUntil_;
-  const bool due = !streamsJson_ || now - streamsBuiltAt_ >= kStreamListInterval;
+  const bool due = !streamsJSON_ || now - streamsBuiltAt_ >= kStreamListInterval;
   // What readers hold of lists built before, the current one included when a reader has it.
   const auto held = [&] {
-    return oldStreamListBytes() + (streamsJson_ && streamsJson_.use_count() > 1 ? streamsJson_->capacity() : 0);
+    return oldStreamListBytes() + (streamsJSON_ && streamsJSON_.use_count() > 1 ? streamsJSON_->capacity() : 0);
   };
   if (changed && due && held() <= kMaxOldStreamListBytes) {
-    JsonWriter j;
+    JSONWriter j;
     j.beginArray();
     MonoTime until = MonoTime::max();
     registry_.forEach([&](const Stream& s) {
@@ -160,39 +160,39 @@ void StreamEndpoints::handleStreams(ResponseWriter& w, const IncomingRequest&) {
     std::string text = j.take();
     text.push_back('\n');
     text.shrink_to_fit();  // it is kept, and held by readers: not with the room it grew into
-    if (streamsJson_ && streamsJson_.use_count() > 1) oldStreamLists_.push_back(streamsJson_);
-    streamsJson_ = std::make_shared<const std::string>(std::move(text));
+    if (streamsJSON_ && streamsJSON_.use_count() > 1) oldStreamLists_.push_back(streamsJSON_);
+    streamsJSON_ = std::make_shared<const std::string>(std::move(text));
     streamsVersion_ = version;
     streamsValidUntil_ = until;
     streamsBuiltAt_ = now;
   }
-  writeJson(w, streamsJson_);
+  writeJSON(w, streamsJSON_);
 }
 
 void StreamEndpoints::handleStreamControl(ResponseWriter& w, const IncomingRequest& r) {
-  if (refuseOversizedJsonBody(w, r)) return;
+  if (refuseOversizedJSONBody(w, r)) return;
   std::string streamID, action;
-  const std::array<JsonField, 2> fields{{{"streamId", &streamID}, {"action", &action}}};
-  if (!decodeJsonBody(r.msg.body(), fields)) streamID.clear(), action.clear();
-  if (refuseLongText(w, "streamId", streamID, kMaxStreamIdBytes)) return;
+  const std::array<JSONField, 2> fields{{{"streamId", &streamID}, {"action", &action}}};
+  if (!decodeJSONBody(r.msg.body(), fields)) streamID.clear(), action.clear();
+  if (refuseLongText(w, "streamId", streamID, kMaxStreamIDBytes)) return;
   if (deps_.governor == nullptr) return httpError(w, "no process governor", 503);
   deps_.governor->updateBitrate(streamID, action);
-  writeJson(w, R"({"status":"success"})");
+  writeJSON(w, R"({"status":"success"})");
 }
 
 void StreamEndpoints::handleAnnounce(ResponseWriter& w, const IncomingRequest& r) {
-  if (refuseOversizedJsonBody(w, r)) return;
+  if (refuseOversizedJSONBody(w, r)) return;
   std::string id, node, mac;
-  const std::array<JsonField, 3> fields{{{"id", &id}, {"sourceNode", &node}, {"sourceMac", &mac}}};
-  if (!decodeJsonBody(r.msg.body(), fields)) return httpError(w, "Invalid request body", 400);
-  if (refuseLongText(w, "id", id, kMaxStreamIdBytes) || refuseLongText(w, "sourceNode", node, kMaxStreamHolderBytes) ||
-      refuseLongText(w, "sourceMac", mac, kMaxStreamMacBytes))
+  const std::array<JSONField, 3> fields{{{"id", &id}, {"sourceNode", &node}, {"sourceMac", &mac}}};
+  if (!decodeJSONBody(r.msg.body(), fields)) return httpError(w, "Invalid request body", 400);
+  if (refuseLongText(w, "id", id, kMaxStreamIDBytes) || refuseLongText(w, "sourceNode", node, kMaxStreamHolderBytes) ||
+      refuseLongText(w, "sourceMac", mac, kMaxStreamMACBytes))
     return;
   debugLog("[API] ANNOUNCE: id={} sourceNode={} sourceMAC={}", id, node, mac);
   Stream s;
   s.id = std::move(id);
   s.sourceNode = std::move(node);
-  s.sourceMac = std::move(mac);
+  s.sourceMAC = std::move(mac);
   s.status = "online";
   s.lastSeen = deps_.env.clock->now();
   s.localAnnounced = true;
@@ -220,7 +220,7 @@ void StreamEndpoints::handleAnnounce(ResponseWriter& w, const IncomingRequest& r
     }
     registry_.addOrUpdate(std::move(s));
   }
-  writeJson(w, R"({"status":"success"})");
+  writeJSON(w, R"({"status":"success"})");
 }
 
 void StreamEndpoints::handleTopology(ResponseWriter& w, const IncomingRequest&) {
@@ -244,22 +244,22 @@ void StreamEndpoints::handleTopology(ResponseWriter& w, const IncomingRequest&) 
   for (auto& n : mesh) nodes.push_back(std::move(n));
 
   debugLog("handleTopology: returning {} nodes", nodes.size());
-  JsonWriter j;
+  JSONWriter j;
   j.beginArray();
   for (const auto& n : nodes) {
     debugLog("  Node: {} ({}), TQ: {}", n.name, n.macAddress, n.tq);
     writeBatmanNode(j, n);
   }
   j.endArray();
-  writeJson(w, j.str());
+  writeJSON(w, j.str());
 }
 
 void StreamEndpoints::handleRoute(ResponseWriter& w, const IncomingRequest& r) {
-  if (refuseOversizedJsonBody(w, r)) return;
+  if (refuseOversizedJSONBody(w, r)) return;
   std::string streamID;
-  const std::array<JsonField, 1> fields{{{"streamId", &streamID}}};
-  if (!decodeJsonBody(r.msg.body(), fields)) streamID.clear();
-  if (refuseLongText(w, "streamId", streamID, kMaxStreamIdBytes)) return;
+  const std::array<JSONField, 1> fields{{{"streamId", &streamID}}};
+  if (!decodeJSONBody(r.msg.body(), fields)) streamID.clear();
+  if (refuseLongText(w, "streamId", streamID, kMaxStreamIDBytes)) return;
   const std::stop_token stop = deps_.stop();
   if (!deps_.reqChan.sendFor(streamID, opts_.routeHandOff, stop)) {
     if (stop.stop_requested()) return httpError(w, "agent is shutting down", 503);
@@ -271,11 +271,11 @@ void StreamEndpoints::handleRoute(ResponseWriter& w, const IncomingRequest& r) {
 
 void StreamEndpoints::handleInfo(ResponseWriter& w, const IncomingRequest& r) {
   if (r.msg.method() == http::verb::post) {
-    if (refuseOversizedJsonBody(w, r)) return;
+    if (refuseOversizedJSONBody(w, r)) return;
     std::string name;
-    const std::array<JsonField, 1> fields{{{"name", &name}}};
+    const std::array<JSONField, 1> fields{{{"name", &name}}};
     // A body that does not decode, or names nothing, leaves the name as it is.
-    if (decodeJsonBody(r.msg.body(), fields) && !name.empty()) {
+    if (decodeJSONBody(r.msg.body(), fields) && !name.empty()) {
       if (auto why = nodeNameProblem(name)) {
         logf("[API] Rename refused: {} is not a usable node name: {}", quote(name.substr(0, 2 * kMaxNodeNameBytes)),
              *why);
@@ -284,66 +284,66 @@ void StreamEndpoints::handleInfo(ResponseWriter& w, const IncomingRequest& r) {
       deps_.name.set(std::move(name));
     }
   }
-  JsonWriter j;
+  JSONWriter j;
   j.beginObject()
-      .field("ap_ip", accessPointIp())
+      .field("ap_ip", accessPointIP())
       .field("name", deps_.name.get())
       .field("version", kAgentVersion)
       .endObject();
-  writeJson(w, j.str());
+  writeJSON(w, j.str());
 }
 
-std::string StreamEndpoints::accessPointIp() const {
+std::string StreamEndpoints::accessPointIP() const {
   std::lock_guard l(apMu_);
   const MonoTime now = deps_.env.clock->monotonic();
   if (apAt_ == MonoTime{} || now - apAt_ >= std::chrono::seconds(1)) {
     std::vector<NetInterface> ifaces;
     if (auto list = deps_.env.interfaces()) ifaces = std::move(*list);
-    apIp_ = accessPointAddress(ifaces);
+    apIP_ = accessPointAddress(ifaces);
     apAt_ = now;
   }
-  return apIp_;
+  return apIP_;
 }
 
 void StreamEndpoints::handleGPS(ResponseWriter& w, const IncomingRequest&) {
-  JsonWriter j;
+  JSONWriter j;
   writeGPS(j, deps_.gps.getData());
-  writeJson(w, j.str());
+  writeJSON(w, j.str());
 }
 
 void StreamEndpoints::handleHistory(ResponseWriter& w, const IncomingRequest&) {
   if (!deps_.history) return httpError(w, "history not kept", 503);
   std::lock_guard l(historyMu_);
   const MonoTime now = deps_.env.clock->monotonic();
-  const bool due = !historyJson_ || now - historyBuiltAt_ >= kHistoryAnswerInterval;
+  const bool due = !historyJSON_ || now - historyBuiltAt_ >= kHistoryAnswerInterval;
   const size_t held =
-      heldByReaders(oldHistories_) + (historyJson_ && historyJson_.use_count() > 1 ? historyJson_->capacity() : 0);
+      heldByReaders(oldHistories_) + (historyJSON_ && historyJSON_.use_count() > 1 ? historyJSON_->capacity() : 0);
   if (due && held <= kMaxOldHistoryBytes) {
-    std::string text = deps_.history->toJson();
+    std::string text = deps_.history->toJSON();
     text.push_back('\n');
     text.shrink_to_fit();
-    if (historyJson_ && historyJson_.use_count() > 1) oldHistories_.push_back(historyJson_);
-    historyJson_ = std::make_shared<const std::string>(std::move(text));
+    if (historyJSON_ && historyJSON_.use_count() > 1) oldHistories_.push_back(historyJSON_);
+    historyJSON_ = std::make_shared<const std::string>(std::move(text));
     historyBuiltAt_ = now;
   }
-  writeJson(w, historyJson_);
+  writeJSON(w, historyJSON_);
 }
 
 void StreamEndpoints::handleNetwork(ResponseWriter& w, const IncomingRequest& r) {
   w.header().set(http::field::content_type, "application/json");
   const auto m = r.msg.method();
   if (m == http::verb::post || m == http::verb::put) {
-    if (refuseOversizedJsonBody(w, r)) return;
+    if (refuseOversizedJSONBody(w, r)) return;
     std::string name, pass;
-    const std::array<JsonField, 2> fields{{{"networkName", &name}, {"networkPass", &pass}}};
-    if (!decodeJsonBody(r.msg.body(), fields) || name.empty())
+    const std::array<JSONField, 2> fields{{{"networkName", &name}, {"networkPass", &pass}}};
+    if (!decodeJSONBody(r.msg.body(), fields) || name.empty())
       return httpError(w, "Invalid network configuration payload", 400);
     setNetwork(std::move(name), std::move(pass));
   }
   NetworkSetting s = getNetwork();
-  JsonWriter j;
+  JSONWriter j;
   j.beginObject().field("configured", true).field("networkHash", s.hash).field("networkName", s.name).endObject();
-  writeJson(w, j.str());
+  writeJSON(w, j.str());
 }
 
 }  // namespace velorand

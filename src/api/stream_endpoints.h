@@ -44,7 +44,7 @@ struct NetworkSetting {
 // Bounds on the stream texts clients hand the announce endpoint, so that what an announcement
 // makes the agent keep and log stays small.
 inline constexpr size_t kMaxStreamHolderBytes = 256;  // sourceNode: a node name or an address
-inline constexpr size_t kMaxStreamMacBytes = 64;      // sourceMac
+inline constexpr size_t kMaxStreamMACBytes = 64;      // sourceMAC
 // Streams announced through the API that the registry may hold at once, in number and in the
 // registry's bytes; past either new ids are refused with 429 (announcements of ids already
 // held still refresh them).
@@ -129,21 +129,21 @@ class StreamEndpoints {
   // point address (the interface listing is re-read once a second) and the stream list (until
   // the registry changes or the oldest listed stream ages out of the list, at most once per
   // kStreamListInterval).
-  std::string accessPointIp() const;
+  std::string accessPointIP() const;
   mutable std::mutex apMu_;
   mutable MonoTime apAt_{};
-  mutable std::string apIp_;
+  mutable std::string apIP_;
   mutable std::mutex streamsMu_;
   mutable std::optional<uint64_t> streamsVersion_;
   mutable MonoTime streamsValidUntil_{};
   mutable MonoTime streamsBuiltAt_{};
-  mutable std::shared_ptr<const std::string> streamsJson_;  // with its newline
+  mutable std::shared_ptr<const std::string> streamsJSON_;  // with its newline
   // Lists handed out before the current one, for as long as a reader holds them.
   mutable std::vector<std::weak_ptr<const std::string>> oldStreamLists_;
   size_t oldStreamListBytes() const;  // streamsMu_ held
   mutable std::mutex historyMu_;
   mutable MonoTime historyBuiltAt_{};
-  mutable std::shared_ptr<const std::string> historyJson_;  // with its newline
+  mutable std::shared_ptr<const std::string> historyJSON_;  // with its newline
   mutable std::vector<std::weak_ptr<const std::string>> oldHistories_;
 };
 

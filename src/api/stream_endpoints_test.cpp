@@ -52,7 +52,7 @@ TEST(StreamEndpoints, StreamListLeavesOutStaleRecords) {
   EXPECT_NE(both.find("\"ID\":\"new\""), std::string::npos) << both;
   f.clock.advance(1s);  // old is 16 s old
   auto w = f.get("/api/streams");
-  EXPECT_EQ(w.body(), "[" + streamToJson(*f.registry.get("new")) + "]\n");
+  EXPECT_EQ(w.body(), "[" + streamToJSON(*f.registry.get("new")) + "]\n");
 }
 
 TEST(StreamEndpoints, StreamListIsBuiltAtMostOnceASecondAndOldListsHeldBySlowReadersAreBounded) {
@@ -60,8 +60,8 @@ TEST(StreamEndpoints, StreamListIsBuiltAtMostOnceASecondAndOldListsHeldBySlowRea
   // Records that escape to six bytes a character: a list of them is some megabytes.
   auto big = [](size_t i) {
     std::string id = std::to_string(i);
-    return Stream{.id = id + std::string(kMaxStreamIdBytes - id.size(), '<'), .sourceNode = std::string(64, '&'),
-                  .sourceIp = "10.0.0." + std::to_string(i % 250), .tq = 200};
+    return Stream{.id = id + std::string(kMaxStreamIDBytes - id.size(), '<'), .sourceNode = std::string(64, '&'),
+                  .sourceIP = "10.0.0." + std::to_string(i % 250), .tq = 200};
   };
   size_t next = 0;
   auto grow = [&](size_t n) {
@@ -124,7 +124,7 @@ TEST(StreamEndpoints, AnnounceStoresWhatTheBodySays) {
   auto s = f.registry.get("cam2");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->sourceNode, "n7");
-  EXPECT_EQ(s->sourceMac, "aa:bb");
+  EXPECT_EQ(s->sourceMAC, "aa:bb");
   EXPECT_EQ(f.registry.size(), 2u);
   EXPECT_EQ(f.registry.countLocalAnnounced(), 2u);
 }
@@ -135,18 +135,18 @@ TEST(StreamEndpoints, AnnouncedStreamsAreCappedInBytes) {
     return f.post("/api/announce", R"({"id":")" + id + R"(","sourceNode":")" + std::string(kMaxStreamHolderBytes, '>') +
                                        R"(","sourceMac":")" + std::string(macBytes, '&') + "\"}");
   };
-  auto longId = [](size_t i) {
+  auto longID = [](size_t i) {
     std::string id = std::to_string(i);
-    return id + std::string(kMaxStreamIdBytes - id.size(), '<');
+    return id + std::string(kMaxStreamIDBytes - id.size(), '<');
   };
   size_t stored = 0;
-  while (announce(longId(stored), kMaxStreamMacBytes).status() == 200) ASSERT_LT(++stored, kMaxAnnouncedStreams);
+  while (announce(longID(stored), kMaxStreamMACBytes).status() == 200) ASSERT_LT(++stored, kMaxAnnouncedStreams);
   EXPECT_LE(f.registry.localAnnouncedBytes(), kMaxAnnouncedBytes);
   EXPECT_GT(f.registry.localAnnouncedBytes(), kMaxAnnouncedBytes / 2);
   // Small ones fill what room is left (how much depends on the machine's string sizes), and
   // then are refused as well.
-  std::string refusedId;
-  for (size_t i = 0; refusedId.empty(); ++i) {
+  std::string refusedID;
+  for (size_t i = 0; refusedID.empty(); ++i) {
     ASSERT_LT(i, 64u) << "small announcements were never refused";
     const std::string id = "small-" + std::to_string(i);
     auto r = announce(id, 0);
@@ -157,17 +157,17 @@ TEST(StreamEndpoints, AnnouncedStreamsAreCappedInBytes) {
     EXPECT_EQ(r.status(), 429);
     EXPECT_EQ(r.body(),
               "Too many announced streams (limit 1024, or 1024 KiB of them); announce again once some expire\n");
-    refusedId = id;
+    refusedID = id;
   }
   EXPECT_EQ(f.registry.countLocalAnnounced(), stored);
   // A held id refreshes as long as it does not grow; once some shrink, a new one may come in.
-  EXPECT_EQ(announce(longId(0), kMaxStreamMacBytes).status(), 200);
+  EXPECT_EQ(announce(longID(0), kMaxStreamMACBytes).status(), 200);
   size_t shrunk = 0;
   do {
     ASSERT_LT(shrunk, 16u) << "shrinking records never made room";
-    EXPECT_EQ(announce(longId(shrunk++), 0).status(), 200);
-  } while (announce(refusedId, 0).status() != 200);
-  EXPECT_EQ(f.registry.get(longId(0))->sourceMac, "");
+    EXPECT_EQ(announce(longID(shrunk++), 0).status(), 200);
+  } while (announce(refusedID, 0).status() != 200);
+  EXPECT_EQ(f.registry.get(longID(0))->sourceMAC, "");
   EXPECT_LE(f.registry.localAnnouncedBytes(), kMaxAnnouncedBytes);
 }
 
@@ -177,7 +177,7 @@ TEST(StreamEndpoints, AnnouncedStreamsAreCapped) {
   EndpointFixture f;
   testing::LogCapture logs;
   f.registry.addOrUpdate(Stream{.id = "own", .sourceNode = "self"});
-  f.registry.addOrUpdate(Stream{.id = "heard", .sourceNode = "n7", .sourceIp = "10.0.0.7", .tq = 200});
+  f.registry.addOrUpdate(Stream{.id = "heard", .sourceNode = "n7", .sourceIP = "10.0.0.7", .tq = 200});
   auto announce = [&](const std::string& id, const std::string& holder = "LOCAL-CLIENT") {
     return f.post("/api/announce", R"({"id":")" + id + R"(","sourceNode":")" + holder + "\"}");
   };
@@ -214,7 +214,7 @@ TEST(StreamEndpoints, AnnouncedStreamsAreCapped) {
   EXPECT_EQ(announce("one-too-many").status(), 200);
 }
 
-TEST(StreamEndpoints, RouteAnswersOnlyOnceTheWorkerTookTheId) {
+TEST(StreamEndpoints, RouteAnswersOnlyOnceTheWorkerTookTheID) {
   EndpointFixture f;
   std::atomic<bool> answered = false;
   RecordingWriter w;
@@ -433,7 +433,7 @@ TEST(StreamEndpoints, NetworkSettingIsStoredAndNeverEchoesThePassword) {
   EXPECT_EQ(put.body().find("defaultpass"), std::string::npos);
   std::string file = readFile(f.opts.streams.networkConfigFile);
   EXPECT_EQ(file, R"({"networkName":"mesh \"q\" \\ b","networkPass":"defaultpass"})");
-  auto parsed = parseJson(file);
+  auto parsed = parseJSON(file);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->at("networkName").as_string(), "mesh \"q\" \\ b");
   struct stat st{};
@@ -541,7 +541,7 @@ TEST(StreamEndpoints, GPSAndStreamControl) {
   EndpointFixture f;
   f.gps.update(51.5, -0.25, 30, 1.5, true, 7);
   auto w = f.get("/api/gps");
-  JsonWriter want;
+  JSONWriter want;
   writeGPS(want, f.gps.getData());
   EXPECT_EQ(w.body(), want.take() + "\n");
 

@@ -11,7 +11,7 @@ namespace velorand {
 
 namespace json = boost::json;
 
-void writeSupportReport(JsonWriter& w, const SupportReport& r) {
+void writeSupportReport(JSONWriter& w, const SupportReport& r) {
   w.beginObject()
       .field("id", r.id)
       .field("category", r.category)
@@ -23,7 +23,7 @@ void writeSupportReport(JsonWriter& w, const SupportReport& r) {
   w.field("createdAt", r.createdAt).endObject();
 }
 
-void writeGenericJson(JsonWriter& w, const json::value& v) {
+void writeGenericJSON(JSONWriter& w, const json::value& v) {
   switch (v.kind()) {
     case json::kind::null: w.null(); break;
     case json::kind::bool_: w.boolean(v.get_bool()); break;
@@ -33,7 +33,7 @@ void writeGenericJson(JsonWriter& w, const json::value& v) {
     case json::kind::string: w.string(std::string_view(v.get_string())); break;
     case json::kind::array:
       w.beginArray();
-      for (const auto& e : v.get_array()) writeGenericJson(w, e);
+      for (const auto& e : v.get_array()) writeGenericJSON(w, e);
       w.endArray();
       break;
     case json::kind::object: {
@@ -42,7 +42,7 @@ void writeGenericJson(JsonWriter& w, const json::value& v) {
       w.beginObject();
       for (const auto& [k, val] : sorted) {
         w.key(k);
-        writeGenericJson(w, *val);
+        writeGenericJSON(w, *val);
       }
       w.endObject();
       break;
@@ -51,12 +51,12 @@ void writeGenericJson(JsonWriter& w, const json::value& v) {
 }
 
 Result<SupportReport> decodeSupportReport(std::string_view body) {
-  auto obj = readJsonObjectBody(body);
+  auto obj = readJSONObjectBody(body);
   if (!obj) return fail(obj.error());
   SupportReport r;
   std::string ignoredID;
   Time ignoredCreated;
-  const std::array<JsonField, 7> fields{{
+  const std::array<JSONField, 7> fields{{
       {"id", &ignoredID},
       {"category", &r.category},
       {"severity", &r.severity},
@@ -71,8 +71,8 @@ Result<SupportReport> decodeSupportReport(std::string_view body) {
       return fail("json: cannot unmarshal " + std::string(jsonKindName(*diag)) +
                   " into field diagnostics of type map[string]interface {}");
     if (!diag->get_object().empty()) {
-      JsonWriter w;
-      writeGenericJson(w, *diag);
+      JSONWriter w;
+      writeGenericJSON(w, *diag);
       r.diagnostics = w.take();
     }
   }
@@ -81,7 +81,7 @@ Result<SupportReport> decodeSupportReport(std::string_view body) {
 
 namespace {
 size_t encodedSize(const SupportReport& r) {
-  JsonWriter w;
+  JSONWriter w;
   writeSupportReport(w, r);
   return w.str().size();
 }

@@ -30,7 +30,7 @@ struct SupportReport {
   Time createdAt;
 };
 
-void writeSupportReport(JsonWriter& w, const SupportReport& r);
+void writeSupportReport(JSONWriter& w, const SupportReport& r);
 
 // Decodes a filed ticket from a request body (first JSON value, member names matched exactly or
 // else without regard to case). `id` and `createdAt` must have their types but are not kept.
@@ -38,7 +38,7 @@ Result<SupportReport> decodeSupportReport(std::string_view body);
 
 // Writes any JSON value as a generic decoder would hand it back: object members in ascending
 // key order (the last of duplicate keys wins), numbers as 64-bit floats.
-void writeGenericJson(JsonWriter& w, const boost::json::value& v);
+void writeGenericJSON(JSONWriter& w, const boost::json::value& v);
 
 struct SupportReportLimits {
   size_t maxReports = 200;

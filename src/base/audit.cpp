@@ -7,7 +7,7 @@
 
 namespace velorand {
 
-void writeAuditEvent(JsonWriter& w, const AuditEvent& e) {
+void writeAuditEvent(JSONWriter& w, const AuditEvent& e) {
   w.beginObject()
       .field("timestamp", e.timestamp)
       .field("service", e.service)

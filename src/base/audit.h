@@ -20,7 +20,7 @@ struct AuditEvent {
   std::string message;
 };
 
-void writeAuditEvent(JsonWriter& w, const AuditEvent& e);
+void writeAuditEvent(JSONWriter& w, const AuditEvent& e);
 
 class AuditBuffer {
  public:

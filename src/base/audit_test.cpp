@@ -75,8 +75,8 @@ TEST(Audit, ReturnedListIsACopy) {
   EXPECT_EQ(buf.getEvents().size(), 2u);
 }
 
-TEST(Audit, JsonForm) {
-  JsonWriter w;
+TEST(Audit, JSONForm) {
+  JSONWriter w;
   writeAuditEvent(w, AuditEvent{Time::fromUnix(1700000000, 120000000), "MediaMTX", "error", "API Unresponsive"});
   EXPECT_EQ(w.str(),
             R"({"timestamp":"2023-11-14T22:13:20.12Z","service":"MediaMTX","level":"error","message":"API Unresponsive"})");

@@ -169,7 +169,7 @@ std::string quote(std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     uint32_t r;
-    const size_t len = decodeUtf8Rune(s, i, r);
+    const size_t len = decodeUTF8Rune(s, i, r);
     if (len == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       i += 1;

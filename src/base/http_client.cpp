@@ -28,13 +28,13 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-std::string HttpResponse::header(std::string_view name) const {
+std::string HTTPResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (equalFold(k, name)) return v;
   return {};
 }
 
-Result<HttpURL> parseHttpURL(std::string_view url) {
+Result<HTTPURL> parseHTTPURL(std::string_view url) {
   // Control bytes would let a caller-supplied piece of the URL write its own request lines.
   for (char ch : url)
     if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) return fail("net/url: invalid control character in URL");
@@ -46,7 +46,7 @@ Result<HttpURL> parseHttpURL(std::string_view url) {
   std::string_view rest = url.substr(kScheme.size());
   auto slash = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, slash);
-  HttpURL out;
+  HTTPURL out;
   out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
   if (!out.target.empty() && out.target[0] == '?') out.target.insert(0, "/");
   if (authority.find('@') != std::string_view::npos) return fail("user information in URL is not supported");
@@ -86,13 +86,13 @@ std::string opName(std::string_view method) {
 // the stop token can still interrupt any step.
 class Exchange {
  public:
-  Exchange(const HttpClientOptions& opts, std::stop_token st)
+  Exchange(const HTTPClientOptions& opts, std::stop_token st)
       : opts_(opts), stream_(std::in_place_type<beast::tcp_stream>, ioc_), stopCb_(st, [this] { cancelFromOutside(); }) {
     // The stream's own I/O deadline for this one exchange.
     if (opts_.timeout) deadline_ = std::chrono::steady_clock::now() + *opts_.timeout;
   }
 
-  Result<HttpResponse> run(const HttpRequest& req, const HttpURL& u);
+  Result<HTTPResponse> run(const HTTPRequest& req, const HTTPURL& u);
 
  private:
   void cancelFromOutside() {
@@ -131,16 +131,16 @@ class Exchange {
     return "read tcp: " + sysText(ec);
   }
 
-  const HttpClientOptions& opts_;
+  const HTTPClientOptions& opts_;
   asio::io_context ioc_{1};
-  TcpByteStream stream_;
+  TCPByteStream stream_;
   beast::flat_buffer buffer_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::atomic<bool> stopped_{false};
   std::stop_callback<std::function<void()>> stopCb_;
 };
 
-Result<HttpResponse> Exchange::run(const HttpRequest& req, const HttpURL& u) {
+Result<HTTPResponse> Exchange::run(const HTTPRequest& req, const HTTPURL& u) {
   // Endpoints: an address literal directly, a name through the resolver.
   std::vector<tcp::endpoint> endpoints;
   error_code ec;
@@ -194,7 +194,7 @@ Result<HttpResponse> Exchange::run(const HttpRequest& req, const HttpURL& u) {
   ec = step([&](auto done) { http_steps::startReadHeader(stream_, buffer_, parser, done); });
   if (ec) return fail(readErrorText(ec, false));
 
-  HttpResponse resp;
+  HTTPResponse resp;
   resp.status = static_cast<int>(parser.get().result_int());
   for (const auto& f : parser.get()) resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
@@ -220,9 +220,9 @@ Result<HttpResponse> Exchange::run(const HttpRequest& req, const HttpURL& u) {
 
 }  // namespace
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& req, std::stop_token st) const {
+Result<HTTPResponse> HTTPClient::send(const HTTPRequest& req, std::stop_token st) const {
   std::string prefix = opName(req.method) + " " + quote(req.url);
-  auto u = parseHttpURL(req.url);
+  auto u = parseHTTPURL(req.url);
   if (!u) return fail(u.error().wrap(prefix));
   if (st.stop_requested()) return fail(prefix + ": context canceled");
   Exchange ex(opts_, st);
@@ -231,19 +231,19 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req, std::stop_token st
   return r;
 }
 
-Result<HttpResponse> HttpClient::get(const std::string& url, std::stop_token st) const {
-  return send(HttpRequest{.method = "GET", .url = url}, st);
+Result<HTTPResponse> HTTPClient::get(const std::string& url, std::stop_token st) const {
+  return send(HTTPRequest{.method = "GET", .url = url}, st);
 }
 
-Result<HttpResponse> HttpClient::post(const std::string& url, std::string_view contentType, std::string body,
+Result<HTTPResponse> HTTPClient::post(const std::string& url, std::string_view contentType, std::string body,
                                       std::stop_token st) const {
-  HttpRequest req{.method = "POST", .url = url, .body = std::move(body)};
+  HTTPRequest req{.method = "POST", .url = url, .body = std::move(body)};
   req.headers.emplace_back("Content-Type", std::string(contentType));
   return send(req, st);
 }
 
-Result<HttpResponse> HttpClient::remove(const std::string& url, std::stop_token st) const {
-  return send(HttpRequest{.method = "DELETE", .url = url}, st);
+Result<HTTPResponse> HTTPClient::remove(const std::string& url, std::stop_token st) const {
+  return send(HTTPRequest{.method = "DELETE", .url = url}, st);
 }
 
 }  // namespace velorand

@@ -19,18 +19,18 @@
 
 namespace velorand {
 
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
 
-struct HttpRequest {
+struct HTTPRequest {
   std::string method = "GET";
   std::string url;  // http://host[:port][/path][?query]
-  HttpHeaders headers;
+  HTTPHeaders headers;
   std::string body;  // sent with Content-Length when not empty or when the method is POST/PUT
 };
 
-struct HttpResponse {
+struct HTTPResponse {
   int status = 0;
-  HttpHeaders headers;
+  HTTPHeaders headers;
   std::string body;
   bool bodyTruncated = false;  // the body was longer than the cap; the rest was not read
 
@@ -38,38 +38,38 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
 };
 
-struct HttpClientOptions {
+struct HTTPClientOptions {
   // Limit for the whole exchange: connect, send, headers and body. None: no limit.
   std::optional<Duration> timeout;
   // Bytes of body kept; reading stops there and the connection is dropped.
   size_t maxBody = 4 << 20;
 };
 
-class HttpClient {
+class HTTPClient {
  public:
-  explicit HttpClient(HttpClientOptions opts = {}) : opts_(opts) {}
+  explicit HTTPClient(HTTPClientOptions opts = {}) : opts_(opts) {}
 
   // Safe to call from several threads at once: the client holds only its options.
-  Result<HttpResponse> send(const HttpRequest& req, std::stop_token st = {}) const;
+  Result<HTTPResponse> send(const HTTPRequest& req, std::stop_token st = {}) const;
 
-  Result<HttpResponse> get(const std::string& url, std::stop_token st = {}) const;
-  Result<HttpResponse> post(const std::string& url, std::string_view contentType, std::string body,
+  Result<HTTPResponse> get(const std::string& url, std::stop_token st = {}) const;
+  Result<HTTPResponse> post(const std::string& url, std::string_view contentType, std::string body,
                             std::stop_token st = {}) const;
-  Result<HttpResponse> remove(const std::string& url, std::stop_token st = {}) const;
+  Result<HTTPResponse> remove(const std::string& url, std::stop_token st = {}) const;
 
-  const HttpClientOptions& options() const { return opts_; }
+  const HTTPClientOptions& options() const { return opts_; }
 
  private:
-  HttpClientOptions opts_;
+  HTTPClientOptions opts_;
 };
 
 // The parts of an http:// URL a request needs.
-struct HttpURL {
+struct HTTPURL {
   std::string host;  // without brackets for IPv6 literals
   std::string port;  // "80" when absent
   std::string target;  // path and query, "/" when absent
   std::string hostHeader;  // host[:port] as written
 };
-Result<HttpURL> parseHttpURL(std::string_view url);
+Result<HTTPURL> parseHTTPURL(std::string_view url);
 
 }  // namespace velorand

@@ -117,11 +117,11 @@ int closedPort() {
   return ntohs(a.sin_port);  // closed again when s goes: nothing listens there
 }
 
-TEST(HttpClient, SendsMethodHeadersAndBodyAndReturnsAnyStatus) {
+TEST(HTTPClient, SendsMethodHeadersAndBodyAndReturnsAnyStatus) {
   ScriptedServer srv([](int fd, const std::string&, std::stop_token) {
     writeAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 5\r\nX-Thing: yes\r\n\r\nnope!");
   });
-  HttpClient c(HttpClientOptions{.timeout = 5s});
+  HTTPClient c(HTTPClientOptions{.timeout = 5s});
 
   auto post = c.post(srv.url("/v3/config/paths/add/cam1"), "application/json", R"({"a":1})");
   ASSERT_TRUE(post) << post.error().text;
@@ -143,83 +143,83 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReturnsAnyStatus) {
   EXPECT_EQ(srv.lastRequest().rfind("GET /x?y=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(srv.port()), 0), 0u);
 }
 
-TEST(HttpClient, DecodesChunkedBodies) {
+TEST(HTTPClient, DecodesChunkedBodies) {
   ScriptedServer srv([](int fd, const std::string&, std::stop_token) {
     writeAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
   });
-  auto r = HttpClient().get(srv.url("/"));
+  auto r = HTTPClient().get(srv.url("/"));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->body, "hello world");
 }
 
-TEST(HttpClient, TransportFailuresReadLikeTheLogsExpect) {
+TEST(HTTPClient, TransportFailuresReadLikeTheLogsExpect) {
   int port = closedPort();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v3/paths/list";
-  auto refused = HttpClient(HttpClientOptions{.timeout = 5s}).get(url);
+  auto refused = HTTPClient(HTTPClientOptions{.timeout = 5s}).get(url);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text,
             "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
 
   ScriptedServer garbage([](int fd, const std::string&, std::stop_token) { writeAll(fd, "garbage\r\n\r\n"); });
-  auto bad = HttpClient().get(garbage.url("/"));
+  auto bad = HTTPClient().get(garbage.url("/"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "Get \"" + garbage.url("/") +
                                   "\": net/http: HTTP/1.x transport connection broken: malformed HTTP response "
                                   "\"garbage\"");
 
   ScriptedServer hangup([](int, const std::string&, std::stop_token) {});
-  auto eof = HttpClient().remove(hangup.url("/p"));
+  auto eof = HTTPClient().remove(hangup.url("/p"));
   ASSERT_FALSE(eof);
   EXPECT_EQ(eof.error().text, "Delete \"" + hangup.url("/p") + "\": EOF");
 
-  auto scheme = HttpClient().get("https://127.0.0.1/");
+  auto scheme = HTTPClient().get("https://127.0.0.1/");
   ASSERT_FALSE(scheme);
   EXPECT_EQ(scheme.error().text, "Get \"https://127.0.0.1/\": unsupported protocol scheme \"https\"");
 }
 
-TEST(HttpClient, WholeRequestLimitCoversASilentServer) {
+TEST(HTTPClient, WholeRequestLimitCoversASilentServer) {
   ScriptedServer srv(silent);
-  auto r = HttpClient(HttpClientOptions{.timeout = 200ms}).post(srv.url("/a"), "text/plain", "x");
+  auto r = HTTPClient(HTTPClientOptions{.timeout = 200ms}).post(srv.url("/a"), "text/plain", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text,
             "Post \"" + srv.url("/a") + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
 }
 
-TEST(HttpClient, WholeRequestLimitCoversABodyThatNeverEnds) {
+TEST(HTTPClient, WholeRequestLimitCoversABodyThatNeverEnds) {
   ScriptedServer srv([](int fd, const std::string&, std::stop_token st) {
     writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
     silent(fd, "", st);
   });
-  auto r = HttpClient(HttpClientOptions{.timeout = 200ms}).get(srv.url("/"));
+  auto r = HTTPClient(HTTPClientOptions{.timeout = 200ms}).get(srv.url("/"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("Client.Timeout or context cancellation while reading body"), std::string::npos)
       << r.error().text;
 }
 
-TEST(HttpClient, StopTokenAbandonsTheRequest) {
+TEST(HTTPClient, StopTokenAbandonsTheRequest) {
   ScriptedServer srv(silent);
   std::stop_source stop;
   std::jthread stopper([&] {
     ASSERT_TRUE(testing::waitUntil([&] { return srv.connections() > 0; })) << "the request never connected";
     stop.request_stop();
   });
-  auto r = HttpClient().get(srv.url("/"), stop.get_token());
+  auto r = HTTPClient().get(srv.url("/"), stop.get_token());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Get \"" + srv.url("/") + "\": context canceled");
 }
 
-TEST(HttpClient, BodyBeyondTheCapIsCutNotFailed) {
+TEST(HTTPClient, BodyBeyondTheCapIsCutNotFailed) {
   ScriptedServer srv([](int fd, const std::string&, std::stop_token) {
     writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
     writeAll(fd, std::string(100000, 'x'));
   });
-  auto r = HttpClient(HttpClientOptions{.timeout = 5s, .maxBody = 1000}).get(srv.url("/"));
+  auto r = HTTPClient(HTTPClientOptions{.timeout = 5s, .maxBody = 1000}).get(srv.url("/"));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(r->bodyTruncated);
   EXPECT_EQ(r->body, std::string(1000, 'x'));
 }
 
-TEST(HttpClient, ParsesURLs) {
+TEST(HTTPClient, ParsesURLs) {
   struct Case {
     std::string url;
     std::string host, port, target, error;
@@ -236,7 +236,7 @@ TEST(HttpClient, ParsesURLs) {
       {"http://h/a\r\nX-Evil: 1", "", "", "", "net/url: invalid control character in URL"},
   };
   for (const auto& c : cases) {
-    auto u = parseHttpURL(c.url);
+    auto u = parseHTTPURL(c.url);
     if (!c.error.empty()) {
       ASSERT_FALSE(u) << c.url;
       EXPECT_EQ(u.error().text, c.error) << c.url;

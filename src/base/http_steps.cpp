@@ -5,15 +5,15 @@
 
 namespace velorand::http_steps {
 
-void startWrite(TcpByteStream& stream, Request& req, ErrorSink done) {
+void startWrite(TCPByteStream& stream, Request& req, ErrorSink done) {
   boost::beast::http::async_write(stream, req, done);
 }
 
-void startReadHeader(TcpByteStream& stream, boost::beast::flat_buffer& buf, ResponseParser& parser, ErrorSink done) {
+void startReadHeader(TCPByteStream& stream, boost::beast::flat_buffer& buf, ResponseParser& parser, ErrorSink done) {
   boost::beast::http::async_read_header(stream, buf, parser, done);
 }
 
-void startRead(TcpByteStream& stream, boost::beast::flat_buffer& buf, ResponseParser& parser, ErrorSink done) {
+void startRead(TCPByteStream& stream, boost::beast::flat_buffer& buf, ResponseParser& parser, ErrorSink done) {
   boost::beast::http::async_read(stream, buf, parser, done);
 }
 

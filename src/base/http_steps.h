@@ -1,4 +1,4 @@
-// The steps of a blocking HTTP/1.1 exchange over a TcpByteStream whose io_context the calling
+// The steps of a blocking HTTP/1.1 exchange over a TCPByteStream whose io_context the calling
 // thread runs one step at a time (the HTTP client and the media proxy). Beast's read and write
 // operations are templates over the stream, the message and the handler; these fix all three,
 // so the operations are compiled once for every such caller.
@@ -26,9 +26,9 @@ struct ErrorSink {
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using ResponseParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
 
-void startWrite(TcpByteStream& stream, Request& req, ErrorSink done);
-void startReadHeader(TcpByteStream& stream, boost::beast::flat_buffer& buf, ResponseParser& parser, ErrorSink done);
+void startWrite(TCPByteStream& stream, Request& req, ErrorSink done);
+void startReadHeader(TCPByteStream& stream, boost::beast::flat_buffer& buf, ResponseParser& parser, ErrorSink done);
 // Reads until the parser's body buffer is full (need_buffer) or the message is done.
-void startRead(TcpByteStream& stream, boost::beast::flat_buffer& buf, ResponseParser& parser, ErrorSink done);
+void startRead(TCPByteStream& stream, boost::beast::flat_buffer& buf, ResponseParser& parser, ErrorSink done);
 
 }  // namespace velorand::http_steps

@@ -40,7 +40,7 @@ size_t valueCountBound(std::string_view text) {
 
 }  // namespace
 
-Result<json::value> parseJson(std::string_view text, const JsonLimits& limits) {
+Result<json::value> parseJSON(std::string_view text, const JSONLimits& limits) {
   // Each value takes a slot on the parser's stack and one in the finished value; string
   // contents at most the text's own size.
   const size_t perByte = std::max<size_t>(limits.maxBytesPerTextByte, 1);
@@ -88,7 +88,7 @@ Error typeError(const json::value& v, std::string_view key, std::string_view wan
                " of type " + std::string(want));
 }
 
-Result<> assign(const json::value& v, std::string_view key, const JsonField::Target& target) {
+Result<> assign(const json::value& v, std::string_view key, const JSONField::Target& target) {
   if (v.is_null()) return {};  // null leaves the field as it was
   return std::visit(
       [&](auto* out) -> Result<> {
@@ -127,10 +127,10 @@ Result<> assign(const json::value& v, std::string_view key, const JsonField::Tar
 
 }  // namespace
 
-Result<> decodeFields(const json::object& obj, std::span<const JsonField> fields) {
+Result<> decodeFields(const json::object& obj, std::span<const JSONField> fields) {
   for (const auto& member : obj) {
     std::string_view k(member.key());
-    const JsonField* match = nullptr;
+    const JSONField* match = nullptr;
     for (const auto& f : fields)
       if (f.key == k) {
         match = &f;
@@ -178,8 +178,8 @@ int64_t truncatedInt64(const boost::json::value* v) {
   return 0;
 }
 
-std::optional<boost::json::object> parseJsonObject(std::string_view text) {
-  auto v = parseJson(text);
+std::optional<boost::json::object> parseJSONObject(std::string_view text) {
+  auto v = parseJSON(text);
   if (!v || !v->is_object()) return std::nullopt;
   return std::move(v->get_object());
 }

@@ -17,7 +17,7 @@
 
 namespace velorand {
 
-struct JsonLimits {
+struct JSONLimits {
   size_t maxDepth = 32;
   // What parsing may take in memory, the finished value and the parser's own stack together,
   // as counted from the text before it is parsed: this much plus so many times the text's size.
@@ -30,10 +30,10 @@ struct JsonLimits {
 // Parses one complete JSON text. Invalid UTF-8, trailing data, comments, nesting deeper than
 // the limit and a text that takes more memory than the limits allow are errors. Always use this instead of boost::json::parse: the library's default
 // parse keeps its value stack unaligned, which faults on 32-bit MIPS for any JSON float.
-Result<boost::json::value> parseJson(std::string_view text, const JsonLimits& limits = {});
+Result<boost::json::value> parseJSON(std::string_view text, const JSONLimits& limits = {});
 
 // One field a decoder fills from a JSON object.
-struct JsonField {
+struct JSONField {
   using Target = std::variant<std::string*, int64_t*, double*, bool*, Time*>;
   std::string_view key;
   Target target;
@@ -43,7 +43,7 @@ struct JsonField {
 // name, else to the first field whose name matches it without regard to case; later members
 // overwrite earlier ones. On a type error the targets may be partly written: decode into a
 // scratch record and keep it only on success.
-Result<> decodeFields(const boost::json::object& obj, std::span<const JsonField> fields);
+Result<> decodeFields(const boost::json::object& obj, std::span<const JSONField> fields);
 
 // Finds a member whose name matches key without regard to case; the last such member wins,
 // as it would when decoding into a field.
@@ -57,8 +57,8 @@ std::string exactString(const boost::json::object& obj, std::string_view key);
 // saturated, NaN and anything that is not a number 0; null gives 0 too.
 int64_t truncatedInt64(const boost::json::value* v);
 
-// The object that text holds (parsed by parseJson), or nullopt for any other text.
-std::optional<boost::json::object> parseJsonObject(std::string_view text);
+// The object that text holds (parsed by parseJSON), or nullopt for any other text.
+std::optional<boost::json::object> parseJSONObject(std::string_view text);
 
 // JSON kind name for error texts ("number", "string", ...).
 std::string_view jsonKindName(const boost::json::value& v);

@@ -9,32 +9,32 @@
 namespace velorand {
 namespace {
 
-TEST(JsonWriter, EscapesHtmlSeparatorsAndInvalidUtf8) {
-  JsonWriter w;
+TEST(JSONWriter, EscapesHTMLSeparatorsAndInvalidUTF8) {
+  JSONWriter w;
   w.string("<a href=\"x\">&</a>\xE2\x80\xA8\xE2\x80\xA9\xff\x01\n\xC3\xA9");
   EXPECT_EQ(w.str(),
             "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\\u2028\\u2029\\ufffd\\u0001\\n\xC3\xA9\"");
 }
 
-TEST(JsonWriter, StringSizeIsWhatTheStringTakesWritten) {
+TEST(JSONWriter, StringSizeIsWhatTheStringTakesWritten) {
   for (std::string_view text :
        {std::string_view(""), std::string_view("plain"), std::string_view("<<>>&&\"\\"),
         std::string_view("\b\f\n\r\t\x01\x1f\x7f"), std::string_view("\xE2\x80\xA8\xE2\x80\xA9 \xC3\xA9 \xF0\x9F\x98\x80"),
         std::string_view("\xff\xfe\xC3 \xE2\x80 \xED\xA0\x80 \xC0\x80"), std::string_view("\0in\0side", 9)}) {
     std::string out;
-    appendJsonString(out, text);
+    appendJSONString(out, text);
     EXPECT_EQ(jsonStringSize(text), out.size()) << out;
   }
 }
 
-TEST(JsonWriter, NestedContainersAndCommas) {
-  JsonWriter w;
+TEST(JSONWriter, NestedContainersAndCommas) {
+  JSONWriter w;
   w.beginObject().field("a", int64_t{1}).key("b").beginArray().integer(1).boolean(true).null().endArray();
   w.key("c").beginObject().endObject().fieldOmitEmpty("d", std::string_view{}).field("e", "x").endObject();
   EXPECT_EQ(w.str(), R"({"a":1,"b":[1,true,null],"c":{},"e":"x"})");
 }
 
-TEST(JsonWriter, FloatsShortestWithExponentOutsideRange) {
+TEST(JSONWriter, FloatsShortestWithExponentOutsideRange) {
   struct Case {
     double in;
     const char* want;
@@ -45,24 +45,24 @@ TEST(JsonWriter, FloatsShortestWithExponentOutsideRange) {
   };
   for (const auto& c : cases) {
     std::string out;
-    appendJsonNumber(out, c.in);
+    appendJSONNumber(out, c.in);
     EXPECT_EQ(out, c.want) << c.in;
   }
 }
 
-TEST(JsonReader, RejectsMalformedInput) {
+TEST(JSONReader, RejectsMalformedInput) {
   std::string deep(100, '[');
   deep += std::string(100, ']');
   for (std::string bad : {std::string("{"), std::string("{\"a\":1} x"), std::string("{\"a\":\"\xff\"}"),
                           std::string("// c\n{}"), std::string("[1,]"), deep, std::string("")}) {
-    EXPECT_FALSE(parseJson(bad).has_value()) << bad.substr(0, 20);
+    EXPECT_FALSE(parseJSON(bad).has_value()) << bad.substr(0, 20);
   }
-  EXPECT_TRUE(parseJson("{\"a\":[1.5,2e3,{\"b\":null}]}").has_value());
+  EXPECT_TRUE(parseJSON("{\"a\":[1.5,2e3,{\"b\":null}]}").has_value());
 }
 
 // What a parse may take grows with the text: ordinary texts of any size pass, texts built to
 // inflate are refused rather than held, and the value stays usable once parsed.
-TEST(JsonReader, MemoryOfAParseIsBoundedByTheTextsSize) {
+TEST(JSONReader, MemoryOfAParseIsBoundedByTheTextsSize) {
   std::string records = "[";
   for (int i = 0; i < 4000; ++i) {
     if (i) records += ',';
@@ -70,7 +70,7 @@ TEST(JsonReader, MemoryOfAParseIsBoundedByTheTextsSize) {
                R"("lat":51.5012345,"lon":-0.1234567,"tags":["a","b"]})";
   }
   records += "]";
-  auto v = parseJson(records);
+  auto v = parseJSON(records);
   ASSERT_TRUE(v) << v.error().text;
   EXPECT_EQ(v->as_array().size(), 4000u);
   v->as_array().emplace_back(std::string(1 << 20, 'x'));  // no limit once parsed
@@ -78,10 +78,10 @@ TEST(JsonReader, MemoryOfAParseIsBoundedByTheTextsSize) {
   std::string zeros = "[";
   for (int i = 0; i < 100000; ++i) zeros += i ? ",0" : "0";
   zeros += "]";
-  auto inflated = parseJson(zeros);
+  auto inflated = parseJSON(zeros);
   ASSERT_FALSE(inflated);
   EXPECT_EQ(inflated.error().text, "json: the text takes more memory than its size allows");
-  EXPECT_TRUE(parseJson(zeros, {.maxBytesPerTextByte = 64})) << "a caller that expects such texts allows more";
+  EXPECT_TRUE(parseJSON(zeros, {.maxBytesPerTextByte = 64})) << "a caller that expects such texts allows more";
 }
 
 struct Rec {
@@ -93,15 +93,15 @@ struct Rec {
 };
 
 Result<Rec> decodeRec(std::string_view text) {
-  auto v = parseJson(text);
+  auto v = parseJSON(text);
   if (!v) return fail(v.error());
   Rec r;
-  const std::array<JsonField, 5> fields{{{"Name", &r.s}, {"Count", &r.i}, {"lat", &r.f}, {"on", &r.b}, {"When", &r.t}}};
+  const std::array<JSONField, 5> fields{{{"Name", &r.s}, {"Count", &r.i}, {"lat", &r.f}, {"on", &r.b}, {"When", &r.t}}};
   if (auto d = decodeFields(v->as_object(), fields); !d) return fail(d.error());
   return r;
 }
 
-TEST(JsonReader, KeysMatchExactlyOrWithoutCaseAndLastWins) {
+TEST(JSONReader, KeysMatchExactlyOrWithoutCaseAndLastWins) {
   auto r = decodeRec(R"({"name":"a","COUNT":3,"LAT":1.5,"On":true,"extra":[1,2],"When":"2023-11-14T22:13:20Z"})");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->s, "a");
@@ -119,7 +119,7 @@ TEST(JsonReader, KeysMatchExactlyOrWithoutCaseAndLastWins) {
   EXPECT_EQ(nulls->s, "");
 }
 
-TEST(JsonReader, WrongTypesRejectTheWholeObject) {
+TEST(JSONReader, WrongTypesRejectTheWholeObject) {
   for (const char* bad : {R"({"Name":1})", R"({"Count":"3"})", R"({"Count":1.5})", R"({"Count":1e2})",
                           R"({"Count":18446744073709551615})", R"({"lat":"x"})", R"({"on":1})",
                           R"({"When":"yesterday"})", R"({"When":5})", R"({"Name":["a"]})"}) {
@@ -130,8 +130,8 @@ TEST(JsonReader, WrongTypesRejectTheWholeObject) {
   EXPECT_EQ(ok->f, 3.0);
 }
 
-TEST(JsonReader, FindMemberIgnoresCase) {
-  auto v = parseJson(R"({"Network":"a","other":1})");
+TEST(JSONReader, FindMemberIgnoresCase) {
+  auto v = parseJSON(R"({"Network":"a","other":1})");
   ASSERT_TRUE(v);
   const auto* m = findMember(v->as_object(), "network");
   ASSERT_NE(m, nullptr);
@@ -139,8 +139,8 @@ TEST(JsonReader, FindMemberIgnoresCase) {
   EXPECT_EQ(findMember(v->as_object(), "missing"), nullptr);
 }
 
-TEST(JsonReader, ExactStringsAndTruncatedIntegers) {
-  auto o = parseJsonObject(R"({"pub":"a","Pub":"b","n":1,"big":1e300,"neg":-1e300,"frac":-2.9,"u":18446744073709551615,"s":"7"})");
+TEST(JSONReader, ExactStringsAndTruncatedIntegers) {
+  auto o = parseJSONObject(R"({"pub":"a","Pub":"b","n":1,"big":1e300,"neg":-1e300,"frac":-2.9,"u":18446744073709551615,"s":"7"})");
   ASSERT_TRUE(o);
   EXPECT_EQ(exactString(*o, "pub"), "a");
   EXPECT_EQ(exactString(*o, "PUB"), "") << "no case folding";
@@ -151,8 +151,8 @@ TEST(JsonReader, ExactStringsAndTruncatedIntegers) {
   } cases[] = {{"n", 1},           {"big", INT64_MAX}, {"neg", INT64_MIN}, {"frac", -2},
                {"u", INT64_MAX},   {"s", 0},           {"missing", 0}};
   for (const auto& c : cases) EXPECT_EQ(truncatedInt64(o->if_contains(c.key)), c.want) << c.key;
-  EXPECT_FALSE(parseJsonObject("[1]"));
-  EXPECT_FALSE(parseJsonObject("{"));
+  EXPECT_FALSE(parseJSONObject("[1]"));
+  EXPECT_FALSE(parseJSONObject("{"));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ const char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view s) {
+void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
   size_t start = 0;
   auto flush = [&](size_t upto) { out.append(s.substr(start, upto - start)); };
@@ -42,7 +42,7 @@ void appendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     uint32_t rune = 0;
-    size_t len = decodeUtf8Rune(s, i, rune);
+    size_t len = decodeUTF8Rune(s, i, rune);
     if (len == 0) {
       flush(i);
       out += "\\ufffd";
@@ -77,7 +77,7 @@ size_t jsonStringSize(std::string_view s) {
       continue;
     }
     uint32_t rune = 0;
-    size_t len = decodeUtf8Rune(s, i, rune);
+    size_t len = decodeUTF8Rune(s, i, rune);
     if (len == 0) {
       n += 6;  // \ufffd
       ++i;
@@ -89,7 +89,7 @@ size_t jsonStringSize(std::string_view s) {
   return n;
 }
 
-void appendJsonNumber(std::string& out, double v) {
+void appendJSONNumber(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out += "null";
     return;
@@ -112,7 +112,7 @@ void appendJsonNumber(std::string& out, double v) {
   appendGoFixed(out, v);
 }
 
-void JsonWriter::separate() {
+void JSONWriter::separate() {
   if (afterKey_) {
     afterKey_ = false;
     return;
@@ -123,47 +123,47 @@ void JsonWriter::separate() {
   }
 }
 
-JsonWriter& JsonWriter::beginObject() {
+JSONWriter& JSONWriter::beginObject() {
   separate();
   out_ += '{';
   first_.push_back(true);
   return *this;
 }
 
-JsonWriter& JsonWriter::endObject() {
+JSONWriter& JSONWriter::endObject() {
   out_ += '}';
   first_.pop_back();
   return *this;
 }
 
-JsonWriter& JsonWriter::beginArray() {
+JSONWriter& JSONWriter::beginArray() {
   separate();
   out_ += '[';
   first_.push_back(true);
   return *this;
 }
 
-JsonWriter& JsonWriter::endArray() {
+JSONWriter& JSONWriter::endArray() {
   out_ += ']';
   first_.pop_back();
   return *this;
 }
 
-JsonWriter& JsonWriter::key(std::string_view k) {
+JSONWriter& JSONWriter::key(std::string_view k) {
   separate();
-  appendJsonString(out_, k);
+  appendJSONString(out_, k);
   out_ += ':';
   afterKey_ = true;
   return *this;
 }
 
-JsonWriter& JsonWriter::string(std::string_view v) {
+JSONWriter& JSONWriter::string(std::string_view v) {
   separate();
-  appendJsonString(out_, v);
+  appendJSONString(out_, v);
   return *this;
 }
 
-JsonWriter& JsonWriter::integer(int64_t v) {
+JSONWriter& JSONWriter::integer(int64_t v) {
   separate();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -171,27 +171,27 @@ JsonWriter& JsonWriter::integer(int64_t v) {
   return *this;
 }
 
-JsonWriter& JsonWriter::number(double v) {
+JSONWriter& JSONWriter::number(double v) {
   separate();
-  appendJsonNumber(out_, v);
+  appendJSONNumber(out_, v);
   return *this;
 }
 
-JsonWriter& JsonWriter::boolean(bool v) {
+JSONWriter& JSONWriter::boolean(bool v) {
   separate();
   out_ += v ? "true" : "false";
   return *this;
 }
 
-JsonWriter& JsonWriter::null() {
+JSONWriter& JSONWriter::null() {
   separate();
   out_ += "null";
   return *this;
 }
 
-JsonWriter& JsonWriter::time(const Time& t) { return string(t.rfc3339()); }
+JSONWriter& JSONWriter::time(const Time& t) { return string(t.rfc3339()); }
 
-JsonWriter& JsonWriter::raw(std::string_view json) {
+JSONWriter& JSONWriter::raw(std::string_view json) {
   separate();
   out_.append(json);
   return *this;

@@ -12,38 +12,38 @@
 
 namespace velorand {
 
-class JsonWriter {
+class JSONWriter {
  public:
-  JsonWriter& beginObject();
-  JsonWriter& endObject();
-  JsonWriter& beginArray();
-  JsonWriter& endArray();
-  JsonWriter& key(std::string_view k);
+  JSONWriter& beginObject();
+  JSONWriter& endObject();
+  JSONWriter& beginArray();
+  JSONWriter& endArray();
+  JSONWriter& key(std::string_view k);
 
-  JsonWriter& string(std::string_view v);
-  JsonWriter& integer(int64_t v);
-  JsonWriter& number(double v);  // NaN and infinities have no JSON form: written as null
-  JsonWriter& boolean(bool v);
-  JsonWriter& null();
-  JsonWriter& time(const Time& t);
+  JSONWriter& string(std::string_view v);
+  JSONWriter& integer(int64_t v);
+  JSONWriter& number(double v);  // NaN and infinities have no JSON form: written as null
+  JSONWriter& boolean(bool v);
+  JSONWriter& null();
+  JSONWriter& time(const Time& t);
   // Inserts already-encoded JSON as one value.
-  JsonWriter& raw(std::string_view json);
+  JSONWriter& raw(std::string_view json);
 
   // key + value in one call.
-  JsonWriter& field(std::string_view k, std::string_view v) { return key(k).string(v); }
-  JsonWriter& field(std::string_view k, const char* v) { return key(k).string(v); }
-  JsonWriter& field(std::string_view k, const std::string& v) { return key(k).string(v); }
-  JsonWriter& field(std::string_view k, int64_t v) { return key(k).integer(v); }
-  JsonWriter& field(std::string_view k, int v) { return key(k).integer(v); }
-  JsonWriter& field(std::string_view k, double v) { return key(k).number(v); }
-  JsonWriter& field(std::string_view k, bool v) { return key(k).boolean(v); }
-  JsonWriter& field(std::string_view k, const Time& v) { return key(k).time(v); }
+  JSONWriter& field(std::string_view k, std::string_view v) { return key(k).string(v); }
+  JSONWriter& field(std::string_view k, const char* v) { return key(k).string(v); }
+  JSONWriter& field(std::string_view k, const std::string& v) { return key(k).string(v); }
+  JSONWriter& field(std::string_view k, int64_t v) { return key(k).integer(v); }
+  JSONWriter& field(std::string_view k, int v) { return key(k).integer(v); }
+  JSONWriter& field(std::string_view k, double v) { return key(k).number(v); }
+  JSONWriter& field(std::string_view k, bool v) { return key(k).boolean(v); }
+  JSONWriter& field(std::string_view k, const Time& v) { return key(k).time(v); }
 
   // Fields left out when they hold their zero value.
-  JsonWriter& fieldOmitEmpty(std::string_view k, std::string_view v) { return v.empty() ? *this : field(k, v); }
-  JsonWriter& fieldOmitEmpty(std::string_view k, int64_t v) { return v == 0 ? *this : field(k, v); }
-  JsonWriter& fieldOmitEmpty(std::string_view k, double v) { return v == 0 ? *this : field(k, v); }
-  JsonWriter& fieldOmitEmpty(std::string_view k, bool v) { return v ? field(k, v) : *this; }
+  JSONWriter& fieldOmitEmpty(std::string_view k, std::string_view v) { return v.empty() ? *this : field(k, v); }
+  JSONWriter& fieldOmitEmpty(std::string_view k, int64_t v) { return v == 0 ? *this : field(k, v); }
+  JSONWriter& fieldOmitEmpty(std::string_view k, double v) { return v == 0 ? *this : field(k, v); }
+  JSONWriter& fieldOmitEmpty(std::string_view k, bool v) { return v ? field(k, v) : *this; }
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
@@ -56,10 +56,10 @@ class JsonWriter {
 };
 
 // Appends s as a JSON string literal (quotes included).
-void appendJsonString(std::string& out, std::string_view s);
-// The bytes appendJsonString writes for s, quotes included, without writing them.
+void appendJSONString(std::string& out, std::string_view s);
+// The bytes appendJSONString writes for s, quotes included, without writing them.
 size_t jsonStringSize(std::string_view s);
 // Appends the shortest JSON number text for v (NaN/Inf become null).
-void appendJsonNumber(std::string& out, double v);
+void appendJSONNumber(std::string& out, double v);
 
 }  // namespace velorand

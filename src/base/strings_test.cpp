@@ -17,7 +17,7 @@ TEST(Strings, TrimSpaceRemovesAsciiAndUnicodeBlanks) {
   EXPECT_EQ(trimSpace("a"), "a");
 }
 
-TEST(Strings, Utf8PrefixNeverSplitsACharacter) {
+TEST(Strings, UTF8PrefixNeverSplitsACharacter) {
   const std::string euro = "\xE2\x82\xAC";      // 3 bytes
   const std::string clef = "\xF0\x9D\x84\x9E";  // 4 bytes
   struct Case {
@@ -140,7 +140,7 @@ TEST(ParseGoInt, FollowsThePrefix) {
   }
 }
 
-TEST(HtmlEscape, TheFiveCharactersAndNothingElse) {
+TEST(HTMLEscape, TheFiveCharactersAndNothingElse) {
   EXPECT_EQ(htmlEscape(R"(<a href="x">'Tom' & Jerry</a>)"),
             "&lt;a href=&#34;x&#34;&gt;&#39;Tom&#39; &amp; Jerry&lt;/a&gt;");
   EXPECT_EQ(htmlEscape("plain/üñï?q=1"), "plain/üñï?q=1");

@@ -49,7 +49,7 @@ class BufferList {
   std::size_t count_ = 0;
 };
 
-class TcpByteStream {
+class TCPByteStream {
  public:
   using executor_type = boost::asio::any_io_executor;
   using error_code = boost::system::error_code;
@@ -58,7 +58,7 @@ class TcpByteStream {
 
   // Constructs the stream S (beast::tcp_stream or an SSL stream over one) from args.
   template <class S, class... Args>
-  explicit TcpByteStream(std::in_place_type_t<S>, Args&&... args)
+  explicit TCPByteStream(std::in_place_type_t<S>, Args&&... args)
       : layer_(std::make_unique<LayerOf<S>>(std::forward<Args>(args)...)) {}
 
   // The stream as constructed, or null when it is of another type.
@@ -89,12 +89,12 @@ class TcpByteStream {
   }
 
   // What a WebSocket stream uses to end the connection under it.
-  friend void teardown(boost::beast::role_type role, TcpByteStream& s, error_code& ec) { s.layer_->teardownSync(role, ec); }
+  friend void teardown(boost::beast::role_type role, TCPByteStream& s, error_code& ec) { s.layer_->teardownSync(role, ec); }
   template <class Handler>
-  friend void async_teardown(boost::beast::role_type role, TcpByteStream& s, Handler&& handler) {
+  friend void async_teardown(boost::beast::role_type role, TCPByteStream& s, Handler&& handler) {
     s.layer_->teardownAsync(role, TeardownHandler(std::forward<Handler>(handler)));
   }
-  friend void beast_close_socket(TcpByteStream& s) {
+  friend void beast_close_socket(TCPByteStream& s) {
     error_code ignored;
     s.layer_->tcp().socket().close(ignored);
   }

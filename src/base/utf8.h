@@ -11,7 +11,7 @@ namespace velorand {
 // Decodes the rune at s[i] (i < s.size()) into rune and returns its length in bytes, or 0 when
 // the bytes there are no valid UTF-8: a stray continuation byte, a truncated sequence, an overlong
 // form, a surrogate or a code point past U+10FFFF. What to make of a bad byte is the caller's.
-inline size_t decodeUtf8Rune(std::string_view s, size_t i, uint32_t& rune) {
+inline size_t decodeUTF8Rune(std::string_view s, size_t i, uint32_t& rune) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const unsigned char c = b(0);
   if (c < 0x80) {

@@ -31,7 +31,7 @@ void runCloudEgress(std::stop_token stop, const CloudEgressDeps& deps, const Clo
 
   std::unique_ptr<RunningCotMeshBridge> cot;
   if (deps.cotBridge) {
-    CotBridgeOptions cotOpts = opts.cot;
+    CotMeshBridgeOptions cotOpts = opts.cot;
     cotOpts.env = opts.env;
     auto r = startCotMeshBridge(stop, probe, std::move(cotOpts));
     if (!r) logf("[CotBridge] not started: {}", r.error().text);
@@ -57,7 +57,7 @@ void runCloudEgress(std::stop_token stop, const CloudEgressDeps& deps, const Clo
       if (!sleepFor(stop, opts.joinRetryWait)) return;
       continue;
     }
-    logf("[CloudEgress] connected as {} to network {} (video egress {}, CoT bridge {})", client->selfId(),
+    logf("[CloudEgress] connected as {} to network {} (video egress {}, CoT bridge {})", client->selfID(),
          quote(deps.network), deps.videoEgress, cot != nullptr);
 
     if (cot) {

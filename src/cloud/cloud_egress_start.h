@@ -35,7 +35,7 @@ struct CloudEgressOptions {
   GatewayProbeConfig probe;    // the batctl path comes from the start-up options
   CloudWSOptions ws;
   std::string producerKeyPath;  // empty: defaultProducerKeyPath()
-  CotBridgeOptions cot;
+  CotMeshBridgeOptions cot;
   MediaPathInstaller media;
   Duration joinLimit = std::chrono::seconds(15);
   Duration joinRetryWait = std::chrono::seconds(10);

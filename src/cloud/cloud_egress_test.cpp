@@ -239,7 +239,7 @@ TEST(CloudPullServer, ValidatesHeldNonCloudStreams) {
   };
   for (const auto& c : cases) {
     testing::LogCapture logs;
-    PullRequest req{.streamId = c.stream, .requesterId = "viewer-9"};
+    PullRequest req{.streamID = c.stream, .requesterID = "viewer-9"};
     EXPECT_EQ(pull.validate(req), c.ok) << c.stream;
     pull.serve(req);
     EXPECT_TRUE(logs.contains(c.log)) << c.stream;

@@ -18,8 +18,8 @@ namespace {
 
 std::string orBuiltIn(const std::string& v, const char* builtIn) { return v.empty() ? std::string(builtIn) : v; }
 
-std::string candidatePayload(const IceCandidateInit& c) {
-  JsonWriter w;
+std::string candidatePayload(const ICECandidateInit& c) {
+  JSONWriter w;
   w.beginObject().key("candidate").beginObject().field("candidate", c.candidate);
   if (c.sdpMid) w.field("sdpMid", *c.sdpMid);
   if (c.sdpMLineIndex) w.field("sdpMLineIndex", int64_t(*c.sdpMLineIndex));
@@ -44,12 +44,12 @@ const char* const kEgressTurnHost = VELORAND_DEFAULT_TURN_HOST;
 const char* const kEgressTurnUser = VELORAND_DEFAULT_TURN_USER;
 const char* const kEgressTurnPass = VELORAND_DEFAULT_TURN_PASS;
 
-std::vector<IceServer> egressICEServers(const TurnSettings& turn) {
-  std::vector<IceServer> out;
-  out.push_back(IceServer{{std::string("stun:") + kEgressStunHost + ":19302"}, "", ""});
+std::vector<ICEServer> egressICEServers(const TurnSettings& turn) {
+  std::vector<ICEServer> out;
+  out.push_back(ICEServer{{std::string("stun:") + kEgressStunHost + ":19302"}, "", ""});
   if (turn.disabled) return out;
   const std::string host = orBuiltIn(turn.host, kEgressTurnHost);
-  out.push_back(IceServer{{"turn:" + host + ":3478?transport=udp", "turn:" + host + ":3478?transport=tcp"},
+  out.push_back(ICEServer{{"turn:" + host + ":3478?transport=udp", "turn:" + host + ":3478?transport=tcp"},
                           orBuiltIn(turn.user, kEgressTurnUser), orBuiltIn(turn.pass, kEgressTurnPass)});
   return out;
 }
@@ -83,7 +83,7 @@ std::shared_ptr<CloudMediaBridge> CloudMediaBridge::create(std::shared_ptr<WebRT
   if (opts.iceServers && engine) {
     for (const auto& server : opts.iceServers())
       for (const auto& url : server.urls)
-        if (auto h = findIceURLHost(url); h && !h->literal) engine->iceHosts().prefetch(url.substr(h->pos, h->len));
+        if (auto h = findICEURLHost(url); h && !h->literal) engine->iceHosts().prefetch(url.substr(h->pos, h->len));
   }
   std::shared_ptr<CloudMediaBridge> bridge(new CloudMediaBridge(engine, ctx, std::move(selfID), std::move(newSource),
                                                                 std::move(send), std::move(opts)));
@@ -204,7 +204,7 @@ size_t CloudMediaBridge::sourceCount() const {
 size_t CloudMediaBridge::dialsRunning() const { return dials_.running(); }
 
 void CloudMediaBridge::onLocalCandidate(const std::string& viewer, const std::weak_ptr<ViewerSession>& weak,
-                                        const IceCandidateInit& c) {
+                                        const ICECandidateInit& c) {
   auto entry = weak.lock();
   if (!entry) return;
   {
@@ -225,7 +225,7 @@ void CloudMediaBridge::trace(const std::string& viewer, const ViewerSession& e, 
            std::chrono::duration_cast<std::chrono::milliseconds>(opts_.env->clock->monotonic() - pulled).count());
 }
 
-void CloudMediaBridge::traceDelivery(const std::string& viewer, const Entry& e, const std::shared_ptr<RtpTrack>& track) {
+void CloudMediaBridge::traceDelivery(const std::string& viewer, const Entry& e, const std::shared_ptr<RTPTrack>& track) {
   if (!debugLoggingEnabled()) return;
   struct Seen {
     uint64_t id = 0;
@@ -234,7 +234,7 @@ void CloudMediaBridge::traceDelivery(const std::string& viewer, const Entry& e, 
   auto seen = std::make_shared<Seen>();
   std::weak_ptr<CloudMediaBridge> self = weak_from_this();
   std::weak_ptr<ViewerSession> weak = e;
-  std::weak_ptr<RtpTrack> weakTrack = track;
+  std::weak_ptr<RTPTrack> weakTrack = track;
   seen->id = track->attach([self, weak, weakTrack, seen, viewer, encoding = track->codec().encodingName](
                                std::span<const uint8_t> p) {
     auto b = self.lock();
@@ -267,7 +267,7 @@ void CloudMediaBridge::onConnectionState(const std::string& viewer, const std::w
   auto entry = weak.lock();
   if (!entry) return;
   std::shared_ptr<PeerConnection> drop;
-  std::shared_ptr<RtpTrack> joined;
+  std::shared_ptr<RTPTrack> joined;
   {
     std::lock_guard l(mu_);
     if (state == "connected" && !entry->everConnected) {
@@ -306,7 +306,7 @@ Result<CloudMediaBridge::Entry> CloudMediaBridge::getOrCreate(const std::string&
       out = fail(ErrorCode::ViewerLimit, fmt::format("{} viewers already", viewers_.size()));
     } else {
       PeerConnectionConfig cfg;
-      cfg.iceServers = opts_.iceServers ? opts_.iceServers() : std::vector<IceServer>{};
+      cfg.iceServers = opts_.iceServers ? opts_.iceServers() : std::vector<ICEServer>{};
       cfg.silenceLimit = opts_.viewerSilenceLimit;
       cfg.env = opts_.env;
       auto pc = PeerConnection::create(engine_, cfg);
@@ -319,13 +319,13 @@ Result<CloudMediaBridge::Entry> CloudMediaBridge::getOrCreate(const std::string&
         viewers_[viewer] = entry;
         std::weak_ptr<CloudMediaBridge> self = weak_from_this();
         std::weak_ptr<ViewerSession> weak = entry;
-        entry->pc->setOnIceCandidate([self, viewer, weak](const IceCandidateInit& c) {
+        entry->pc->setOnICECandidate([self, viewer, weak](const ICECandidateInit& c) {
           if (auto b = self.lock()) b->onLocalCandidate(viewer, weak, c);
         });
         entry->pc->setOnSignalingState([viewer, debug = opts_.debugSignal](const std::string& s) {
           if (debug) logf("[CloudMedia][dbg] viewer {} signaling: {}", viewer, s);
         });
-        entry->pc->setOnIceConnectionState([self, weak, viewer, debug = opts_.debugSignal](const std::string& s) {
+        entry->pc->setOnICEConnectionState([self, weak, viewer, debug = opts_.debugSignal](const std::string& s) {
           if (debug) logf("[CloudMedia][dbg] viewer {} ice: {}", viewer, s);
           if (s != "connected") return;
           if (auto b = self.lock())
@@ -484,7 +484,7 @@ void CloudMediaBridge::offer(const std::string& viewer, const Entry& e, const Me
       std::lock_guard s(sendMu_);
       self = selfID_;
     }
-    JsonWriter w;
+    JSONWriter w;
     w.beginObject()
         .field("type", "streamTrackMap")
         .field("streamId", e->stream)
@@ -494,12 +494,12 @@ void CloudMediaBridge::offer(const std::string& viewer, const Entry& e, const Me
     sendPayload(viewer, w.take());
   }
   logf("[CloudMedia] serving {} to viewer {} (offering)", e->stream, viewer);
-  JsonWriter w;
+  JSONWriter w;
   w.beginObject().key("sdp").beginObject().field("type", "offer").field("sdp", *offer).endObject().endObject();
   sendPayload(viewer, w.take());
   trace(viewer, *e, "offer sent");
 
-  std::vector<IceCandidateInit> held;
+  std::vector<ICECandidateInit> held;
   {
     std::lock_guard l(mu_);
     e->offerSent = true;
@@ -533,7 +533,7 @@ void CloudMediaBridge::handleSignal(const std::string& viewer, const boost::json
     const auto& d = sdpVal->get_object();
     std::string type = stringMember(d, "type");
     std::string text = stringMember(d, "sdp");
-    if (type != "answer" || text.empty() || oversize("answer", text.size(), kMaxViewerSdpBytes)) return;
+    if (type != "answer" || text.empty() || oversize("answer", text.size(), kMaxViewerSDPBytes)) return;
     trace(viewer, *e, "answer received");
     if (auto r = e->pc->setRemoteDescription("answer", text); !r) {
       logf("[CloudMedia] set remote answer from {}: {}", viewer, r.error().text);
@@ -545,7 +545,7 @@ void CloudMediaBridge::handleSignal(const std::string& viewer, const boost::json
   if (const boost::json::object* c = objectMember(payload, "candidate")) {
     std::string line = stringMember(*c, "candidate");
     if (line.empty()) return;
-    IceCandidateInit init;
+    ICECandidateInit init;
     init.candidate = line;
     if (const auto* mid = findMember(*c, "sdpMid"); mid && mid->is_string()) init.sdpMid = std::string(mid->get_string());
     if (oversize("candidate", init.candidate.size() + (init.sdpMid ? init.sdpMid->size() : 0), kMaxViewerCandidateBytes)) return;
@@ -553,7 +553,7 @@ void CloudMediaBridge::handleSignal(const std::string& viewer, const boost::json
     std::unique_lock l(mu_);
     if (e->haveRemote) {
       l.unlock();
-      (void)e->pc->addIceCandidate(init);  // errors ignored
+      (void)e->pc->addICECandidate(init);  // errors ignored
     } else if (e->pending.size() < opts_.maxHeldCandidates) {
       e->pending.push_back(std::move(init));
     } else {
@@ -566,13 +566,13 @@ void CloudMediaBridge::handleSignal(const std::string& viewer, const boost::json
 }
 
 void CloudMediaBridge::flushCandidates(const Entry& entry) {
-  std::vector<IceCandidateInit> pending;
+  std::vector<ICECandidateInit> pending;
   {
     std::lock_guard l(mu_);
     entry->haveRemote = true;
     pending.swap(entry->pending);
   }
-  for (auto& c : pending) (void)entry->pc->addIceCandidate(c);
+  for (auto& c : pending) (void)entry->pc->addICECandidate(c);
 }
 
 void CloudMediaBridge::expireIdle() {
@@ -628,7 +628,7 @@ void CloudMediaBridge::expireIdle() {
 
 PullHandler makeEgressPullHandler(std::shared_ptr<CloudPullServer> pull, std::shared_ptr<CloudMediaBridge> bridge) {
   return [pull = std::move(pull), bridge = std::move(bridge)](const PullRequest& req) {
-    if (pull->validate(req)) bridge->servePull(req.requesterId, req.streamId);
+    if (pull->validate(req)) bridge->servePull(req.requesterID, req.streamID);
   };
 }
 
@@ -675,7 +675,7 @@ MediaPathInstaller makeMediaPathInstaller(std::shared_ptr<WebRTCEngine> engine, 
     SourceFactory factory;
     std::string description;
     const std::string& base = media.whepBase;
-    const std::string& ivf = media.testIvf;
+    const std::string& ivf = media.testIVF;
     if (!base.empty()) {
       if (auto why = whepBaseProblem(base)) {
         std::lock_guard l(shared->mu);
@@ -687,7 +687,7 @@ MediaPathInstaller makeMediaPathInstaller(std::shared_ptr<WebRTCEngine> engine, 
       if (prepare) factory = withPrepare(prepare, std::move(factory));
       description = "WHEP source " + base;
     } else if (!ivf.empty()) {
-      factory = loopingIvfSource(engine, processStop, ivf);
+      factory = loopingIVFSource(engine, processStop, ivf);
       description = "synthetic source " + ivf;
     } else {
       return false;
@@ -704,14 +704,14 @@ MediaPathInstaller makeMediaPathInstaller(std::shared_ptr<WebRTCEngine> engine, 
       std::lock_guard l(shared->mu);
       if (shared->bridge && shared->description == description) {
         bridge = shared->bridge;
-        connection = bridge->rebind(client->selfId(), std::move(send));
+        connection = bridge->rebind(client->selfID(), std::move(send));
       } else {
         replaced = std::exchange(shared->bridge, nullptr);
         CloudMediaBridge::Options opts;
         opts.iceServers = [turn = media.turn] { return egressICEServers(turn); };
         opts.debugSignal = media.debugSignal;
         opts.env = env;
-        bridge = CloudMediaBridge::create(engine, processStop, client->selfId(), std::move(factory), std::move(send),
+        bridge = CloudMediaBridge::create(engine, processStop, client->selfID(), std::move(factory), std::move(send),
                                           std::move(opts));
         shared->bridge = bridge;
         shared->description = description;

@@ -41,7 +41,7 @@ namespace velorand {
 
 // The most a viewer's answer and one of its candidates may take (browsers send answers of a few
 // KiB and candidate lines of under 200 bytes); larger ones are dropped, not held or parsed.
-inline constexpr size_t kMaxViewerSdpBytes = 64 << 10;
+inline constexpr size_t kMaxViewerSDPBytes = 64 << 10;
 inline constexpr size_t kMaxViewerCandidateBytes = 1024;
 
 // Deployment settings for viewer connections (chosen at build time); TurnSettings override the
@@ -53,7 +53,7 @@ extern const char* const kEgressTurnPass;
 
 // The ICE servers of a new viewer connection: the deployment's STUN server and, unless disabled,
 // the TURN relay (each empty setting takes the built-in value).
-std::vector<IceServer> egressICEServers(const TurnSettings& turn);
+std::vector<ICEServer> egressICEServers(const TurnSettings& turn);
 
 // A viewer candidate's "sdpMLineIndex": a number truncated to a whole one and clamped into
 // 0..65535; nothing for any other value (absent, not a number, not finite).
@@ -62,10 +62,10 @@ std::optional<uint16_t> candidateMLineIndex(const boost::json::value* v);
 class CloudMediaBridge : public std::enable_shared_from_this<CloudMediaBridge> {
  public:
   // Sends one payload (a JSON object) sealed to one connection.
-  using Sender = std::function<Result<>(const std::string& target, const std::string& payloadJson)>;
+  using Sender = std::function<Result<>(const std::string& target, const std::string& payloadJSON)>;
 
   struct Options {
-    std::function<std::vector<IceServer>()> iceServers;  // empty: host candidates alone
+    std::function<std::vector<ICEServer>()> iceServers;  // empty: host candidates alone
     bool debugSignal = false;  // logs every signalling step
     // A viewer entry that never connected is dropped after this long (stray payloads,
     // viewers that went away mid-exchange).
@@ -92,7 +92,7 @@ class CloudMediaBridge : public std::enable_shared_from_this<CloudMediaBridge> {
     const Env* env = &Env::system();  // its clock ages viewers, exchanges and sources
   };
 
-  // Bound to its first signalling connection (selfId_, send).
+  // Bound to its first signalling connection (selfID_, send).
   static std::shared_ptr<CloudMediaBridge> create(std::shared_ptr<WebRTCEngine> engine, std::stop_token ctx,
                                                   std::string selfID, SourceFactory newSource, Sender send,
                                                   Options opts);
@@ -109,7 +109,7 @@ class CloudMediaBridge : public std::enable_shared_from_this<CloudMediaBridge> {
   // sources stay. Does nothing when `connection` is given and is not the current one.
   void connectionEnded(std::optional<uint64_t> connection = std::nullopt);
   // A new signalling connection: ends the current one as connectionEnded does, then sends
-  // through send with selfId_ as this node's id. Returns the new connection's number.
+  // through send with selfID_ as this node's id. Returns the new connection's number.
   uint64_t rebind(std::string selfID, Sender send);
   uint64_t connection() const;
 
@@ -135,14 +135,14 @@ class CloudMediaBridge : public std::enable_shared_from_this<CloudMediaBridge> {
     std::shared_ptr<PeerConnection> pc;
     std::string stream;  // set by its pull
     bool hasTrack = false;
-    std::shared_ptr<RtpTrack> track;  // the one it was offered
+    std::shared_ptr<RTPTrack> track;  // the one it was offered
     bool haveRemote = false;
     bool offering = false;  // a pull is dialling or offering for it
-    std::vector<IceCandidateInit> pending;
+    std::vector<ICECandidateInit> pending;
     // Local candidates gathered before the offer went out wait here, so the viewer never
     // gets a candidate before the offer it belongs to.
     bool offerSent = false;
-    std::vector<IceCandidateInit> heldLocal;
+    std::vector<ICECandidateInit> heldLocal;
     bool everConnected = false;
     MonoTime created;
     // When its latest pull arrived (monotonic, ns since the clock's epoch), for the debug
@@ -170,14 +170,14 @@ class CloudMediaBridge : public std::enable_shared_from_this<CloudMediaBridge> {
   void flushCandidates(const Entry& entry);
   void sendPayload(const std::string& target, const std::string& json);
   void onLocalCandidate(const std::string& viewer, const std::weak_ptr<ViewerSession>& weak,
-                        const IceCandidateInit& c);
+                        const ICECandidateInit& c);
   void onConnectionState(const std::string& viewer, const std::weak_ptr<ViewerSession>& weak,
                          const std::string& state);
   // A debug line: stage reached, in ms since the viewer's pull arrived.
   void trace(const std::string& viewer, const ViewerSession& e, std::string_view stage) const;
   // With debug logging: traces the first packet and the first keyframe start the viewer's
   // connection is handed once connected.
-  void traceDelivery(const std::string& viewer, const Entry& e, const std::shared_ptr<RtpTrack>& track);
+  void traceDelivery(const std::string& viewer, const Entry& e, const std::shared_ptr<RTPTrack>& track);
   // Takes the entries that never connected and are older than `age` out of viewers_; mu_ held.
   std::vector<Entry> takeUnconnected(Duration age, MonoTime now);
 

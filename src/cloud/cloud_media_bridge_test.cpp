@@ -58,7 +58,7 @@ TEST(CloudMediaBridgeSources, ASlowDialHoldsUpOnlyItsOwnStream) {
     std::unique_lock l(mu);
     dials[stream]++;
     if (stream == "slow") cv.wait(l, [&] { return release; });
-    return MediaSource{.track = std::make_shared<RtpTrack>("video", msidFor(stream), RtpCodec{}),
+    return MediaSource{.track = std::make_shared<RTPTrack>("video", msidFor(stream), RTPCodec{}),
                        .close = [&] {
                          std::lock_guard g(mu);
                          closes++;
@@ -79,7 +79,7 @@ TEST(CloudMediaBridgeSources, ASlowDialHoldsUpOnlyItsOwnStream) {
   };
   std::stop_source stop;
   auto bridge = CloudMediaBridge::create(*engine, stop.get_token(), "node-1", factory, send,
-                                         {.iceServers = [] { return std::vector<IceServer>{}; }});
+                                         {.iceServers = [] { return std::vector<ICEServer>{}; }});
 
   // The caller (the signalling read loop) never waits for a dial: these return while it hangs.
   bridge->servePull("v-slow-1", "slow");
@@ -150,11 +150,11 @@ TEST(CloudMediaBridge, ASendThatEndsHoldingTheLastReferenceToItsClientMayEndTheC
     return {};
   };
   auto factory = [](const std::string& stream, std::stop_token) -> Result<MediaSource> {
-    return MediaSource{.track = std::make_shared<RtpTrack>("video", msidFor(stream), RtpCodec{})};
+    return MediaSource{.track = std::make_shared<RTPTrack>("video", msidFor(stream), RTPCodec{})};
   };
   std::stop_source stop;
   bridge = CloudMediaBridge::create(*engine, stop.get_token(), "node-1", factory, send,
-                                    {.iceServers = [] { return std::vector<IceServer>{}; }});
+                                    {.iceServers = [] { return std::vector<ICEServer>{}; }});
   const uint64_t before = bridge->connection();
   bridge->servePull("v1", "cam");
   if (!waitUntil([&] { return ended.load(); }, std::chrono::seconds(10))) {
@@ -179,7 +179,7 @@ TEST(CloudMediaBridgeBounds, ViewersCandidatesStraysAndIdleSources) {
   std::atomic<int> dials = 0, closes = 0, offers = 0;
   auto factory = [&](const std::string& stream, std::stop_token) -> Result<MediaSource> {
     ++dials;
-    return MediaSource{.track = std::make_shared<RtpTrack>("video", msidFor(stream), RtpCodec{}),
+    return MediaSource{.track = std::make_shared<RTPTrack>("video", msidFor(stream), RTPCodec{}),
                        .close = [&] { ++closes; }};
   };
   auto send = [&](const std::string&, const std::string& json) -> Result<> {
@@ -189,7 +189,7 @@ TEST(CloudMediaBridgeBounds, ViewersCandidatesStraysAndIdleSources) {
   LogCapture logs;
   std::stop_source stop;
   auto bridge = CloudMediaBridge::create(*engine, stop.get_token(), "node-1", factory, send,
-                                         {.iceServers = [] { return std::vector<IceServer>{}; },
+                                         {.iceServers = [] { return std::vector<ICEServer>{}; },
                                           .maxViewers = 4,
                                           .maxHeldCandidates = 3,
                                           .sweepPeriod = Duration::zero(),
@@ -220,7 +220,7 @@ TEST(CloudMediaBridgeBounds, ViewersCandidatesStraysAndIdleSources) {
   EXPECT_FALSE(logs.contains("[CloudMedia] candidate from v1 dropped: 3 already wait"));
   EXPECT_TRUE(logs.contains("[CloudMedia] candidate from v1 dropped: 1025 bytes, over the 1024 a viewer may send"));
   bridge->handleSignal("v1", boost::json::object{{"sdp", boost::json::object{{"type", "answer"},
-                                                                             {"sdp", std::string(kMaxViewerSdpBytes + 1, 's')}}}});
+                                                                             {"sdp", std::string(kMaxViewerSDPBytes + 1, 's')}}}});
   EXPECT_FALSE(logs.contains("[CloudMedia] set remote answer from v1")) << "an oversized answer reached the connection";
 
   // None of them connects. At the cap a new viewer finds the places of entries that did not
@@ -272,12 +272,12 @@ TEST(CloudMediaBridgeBounds, TheTimerSweeps) {
   FakeClock clock;
   const Env env = testing::envWithClock(clock);
   auto factory = [](const std::string& stream, std::stop_token) -> Result<MediaSource> {
-    return MediaSource{.track = std::make_shared<RtpTrack>("video", msidFor(stream), RtpCodec{})};
+    return MediaSource{.track = std::make_shared<RTPTrack>("video", msidFor(stream), RTPCodec{})};
   };
   std::stop_source stop;
   auto bridge = CloudMediaBridge::create(*engine, stop.get_token(), "node-1", factory,
                                          [](const std::string&, const std::string&) -> Result<> { return {}; },
-                                         {.iceServers = [] { return std::vector<IceServer>{}; },
+                                         {.iceServers = [] { return std::vector<ICEServer>{}; },
                                           .sweepPeriod = std::chrono::milliseconds(20),
                                           .env = &env});
   bridge->handleSignal("stray", boost::json::object{{"sdp", boost::json::object{{"type", "offer"}, {"sdp", "x"}}}});
@@ -323,7 +323,7 @@ TEST(CloudMediaBridgeNetwork, ServingAViewerSendsNoUPnPSearch) {
 
   std::atomic<int> offers = 0;
   auto factory = [](const std::string& stream, std::stop_token) -> Result<MediaSource> {
-    return MediaSource{.track = std::make_shared<RtpTrack>("video", msidFor(stream), RtpCodec{})};
+    return MediaSource{.track = std::make_shared<RTPTrack>("video", msidFor(stream), RTPCodec{})};
   };
   auto send = [&](const std::string&, const std::string& json) -> Result<> {
     if (json.find("\"offer\"") != std::string::npos) offers++;
@@ -331,7 +331,7 @@ TEST(CloudMediaBridgeNetwork, ServingAViewerSendsNoUPnPSearch) {
   };
   std::stop_source stop;
   auto bridge = CloudMediaBridge::create(*engine, stop.get_token(), "node-1", factory, send,
-                                         {.iceServers = [] { return std::vector<IceServer>{}; }});
+                                         {.iceServers = [] { return std::vector<ICEServer>{}; }});
   bridge->servePull("viewer-1", "cam1");
   ASSERT_TRUE(waitUntil([&] { return offers == 1; }, std::chrono::seconds(10)));
   pollfd p{ssdp.get(), POLLIN, 0};

@@ -38,10 +38,10 @@ using testing::kHostIP;
 using testing::LogCapture;
 using testing::NodeSignalingServer;
 using testing::peersDir;
-using testing::readJsonFile;
+using testing::readJSONFile;
 using testing::TempDir;
 using testing::waitUntil;
-using testing::WhepServer;
+using testing::WHEPServer;
 
 std::optional<std::string> peersUnavailable() {
   if (!gInNamespace) return gNamespaceWhy;
@@ -66,7 +66,7 @@ class Viewers {
     child_ = std::move(*c);
   }
   std::filesystem::path out() const { return tmp_.path() / "state.json"; }
-  boost::json::object state() const { return readJsonFile(out()); }
+  boost::json::object state() const { return readJSONFile(out()); }
   boost::json::array viewers() const {
     auto s = state();
     return s.contains("viewers") ? s["viewers"].as_array() : boost::json::array();
@@ -189,7 +189,7 @@ class MediaBridgeE2E : public ::testing::Test {
     auto pull = std::make_shared<CloudPullServer>(registry_);
     std::weak_ptr<CloudWSPublisher> c = client_;
     auto bridge = CloudMediaBridge::create(
-        engine_, stop_.get_token(), client_->selfId(), std::move(factory),
+        engine_, stop_.get_token(), client_->selfID(), std::move(factory),
         [c](const std::string& t, const std::string& j) -> Result<> {
           auto live = c.lock();
           return live ? live->sendControl(t, j) : fail("not connected");
@@ -214,13 +214,13 @@ TEST_F(MediaBridgeE2E, IVFSourceDecodedByTwoViewersAndALateJoiner) {
   TempDir dir;
   auto ivf = makeTestIVF(dir);
   if (!ivf) GTEST_SKIP() << "ffmpeg with libvpx is not installed";
-  media_.testIvf = *ivf;
+  media_.testIVF = *ivf;
   LogCapture logs;
   connectNode();
   EXPECT_TRUE(logs.contains("[CloudEgress] media bridge active (synthetic source " + *ivf + ")"));
 
   Viewers first;
-  first.start(service_.url(), client_->selfId(), "cam1", {"--count", "2"});
+  first.start(service_.url(), client_->selfID(), "cam1", {"--count", "2"});
   ASSERT_TRUE(waitUntil([&] { return first.allDecoded(2, 30); }, std::chrono::seconds(40)))
       << "viewers did not decode 30 frames each: " << boost::json::serialize(first.state()) << first.log();
   for (auto& v : first.viewers()) {
@@ -232,7 +232,7 @@ TEST_F(MediaBridgeE2E, IVFSourceDecodedByTwoViewersAndALateJoiner) {
   }
 
   Viewers late;
-  late.start(service_.url(), client_->selfId(), "cam1");
+  late.start(service_.url(), client_->selfID(), "cam1");
   ASSERT_TRUE(waitUntil([&] { return late.allDecoded(1, 15); }, std::chrono::seconds(30)))
       << "the late viewer decoded nothing: " << boost::json::serialize(late.state());
   ASSERT_TRUE(viewers_);
@@ -241,7 +241,7 @@ TEST_F(MediaBridgeE2E, IVFSourceDecodedByTwoViewersAndALateJoiner) {
 }
 
 TEST_F(MediaBridgeE2E, WHEPSourceSharedByTwoViewersAndRedialledAfterUpstreamDies) {
-  WhepServer whep;
+  WHEPServer whep;
   whep.start();
   ASSERT_FALSE(HasFatalFailure());
   media_.whepBase = whep.base() + "/";
@@ -255,7 +255,7 @@ TEST_F(MediaBridgeE2E, WHEPSourceSharedByTwoViewersAndRedialledAfterUpstreamDies
   EXPECT_TRUE(logs.contains("[CloudEgress] media bridge active (WHEP source " + whep.base() + "/)"));
 
   Viewers two;
-  two.start(service_.url(), client_->selfId(), "cam1", {"--count", "2"});
+  two.start(service_.url(), client_->selfID(), "cam1", {"--count", "2"});
   ASSERT_TRUE(waitUntil([&] { return two.allDecoded(2, 20); }, std::chrono::seconds(40)))
       << "viewers did not decode 20 frames each: " << boost::json::serialize(two.state()) << two.log();
   EXPECT_EQ(whep.dials(), 1) << "two viewers of one stream share one WHEP dial";
@@ -268,7 +268,7 @@ TEST_F(MediaBridgeE2E, WHEPSourceSharedByTwoViewersAndRedialledAfterUpstreamDies
     ASSERT_FALSE(maps.empty());
     EXPECT_EQ(maps[0].as_object().at("msid").as_string(), "vr-cam1");
     EXPECT_EQ(maps[0].as_object().at("streamId").as_string(), "cam1");
-    EXPECT_EQ(maps[0].as_object().at("originatingPeerId").as_string(), client_->selfId());
+    EXPECT_EQ(maps[0].as_object().at("originatingPeerId").as_string(), client_->selfID());
     EXPECT_EQ(o.at("trackStreams").as_array().at(0).as_string(), "vr-cam1") << "the offer's msid matches the map";
     EXPECT_EQ(o.at("trackIds").as_array().at(0).as_string(), "video") << "the track is named as the source names it";
     EXPECT_EQ(o.at("order").as_array().at(0).as_string(), "map");
@@ -280,7 +280,7 @@ TEST_F(MediaBridgeE2E, WHEPSourceSharedByTwoViewersAndRedialledAfterUpstreamDies
 
   // A viewer joining a running source only decodes once the upstream sends a keyframe for it.
   Viewers late;
-  late.start(service_.url(), client_->selfId(), "cam1");
+  late.start(service_.url(), client_->selfID(), "cam1");
   ASSERT_TRUE(waitUntil([&] { return late.allDecoded(1, 10); }, std::chrono::seconds(30)))
       << "the late viewer decoded nothing: " << boost::json::serialize(late.state());
   EXPECT_EQ(whep.dials(), 1) << "a late viewer shares the running dial";
@@ -291,7 +291,7 @@ TEST_F(MediaBridgeE2E, WHEPSourceSharedByTwoViewersAndRedialledAfterUpstreamDies
                         std::chrono::seconds(30)))
       << "the source did not notice that upstream closed";
   Viewers after;
-  after.start(service_.url(), client_->selfId(), "cam1");
+  after.start(service_.url(), client_->selfID(), "cam1");
   ASSERT_TRUE(waitUntil([&] { return after.allDecoded(1, 10); }, std::chrono::seconds(60)))
       << "no video after the upstream died: " << boost::json::serialize(after.state());
   EXPECT_TRUE(logs.contains("[CloudMedia] source for cam1 ended upstream — re-dialling"));
@@ -302,14 +302,14 @@ TEST_F(MediaBridgeE2E, ChromiumViewerDecodesTheWHEPSource) {
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
   if (!std::filesystem::exists(peersDir() / "node_modules" / "playwright-core"))
     GTEST_SKIP() << "npm packages missing: run npm ci --prefix " << peersDir().string();
-  WhepServer whep;
+  WHEPServer whep;
   whep.start();
   ASSERT_FALSE(HasFatalFailure());
   media_.whepBase = whep.base();
   connectNode();
 
   Viewers browser;
-  browser.start(service_.url(), client_->selfId(), "cam1", {}, "chromium_viewer.js");
+  browser.start(service_.url(), client_->selfID(), "cam1", {}, "chromium_viewer.js");
   ASSERT_TRUE(waitUntil([&] { return browser.allDecoded(1, 30); }, std::chrono::seconds(60)))
       << "Chromium decoded too little: " << boost::json::serialize(browser.state()) << browser.log();
   auto v = browser.viewers().at(0).as_object();
@@ -326,17 +326,17 @@ TEST_F(MediaBridgeE2E, ChromiumViewerDecodesTheWHEPSource) {
 // signalling once connected, so the viewer that was playing keeps decoding, the source is not
 // dialled again, and a viewer of the new connection is served from the same source.
 TEST_F(MediaBridgeE2E, ConnectedViewerKeepsPlayingAcrossASignallingReconnect) {
-  WhepServer whep;
+  WHEPServer whep;
   whep.start();
   ASSERT_FALSE(HasFatalFailure());
   media_.whepBase = whep.base();
   LogCapture logs;
   connectNode();
   Viewers v;
-  v.start(service_.url(), client_->selfId(), "cam1");
+  v.start(service_.url(), client_->selfID(), "cam1");
   ASSERT_TRUE(waitUntil([&] { return v.allDecoded(1, 10); }, std::chrono::seconds(30)));
 
-  service_.ctl({{"cmd", "drop"}, {"conn", client_->selfId()}});
+  service_.ctl({{"cmd", "drop"}, {"conn", client_->selfID()}});
   ASSERT_TRUE(waitUntil([&] { return client_->disconnected(); }, std::chrono::seconds(20)));
   client_.reset();  // as the egress drops a lost connection's client
   EXPECT_TRUE(logs.contains("[CloudMedia] signalling connection ended: 1 viewer(s) keep playing"));
@@ -351,13 +351,13 @@ TEST_F(MediaBridgeE2E, ConnectedViewerKeepsPlayingAcrossASignallingReconnect) {
               static_cast<long long>(before), static_cast<long long>(frames()));
 
   Viewers next;
-  next.start(service_.url(), client_->selfId(), "cam1");
+  next.start(service_.url(), client_->selfID(), "cam1");
   ASSERT_TRUE(waitUntil([&] { return next.allDecoded(1, 10); }, std::chrono::seconds(30)))
       << "no video for a viewer of the new connection: " << boost::json::serialize(next.state());
   EXPECT_EQ(whep.dials(), 1) << "the source outlived the connection";
   auto maps = next.viewers().at(0).as_object().at("trackMaps").as_array();
   ASSERT_FALSE(maps.empty());
-  EXPECT_EQ(maps[0].as_object().at("originatingPeerId").as_string(), client_->selfId())
+  EXPECT_EQ(maps[0].as_object().at("originatingPeerId").as_string(), client_->selfID())
       << "the stream track map names the node's new connection";
 }
 
@@ -441,16 +441,16 @@ TEST_F(MediaBridgeE2E, HungUpstreamNeitherDelaysSignallingNorHoldsUpTheReconnect
 }
 
 TEST_F(MediaBridgeE2E, InvalidPullsCreateNoConnection) {
-  WhepServer whep;
+  WHEPServer whep;
   whep.start();
   ASSERT_FALSE(HasFatalFailure());
   media_.whepBase = whep.base();
   LogCapture logs;
   connectNode();
   Viewers v;
-  v.start(service_.url(), client_->selfId(), "nope");
+  v.start(service_.url(), client_->selfID(), "nope");
   Viewers c;
-  c.start(service_.url(), client_->selfId(), "from-cloud");
+  c.start(service_.url(), client_->selfID(), "from-cloud");
   ASSERT_TRUE(waitUntil([&] {
     return logs.contains("[CloudPull] ignoring pull for stream we do not hold: \"nope\" (from ") &&
            logs.contains("[CloudPull] refusing to serve cloud-origin stream \"from-cloud\" back to cloud (echo guard)");
@@ -465,14 +465,14 @@ TEST_F(MediaBridgeE2E, VanishedViewerIsDroppedAndManyViewersComeAndGoWithoutGrow
   TempDir dir;
   auto ivf = makeTestIVF(dir);
   if (!ivf) GTEST_SKIP() << "ffmpeg with libvpx is not installed";
-  auto bridge = connectBridge(loopingIvfSource(engine_, stop_.get_token(), *ivf),
+  auto bridge = connectBridge(loopingIVFSource(engine_, stop_.get_token(), *ivf),
                               // Entries of viewers that never connect (a crashed batch's) go within 25 s.
                               {.strayLimit = std::chrono::seconds(20), .viewerSilenceLimit = std::chrono::seconds(3)});
   const int baseline = threadCount();
 
   {
     Viewers gone;
-    gone.start(service_.url(), client_->selfId(), "cam1");
+    gone.start(service_.url(), client_->selfID(), "cam1");
     ASSERT_TRUE(waitUntil([&] { return gone.allDecoded(1, 5); }, std::chrono::seconds(30)));
     EXPECT_EQ(bridge->viewerCount(), 1u);
     gone.kill();  // no close, no goodbye: the process just ends
@@ -494,7 +494,7 @@ TEST_F(MediaBridgeE2E, VanishedViewerIsDroppedAndManyViewersComeAndGoWithoutGrow
       bool played = false;
       for (int attempt = 0; !played && attempt < 2; ++attempt) {
         Viewers v;
-        v.start(service_.url(), client_->selfId(), "cam1",
+        v.start(service_.url(), client_->selfID(), "cam1",
                 {"--count", "24", "--holdFrames", "3", "--prefix",
                  prefix + std::to_string(batch) + "-" + std::to_string(attempt) + "-"});
         (void)waitUntil([&] { return v.allDecoded(24, 3) || v.ended(); }, std::chrono::seconds(90));
@@ -550,10 +550,10 @@ TEST_F(MediaBridgeE2E, ViewerSilenceIsJudgedOnTheBridgesClock) {
   if (!ivf) GTEST_SKIP() << "ffmpeg with libvpx is not installed";
   FakeClock clock;
   const Env env = testing::envWithClock(clock);
-  auto bridge = connectBridge(loopingIvfSource(engine_, stop_.get_token(), *ivf), {.env = &env});
+  auto bridge = connectBridge(loopingIVFSource(engine_, stop_.get_token(), *ivf), {.env = &env});
   {
     Viewers gone;
-    gone.start(service_.url(), client_->selfId(), "cam1");
+    gone.start(service_.url(), client_->selfID(), "cam1");
     ASSERT_TRUE(waitUntil([&] { return gone.allDecoded(1, 5); }, std::chrono::seconds(30)));
     gone.kill();
   }
@@ -580,9 +580,9 @@ TEST_F(MediaBridgeE2E, TurnOnlyViewerThroughCoturn) {
   ASSERT_EQ(servers.size(), 2u);
   EXPECT_EQ(servers[1].urls, (std::vector<std::string>{"turn:10.77.0.1:3478?transport=udp",
                                                         "turn:10.77.0.1:3478?transport=tcp"}));
-  auto bridge = connectBridge(loopingIvfSource(engine_, stop_.get_token(), *ivf));
+  auto bridge = connectBridge(loopingIVFSource(engine_, stop_.get_token(), *ivf));
   Viewers v;
-  v.start(service_.url(), client_->selfId(), "cam1",
+  v.start(service_.url(), client_->selfID(), "cam1",
           {"--relay", "turn:10.77.0.1:3478?transport=udp", "--turnUser", "tu", "--turnPass", "tp"});
   ASSERT_TRUE(waitUntil([&] { return v.allDecoded(1, 15); }, std::chrono::seconds(40)))
       << "relay-only viewer decoded nothing: " << boost::json::serialize(v.state()) << v.log();

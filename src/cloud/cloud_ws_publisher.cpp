@@ -14,7 +14,7 @@ namespace velorand {
 namespace {
 
 std::string joinFrame(const std::string& hash) {
-  JsonWriter w;
+  JSONWriter w;
   w.beginObject()
       .field("action", "joinNetwork")
       .field("hasLocalMesh", false)
@@ -27,15 +27,15 @@ std::string joinFrame(const std::string& hash) {
 }  // namespace
 
 std::string signalFrame(const std::string& target, const GCMEnvelope& env) {
-  JsonWriter w;
+  JSONWriter w;
   w.beginObject().field("action", "signal");
-  writeJson(w.key("data"), env);
+  writeJSON(w.key("data"), env);
   w.field("target", target).endObject();
   return w.take();
 }
 
-KeyBytes networkKeyGcmOrEmpty(std::string_view name, std::string_view password) {
-  auto k = networkKeyGcm(name, password);
+KeyBytes networkKeyGCMOrEmpty(std::string_view name, std::string_view password) {
+  auto k = networkKeyGCM(name, password);
   if (!k) {
     logf("[CloudEgress] GCM key derivation failed: {}", k.error().text);
     return {};
@@ -48,7 +48,7 @@ CloudWSPublisher::CloudWSPublisher(std::string wsURL, std::string_view networkNa
     : wsURL_(std::move(wsURL)),
       origin_("http://localhost/"),
       hash_(networkHash(networkName, networkPassword)),
-      gcmKey_(networkKeyGcmOrEmpty(networkName, networkPassword)),
+      gcmKey_(networkKeyGCMOrEmpty(networkName, networkPassword)),
       opts_(std::move(opts)),
       peers_(opts_.maxPeers),
       received_(opts_.maxReceivedStreams),
@@ -78,7 +78,7 @@ void CloudWSPublisher::setOnCot(CotRelayHandler cb) {
   onCot_ = std::move(cb);
 }
 
-std::string CloudWSPublisher::selfId() const {
+std::string CloudWSPublisher::selfID() const {
   std::lock_guard l(mu_);
   return selfID_;
 }
@@ -127,7 +127,7 @@ Result<> CloudWSPublisher::connect(Duration joinLimit) {
       // on it would only spin.
       return fail(msg.error().err.wrap("join read"));
     }
-    auto obj = parseJsonObject(*msg);
+    auto obj = parseJSONObject(*msg);
     if (!obj || exactString(*obj, "type") != "networkJoined") continue;  // anything before the join is dropped
     joined = std::move(*obj);
     break;
@@ -213,7 +213,7 @@ void CloudWSPublisher::readLoop() {
 }
 
 void CloudWSPublisher::handleMessage(const std::string& text) {
-  auto obj = parseJsonObject(text);
+  auto obj = parseJSONObject(text);
   if (!obj) return;
   const auto* typeV = obj->if_contains("type");
   if (!typeV || !typeV->is_string()) return;
@@ -222,7 +222,7 @@ void CloudWSPublisher::handleMessage(const std::string& text) {
     const auto* idV = obj->if_contains("peerId");
     if (!idV || !idV->is_string()) return;
     std::string id(idV->get_string());
-    if (id.size() > kMaxPeerIdBytes) return;
+    if (id.size() > kMaxPeerIDBytes) return;
     bool isSelf;
     Conn conn;
     {
@@ -256,7 +256,7 @@ void CloudWSPublisher::addPeer(const std::string& id) {
 void CloudWSPublisher::handleInboundSignal(const boost::json::object& msg) {
   std::string sender = exactString(msg, "sender");
   // The sender names a viewer entry and is echoed back in answers: as long as a service's ids.
-  if (sender.size() > kMaxPeerIdBytes) return;
+  if (sender.size() > kMaxPeerIDBytes) return;
   const auto* dataV = msg.if_contains("data");
   if (!dataV || !dataV->is_object()) return;
   const auto& data = dataV->get_object();
@@ -266,9 +266,9 @@ void CloudWSPublisher::handleInboundSignal(const boost::json::object& msg) {
   env.iv = exactString(data, "iv");
   env.ct = exactString(data, "ct");
   if (env.iv.empty() || env.ct.empty()) return;
-  auto plain = decryptPayloadGcm(env, gcmKey_);
+  auto plain = decryptPayloadGCM(env, gcmKey_);
   if (!plain) return;
-  auto payload = parseJsonObject(*plain);
+  auto payload = parseJSONObject(*plain);
   if (!payload) return;
   dispatchPayload(sender, *payload);
 }
@@ -305,7 +305,7 @@ void CloudWSPublisher::dispatchPayload(const std::string& sender, const boost::j
       const auto& o = s.get_object();
       const auto* id = o.if_contains("id");
       if (!id || !id->is_string()) id = o.if_contains("ID");
-      if (id && id->is_string() && id->get_string().size() <= kMaxStreamIdBytes)
+      if (id && id->is_string() && id->get_string().size() <= kMaxStreamIDBytes)
         (void)received_.insert(std::string(id->get_string()));
     }
   } else if (type == "pullStream") {
@@ -318,21 +318,21 @@ void CloudWSPublisher::dispatchPayload(const std::string& sender, const boost::j
       std::lock_guard l(mu_);
       cb = onPull_;
     }
-    if (stream.size() > kMaxStreamIdBytes || requester.size() > kMaxPeerIdBytes) return;
-    if (cb && !stream.empty()) cb(PullRequest{.streamId = stream, .requesterId = requester});
+    if (stream.size() > kMaxStreamIDBytes || requester.size() > kMaxPeerIDBytes) return;
+    if (cb && !stream.empty()) cb(PullRequest{.streamID = stream, .requesterID = requester});
   }
 }
 
 Result<GCMEnvelope> CloudWSPublisher::seal(const std::string& plaintext) const {
-  return encryptPayloadGcm(plaintext, gcmKey_);
+  return encryptPayloadGCM(plaintext, gcmKey_);
 }
 
-Result<> CloudWSPublisher::sendControl(const std::string& target, std::string_view payloadJson) {
+Result<> CloudWSPublisher::sendControl(const std::string& target, std::string_view payloadJSON) {
   {
     std::lock_guard l(mu_);
     if (!ws_) return fail("not connected");
   }
-  auto env = seal(std::string(payloadJson));
+  auto env = seal(std::string(payloadJSON));
   if (!env) return fail(env.error());
   return writeFrame(signalFrame(target, *env));
 }
@@ -343,7 +343,7 @@ Result<> CloudWSPublisher::sendCotRelay(const std::string& cot) {
     std::lock_guard l(mu_);
     id = identity_;
   }
-  return sendControl("all", toJson(buildCotRelayPayload(cot, id.get(), unixMillis(opts_.env->clock->now()))));
+  return sendControl("all", toJSON(buildCotRelayPayload(cot, id.get(), unixMillis(opts_.env->clock->now()))));
 }
 
 Result<> CloudWSPublisher::sendPull(const std::string& target, const std::string& streamID) {
@@ -353,7 +353,7 @@ Result<> CloudWSPublisher::sendPull(const std::string& target, const std::string
     if (!ws_) return fail("not connected");
     self = selfID_;
   }
-  JsonWriter w;
+  JSONWriter w;
   w.beginObject().field("originatingPeerId", self).field("streamId", streamID).field("type", "pullStream").endObject();
   auto env = seal(w.str());
   if (!env) return fail(env.error());

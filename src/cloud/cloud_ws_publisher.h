@@ -32,8 +32,8 @@
 namespace velorand {
 
 struct PullRequest {
-  std::string streamId;
-  std::string requesterId;
+  std::string streamID;
+  std::string requesterID;
 };
 
 using PullHandler = std::function<void(const PullRequest&)>;
@@ -56,10 +56,10 @@ struct CloudWSOptions {
 
 // The longest member id of the signalling service kept or answered; ids are short tokens, and
 // each one held (peers, viewers, pull requesters) costs what it is long.
-inline constexpr size_t kMaxPeerIdBytes = 256;
+inline constexpr size_t kMaxPeerIDBytes = 256;
 
-// networkKeyGcm of the pair, or an empty key (logged) when the derivation fails.
-KeyBytes networkKeyGcmOrEmpty(std::string_view name, std::string_view password);
+// networkKeyGCM of the pair, or an empty key (logged) when the derivation fails.
+KeyBytes networkKeyGCMOrEmpty(std::string_view name, std::string_view password);
 
 class CloudWSPublisher final : public CloudPublisher {
  public:
@@ -78,7 +78,7 @@ class CloudWSPublisher final : public CloudPublisher {
   // Dials, joins the network within joinLimit and starts the read loop and keep-alive threads.
   Result<> connect(Duration joinLimit);
 
-  std::string selfId() const;
+  std::string selfID() const;
   std::vector<std::string> peers() const;
   std::vector<std::string> receivedStreamIDs() const;
   // True once the connection was lost or closed (the owner then replaces the client).
@@ -86,9 +86,9 @@ class CloudWSPublisher final : public CloudPublisher {
 
   // The network name is not used: the client is bound to its network already.
   Result<> advertise(const std::string& network, const EgressCatalog& catalog) override;
-  // Seals payloadJson (one JSON object, as JsonWriter writes it) and sends it to target (a
+  // Seals payloadJSON (one JSON object, as JSONWriter writes it) and sends it to target (a
   // connection id or "all").
-  Result<> sendControl(const std::string& target, std::string_view payloadJson);
+  Result<> sendControl(const std::string& target, std::string_view payloadJSON);
   Result<> sendCotRelay(const std::string& cot);
   Result<> sendPull(const std::string& target, const std::string& streamID);
   Result<> close();

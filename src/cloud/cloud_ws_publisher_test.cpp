@@ -41,7 +41,7 @@ ProducerIdentity testIdentity() {
   ProducerIdentity id;
   id.seedHex = std::string(64, '5');
   id.pubHex = publicKeyHexOfSeed(id.seedHex).value();
-  id.origin = producerIdFromPublicKey(id.pubHex).value();
+  id.origin = producerIDFromPublicKey(id.pubHex).value();
   return id;
 }
 
@@ -82,7 +82,7 @@ class PublisherTest : public ::testing::Test {
 
   std::unique_ptr<CloudWSPublisher> connected(CloudWSOptions o) {
     auto p = std::make_unique<CloudWSPublisher>(server_.url(tls()), kNet, kPass, std::move(o));
-    p->setOnPull([this](const PullRequest& r) { in_.add("pull " + r.streamId + " from " + r.requesterId); });
+    p->setOnPull([this](const PullRequest& r) { in_.add("pull " + r.streamID + " from " + r.requesterID); });
     p->setOnSignal([this](const std::string& sender, const json::object& payload) {
       in_.add("signal " + sender + " " + json::serialize(payload));
     });
@@ -115,7 +115,7 @@ TEST_F(PublisherTest, JoinsWithHashAndOriginAndTracksPeers) {
   server_.setMode({{"extraPeers", json::array{"$self", 7, "viewer-x"}}});
   auto p = connected();
   EXPECT_EQ(p->hash(), hash) << "network hash differs from the one Node derives";
-  std::string self = p->selfId();
+  std::string self = p->selfID();
   ASSERT_FALSE(self.empty());
   auto conn = server_.conn(self);
   EXPECT_EQ(str(conn, "origin"), "http://localhost/");
@@ -147,7 +147,7 @@ TEST_F(PublisherTest, AdvertiseSealsSignsAndReachesEveryPeerAndLateJoiners) {
   server_.addViewer("viewer-2", kNet, kPass);
   auto p = connected();
   p->setProducerIdentity(std::make_shared<ProducerIdentity>(testIdentity()));
-  std::string self = p->selfId();
+  std::string self = p->selfID();
 
   // A peer that joins before anything was advertised gets nothing.
   server_.addViewer("early", kNet, kPass);
@@ -211,8 +211,8 @@ TEST_F(PublisherTest, AdvertiseSealsSignsAndReachesEveryPeerAndLateJoiners) {
 TEST_F(PublisherTest, AdvertiseWithoutPeersGoesToAllAndUnsignedHasNoProv) {
   auto p = connected();
   ASSERT_TRUE(p->advertise("", {{.id = "x"}}));
-  ASSERT_TRUE(waitUntil([&] { return server_.received(p->selfId()).size() == 2; }));
-  auto rx = server_.received(p->selfId());
+  ASSERT_TRUE(waitUntil([&] { return server_.received(p->selfID()).size() == 2; }));
+  auto rx = server_.received(p->selfID());
   EXPECT_EQ(str(rx[1], "target"), "all");
   // A viewer joining now gets the catalog, without "prov".
   server_.addViewer("v", kNet, kPass);
@@ -226,13 +226,13 @@ TEST_F(PublisherTest, AdvertiseWithoutPeersGoesToAllAndUnsignedHasNoProv) {
 TEST_F(PublisherTest, InboundPayloadsAreDispatchedInOrder) {
   server_.addViewer("viewer-1", kNet, kPass);
   auto p = connected();
-  const std::string self = p->selfId();
+  const std::string self = p->selfID();
   auto send = [&](const json::object& payload, json::object extra = {}) {
     server_.viewerSend("viewer-1", self, payload, std::move(extra));
   };
   send({{"type", "pullStream"}, {"stream", "cam2"}, {"originatingPeerId", ""}});
   send({{"type", "pullStream"}, {"originatingPeerId", "x"}});                      // no stream: dropped
-  send({{"type", "pullStream"}, {"stream", std::string(kMaxStreamIdBytes + 1, 'c')}});  // too long: dropped
+  send({{"type", "pullStream"}, {"stream", std::string(kMaxStreamIDBytes + 1, 'c')}});  // too long: dropped
   send({{"type", "cotRelay"}, {"sdp", {{"type", "answer"}, {"sdp", "v=0"}}}});    // sdp wins
   send({{"candidate", {{"candidate", "candidate:1"}, {"sdpMid", "0"}}}});
   send({{"type", "advertiseStreams"}, {"streams", json::array{{{"id", "r1"}}, {{"ID", "r2"}}, 5, {{"id", 7}}}}});
@@ -263,14 +263,14 @@ TEST_F(PublisherTest, InboundPayloadsAreDispatchedInOrder) {
 // Every new id from the network used to stay for the life of the connection. Past the caps the
 // longest-known ids go; once a peer was forgotten, catalogs go to every member at once, so a
 // real peer among the forgotten still gets them.
-TEST_F(PublisherTest, PeerAndStreamIdSetsKeepTheNewestUpToTheirCaps) {
+TEST_F(PublisherTest, PeerAndStreamIDSetsKeepTheNewestUpToTheirCaps) {
   server_.addViewer("viewer-1", kNet, kPass);
   testing::LogCapture logs;
   CloudWSOptions o = options();
   o.maxPeers = 4;
   o.maxReceivedStreams = 3;
   auto p = connected(o);
-  const std::string self = p->selfId();
+  const std::string self = p->selfID();
   ASSERT_EQ(p->peers(), std::vector<std::string>{"viewer-1"});
   for (int i = 0; i < 20; ++i)
     server_.ctl({{"cmd", "sendRaw"},
@@ -279,10 +279,10 @@ TEST_F(PublisherTest, PeerAndStreamIdSetsKeepTheNewestUpToTheirCaps) {
   // Each id held costs its length: ids longer than any the service or a stream uses are not kept.
   server_.ctl({{"cmd", "sendRaw"},
               {"conn", self},
-              {"text", R"({"type":"peerJoined","peerId":")" + std::string(kMaxPeerIdBytes + 1, 'g') + R"("})"}});
+              {"text", R"({"type":"peerJoined","peerId":")" + std::string(kMaxPeerIDBytes + 1, 'g') + R"("})"}});
   json::array streams;
   for (int i = 0; i < 10; ++i) streams.push_back(json::object{{"id", "s-" + std::to_string(i)}});
-  streams.push_back(json::object{{"id", std::string(kMaxStreamIdBytes + 1, 's')}});
+  streams.push_back(json::object{{"id", std::string(kMaxStreamIDBytes + 1, 's')}});
   server_.viewerSend("viewer-1", self, {{"type", "advertiseStreams"}, {"streams", streams}});
   // Re-advertised, s-1 is among the newest again.
   server_.viewerSend("viewer-1", self, {{"type", "advertiseStreams"}, {"streams", json::array{{{"id", "s-1"}}}}});
@@ -307,7 +307,7 @@ TEST_F(PublisherTest, MalformedFramesNeverStopTheReadLoop) {
   server_.addViewer("viewer-1", kNet, kPass);
   testing::LogCapture logs;
   auto p = connected();
-  const std::string self = p->selfId();
+  const std::string self = p->selfID();
   const std::string garbage[] = {
       "not json", "[1,2]", "", R"({"type":5})", R"({"notype":1})", R"({"type":"signal","data":"str"})",
       R"({"type":"signal","data":{"iv":"AAAA","ct":"!!!"}})", R"({"type":"signal","sender":1,"data":{}})",
@@ -318,7 +318,7 @@ TEST_F(PublisherTest, MalformedFramesNeverStopTheReadLoop) {
   server_.ctl({{"cmd", "sendRaw"}, {"conn", self}, {"binaryBase64", "AAEC//79"}});
   server_.ctl({{"cmd", "sendRaw"}, {"conn", self}, {"binaryBase64", "eyJ0eXBlIjoicGVlckpvaW5lZCIsInBlZXJJZCI6ImJpbiJ9"}});
   sync("viewer-1", self, "still-reading");
-  EXPECT_EQ(p->selfId(), self);
+  EXPECT_EQ(p->selfID(), self);
   EXPECT_FALSE(p->disconnected());
   auto peers = p->peers();
   EXPECT_NE(std::find(peers.begin(), peers.end(), "bin"), peers.end()) << "binary JSON message was not read";
@@ -330,7 +330,7 @@ TEST_F(PublisherTest, OversizedFrameDropsTheConnectionOnce) {
   CloudWSOptions o = options();
   o.dial.maxMessageBytes = 64 * 1024;
   auto p = connected(o);
-  const std::string self = p->selfId();
+  const std::string self = p->selfID();
   server_.ctl({{"cmd", "sendBig"}, {"conn", self}, {"bytes", 64 * 1024}});  // at the limit: fine
   server_.ctl({{"cmd", "sendBig"}, {"conn", self}, {"bytes", 64 * 1024 + 1}});
   ASSERT_TRUE(waitUntil([&] { return p->disconnected(); })) << "oversized frame did not drop the connection";
@@ -351,7 +351,7 @@ TEST_F(PublisherTest, ServerDropIsLoggedOnceAndCloseIsQuiet) {
   {
     testing::LogCapture logs;
     auto p = connected();
-    server_.ctl({{"cmd", "drop"}, {"conn", p->selfId()}});
+    server_.ctl({{"cmd", "drop"}, {"conn", p->selfID()}});
     ASSERT_TRUE(waitUntil([&] { return p->disconnected(); })) << "dropped connection not noticed";
     ASSERT_TRUE(waitUntil([&] { return logs.contains("[CloudEgress] signaling connection lost ("); }));
     EXPECT_TRUE(logs.contains(" — reconnecting"));
@@ -361,7 +361,7 @@ TEST_F(PublisherTest, ServerDropIsLoggedOnceAndCloseIsQuiet) {
   {
     testing::LogCapture logs;
     auto p = connected();
-    const std::string self = p->selfId();
+    const std::string self = p->selfID();
     EXPECT_TRUE(p->close());
     EXPECT_TRUE(p->disconnected());
     ASSERT_TRUE(waitUntil([&] { return !server_.conn(self)["open"].as_bool(); }));
@@ -378,7 +378,7 @@ TEST_F(PublisherTest, KeepsAliveAndSurvivesSilentReads) {
   o.pingInterval = 100ms;
   o.readTimeout = 50ms;
   auto p = connected(o);
-  const std::string self = p->selfId();
+  const std::string self = p->selfID();
   auto pings = [&] {
     int n = 0;
     for (const auto& m : server_.received(self)) n += json::serialize(m) == R"({"action":"ping"})";
@@ -394,7 +394,7 @@ TEST_F(PublisherTest, SendsPullsControlAndCotRelays) {
   server_.addViewer("viewer-1", kNet, kPass);
   auto p = connected();
   p->setProducerIdentity(std::make_shared<ProducerIdentity>(testIdentity()));
-  const std::string self = p->selfId();
+  const std::string self = p->selfID();
   ASSERT_TRUE(p->sendPull("viewer-1", "cam<1>"));
   ASSERT_TRUE(p->sendControl("viewer-1", R"({"sdp":{"sdp":"v=0","type":"offer"}})"));
   const std::string cot = "<event version='2.0' uid='u1' type='a-f-G' time='2024-05-01T10:00:00Z'/>";
@@ -419,7 +419,7 @@ TEST_F(PublisherTest, ConcurrentWritersNeverInterleaveFrames) {
     for (int t = 0; t < kThreads; ++t)
       ts.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
-          JsonWriter w;
+          JSONWriter w;
           w.beginObject().field("n", int64_t{t * 1000 + i}).field("pad", std::string(3000, 'p')).endObject();
           EXPECT_TRUE(p->sendControl("viewer-1", w.str()));
         }
@@ -477,8 +477,8 @@ class PublisherTLSTest : public PublisherTest {
 TEST_F(PublisherTLSTest, VerifiesTheServiceCertificate) {
   server_.addViewer("viewer-1", kNet, kPass);
   auto p = connected();
-  ASSERT_FALSE(p->selfId().empty());
-  sync("viewer-1", p->selfId(), "over-tls");
+  ASSERT_FALSE(p->selfID().empty());
+  sync("viewer-1", p->selfID(), "over-tls");
   ASSERT_TRUE(p->advertise("", {{.id = "cam"}}));
   ASSERT_TRUE(waitUntil([&] { return !ofType(server_.inbox("viewer-1"), "advertiseStreams").empty(); }));
 

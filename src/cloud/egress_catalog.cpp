@@ -30,7 +30,7 @@ EgressCatalog buildEgressCatalog(const std::vector<Stream>& streams, const MeshT
                                  MonoTime now) {
   EgressCatalog out;
   if (!eligible) return out;
-  const Duration maxAge = maxCatalogAge(tuning.catalogGossipTtlSec);
+  const Duration maxAge = maxCatalogAge(tuning.catalogGossipTTLSec);
   for (const auto& s : streams) {
     if (s.cloudOrigin) continue;  // never echo cloud streams back to the cloud
     if (s.id.starts_with(kNodePresencePrefix)) continue;
@@ -51,9 +51,9 @@ std::string buildAdvertisePayload(const std::string& originPeerID, const EgressC
     prov = buildProv(*identity, issuedAtMs, ids);
   }
   // Keys in ascending byte order, as every map-built object on the wire.
-  JsonWriter w;
+  JSONWriter w;
   w.beginObject().field("originatingPeerId", originPeerID);
-  if (prov) writeJson(w.key("prov"), *prov);
+  if (prov) writeJSON(w.key("prov"), *prov);
   w.key("streams").beginArray();
   for (const auto& a : catalog) {
     w.beginObject()

@@ -35,7 +35,7 @@ class CloudPublisher {
 
 // Entries for every advertisable stream of the snapshot, sorted by ID; empty when not eligible.
 // Cloud-origin streams, node presence records ("node:" ids) and streams stored more than
-// catalogGossipTtlSec (whole seconds) before now, on the monotonic clock, are left out.
+// catalogGossipTTLSec (whole seconds) before now, on the monotonic clock, are left out.
 EgressCatalog buildEgressCatalog(const std::vector<Stream>& streams, const MeshTuning& tuning, bool eligible,
                                  MonoTime now);
 

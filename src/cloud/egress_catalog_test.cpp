@@ -34,7 +34,7 @@ std::vector<std::string> ids(const EgressCatalog& c) {
 
 TEST(BuildEgressCatalog, LeavesOutPresenceCloudAndStaleStreamsAndSortsByID) {
   MeshTuning t;
-  t.catalogGossipTtlSec = 30;
+  t.catalogGossipTTLSec = 30;
   std::vector<Stream> snap = {
       stream("cam-b"),
       stream("node:aa:bb:cc:dd:ee:ff"),
@@ -52,7 +52,7 @@ TEST(BuildEgressCatalog, LeavesOutPresenceCloudAndStaleStreamsAndSortsByID) {
 
 TEST(BuildEgressCatalog, LargestAgeIsTruncatedToWholeSeconds) {
   MeshTuning t;
-  t.catalogGossipTtlSec = 30.9;
+  t.catalogGossipTTLSec = 30.9;
   struct Case {
     Duration age;
     bool kept;
@@ -77,7 +77,7 @@ TEST(BuildAdvertisePayload, SignedPayloadVerifiesOverEntryIDs) {
   ProducerIdentity id;
   id.seedHex = std::string(64, '3');
   id.pubHex = publicKeyHexOfSeed(id.seedHex).value();
-  id.origin = producerIdFromPublicKey(id.pubHex).value();
+  id.origin = producerIDFromPublicKey(id.pubHex).value();
   const int64_t at = 1'700'000'000'123;
 
   struct Case {
@@ -88,7 +88,7 @@ TEST(BuildAdvertisePayload, SignedPayloadVerifiesOverEntryIDs) {
       {{}, {}},  // a withdrawal is signed over no ids
   };
   for (const auto& c : cases) {
-    auto v = parseJson(buildAdvertisePayload("me", c.cat, &id, at));
+    auto v = parseJSON(buildAdvertisePayload("me", c.cat, &id, at));
     ASSERT_TRUE(v && v->is_object());
     const auto& prov = v->as_object().at("prov").as_object();
     EXPECT_EQ(prov.at("issuedAtMs").as_int64(), at);

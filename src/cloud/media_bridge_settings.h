@@ -18,7 +18,7 @@ struct TurnSettings {
 
 struct MediaBridgeSettings {
   std::string whepBase;  // VELORAND_EGRESS_WHEP_BASE: the media server's WHEP endpoints
-  std::string testIvf;   // VELORAND_EGRESS_TEST_IVF: a looping test clip when there is no WHEP base
+  std::string testIVF;   // VELORAND_EGRESS_TEST_IVF: a looping test clip when there is no WHEP base
   TurnSettings turn;
   bool debugSignal = false;  // VELORAND_DEBUG_SIGNAL=1: every signalling step is logged
 };

@@ -25,14 +25,14 @@ MeshTuning MeshTuning::sanitize() const {
   t.weights.thermal = clampF(t.weights.thermal, 0, 100);
   t.weights.uplinkQuality = clampF(t.weights.uplinkQuality, 0, 100);
   t.egressMinBatteryPct = clampF(t.egressMinBatteryPct, 0, 100);
-  t.catalogGossipTtlSec = clampF(t.catalogGossipTtlSec, 1, 3600);
+  t.catalogGossipTTLSec = clampF(t.catalogGossipTTLSec, 1, 3600);
   t.catalogHopLimit = clampI(t.catalogHopLimit, 1, 255);
   t.reAdvertiseDebounceMs = clampI(t.reAdvertiseDebounceMs, 0, 60000);
   t.maxSeedingSlots = clampI(t.maxSeedingSlots, 1, 100);
   return t;
 }
 
-void writeMeshTuning(JsonWriter& w, const MeshTuning& t) {
+void writeMeshTuning(JSONWriter& w, const MeshTuning& t) {
   w.beginObject()
       .field("egressHysteresisMargin", t.egressHysteresisMargin)
       .field("egressMinTenureSec", t.egressMinTenureSec)
@@ -45,7 +45,7 @@ void writeMeshTuning(JsonWriter& w, const MeshTuning& t) {
       .field("uplinkQuality", t.weights.uplinkQuality)
       .endObject()
       .field("egressMinBatteryPct", t.egressMinBatteryPct)
-      .field("catalogGossipTtlSec", t.catalogGossipTtlSec)
+      .field("catalogGossipTtlSec", t.catalogGossipTTLSec)
       .field("catalogHopLimit", t.catalogHopLimit)
       .field("reAdvertiseDebounceMs", t.reAdvertiseDebounceMs)
       .field("previewPushIntervalSec", t.previewPushIntervalSec)
@@ -73,7 +73,7 @@ MeshTuning loadMeshTuningFromEnv(const EnvLookup& env) {
   f("VELORAND_TUNING_EGRESS_WEIGHT_THERMAL", t.weights.thermal);
   f("VELORAND_TUNING_EGRESS_WEIGHT_UPLINK", t.weights.uplinkQuality);
   f("VELORAND_TUNING_EGRESS_MIN_BATTERY_PCT", t.egressMinBatteryPct);
-  f("VELORAND_TUNING_CATALOG_GOSSIP_TTL_SEC", t.catalogGossipTtlSec);
+  f("VELORAND_TUNING_CATALOG_GOSSIP_TTL_SEC", t.catalogGossipTTLSec);
   i("VELORAND_TUNING_CATALOG_HOP_LIMIT", t.catalogHopLimit);
   i("VELORAND_TUNING_READVERTISE_DEBOUNCE_MS", t.reAdvertiseDebounceMs);
   f("VELORAND_TUNING_PREVIEW_PUSH_INTERVAL_SEC", t.previewPushIntervalSec);

@@ -25,7 +25,7 @@ struct MeshTuning {
   double egressFailoverTimeoutSec = 10;
   EgressMetricWeights weights;  // "egressMetricWeights"
   double egressMinBatteryPct = 20;
-  double catalogGossipTtlSec = 30;
+  double catalogGossipTTLSec = 30;
   int64_t catalogHopLimit = 8;
   int64_t reAdvertiseDebounceMs = 3000;
   double previewPushIntervalSec = 5;
@@ -35,7 +35,7 @@ struct MeshTuning {
   MeshTuning sanitize() const;
 };
 
-void writeMeshTuning(JsonWriter& w, const MeshTuning& t);
+void writeMeshTuning(JSONWriter& w, const MeshTuning& t);
 
 
 // Defaults, overridden by each variable that is set and parses, then sanitised.

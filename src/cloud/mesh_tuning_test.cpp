@@ -14,7 +14,7 @@ using testing::envOf;
 
 TEST(Tuning, DefaultsWithoutVariables) {
   MeshTuning t = loadMeshTuningFromEnv(envOf({}));
-  JsonWriter w;
+  JSONWriter w;
   writeMeshTuning(w, t);
   EXPECT_EQ(w.str(),
             R"({"egressHysteresisMargin":0.15,"egressMinTenureSec":30,"egressFailoverTimeoutSec":10,)"
@@ -36,9 +36,9 @@ TEST(Tuning, VariablesAreParsedAndClamped) {
       {"VELORAND_TUNING_EGRESS_HYSTERESIS_MARGIN", " 0.3", [](auto& t) { return t.egressHysteresisMargin; }, 0.15},
       {"VELORAND_TUNING_EGRESS_HYSTERESIS_MARGIN", "1", [](auto& t) { return t.egressHysteresisMargin; }, 1},
       {"VELORAND_TUNING_EGRESS_FAILOVER_TIMEOUT_SEC", "0.5", [](auto& t) { return t.egressFailoverTimeoutSec; }, 1},
-      {"VELORAND_TUNING_CATALOG_GOSSIP_TTL_SEC", "0", [](auto& t) { return t.catalogGossipTtlSec; }, 1},
-      {"VELORAND_TUNING_CATALOG_GOSSIP_TTL_SEC", "7200", [](auto& t) { return t.catalogGossipTtlSec; }, 3600},
-      {"VELORAND_TUNING_CATALOG_GOSSIP_TTL_SEC", "2e1", [](auto& t) { return t.catalogGossipTtlSec; }, 20},
+      {"VELORAND_TUNING_CATALOG_GOSSIP_TTL_SEC", "0", [](auto& t) { return t.catalogGossipTTLSec; }, 1},
+      {"VELORAND_TUNING_CATALOG_GOSSIP_TTL_SEC", "7200", [](auto& t) { return t.catalogGossipTTLSec; }, 3600},
+      {"VELORAND_TUNING_CATALOG_GOSSIP_TTL_SEC", "2e1", [](auto& t) { return t.catalogGossipTTLSec; }, 20},
       {"VELORAND_TUNING_CATALOG_HOP_LIMIT", "0", [](auto& t) { return double(t.catalogHopLimit); }, 1},
       {"VELORAND_TUNING_CATALOG_HOP_LIMIT", "300", [](auto& t) { return double(t.catalogHopLimit); }, 255},
       {"VELORAND_TUNING_CATALOG_HOP_LIMIT", "8.5", [](auto& t) { return double(t.catalogHopLimit); }, 8},

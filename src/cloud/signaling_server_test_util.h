@@ -60,7 +60,7 @@ class NodeSignalingServer {
         << "signalling service did not start: " << log();
     std::ifstream f(portFile);
     std::string text{std::istreambuf_iterator<char>(f), {}};
-    auto v = parseJson(text);
+    auto v = parseJSON(text);
     ASSERT_TRUE(v) << text;
     port_ = static_cast<int>(v->as_object().at("port").as_int64());
     ctlPort_ = static_cast<int>(v->as_object().at("ctl").as_int64());
@@ -74,20 +74,20 @@ class NodeSignalingServer {
 
   // Sends one control command; fails the test when the service answers with an error.
   boost::json::value ctl(const boost::json::object& cmd) {
-    auto r = HttpClient({.timeout = std::chrono::seconds(20)})
+    auto r = HTTPClient({.timeout = std::chrono::seconds(20)})
                  .post("http://127.0.0.1:" + std::to_string(ctlPort_) + "/ctl", "application/json",
                        boost::json::serialize(cmd));
     EXPECT_TRUE(r) << r.error().text;
     if (!r) return nullptr;
     EXPECT_EQ(r->status, 200) << r->body;
-    auto v = parseJson(r->body);
+    auto v = parseJSON(r->body);
     return v ? *v : boost::json::value();
   }
 
   boost::json::object state() {
-    auto r = HttpClient({.timeout = std::chrono::seconds(10)}).get("http://127.0.0.1:" + std::to_string(ctlPort_) + "/state");
+    auto r = HTTPClient({.timeout = std::chrono::seconds(10)}).get("http://127.0.0.1:" + std::to_string(ctlPort_) + "/state");
     if (!r) return {};
-    auto v = parseJson(r->body, {.maxDepth = 64});
+    auto v = parseJSON(r->body, {.maxDepth = 64});
     return v && v->is_object() ? v->get_object() : boost::json::object();
   }
 

@@ -34,7 +34,7 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
-struct WsURL {
+struct WSURL {
   bool tls = false;
   std::string host;  // without brackets
   std::string port;
@@ -42,8 +42,8 @@ struct WsURL {
   std::string target;      // path and query, at least "/"
 };
 
-Result<WsURL> parseWsURL(std::string_view url) {
-  WsURL u;
+Result<WSURL> parseWSURL(std::string_view url) {
+  WSURL u;
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return fail("invalid signalling URL " + quote(url));
   std::string scheme(url.substr(0, sep));
@@ -100,7 +100,7 @@ struct Completion {
 };
 
 class BeastSignalingSocket final : public SignalingSocket {
-  using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+  using TLSStream = beast::ssl_stream<beast::tcp_stream>;
 
  public:
   // tlsCtx == nullptr: plain WebSocket.
@@ -127,7 +127,7 @@ class BeastSignalingSocket final : public SignalingSocket {
     io_.join();
   }
 
-  Result<> dial(const WsURL& u) {
+  Result<> dial(const WSURL& u) {
     auto done = std::make_shared<Completion>();
     net::post(ioc_, [this, u, done] { startDial(u, done); });
     return done->wait();
@@ -163,9 +163,9 @@ class BeastSignalingSocket final : public SignalingSocket {
   }
 
  private:
-  TcpByteStream makeNext() {
-    if (tlsCtx_) return TcpByteStream(std::in_place_type<TlsStream>, beast::tcp_stream(ioc_), *tlsCtx_);
-    return TcpByteStream(std::in_place_type<beast::tcp_stream>, ioc_);
+  TCPByteStream makeNext() {
+    if (tlsCtx_) return TCPByteStream(std::in_place_type<TLSStream>, beast::tcp_stream(ioc_), *tlsCtx_);
+    return TCPByteStream(std::in_place_type<beast::tcp_stream>, ioc_);
   }
 
   beast::tcp_stream& tcpStream() { return ws_.next_layer().tcp(); }
@@ -182,7 +182,7 @@ class BeastSignalingSocket final : public SignalingSocket {
 
   // All of the following run on the I/O thread.
 
-  void startDial(const WsURL& u, std::shared_ptr<Completion> done) {
+  void startDial(const WSURL& u, std::shared_ptr<Completion> done) {
     auto timedOut = std::make_shared<bool>(false);
     dialTimer_.expires_after(opts_.dialTimeout);
     dialTimer_.async_wait([this, timedOut](error_code ec) {
@@ -206,7 +206,7 @@ class BeastSignalingSocket final : public SignalingSocket {
         // with Nagle's algorithm each after the first would wait for the service's delayed ACK.
         error_code ignored;
         tcpStream().socket().set_option(tcp::no_delay(true), ignored);
-        if (auto* tls = ws_.next_layer().get<TlsStream>()) {
+        if (auto* tls = ws_.next_layer().get<TLSStream>()) {
           if (!isAddressLiteral(u.host)) SSL_set_tlsext_host_name(tls->native_handle(), u.host.c_str());
           tls->set_verify_callback(ssl::host_name_verification(u.host));
           tls->async_handshake(ssl::stream_base::client, [this, u, finish](error_code ec) {
@@ -221,7 +221,7 @@ class BeastSignalingSocket final : public SignalingSocket {
   }
 
   template <class Finish>
-  void upgrade(const WsURL& u, Finish finish) {
+  void upgrade(const WSURL& u, Finish finish) {
     websocket::stream_base::timeout t{};
     t.handshake_timeout = websocket::stream_base::none();
     t.idle_timeout = websocket::stream_base::none();
@@ -299,7 +299,7 @@ class BeastSignalingSocket final : public SignalingSocket {
   std::unique_ptr<ssl::context> tlsCtx_;
   // Without permessage-deflate, which the signalling service's small JSON messages do not need:
   // its compressor would be code on every router for nothing.
-  websocket::stream<TcpByteStream, false> ws_;
+  websocket::stream<TCPByteStream, false> ws_;
   net::steady_timer dialTimer_, writeTimer_, closeTimer_;
   tcp::resolver resolver_;
   net::executor_work_guard<net::io_context::executor_type> work_;
@@ -323,7 +323,7 @@ class BeastSignalingSocket final : public SignalingSocket {
 
 Result<std::shared_ptr<SignalingSocket>> SignalingSocket::dial(const std::string& url,
                                                                const SignalingDialOptions& opts) {
-  auto u = parseWsURL(url);
+  auto u = parseWSURL(url);
   if (!u) return fail(u.error());
   if (!u->tls) {
     auto s = std::make_shared<BeastSignalingSocket>(nullptr, opts);

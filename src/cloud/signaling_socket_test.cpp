@@ -18,9 +18,9 @@ using namespace std::chrono_literals;
 // An `openssl s_server` on loopback that speaks one TLS version and answers every request with
 // its status page, never a WebSocket upgrade: a dial that gets past the TLS handshake fails at
 // the upgrade, one that does not fails at the handshake.
-class OneVersionTlsServer {
+class OneVersionTLSServer {
  public:
-  OneVersionTlsServer(const testing::TempDir& dir, const std::string& version, const std::string& ciphers) {
+  OneVersionTLSServer(const testing::TempDir& dir, const std::string& version, const std::string& ciphers) {
     auto c = ChildProcess::start({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", (dir.path() / "cert.pem").string(),
                                   "-key", (dir.path() / "key.pem").string(), "-www", version, "-cipher", ciphers},
                                  {.outputFile = log_.string()});
@@ -49,7 +49,7 @@ class OneVersionTlsServer {
   ChildProcess child_;  // killed when the server goes
 };
 
-TEST(SignalingSocket, TlsBelowVersionOnePointTwoIsNeverNegotiated) {
+TEST(SignalingSocket, TLSBelowVersionOnePointTwoIsNeverNegotiated) {
   if (!runProcess({"openssl", "version"})) GTEST_SKIP() << "the openssl command is not installed";
   testing::TempDir dir;
   // RSA, so that the old versions can run on RSA key transport: no signature from the server,
@@ -73,7 +73,7 @@ TEST(SignalingSocket, TlsBelowVersionOnePointTwoIsNeverNegotiated) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
-    OneVersionTlsServer server(dir, c.version, c.ciphers);
+    OneVersionTLSServer server(dir, c.version, c.ciphers);
     auto port = server.port();
     ASSERT_TRUE(port) << "openssl s_server did not start";
     auto s = SignalingSocket::dial("wss://127.0.0.1:" + std::to_string(*port) + "/ws",

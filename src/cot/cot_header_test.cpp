@@ -76,7 +76,7 @@ TEST(CotHeader, ReadsWhatItsPatternsWouldMatch) {
   }
 }
 
-TEST(CotHeader, InvalidUtf8DoesNotHideAttributes) {
+TEST(CotHeader, InvalidUTF8DoesNotHideAttributes) {
   std::string text = "<event remarks='\xff\xfe' uid='u\xc3' type='t'>";
   auto h = parseCotHeaderGo(text);
   EXPECT_TRUE(h.ok);
@@ -128,7 +128,7 @@ TEST(CotHeader, OwnMarker) {
   for (auto [text, want] : cases) EXPECT_EQ(hasOwnMarker(text), want) << text;
 }
 
-TEST(CotHeader, SummaryOfXmlAndTakPackets) {
+TEST(CotHeader, SummaryOfXMLAndTakPackets) {
   EXPECT_EQ(cotSummary("  <event uid='A' type='a-f-G'/>"), "a-f-G A");
   EXPECT_EQ(cotSummary("<event uid='A'/>"), "");
   EXPECT_EQ(cotSummary("not cot"), "");

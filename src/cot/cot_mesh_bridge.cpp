@@ -121,10 +121,10 @@ CotRelayPayload buildCotRelayPayload(const std::string& cot, const ProducerIdent
   return p;
 }
 
-std::string toJson(const CotRelayPayload& p) {
-  JsonWriter w;
+std::string toJSON(const CotRelayPayload& p) {
+  JSONWriter w;
   w.beginObject().field("cot", p.cot);
-  if (p.prov) writeJson(w.key("prov"), *p.prov);
+  if (p.prov) writeJSON(w.key("prov"), *p.prov);
   w.field("type", p.type).endObject();
   return w.take();
 }
@@ -185,7 +185,7 @@ RunningCotMeshBridge::~RunningCotMeshBridge() {
 }
 
 Result<std::unique_ptr<RunningCotMeshBridge>> startCotMeshBridge(std::stop_token stop, std::function<bool()> probe,
-                                                                 CotBridgeOptions opts) {
+                                                                 CotMeshBridgeOptions opts) {
   std::optional<MeshInterface> iface = opts.iface ? *opts.iface : meshInterface(opts.interfaceName);
   in_addr group{};
   if (::inet_pton(AF_INET, opts.group.c_str(), &group) != 1) return fail("bad group address " + opts.group);

@@ -111,7 +111,7 @@ struct CotRelayPayload {
   std::string type = "cotRelay";
 };
 CotRelayPayload buildCotRelayPayload(const std::string& cot, const ProducerIdentity* id, int64_t nowMs);
-std::string toJson(const CotRelayPayload& p);
+std::string toJSON(const CotRelayPayload& p);
 
 struct MeshInterface {
   std::string name;
@@ -120,7 +120,7 @@ struct MeshInterface {
 // The named interface (empty: "br-ahwlan"); nullopt when no interface of that name exists.
 std::optional<MeshInterface> meshInterface(const std::string& name);
 
-struct CotBridgeOptions {
+struct CotMeshBridgeOptions {
   const Env* env = &Env::system();  // its clock paces the egress check and dates relays
   std::string interfaceName;  // the mesh bridge (VELORAND_COT_MESH_IF); empty: "br-ahwlan"
   // Interface to use instead of looking interfaceName up; for tests and special set-ups.
@@ -142,7 +142,7 @@ class RunningCotMeshBridge {
 
  private:
   friend Result<std::unique_ptr<RunningCotMeshBridge>> startCotMeshBridge(std::stop_token, std::function<bool()>,
-                                                                          CotBridgeOptions);
+                                                                          CotMeshBridgeOptions);
   RunningCotMeshBridge() = default;
   struct SendSocket {
     std::mutex mu;
@@ -159,6 +159,6 @@ class RunningCotMeshBridge {
 // Opens the mesh sender, listens to the group (falling back to packet capture when the port is
 // held exclusively), and starts the reader. probe answers whether this node is the egress.
 Result<std::unique_ptr<RunningCotMeshBridge>> startCotMeshBridge(std::stop_token stop, std::function<bool()> probe,
-                                                                 CotBridgeOptions opts = {});
+                                                                 CotMeshBridgeOptions opts = {});
 
 }  // namespace velorand

@@ -22,7 +22,7 @@ ProducerIdentity testIdentity() {
   ProducerIdentity id;
   id.seedHex = std::string(64, '7');
   id.pubHex = publicKeyHexOfSeed(id.seedHex).value();
-  id.origin = producerIdFromPublicKey(id.pubHex).value();
+  id.origin = producerIDFromPublicKey(id.pubHex).value();
   return id;
 }
 
@@ -54,7 +54,7 @@ class BridgeTest : public ::testing::Test {
   // An inbound relay as the signalling client hands it over, signed by this test's producer.
   std::string_view down(const std::string& cot, std::optional<int64_t> issued = std::nullopt) {
     auto payload = buildCotRelayPayload(cot, &id_, issued.value_or(nowMs()));
-    auto obj = parseJson(toJson(payload)).value().as_object();
+    auto obj = parseJSON(toJSON(payload)).value().as_object();
     return bridge_.onCloud(obj["cot"].as_string().c_str(), obj["prov"].if_object());
   }
 };
@@ -108,7 +108,7 @@ TEST_F(BridgeTest, ControlOwnMarkerStaleAndNotCot) {
   EXPECT_EQ(down("<event uid='x'/>"), v::kNotCot);
 }
 
-TEST_F(BridgeTest, TakPacketsGoUpAsRenderedXml) {
+TEST_F(BridgeTest, TakPacketsGoUpAsRenderedXML) {
   if (!testing::haveProtoc()) GTEST_SKIP() << "protoc not installed (Debian package protobuf-compiler)";
   auto pkt = testing::protocTakPacket(R"(cotEvent { type: "a-f-G" uid: "T1" sendTime: 1714557600000 staleTime: 1714557700000 })");
   ASSERT_TRUE(pkt);
@@ -153,7 +153,7 @@ TEST_F(BridgeTest, InboundProvenanceMustBeValid) {
   std::string cot = event("P1");
   int64_t now = nowMs();
   auto prov = [&](const std::string& text, int64_t issued) {
-    return parseJson(toJson(buildCotRelayPayload(text, &id_, issued))).value().as_object()["prov"].as_object();
+    return parseJSON(toJSON(buildCotRelayPayload(text, &id_, issued))).value().as_object()["prov"].as_object();
   };
   boost::json::object good = prov(cot, now);
   boost::json::object wrongOrigin = good;
@@ -193,12 +193,12 @@ TEST_F(BridgeTest, InboundProvenanceMustBeValid) {
 TEST(CotRelayPayload, KeysInOrderAndSignatureOverTheDigest) {
   ProducerIdentity id = testIdentity();
   std::string cot = "<event uid='a' type='b'/>";
-  std::string json = toJson(buildCotRelayPayload(cot, &id, 1714557600000));
+  std::string json = toJSON(buildCotRelayPayload(cot, &id, 1714557600000));
   EXPECT_EQ(json.rfind(R"({"cot":"\u003cevent uid='a' type='b'/\u003e","prov":{"alg":"Ed25519","issuedAtMs":1714557600000,)", 0), 0u) << json;
   EXPECT_TRUE(json.ends_with(R"("v":1},"type":"cotRelay"})")) << json;
-  auto obj = parseJson(json).value().as_object();
+  auto obj = parseJSON(json).value().as_object();
   EXPECT_TRUE(verifyCotProv(obj["prov"].if_object(), cotDigestGo(cot), 1714557600000));
-  EXPECT_EQ(toJson(buildCotRelayPayload(cot, nullptr, 1)), R"({"cot":"\u003cevent uid='a' type='b'/\u003e","type":"cotRelay"})");
+  EXPECT_EQ(toJSON(buildCotRelayPayload(cot, nullptr, 1)), R"({"cot":"\u003cevent uid='a' type='b'/\u003e","type":"cotRelay"})");
   ProducerIdentity broken = id;
   broken.seedHex = "bad";
   EXPECT_FALSE(buildCotRelayPayload(cot, &broken, 1).prov);

@@ -117,7 +117,7 @@ std::string event(const std::string& uid, size_t size = 0) {
   return e + tail;
 }
 
-TEST_F(NetnsTest, BridgeHearsTheGroupOverUdp) {
+TEST_F(NetnsTest, BridgeHearsTheGroupOverUDP) {
   testing::LogCapture logs;
   std::stop_source stop;
   Collected cloud;
@@ -185,10 +185,10 @@ TEST_F(NetnsTest, BridgeFallsBackToCaptureWhenThePortIsTaken) {
   ProducerIdentity id;
   id.seedHex = std::string(64, '3');
   id.pubHex = publicKeyHexOfSeed(id.seedHex).value();
-  id.origin = producerIdFromPublicKey(id.pubHex).value();
+  id.origin = producerIDFromPublicKey(id.pubHex).value();
   std::string downEvent = event("FROM-CLOUD");
   auto now = systemClock().now();
-  auto payload = parseJson(toJson(buildCotRelayPayload(downEvent, &id, now.unixSec() * 1000))).value().as_object();
+  auto payload = parseJSON(toJSON(buildCotRelayPayload(downEvent, &id, now.unixSec() * 1000))).value().as_object();
   EXPECT_EQ(run->bridge().onCloud(downEvent, payload["prov"].if_object()), cotverdict::kDown);
   EXPECT_TRUE(testing::waitUntil([&] { return heardInA.has(downEvent); }, 5s)) << "namespace A never heard the relay";
   // Our own multicast must not come back up through the capture.

@@ -68,7 +68,7 @@ TEST(Ipv4Reassembler, ThreeFragmentsInAnyOrderGiveTheWholeDatagramOnce) {
   } while (std::next_permutation(order.begin(), order.end()));
 }
 
-TEST(Ipv4Reassembler, SameIdFromTwoSendersIsKeptApart) {
+TEST(Ipv4Reassembler, SameIDFromTwoSendersIsKeptApart) {
   Ipv4Reassembler r;
   MonoTime now = MonoTime(1000s);
   std::string a = payloadOf(16, 'a'), b = payloadOf(16, 'B');

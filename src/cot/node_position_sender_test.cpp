@@ -105,7 +105,7 @@ TEST(NodePositionSender, OneEventPerNodeAndAtMostMaxNodes) {
 // The datagrams as ATAK gets them on its UDP port: one per node, each a whole event the
 // project's own header reader reads, with the uid the cloud bridge refuses.
 TEST(NodePositionSender, DatagramsReachAUdpListener) {
-  testing::UdpListener atak;
+  testing::UDPListener atak;
   Fd out(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in to{};
   to.sin_family = AF_INET;

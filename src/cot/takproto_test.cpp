@@ -8,12 +8,12 @@
 namespace velorand {
 namespace {
 
-constexpr const char* kXmlHead = "<?xml version='1.0' encoding='UTF-8' standalone='yes'?>";
+constexpr const char* kXMLHead = "<?xml version='1.0' encoding='UTF-8' standalone='yes'?>";
 
 #define REQUIRE_PROTOC() \
   if (!testing::haveProtoc()) GTEST_SKIP() << "protoc not installed (Debian package protobuf-compiler)"
 
-TEST(TakProto, FullEventRendersExactXml) {
+TEST(TakProto, FullEventRendersExactXML) {
   REQUIRE_PROTOC();
   auto pkt = testing::protocTakPacket(R"(
     takControl { minProtoVersion: 1 maxProtoVersion: 1 }
@@ -35,7 +35,7 @@ TEST(TakProto, FullEventRendersExactXml) {
   auto xml = cotFromMeshPacket(*pkt);
   ASSERT_TRUE(xml);
   EXPECT_EQ(*xml,
-            std::string(kXmlHead) +
+            std::string(kXMLHead) +
                 "<event version='2.0' uid='ANDROID-1&apos;&amp;&lt;x&gt;' type='a-f-G-U-C' how='m-g' "
                 "time='1970-01-01T00:00:00.123Z' start='2024-05-01T10:00:00.123Z' stale='2024-05-01T10:01:40.000Z' "
                 "access='Undefined'>"
@@ -76,7 +76,7 @@ TEST(TakProto, MinimalEventsAndOptionalAttributes) {
     ASSERT_TRUE(pkt) << c.text;
     auto xml = cotFromMeshPacket(*pkt);
     ASSERT_TRUE(xml) << c.text;
-    EXPECT_EQ(*xml, kXmlHead + c.want) << c.text;
+    EXPECT_EQ(*xml, kXMLHead + c.want) << c.text;
   }
 }
 
@@ -150,7 +150,7 @@ TEST(TakProto, WireTypeQuirks) {
   EXPECT_EQ(decodeTakMessage("\x0b").error().text, kTakNotV1);
 }
 
-TEST(TakProto, XmlDatagramsAreTrimmedAndPassedOn) {
+TEST(TakProto, XMLDatagramsAreTrimmedAndPassedOn) {
   auto xml = cotFromMeshPacket("\n\n  <event uid='a' type='b'><detail/></event>\r\n");
   ASSERT_TRUE(xml);
   EXPECT_EQ(*xml, "<event uid='a' type='b'><detail/></event>");

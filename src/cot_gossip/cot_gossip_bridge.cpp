@@ -18,14 +18,14 @@
 
 namespace velorand {
 
-Result<void> UDPCotSink::send(std::string_view cotXml) {
+Result<void> UDPCotSink::send(std::string_view cotXML) {
   if (!conn_.valid()) return fail("use of closed network connection");
-  if (::send(conn_.get(), cotXml.data(), cotXml.size(), MSG_NOSIGNAL) < 0)
+  if (::send(conn_.get(), cotXML.data(), cotXML.size(), MSG_NOSIGNAL) < 0)
     return fail(fmt::format("write udp: {}", std::strerror(errno)));
   return {};
 }
 
-Result<std::unique_ptr<UDPCotSink>> openUdpCotSink(std::string_view address) {
+Result<std::unique_ptr<UDPCotSink>> openUDPCotSink(std::string_view address) {
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail(fmt::format("address {}: missing port in address", address));
   std::string host(address.substr(0, colon)), port(address.substr(colon + 1));
@@ -49,32 +49,32 @@ Result<std::unique_ptr<UDPCotSink>> openUdpCotSink(std::string_view address) {
   return fail(last);
 }
 
-std::string toJson(const CotEnvelope& e) {
-  JsonWriter w;
+std::string toJSON(const CotEnvelope& e) {
+  JSONWriter w;
   w.beginObject();
   w.field("o", e.origin);
   w.key("e");
-  writeJson(w, e.enc);
+  writeJSON(w, e.enc);
   w.endObject();
   return w.take();
 }
 
 Result<OpenedCot> decodeCotEnvelope(std::span<const uint8_t> data, std::span<const uint8_t> key) {
   std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-  auto v = parseJson(text);
+  auto v = parseJSON(text);
   if (!v) return fail(v.error().wrap("cot: malformed envelope JSON"));
   if (!v->is_object()) return fail("cot: malformed envelope JSON: want a JSON object");
   CotEnvelope env;
-  const JsonField fields[] = {{"o", &env.origin}};
+  const JSONField fields[] = {{"o", &env.origin}};
   if (auto r = decodeFields(v->as_object(), fields); !r) return fail(r.error().wrap("cot: malformed envelope JSON"));
   if (const auto* e = findMember(v->as_object(), "e"); e && !e->is_null()) {
-    auto enc = gcmEnvelopeFromJson(*e);
+    auto enc = gcmEnvelopeFromJSON(*e);
     if (!enc) return fail(enc.error().wrap("cot: malformed envelope JSON"));
     env.enc = std::move(*enc);
   }
   if (auto iv = base64Decode(env.enc.iv); !iv) return fail(iv.error().wrap("cot: malformed envelope iv base64"));
   if (auto ct = base64Decode(env.enc.ct); !ct) return fail(ct.error().wrap("cot: malformed envelope ct base64"));
-  auto plain = decryptPayloadGcm(env.enc, key);
+  auto plain = decryptPayloadGCM(env.enc, key);
   if (!plain || plain->find("<event") == std::string::npos) return fail(ErrorCode::NotCot, std::string(kCotNotCotError));
   return OpenedCot{std::move(*plain), std::move(env.origin)};
 }
@@ -115,7 +115,7 @@ void CotBridge::listen(std::stop_token st) {
       if (!opened.error().is(ErrorCode::NotCot)) out_(fmt::format("[CotBridge] dropped inbound CoT: {}", opened.error().text));
       continue;
     }
-    if (opened->origin.empty() || opened->origin == selfId_) continue;
+    if (opened->origin.empty() || opened->origin == selfID_) continue;
     if (sink_) (void)sink_->send(opened->cot);
   }
 }
@@ -126,13 +126,13 @@ Result<std::unique_ptr<CotBridge>> createCotBridge(std::stop_token stop, CotBrid
   if (!topic) return fail(topic.error());
   auto sub = (*topic)->subscribe();
   if (!sub) return fail(sub.error());
-  auto key = networkKeyGcm(deps.name, deps.password);
+  auto key = networkKeyGCM(deps.name, deps.password);
   if (!key) return fail(key.error().wrap("cot: derive network key"));
   b->host_ = &deps.host;
   b->topic_ = *topic;
   b->sub_ = *sub;
   b->key_ = std::move(*key);
-  b->selfId_ = deps.host.id().text();
+  b->selfID_ = deps.host.id().text();
   b->sink_ = std::move(deps.sink);
   b->out_ = std::move(deps.out);
   b->parent_.emplace(stop, [src = b->ctx_]() mutable { src.request_stop(); });
@@ -142,7 +142,7 @@ Result<std::unique_ptr<CotBridge>> createCotBridge(std::stop_token stop, CotBrid
   return b;
 }
 
-void CotMdnsNotifee::handlePeerFound(const p2p::PeerId& id, const std::vector<std::string>& addrs) {
+void CotMDNSNotifee::handlePeerFound(const p2p::PeerID& id, const std::vector<std::string>& addrs) {
   if (stop_.stop_requested() || id == host_.id()) return;
   {
     std::lock_guard lk(*mu_);
@@ -175,7 +175,7 @@ Result<CotGossipNode> startCotBridge(std::stop_token stop, const CotBridgeStartD
   const int port = deps.port;
   CotGossipNode node;
   p2p::P2PHostOptions ho;
-  ho.listenIp = opts.listenIp;
+  ho.listenIP = opts.listenIP;
   ho.env = opts.env;
   ho.maxPartialBytes = opts.maxPartialBytes;
   ho.maxPartialBytesPerAddress = opts.maxPartialBytesPerAddress;
@@ -189,7 +189,7 @@ Result<CotGossipNode> startCotBridge(std::stop_token stop, const CotBridgeStartD
   node.host = std::move(*host);
   p2p::GossipSubOptions ro;
   ro.env = opts.env;
-  ro.maxRpcBytes = opts.maxRpcBytes;
+  ro.maxRPCBytes = opts.maxRPCBytes;
   ro.sendQueueTotalBytes = opts.sendQueueTotalBytes;
   ro.mcacheBytes = opts.mcacheBytes;
   auto router = p2p::GossipSubRouter::create(stop, *node.host, ro);
@@ -197,7 +197,7 @@ Result<CotGossipNode> startCotBridge(std::stop_token stop, const CotBridgeStartD
   node.router = std::move(*router);
   std::shared_ptr<CotSink> sink;
   if (!deps.atakAddr.empty()) {
-    auto s = openUdpCotSink(deps.atakAddr);
+    auto s = openUDPCotSink(deps.atakAddr);
     if (!s) return fail(s.error());
     sink = std::move(*s);
   }
@@ -211,16 +211,16 @@ Result<CotGossipNode> startCotBridge(std::stop_token stop, const CotBridgeStartD
   if (!bridge) return fail(bridge.error());
   node.bridge = std::move(*bridge);
   if (opts.mdns) {
-    auto notifee = std::make_shared<CotMdnsNotifee>(*node.host, stop);
+    auto notifee = std::make_shared<CotMDNSNotifee>(*node.host, stop);
     p2p::P2PHost* host = node.host.get();
-    auto disc = p2p::MdnsPeerDiscovery::start(
-        stop, {.serviceTag = std::string(kCotMdnsServiceTag), .interval = opts.mdnsInterval, .env = opts.env}, host->id(),
+    auto disc = p2p::MDNSPeerDiscovery::start(
+        stop, {.serviceTag = std::string(kCotMDNSServiceTag), .interval = opts.mdnsInterval, .env = opts.env}, host->id(),
         [host] {
           std::vector<std::string> out;
           for (auto& a : host->listenAddrs()) out.push_back(a + "/p2p/" + host->id().text());
           return out;
         },
-        [notifee](const p2p::MdnsFoundPeer& p) { notifee->handlePeerFound(p.id, p.addrs); });
+        [notifee](const p2p::MDNSFoundPeer& p) { notifee->handlePeerFound(p.id, p.addrs); });
     if (disc)
       node.discovery = std::move(*disc);
     else
@@ -228,7 +228,7 @@ Result<CotGossipNode> startCotBridge(std::stop_token stop, const CotBridgeStartD
   }
   if (opts.natPortMapping) {
     // Without a default route there is no gateway to ask, and nothing to map behind.
-    if (auto m = p2p::NatPortMapping::start(stop, {.port = node.host->port(), .env = opts.env}))
+    if (auto m = p2p::NATPortMapping::start(stop, {.port = node.host->port(), .env = opts.env}))
       node.portMapping = std::move(*m);
   }
   opts.out(fmt::format("[CotBridge] peering CoT on {} as {}", node.bridge->topicName(), node.host->id().text()));

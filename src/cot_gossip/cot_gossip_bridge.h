@@ -28,24 +28,24 @@
 namespace velorand {
 
 namespace p2p {
-class NatPortMapping;
+class NATPortMapping;
 }
 
-inline constexpr std::string_view kCotMdnsServiceTag = "velorand-cot-mdns";
+inline constexpr std::string_view kCotMDNSServiceTag = "velorand-cot-mdns";
 inline constexpr std::string_view kCotNotCotError = "cot: wrong-network key (not CoT)";
 
 // Where delivered events go.
 class CotSink {
  public:
   virtual ~CotSink() = default;
-  virtual Result<void> send(std::string_view cotXml) = 0;
+  virtual Result<void> send(std::string_view cotXML) = 0;
 };
 
 // A UDP socket connected to the ATAK client; one datagram per event.
 class UDPCotSink : public CotSink {
  public:
   explicit UDPCotSink(Fd conn) : conn_(std::move(conn)) {}
-  Result<void> send(std::string_view cotXml) override;
+  Result<void> send(std::string_view cotXML) override;
   void close() { conn_.reset(); }
 
  private:
@@ -53,14 +53,14 @@ class UDPCotSink : public CotSink {
 };
 
 // Resolves "host:port" and connects a UDP socket to it.
-Result<std::unique_ptr<UDPCotSink>> openUdpCotSink(std::string_view address);
+Result<std::unique_ptr<UDPCotSink>> openUDPCotSink(std::string_view address);
 
 // The message carried on the topic.
 struct CotEnvelope {
   std::string origin;  // "o": the publisher's peer id
   GCMEnvelope enc;     // "e"
 };
-std::string toJson(const CotEnvelope& e);
+std::string toJSON(const CotEnvelope& e);
 
 struct OpenedCot {
   std::string cot;
@@ -95,7 +95,7 @@ class CotBridge {
  public:
   ~CotBridge();  // stops and joins the receiver
   const std::string& topicName() const { return topic_->name(); }
-  const std::string& selfId() const { return selfId_; }
+  const std::string& selfID() const { return selfID_; }
 
  private:
   friend Result<std::unique_ptr<CotBridge>> createCotBridge(std::stop_token, CotBridgeDeps);
@@ -106,7 +106,7 @@ class CotBridge {
   std::shared_ptr<p2p::GossipTopic> topic_;
   std::shared_ptr<p2p::GossipSubscription> sub_;
   KeyBytes key_;
-  std::string selfId_;
+  std::string selfID_;
   std::shared_ptr<CotSink> sink_;
   std::stop_source ctx_;  // derived from the process's stop signal; ends the receiver
   std::optional<std::stop_callback<std::function<void()>>> parent_;
@@ -122,9 +122,9 @@ struct CotGossipNode {
   std::unique_ptr<p2p::P2PHost> host;
   std::unique_ptr<p2p::GossipSubRouter> router;
   std::unique_ptr<CotBridge> bridge;
-  std::unique_ptr<p2p::MdnsPeerDiscovery> discovery;  // when it started
+  std::unique_ptr<p2p::MDNSPeerDiscovery> discovery;  // when it started
   // When there is a gateway to ask; shared so that this header needs only its name.
-  std::shared_ptr<p2p::NatPortMapping> portMapping;
+  std::shared_ptr<p2p::NATPortMapping> portMapping;
   CotGossipNode() = default;
   CotGossipNode(CotGossipNode&&) = default;
   CotGossipNode& operator=(CotGossipNode&&) = default;
@@ -133,10 +133,10 @@ struct CotGossipNode {
 
 // The mDNS discovery callback: asks the host to connect to every peer found (on a host thread,
 // so that discovery never waits for a handshake); the result is ignored.
-class CotMdnsNotifee {
+class CotMDNSNotifee {
  public:
-  CotMdnsNotifee(p2p::P2PHost& host, std::stop_token stop) : host_(host), stop_(std::move(stop)) {}
-  void handlePeerFound(const p2p::PeerId& id, const std::vector<std::string>& addrs);
+  CotMDNSNotifee(p2p::P2PHost& host, std::stop_token stop) : host_(host), stop_(std::move(stop)) {}
+  void handlePeerFound(const p2p::PeerID& id, const std::vector<std::string>& addrs);
   static constexpr size_t kMaxConcurrentDials = 8;
 
  private:
@@ -144,12 +144,12 @@ class CotMdnsNotifee {
   std::stop_token stop_;
   // Peers being dialled now, so that repeated answers do not stack up dials to one peer.
   std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
-  std::shared_ptr<std::set<p2p::PeerId>> dialing_ = std::make_shared<std::set<p2p::PeerId>>();
+  std::shared_ptr<std::set<p2p::PeerID>> dialing_ = std::make_shared<std::set<p2p::PeerID>>();
 };
 
 struct CotBridgeStartOptions {
   std::string defaultNetworkPassword;  // stands in for an empty password in the topic name
-  std::string listenIp = "0.0.0.0";
+  std::string listenIP = "0.0.0.0";
   bool mdns = true;
   std::chrono::milliseconds mdnsInterval{10000};  // between mDNS queries
   // The listen port mapped on the default gateway with NAT-PMP. Tests switch it off: it would
@@ -157,7 +157,7 @@ struct CotBridgeStartOptions {
   bool natPortMapping = true;
   CotBridgeOutput out = stdoutLines();
   // The largest GossipSub RPC taken from a peer.
-  size_t maxRpcBytes = p2p::kGossipMaxRpcBytes;
+  size_t maxRPCBytes = p2p::kGossipMaxRPCBytes;
   // What peers can make the host and the router hold (see P2PHostOptions, GossipSubOptions).
   size_t maxPartialBytes = p2p::P2PHostOptions{}.maxPartialBytes;
   size_t maxPartialBytesPerAddress = p2p::P2PHostOptions{}.maxPartialBytesPerAddress;

@@ -27,7 +27,7 @@ const std::string kCot1 = R"(<event version="2.0" uid="u-1" type="a-f-G" how="m-
 const std::string kCot2 = R"(<event version="2.0" uid="u-2" type="a-f-G" how="m-g"><point lat="3" lon="4"/></event>)";
 
 std::string seal(const std::string& cot, const std::string& origin, const KeyBytes& key) {
-  return toJson(CotEnvelope{origin, *encryptPayloadGcm(cot, key)});
+  return toJSON(CotEnvelope{origin, *encryptPayloadGCM(cot, key)});
 }
 
 class LineCapture {
@@ -55,14 +55,14 @@ class LineCapture {
 };
 
 TEST(CotEnvelope, OpensSealedCotAndClassifiesEveryFailure) {
-  auto key = *networkKeyGcm("net", "pass");
-  auto other = *networkKeyGcm("net", "other");
+  auto key = *networkKeyGCM("net", "pass");
+  auto other = *networkKeyGCM("net", "other");
   auto opened = decodeCotEnvelope(asBytes(seal(kCot1, "peer-x", key)), key);
   ASSERT_TRUE(opened) << opened.error().text;
   EXPECT_EQ(opened->cot, kCot1);
   EXPECT_EQ(opened->origin, "peer-x");
 
-  auto good = *encryptPayloadGcm(kCot1, key);
+  auto good = *encryptPayloadGCM(kCot1, key);
   struct Case {
     const char* name;
     std::string data;
@@ -88,7 +88,7 @@ TEST(CotEnvelope, OpensSealedCotAndClassifiesEveryFailure) {
     EXPECT_EQ(r.error().code, want) << c.name;
   }
   // Keys are matched without regard to case, unknown keys ignored.
-  auto mixed = R"({"O":"peer-y","E":)" + toJson(good) + R"(,"extra":1})";
+  auto mixed = R"({"O":"peer-y","E":)" + toJSON(good) + R"(,"extra":1})";
   auto r = decodeCotEnvelope(asBytes(mixed), key);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->origin, "peer-y");
@@ -101,21 +101,21 @@ TEST(CotEnvelope, TopicNameUsesFallbacksButTheKeyDoesNot) {
 }
 
 TEST(UDPCotSink, SendsOneDatagramAndReportsBadAddresses) {
-  testing::UdpListener l;
-  auto sink = openUdpCotSink(l.address());
+  testing::UDPListener l;
+  auto sink = openUDPCotSink(l.address());
   ASSERT_TRUE(sink);
   ASSERT_TRUE((*sink)->send(kCot1));
   EXPECT_EQ(l.receive(std::chrono::seconds(2)), kCot1);
   (*sink)->close();
   EXPECT_FALSE((*sink)->send(kCot1));
-  EXPECT_FALSE(openUdpCotSink("no-such-host.invalid:4242"));
-  EXPECT_FALSE(openUdpCotSink("127.0.0.1"));
+  EXPECT_FALSE(openUDPCotSink("no-such-host.invalid:4242"));
+  EXPECT_FALSE(openUDPCotSink("127.0.0.1"));
 }
 
 CotBridgeStartOptions testOptions(LineCapture& out) {
   CotBridgeStartOptions o;
   o.defaultNetworkPassword = "default-pass";
-  o.listenIp = "127.0.0.1";
+  o.listenIP = "127.0.0.1";
   o.mdns = false;
   o.natPortMapping = false;
   o.out = out.fn();
@@ -140,7 +140,7 @@ TEST(CotGossipBridge, StartFailsForAnUnresolvableAtakAddress) {
 TEST(CotGossipBridge, OurNodesOfOneNetworkShareEventsAndAnotherPasswordNeverSeesThem) {
   std::stop_source stop;
   LineCapture outA, outB, outC;
-  testing::UdpListener sinkB, sinkC;
+  testing::UDPListener sinkB, sinkC;
   auto a = startCotBridge(stop.get_token(), {.name = "net", .password = "pass"}, testOptions(outA));
   auto b = startCotBridge(stop.get_token(), {.name = "net", .password = "pass", .atakAddr = sinkB.address()},
                           testOptions(outB));
@@ -156,8 +156,8 @@ TEST(CotGossipBridge, OurNodesOfOneNetworkShareEventsAndAnotherPasswordNeverSees
   auto topic = *a->router->join(a->bridge->topicName());
   ASSERT_TRUE(testing::waitUntil([&] { return a->router->topicPeers(topic->name()).size() == 1; }))
       << "a never saw b on the topic";
-  EXPECT_EQ(a->router->topicPeers(topic->name()), std::vector<p2p::PeerId>{b->host->id()});
-  auto key = *networkKeyGcm("net", "pass");
+  EXPECT_EQ(a->router->topicPeers(topic->name()), std::vector<p2p::PeerID>{b->host->id()});
+  auto key = *networkKeyGCM("net", "pass");
   // The first publish goes out once a's own stream to b is open, which may follow the
   // subscription that made b a topic peer.
   const std::string sealed = seal(kCot1, a->host->id().text(), key);
@@ -176,9 +176,9 @@ using testing::jsonArray;
 // A JS peer whose process must start.
 class JsPeer : public testing::JsGossipPeer {
  public:
-  JsPeer(const testing::TempDir& dir, const std::string& name, const std::string& configJson,
+  JsPeer(const testing::TempDir& dir, const std::string& name, const std::string& configJSON,
          std::vector<std::string> prefix = {}, std::string_view version = "")
-      : JsGossipPeer(dir.path(), name, configJson, std::move(prefix), version) {
+      : JsGossipPeer(dir.path(), name, configJSON, std::move(prefix), version) {
     EXPECT_FALSE(startError()) << *startError();
   }
 };
@@ -186,15 +186,15 @@ class JsPeer : public testing::JsGossipPeer {
 struct Interop {
   std::stop_source stop;
   LineCapture out;
-  testing::UdpListener sink;
+  testing::UDPListener sink;
   Result<CotGossipNode> node = fail("not started");
-  KeyBytes key = *networkKeyGcm("net", "pass");
+  KeyBytes key = *networkKeyGCM("net", "pass");
   Interop() {
     node = startCotBridge(stop.get_token(), {.name = "net", .password = "pass", .atakAddr = sink.address()},
                           testOptions(out));
   }
   std::vector<std::string> messages() {
-    auto foreign = *networkKeyGcm("net", "wrong");
+    auto foreign = *networkKeyGCM("net", "wrong");
     auto self = node->host->id().text();
     return {
         seal(kCot1, "js-node", key),
@@ -251,7 +251,7 @@ TEST_P(CotGossipInteropVersions, WeDialAJsPublisherAndTheSinkGetsItsEvents) {
   ASSERT_TRUE(testing::waitUntil([&] { return js.find("ready").has_value(); }, std::chrono::seconds(20)))
       << "js peer did not start: " << js.output();
   auto ready = js.find("ready")->at("ready").as_object();
-  auto id = p2p::PeerId::fromText(std::string(ready.at("id").as_string()));
+  auto id = p2p::PeerID::fromText(std::string(ready.at("id").as_string()));
   ASSERT_TRUE(id);
   std::vector<std::string> addrs;
   for (auto& a : ready.at("addrs").as_array()) addrs.emplace_back(a.as_string());
@@ -266,7 +266,7 @@ TEST(CotGossipInterop, JsPeerOfAnotherPasswordNeverReachesTheSink) {
   Interop t;
   ASSERT_TRUE(t.node) << t.node.error().text;
   testing::TempDir dir;
-  auto otherKey = *networkKeyGcm("net", "wrong");
+  auto otherKey = *networkKeyGCM("net", "wrong");
   JsPeer js(dir, "other", R"({"topic":")" + cotGossipTopicName("net", "wrong", "default-pass") + R"(","dial":[")" +
                               dialAddr(*t.node) + R"("],"waitPeers":0,"messages":)" +
                               jsonArray({seal(kCot1, "js-node", otherKey)}) + "}");
@@ -279,7 +279,7 @@ TEST(CotGossipInterop, JsPeerOfAnotherPasswordNeverReachesTheSink) {
 
 // ---- mDNS discovery between network namespaces joined by a veth pair -----------------------
 
-class CotGossipMdns : public ::testing::Test {
+class CotGossipMDNS : public ::testing::Test {
  protected:
   std::unique_ptr<testing::NetnsPair> pair_;
   std::string nsA_, nsB_;
@@ -316,12 +316,12 @@ class CotGossipMdns : public ::testing::Test {
 
 // The JS node is told not to dial what it finds, so the connection can only come from our
 // querier having found it, while its "discovered" line shows that it found us by our answer.
-TEST_F(CotGossipMdns, JsNodeAndOurBridgeFindEachOtherAndItsEventsReachTheSink) {
+TEST_F(CotGossipMDNS, JsNodeAndOurBridgeFindEachOtherAndItsEventsReachTheSink) {
   std::string why;
   if (!haveJs(&why)) GTEST_SKIP() << why;
   std::stop_source stop;
   LineCapture out;
-  std::optional<testing::UdpListener> sink;
+  std::optional<testing::UDPListener> sink;
   Result<CotGossipNode> node = fail("not started");
   inNetns(nsA_, [&] {
     sink.emplace();
@@ -330,18 +330,18 @@ TEST_F(CotGossipMdns, JsNodeAndOurBridgeFindEachOtherAndItsEventsReachTheSink) {
   });
   ASSERT_TRUE(node) << node.error().text;
   EXPECT_EQ(out.count("mDNS start failed"), 0u) << out.lines().front();
-  auto key = *networkKeyGcm("net", "pass");
+  auto key = *networkKeyGCM("net", "pass");
   testing::TempDir dir;
   JsPeer js(dir, "mdns-publisher",
             R"({"topic":")" + node->bridge->topicName() +
                 R"(","mdns":true,"dialOnDiscovery":false,"listen":"/ip4/0.0.0.0/tcp/0","intervalMs":20,"messages":)" +
                 jsonArray({seal(kCot1, "js-node", key), seal(kCot2, "js-node", key)}) + "}",
             {"ip", "netns", "exec", nsB_});
-  const auto ourId = node->host->id().text();
+  const auto ourID = node->host->id().text();
   ASSERT_TRUE(testing::waitUntil(
       [&] {
         for (auto& e : js.events())
-          if (e.contains("discovered") && e.at("discovered").as_string() == ourId) return true;
+          if (e.contains("discovered") && e.at("discovered").as_string() == ourID) return true;
         return false;
       },
       std::chrono::seconds(20)))
@@ -353,10 +353,10 @@ TEST_F(CotGossipMdns, JsNodeAndOurBridgeFindEachOtherAndItsEventsReachTheSink) {
   EXPECT_EQ(out.count("dropped"), 0u);
 }
 
-TEST_F(CotGossipMdns, TwoOfOurNodesFindEachOtherAndShareEvents) {
+TEST_F(CotGossipMDNS, TwoOfOurNodesFindEachOtherAndShareEvents) {
   std::stop_source stop;
   LineCapture outA, outB;
-  std::optional<testing::UdpListener> sinkB;
+  std::optional<testing::UDPListener> sinkB;
   Result<CotGossipNode> a = fail("not started"), b = fail("not started");
   inNetns(nsA_, [&] { a = startCotBridge(stop.get_token(), {.name = "net", .password = "pass"}, mdnsOptions(outA)); });
   inNetns(nsB_, [&] {
@@ -371,8 +371,8 @@ TEST_F(CotGossipMdns, TwoOfOurNodesFindEachOtherAndShareEvents) {
   ASSERT_TRUE(testing::waitUntil([&] { return a->router->topicPeers(topic->name()).size() == 1; },
                                  std::chrono::seconds(20)))
       << "the nodes never found each other by mDNS";
-  EXPECT_EQ(a->router->topicPeers(topic->name()), std::vector<p2p::PeerId>{b->host->id()});
-  auto key = *networkKeyGcm("net", "pass");
+  EXPECT_EQ(a->router->topicPeers(topic->name()), std::vector<p2p::PeerID>{b->host->id()});
+  auto key = *networkKeyGCM("net", "pass");
   // The peer's subscription may arrive before our own stream to it is open, and a message
   // goes out only on that stream.
   ASSERT_TRUE(testing::waitUntil([&] { return topic->publish(asBytes(seal(kCot1, a->host->id().text(), key))).has_value(); },
@@ -380,7 +380,7 @@ TEST_F(CotGossipMdns, TwoOfOurNodesFindEachOtherAndShareEvents) {
   EXPECT_EQ(sinkB->receive(std::chrono::seconds(5)), kCot1);
 }
 
-TEST_F(CotGossipMdns, DiscoveryThatCannotStartIsReportedAndTheBridgeRunsOn) {
+TEST_F(CotGossipMDNS, DiscoveryThatCannotStartIsReportedAndTheBridgeRunsOn) {
   std::stop_source stop;
   LineCapture out;
   Result<CotGossipNode> node = fail("not started");

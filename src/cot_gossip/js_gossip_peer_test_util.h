@@ -40,7 +40,7 @@ inline bool haveJs(std::string* why, std::string_view version = "") {
 
 // A JSON array of strings, as the peer's "messages" setting takes them.
 inline std::string jsonArray(const std::vector<std::string>& items) {
-  JsonWriter w;
+  JSONWriter w;
   w.beginArray();
   for (const auto& i : items) w.string(i);
   w.endArray();
@@ -51,10 +51,10 @@ class JsGossipPeer {
  public:
   // Writes <dir>/<name>.json and starts the peer on it; its output goes to <dir>/<name>.out.
   // prefix runs the peer under another command (ip netns exec ...).
-  JsGossipPeer(const std::filesystem::path& dir, const std::string& name, const std::string& configJson,
+  JsGossipPeer(const std::filesystem::path& dir, const std::string& name, const std::string& configJSON,
                std::vector<std::string> prefix = {}, std::string_view version = "") {
     auto cfg = dir / (name + ".json");
-    std::ofstream(cfg) << configJson;
+    std::ofstream(cfg) << configJSON;
     log_ = dir / (name + ".out");
     std::vector<std::string> argv = std::move(prefix);
     // Modules are looked up beside the link, not beside the file it points at.
@@ -73,7 +73,7 @@ class JsGossipPeer {
     std::ifstream in(log_);
     std::string line;
     while (std::getline(in, line)) {
-      auto v = parseJson(line);
+      auto v = parseJSON(line);
       if (v && v->is_object()) out.push_back(v->as_object());
     }
     return out;

@@ -30,25 +30,25 @@ unsigned char* ucp(std::string& s) { return reinterpret_cast<unsigned char*>(s.d
 
 }  // namespace
 
-void writeJson(JsonWriter& w, const GCMEnvelope& env) {
+void writeJSON(JSONWriter& w, const GCMEnvelope& env) {
   w.beginObject().field("v", env.v).field("alg", env.alg).field("iv", env.iv).field("ct", env.ct).endObject();
 }
 
-std::string toJson(const GCMEnvelope& env) {
-  JsonWriter w;
-  writeJson(w, env);
+std::string toJSON(const GCMEnvelope& env) {
+  JSONWriter w;
+  writeJSON(w, env);
   return w.take();
 }
 
-Result<GCMEnvelope> gcmEnvelopeFromJson(const boost::json::value& v) {
+Result<GCMEnvelope> gcmEnvelopeFromJSON(const boost::json::value& v) {
   if (!v.is_object()) return fail(fmt::format("envelope: want a JSON object, got {}", jsonKindName(v)));
   GCMEnvelope env;
-  const JsonField fields[] = {{"v", &env.v}, {"alg", &env.alg}, {"iv", &env.iv}, {"ct", &env.ct}};
+  const JSONField fields[] = {{"v", &env.v}, {"alg", &env.alg}, {"iv", &env.iv}, {"ct", &env.ct}};
   if (auto r = decodeFields(v.as_object(), fields); !r) return fail(r.error().wrap("envelope"));
   return env;
 }
 
-Result<GCMEnvelope> encryptPayloadGcm(std::string_view plaintext, std::span<const uint8_t> key) {
+Result<GCMEnvelope> encryptPayloadGCM(std::string_view plaintext, std::span<const uint8_t> key) {
   auto cipher = newGCM(key);
   if (!cipher) return fail(cipher.error());
   std::string nonce(kNonceSize, '\0');
@@ -72,7 +72,7 @@ Result<GCMEnvelope> encryptPayloadGcm(std::string_view plaintext, std::span<cons
   return env;
 }
 
-Result<std::string> decryptPayloadGcm(const GCMEnvelope& env, std::span<const uint8_t> key) {
+Result<std::string> decryptPayloadGCM(const GCMEnvelope& env, std::span<const uint8_t> key) {
   auto nonce = base64Decode(env.iv);
   if (!nonce) return fail(nonce.error());
   auto sealed = base64Decode(env.ct);

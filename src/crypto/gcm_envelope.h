@@ -24,16 +24,16 @@ struct GCMEnvelope {
 };
 
 // {"v":..,"alg":..,"iv":..,"ct":..}, every key always written.
-void writeJson(JsonWriter& w, const GCMEnvelope& env);
-std::string toJson(const GCMEnvelope& env);
+void writeJSON(JSONWriter& w, const GCMEnvelope& env);
+std::string toJSON(const GCMEnvelope& env);
 // Reads an envelope with the usual JSON reading rules; missing keys stay empty (and then fail
 // to open), a value of the wrong type is an error.
-Result<GCMEnvelope> gcmEnvelopeFromJson(const boost::json::value& v);
+Result<GCMEnvelope> gcmEnvelopeFromJSON(const boost::json::value& v);
 
 // Seals plaintext under key (16, 24 or 32 bytes). Version 1, "A256GCM".
-Result<GCMEnvelope> encryptPayloadGcm(std::string_view plaintext, std::span<const uint8_t> key);
+Result<GCMEnvelope> encryptPayloadGCM(std::string_view plaintext, std::span<const uint8_t> key);
 
 // Opens an envelope; V and Alg are not examined, only the authentication tag decides.
-Result<std::string> decryptPayloadGcm(const GCMEnvelope& env, std::span<const uint8_t> key);
+Result<std::string> decryptPayloadGCM(const GCMEnvelope& env, std::span<const uint8_t> key);
 
 }  // namespace velorand

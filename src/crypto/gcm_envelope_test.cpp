@@ -12,7 +12,7 @@ namespace velorand {
 namespace {
 
 // AES-256-GCM from Node's crypto module, an implementation independent of ours.
-constexpr const char* kNodeGcm = R"JS(
+constexpr const char* kNodeGCM = R"JS(
 const c = require('crypto');
 const [op, keyHex, a, b] = process.argv.slice(1);
 const key = Buffer.from(keyHex, 'hex');
@@ -47,23 +47,23 @@ TEST(GCMEnvelope, NodeSealedOpensHereAndOursOpensInNode) {
   KeyBytes key = testKey(7);
   std::string keyHex = hexEncode(key);
   for (const auto& pt : kPlaintexts) {
-    auto sealed = runProcess({"node", "-e", kNodeGcm, "seal", keyHex, hexEncode(pt)});
+    auto sealed = runProcess({"node", "-e", kNodeGCM, "seal", keyHex, hexEncode(pt)});
     ASSERT_TRUE(sealed) << sealed.error().text;
-    auto json = parseJson(sealed->output);
+    auto json = parseJSON(sealed->output);
     ASSERT_TRUE(json) << sealed->output;
-    auto env = gcmEnvelopeFromJson(*json);
+    auto env = gcmEnvelopeFromJSON(*json);
     ASSERT_TRUE(env) << env.error().text;
-    auto opened = decryptPayloadGcm(*env, key);
+    auto opened = decryptPayloadGCM(*env, key);
     ASSERT_TRUE(opened) << opened.error().text;
     EXPECT_EQ(*opened, pt);
 
-    auto ours = encryptPayloadGcm(pt, key);
+    auto ours = encryptPayloadGCM(pt, key);
     ASSERT_TRUE(ours) << ours.error().text;
-    auto theirs = runProcess({"node", "-e", kNodeGcm, "open", keyHex, ours->iv, ours->ct});
+    auto theirs = runProcess({"node", "-e", kNodeGCM, "open", keyHex, ours->iv, ours->ct});
     ASSERT_TRUE(theirs) << theirs.error().text;
     EXPECT_EQ(theirs->output, hexEncode(pt));
 
-    auto wrong = runProcess({"node", "-e", kNodeGcm, "open", hexEncode(testKey(8)), ours->iv, ours->ct});
+    auto wrong = runProcess({"node", "-e", kNodeGCM, "open", hexEncode(testKey(8)), ours->iv, ours->ct});
     ASSERT_TRUE(wrong) << wrong.error().text;
     EXPECT_EQ(wrong->output, "AUTHFAIL");
   }
@@ -71,37 +71,37 @@ TEST(GCMEnvelope, NodeSealedOpensHereAndOursOpensInNode) {
 
 TEST(GCMEnvelope, SealShapeAndFreshNonces) {
   KeyBytes key = testKey(1);
-  auto a = encryptPayloadGcm("same text", key);
-  auto b = encryptPayloadGcm("same text", key);
+  auto a = encryptPayloadGCM("same text", key);
+  auto b = encryptPayloadGCM("same text", key);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->v, 1);
   EXPECT_EQ(a->alg, "A256GCM");
   EXPECT_EQ(a->iv.size(), 16u);
   EXPECT_NE(a->iv, b->iv);
   EXPECT_NE(a->ct, b->ct);
-  EXPECT_EQ(decryptPayloadGcm(*a, key).value(), "same text");
-  EXPECT_EQ(decryptPayloadGcm(*b, key).value(), "same text");
+  EXPECT_EQ(decryptPayloadGCM(*a, key).value(), "same text");
+  EXPECT_EQ(decryptPayloadGCM(*b, key).value(), "same text");
 
-  auto empty = encryptPayloadGcm("", key);
+  auto empty = encryptPayloadGCM("", key);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->ct.size(), 24u);
-  EXPECT_EQ(decryptPayloadGcm(*empty, key).value(), "");
+  EXPECT_EQ(decryptPayloadGCM(*empty, key).value(), "");
 
-  EXPECT_EQ(toJson(*empty).substr(0, 25), R"({"v":1,"alg":"A256GCM","i)");
+  EXPECT_EQ(toJSON(*empty).substr(0, 25), R"({"v":1,"alg":"A256GCM","i)");
 }
 
 TEST(GCMEnvelope, VersionAndAlgorithmAreNotExamined) {
   KeyBytes key = testKey(3);
-  auto env = encryptPayloadGcm("payload", key);
+  auto env = encryptPayloadGCM("payload", key);
   ASSERT_TRUE(env);
   env->v = 7;
   env->alg = "something-else";
-  EXPECT_EQ(decryptPayloadGcm(*env, key).value(), "payload");
+  EXPECT_EQ(decryptPayloadGCM(*env, key).value(), "payload");
 }
 
 TEST(GCMEnvelope, TamperedOrMalformedEnvelopesFail) {
   KeyBytes key = testKey(5);
-  auto good = encryptPayloadGcm("the catalog", key);
+  auto good = encryptPayloadGCM("the catalog", key);
   ASSERT_TRUE(good);
   auto flip = [](std::string b64, size_t byte) {
     std::string raw = base64Decode(b64).value();
@@ -136,29 +136,29 @@ TEST(GCMEnvelope, TamperedOrMalformedEnvelopesFail) {
   cases.push_back({"empty key", *good, {}, "crypto/aes: invalid key size 0"});
   cases.push_back({"33-byte key", *good, KeyBytes(33), "crypto/aes: invalid key size 33"});
   for (const auto& c : cases) {
-    auto r = decryptPayloadGcm(c.env, c.key);
+    auto r = decryptPayloadGCM(c.env, c.key);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().text, c.err) << c.what;
   }
-  auto sealNoKey = encryptPayloadGcm("x", KeyBytes{});
+  auto sealNoKey = encryptPayloadGCM("x", KeyBytes{});
   ASSERT_FALSE(sealNoKey);
   EXPECT_EQ(sealNoKey.error().text, "crypto/aes: invalid key size 0");
 }
 
-TEST(GCMEnvelope, JsonReadingFollowsTheUsualRules) {
-  auto v = parseJson(R"({"V":1,"ALG":"A256GCM","iv":"AAAAAAAAAAAAAAAA","ct":"x","extra":true})");
+TEST(GCMEnvelope, JSONReadingFollowsTheUsualRules) {
+  auto v = parseJSON(R"({"V":1,"ALG":"A256GCM","iv":"AAAAAAAAAAAAAAAA","ct":"x","extra":true})");
   ASSERT_TRUE(v);
-  auto env = gcmEnvelopeFromJson(*v);
+  auto env = gcmEnvelopeFromJSON(*v);
   ASSERT_TRUE(env) << env.error().text;
   EXPECT_EQ(env->v, 1);
   EXPECT_EQ(env->alg, "A256GCM");
   EXPECT_EQ(env->iv, "AAAAAAAAAAAAAAAA");
 
-  auto missing = gcmEnvelopeFromJson(*parseJson(R"({"v":1})"));
+  auto missing = gcmEnvelopeFromJSON(*parseJSON(R"({"v":1})"));
   ASSERT_TRUE(missing);
-  EXPECT_FALSE(decryptPayloadGcm(*missing, testKey(0)));
-  EXPECT_FALSE(gcmEnvelopeFromJson(*parseJson(R"({"iv":5})")));
-  EXPECT_FALSE(gcmEnvelopeFromJson(*parseJson(R"([1])")));
+  EXPECT_FALSE(decryptPayloadGCM(*missing, testKey(0)));
+  EXPECT_FALSE(gcmEnvelopeFromJSON(*parseJSON(R"({"iv":5})")));
+  EXPECT_FALSE(gcmEnvelopeFromJSON(*parseJSON(R"([1])")));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ std::string networkHash(std::string_view name, std::string_view password) {
   return hexEncode(std::span<const uint8_t>(mac, len));
 }
 
-Result<KeyBytes> networkKeyGcm(std::string_view name, std::string_view password) {
+Result<KeyBytes> networkKeyGCM(std::string_view name, std::string_view password) {
   std::string salt = networkHash(name, password);
   if (salt.empty()) return fail("network hash: HMAC-SHA256 failed");
   KeyBytes key(32);

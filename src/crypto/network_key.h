@@ -21,6 +21,6 @@ std::string networkHash(std::string_view name, std::string_view password);
 
 // PBKDF2-HMAC-SHA256(password, salt = the hex text of networkHash, 210000 rounds, 32 bytes).
 // Costly on purpose: derive once per component and keep the key.
-Result<KeyBytes> networkKeyGcm(std::string_view name, std::string_view password);
+Result<KeyBytes> networkKeyGCM(std::string_view name, std::string_view password);
 
 }  // namespace velorand

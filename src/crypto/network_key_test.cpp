@@ -50,7 +50,7 @@ TEST(NetworkHash, MatchesOpensslHmac) {
 TEST(NetworkKeyGCM, MatchesOpensslPbkdf2WithHexHashAsSalt) {
   if (!haveOpenssl()) GTEST_SKIP() << "openssl command not installed";
   for (const auto& p : {kPairs[0], kPairs[3], kPairs[4]}) {
-    auto key = networkKeyGcm(p.name, p.pass);
+    auto key = networkKeyGCM(p.name, p.pass);
     ASSERT_TRUE(key) << key.error().text;
     ASSERT_EQ(key->size(), 32u);
     std::string salt = networkHash(p.name, p.pass);
@@ -63,8 +63,8 @@ TEST(NetworkKeyGCM, MatchesOpensslPbkdf2WithHexHashAsSalt) {
 }
 
 TEST(NetworkKeyGCM, PasswordChangesKeyAndHash) {
-  auto a = networkKeyGcm("mesh", "one");
-  auto b = networkKeyGcm("mesh", "two");
+  auto a = networkKeyGCM("mesh", "one");
+  auto b = networkKeyGCM("mesh", "two");
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   EXPECT_NE(networkHash("mesh", "one"), networkHash("mesh", "two"));

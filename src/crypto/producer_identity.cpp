@@ -72,7 +72,7 @@ Result<std::string> publicKeyHexOfSeed(std::string_view seedHex) {
   return hexEncode(std::span<const uint8_t>(pub, len));
 }
 
-Result<std::string> producerIdFromPublicKey(std::string_view pubHex) {
+Result<std::string> producerIDFromPublicKey(std::string_view pubHex) {
   auto pub = hexDecode(pubHex);
   if (!pub || pub->size() != 32) return fail("invalid ed25519 public key");
   return sha256Hex(*pub).substr(0, 32);
@@ -95,7 +95,7 @@ Result<ProducerIdentity> loadOrCreateProducerIdentity(const std::string& path) {
   }
   auto pub = publicKeyHexOfSeed(seedHex);
   if (!pub) return fail(pub.error().wrap(fmt::format("producer key at {}", path)));
-  auto origin = producerIdFromPublicKey(*pub);
+  auto origin = producerIDFromPublicKey(*pub);
   if (!origin) return fail(origin.error());
   return ProducerIdentity{std::move(seedHex), std::move(*pub), std::move(*origin)};
 }

@@ -29,7 +29,7 @@ Result<ProducerIdentity> loadOrCreateProducerIdentity(const std::string& path);
 Result<std::string> publicKeyHexOfSeed(std::string_view seedHex);
 
 // Fails with "invalid ed25519 public key" unless pubHex decodes to exactly 32 bytes.
-Result<std::string> producerIdFromPublicKey(std::string_view pubHex);
+Result<std::string> producerIDFromPublicKey(std::string_view pubHex);
 
 // Lowercase hex SHA-256 of the bytes.
 std::string sha256Hex(std::string_view bytes);

@@ -96,15 +96,15 @@ TEST(ProducerIdentity, KeyDerivationsRejectBadHex) {
   EXPECT_EQ(publicKeyHexOfSeed(kSeed).value(), kPub);
   for (const char* bad : {"", "00", "zz", "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f6"}) {
     EXPECT_EQ(publicKeyHexOfSeed(bad).error().text, "invalid ed25519 seed") << bad;
-    EXPECT_EQ(producerIdFromPublicKey(bad).error().text, "invalid ed25519 public key") << bad;
+    EXPECT_EQ(producerIDFromPublicKey(bad).error().text, "invalid ed25519 public key") << bad;
   }
-  auto id = producerIdFromPublicKey(toUpper(kPub));
+  auto id = producerIDFromPublicKey(toUpper(kPub));
   ASSERT_TRUE(id);
   EXPECT_EQ(id->size(), 32u);
-  EXPECT_EQ(*id, producerIdFromPublicKey(kPub).value());
+  EXPECT_EQ(*id, producerIDFromPublicKey(kPub).value());
 }
 
-TEST(ProducerIdentity, PublicKeyAndIdMatchOpenssl) {
+TEST(ProducerIdentity, PublicKeyAndIDMatchOpenssl) {
   if (!runProcess({"openssl", "version"})) GTEST_SKIP() << "openssl command not installed";
   testing::TempDir dir;
   // PKCS#8 wrapping of a raw Ed25519 seed, so the openssl command can load it.
@@ -120,7 +120,7 @@ TEST(ProducerIdentity, PublicKeyAndIdMatchOpenssl) {
   auto pubFile = dir.write("pub.raw", spki.substr(spki.size() - 32));
   auto dgst = runProcess({"openssl", "dgst", "-sha256", "-r", pubFile.string()});
   ASSERT_TRUE(dgst) << dgst.error().text;
-  EXPECT_EQ(producerIdFromPublicKey(pubHex).value(), dgst->output.substr(0, 32));
+  EXPECT_EQ(producerIDFromPublicKey(pubHex).value(), dgst->output.substr(0, 32));
 }
 
 TEST(ProducerIdentity, DefaultPathIsBesideTheExecutable) {

@@ -73,7 +73,7 @@ bool verifyAdvertisementStrong(std::string_view pubHex, std::string_view sigHex,
                                int64_t issuedAtMs, int64_t nowMs, int64_t maxSkewMs,
                                const std::vector<std::string>& ids) {
   if (!verifyAdvertisementEd25519(pubHex, sigHex, origin, issuedAtMs, nowMs, maxSkewMs, ids)) return false;
-  auto id = producerIdFromPublicKey(pubHex);
+  auto id = producerIDFromPublicKey(pubHex);
   return id && *id == origin;
 }
 
@@ -88,7 +88,7 @@ std::optional<Prov> buildProv(const ProducerIdentity& id, int64_t issuedAtMs, co
   return p;
 }
 
-void writeJson(JsonWriter& w, const Prov& p) {
+void writeJSON(JSONWriter& w, const Prov& p) {
   w.beginObject()
       .field("alg", p.alg)
       .field("issuedAtMs", p.issuedAtMs)

@@ -48,6 +48,6 @@ struct Prov {
 std::optional<Prov> buildProv(const ProducerIdentity& id, int64_t issuedAtMs, const std::vector<std::string>& ids);
 
 // Writes the object with its keys in ascending order.
-void writeJson(JsonWriter& w, const Prov& p);
+void writeJSON(JSONWriter& w, const Prov& p);
 
 }  // namespace velorand

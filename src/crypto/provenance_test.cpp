@@ -16,7 +16,7 @@ ProducerIdentity identity() {
   ProducerIdentity id;
   id.seedHex = kSeed;
   id.pubHex = publicKeyHexOfSeed(kSeed).value();
-  id.origin = producerIdFromPublicKey(id.pubHex).value();
+  id.origin = producerIDFromPublicKey(id.pubHex).value();
   return id;
 }
 
@@ -124,8 +124,8 @@ TEST(Provenance, ProvObjectCarriesAVerifiableSignature) {
   auto id = identity();
   auto p = buildProv(id, 1234, {"d1"});
   ASSERT_TRUE(p);
-  JsonWriter w;
-  writeJson(w, *p);
+  JSONWriter w;
+  writeJSON(w, *p);
   EXPECT_EQ(w.str(), R"({"alg":"Ed25519","issuedAtMs":1234,"origin":")" + id.origin + R"(","pub":")" + id.pubHex +
                          R"(","sig":")" + p->sig + R"(","v":1})");
   EXPECT_TRUE(verifyAdvertisementStrong(p->pub, p->sig, p->origin, p->issuedAtMs, 1234, 0, {"d1"}));

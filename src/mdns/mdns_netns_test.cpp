@@ -45,7 +45,7 @@ std::string readFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
-class MdnsNetnsTest : public ::testing::Test {
+class MDNSNetnsTest : public ::testing::Test {
  protected:
   std::unique_ptr<testing::NetnsPair> pair_;
   std::string nsA_, nsB_;
@@ -206,7 +206,7 @@ disable-publishing=yes
   }
 };
 
-TEST_F(MdnsNetnsTest, AvahiSeesBothServicesWithRecordsInOrderAndTheirGoodbyes) {
+TEST_F(MDNSNetnsTest, AvahiSeesBothServicesWithRecordsInOrderAndTheirGoodbyes) {
   if (IsSkipped()) return;
   auto watched = startWatching();
   std::vector<std::string> log;
@@ -253,7 +253,7 @@ TEST_F(MdnsNetnsTest, AvahiSeesBothServicesWithRecordsInOrderAndTheirGoodbyes) {
       << readFile(watched);
 }
 
-TEST_F(MdnsNetnsTest, MockModeAnnouncesTheAgentServiceOnlyOnItsDefaultPort) {
+TEST_F(MDNSNetnsTest, MockModeAnnouncesTheAgentServiceOnlyOnItsDefaultPort) {
   if (IsSkipped()) return;
   auto a = announceInA({.nodeName = "beta", .httpsPort = 0, .apiPort = 80, .mock = true, .emu = true}, nullptr);
   ASSERT_TRUE(a);
@@ -277,7 +277,7 @@ TEST_F(MdnsNetnsTest, MockModeAnnouncesTheAgentServiceOnlyOnItsDefaultPort) {
 
 // A name the responder cannot take is a failed registration, logged for the agent's service
 // only, and the agent carries on.
-TEST_F(MdnsNetnsTest, RefusedAndTakenNamesAreLoggedAsFailures) {
+TEST_F(MDNSNetnsTest, RefusedAndTakenNamesAreLoggedAsFailures) {
   if (IsSkipped()) return;
   std::vector<std::string> log;
   auto empty = announceInA({.nodeName = "", .httpsPort = 0, .apiPort = 80}, &log);

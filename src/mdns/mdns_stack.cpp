@@ -40,16 +40,16 @@ struct StringListFree {
 // Everything below `poll` is touched only with the poll's lock held (or on its thread, where
 // the library holds it for us). `lifeMu` keeps handles from using a stack that is going away;
 // it is always taken before the poll's lock, never on the poll's thread.
-struct MdnsStackState {
+struct MDNSStackState {
   struct Group {
     AvahiSEntryGroup* group = nullptr;
-    MdnsStack::FailureCallback onFailure;
+    MDNSStack::FailureCallback onFailure;
   };
 
   std::mutex lifeMu;
   AvahiThreadedPoll* poll = nullptr;
   AvahiServer* server = nullptr;
-  uint64_t nextId = 1;
+  uint64_t nextID = 1;
   std::map<uint64_t, std::unique_ptr<Group>> groups;
 
   std::mutex stateMu;
@@ -82,7 +82,7 @@ struct MdnsStackState {
 namespace {
 
 void onGroupState(AvahiServer* s, AvahiSEntryGroup*, AvahiEntryGroupState state, void* userdata) {
-  auto* g = static_cast<MdnsStackState::Group*>(userdata);
+  auto* g = static_cast<MDNSStackState::Group*>(userdata);
   if (!g->onFailure) return;
   if (state == AVAHI_ENTRY_GROUP_COLLISION) g->onFailure(Error(avahiError(AVAHI_ERR_COLLISION)));
   if (state == AVAHI_ENTRY_GROUP_FAILURE) g->onFailure(Error(avahiError(avahi_server_errno(s))));
@@ -90,7 +90,7 @@ void onGroupState(AvahiServer* s, AvahiSEntryGroup*, AvahiEntryGroupState state,
 
 }  // namespace
 
-MdnsPublication& MdnsPublication::operator=(MdnsPublication&& o) noexcept {
+MDNSPublication& MDNSPublication::operator=(MDNSPublication&& o) noexcept {
   if (this != &o) {
     withdraw();
     shared_ = std::move(o.shared_);
@@ -98,16 +98,16 @@ MdnsPublication& MdnsPublication::operator=(MdnsPublication&& o) noexcept {
   }
   return *this;
 }
-MdnsPublication::~MdnsPublication() { withdraw(); }
-void MdnsPublication::withdraw() {
+MDNSPublication::~MDNSPublication() { withdraw(); }
+void MDNSPublication::withdraw() {
   if (id_ != 0 && shared_) shared_->remove(id_);
   id_ = 0;
   shared_.reset();
 }
 
-Result<std::unique_ptr<MdnsStack>> MdnsStack::start(const MdnsStackOptions& opts) {
+Result<std::unique_ptr<MDNSStack>> MDNSStack::start(const MDNSStackOptions& opts) {
   routeAvahiLog();
-  auto sh = std::make_shared<MdnsStackState>();
+  auto sh = std::make_shared<MDNSStackState>();
   sh->poll = avahi_threaded_poll_new();
   if (sh->poll == nullptr) return fail("mDNS responder: cannot create event loop");
 
@@ -132,7 +132,7 @@ Result<std::unique_ptr<MdnsStack>> MdnsStack::start(const MdnsStackOptions& opts
     cfg.allow_interfaces = avahi_string_list_add(cfg.allow_interfaces, name.c_str());
 
   auto onState = [](AvahiServer*, AvahiServerState state, void* userdata) {
-    auto* s = static_cast<MdnsStackState*>(userdata);
+    auto* s = static_cast<MDNSStackState*>(userdata);
     {
       std::lock_guard l(s->stateMu);
       s->state = state;
@@ -148,7 +148,7 @@ Result<std::unique_ptr<MdnsStack>> MdnsStack::start(const MdnsStackOptions& opts
     return fail(avahiError(err));
   }
   // From here on the destructor cleans up.
-  std::unique_ptr<MdnsStack> stack(new MdnsStack(sh));
+  std::unique_ptr<MDNSStack> stack(new MDNSStack(sh));
   if (avahi_threaded_poll_start(sh->poll) < 0) return fail("mDNS responder: cannot start its thread");
 
   std::unique_lock l(sh->stateMu);
@@ -169,7 +169,7 @@ Result<std::unique_ptr<MdnsStack>> MdnsStack::start(const MdnsStackOptions& opts
   return stack;
 }
 
-MdnsStack::~MdnsStack() {
+MDNSStack::~MDNSStack() {
   std::lock_guard life(shared_->lifeMu);
   if (shared_->poll == nullptr) return;
   avahi_threaded_poll_stop(shared_->poll);
@@ -181,15 +181,15 @@ MdnsStack::~MdnsStack() {
   shared_->poll = nullptr;
 }
 
-Result<MdnsPublication> MdnsStack::publish(const std::vector<MdnsAddressRecord>& addresses,
-                                           const std::vector<MdnsServiceRecord>& services, FailureCallback onFailure) {
+Result<MDNSPublication> MDNSStack::publish(const std::vector<MDNSAddressRecord>& addresses,
+                                           const std::vector<MDNSServiceRecord>& services, FailureCallback onFailure) {
   auto sh = shared_;
-  return sh->locked([&]() -> Result<MdnsPublication> {
-    auto group = std::make_unique<MdnsStackState::Group>();
+  return sh->locked([&]() -> Result<MDNSPublication> {
+    auto group = std::make_unique<MDNSStackState::Group>();
     group->onFailure = std::move(onFailure);
     group->group = avahi_s_entry_group_new(sh->server, onGroupState, group.get());
     if (group->group == nullptr) return fail(avahiError(avahi_server_errno(sh->server)));
-    auto abandon = [&](int code) -> Result<MdnsPublication> {
+    auto abandon = [&](int code) -> Result<MDNSPublication> {
       avahi_s_entry_group_free(group->group);
       return fail(avahiError(code));
     };
@@ -217,9 +217,9 @@ Result<MdnsPublication> MdnsStack::publish(const std::vector<MdnsAddressRecord>&
       if (r < 0) return abandon(r);
     }
     if (int r = avahi_s_entry_group_commit(group->group); r < 0) return abandon(r);
-    uint64_t id = sh->nextId++;
+    uint64_t id = sh->nextID++;
     sh->groups.emplace(id, std::move(group));
-    return MdnsPublication(sh, id);
+    return MDNSPublication(sh, id);
   });
 }
 

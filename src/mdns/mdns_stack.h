@@ -15,7 +15,7 @@
 
 namespace velorand {
 
-struct MdnsStackOptions {
+struct MDNSStackOptions {
   // Our host label (without ".local"); also the default target of published services.
   std::string hostName;
   // Names of the interfaces the stack may use; empty means every usable interface.
@@ -25,13 +25,13 @@ struct MdnsStackOptions {
 };
 
 // One A record (and its reverse pointer) for the stack's host name on one interface.
-struct MdnsAddressRecord {
+struct MDNSAddressRecord {
   unsigned interfaceIndex = 0;
   std::string ipv4;  // dotted text
 };
 
 // One DNS-SD service instance, announced on every interface the stack uses.
-struct MdnsServiceRecord {
+struct MDNSServiceRecord {
   std::string instance;
   std::string type;  // "_name._tcp"
   std::string domain = "local.";
@@ -40,46 +40,46 @@ struct MdnsServiceRecord {
   std::vector<std::string> txt;  // in wire order
 };
 
-class MdnsStack;
-struct MdnsStackState;  // opaque: the library's objects live behind it
+class MDNSStack;
+struct MDNSStackState;  // opaque: the library's objects live behind it
 
 // A group of records published together. Destroying it (or Withdraw) sends goodbyes for them.
-class MdnsPublication {
+class MDNSPublication {
  public:
-  MdnsPublication() = default;
-  MdnsPublication(MdnsPublication&&) noexcept = default;
-  MdnsPublication& operator=(MdnsPublication&& o) noexcept;
-  ~MdnsPublication();
+  MDNSPublication() = default;
+  MDNSPublication(MDNSPublication&&) noexcept = default;
+  MDNSPublication& operator=(MDNSPublication&& o) noexcept;
+  ~MDNSPublication();
   void withdraw();
   bool active() const { return id_ != 0; }
 
  private:
-  friend class MdnsStack;
-  MdnsPublication(std::shared_ptr<MdnsStackState> s, uint64_t id) : shared_(std::move(s)), id_(id) {}
-  std::shared_ptr<MdnsStackState> shared_;
+  friend class MDNSStack;
+  MDNSPublication(std::shared_ptr<MDNSStackState> s, uint64_t id) : shared_(std::move(s)), id_(id) {}
+  std::shared_ptr<MDNSStackState> shared_;
   uint64_t id_ = 0;
 };
 
-class MdnsStack {
+class MDNSStack {
  public:
   // Called on the stack's thread: keep it short and do not call back into the stack from it.
   using FailureCallback = std::function<void(const Error&)>;
 
   // Opens the sockets on the calling thread's network namespace and starts the stack's thread.
-  static Result<std::unique_ptr<MdnsStack>> start(const MdnsStackOptions& opts);
+  static Result<std::unique_ptr<MDNSStack>> start(const MDNSStackOptions& opts);
   // Withdraws every publication (goodbyes) and stops the thread.
-  ~MdnsStack();
-  MdnsStack(const MdnsStack&) = delete;
-  MdnsStack& operator=(const MdnsStack&) = delete;
+  ~MDNSStack();
+  MDNSStack(const MDNSStack&) = delete;
+  MDNSStack& operator=(const MDNSStack&) = delete;
 
   // Adds and commits the records as one group. Fails when the stack rejects a record;
   // a conflict found later on the network (a name taken by another host) goes to onFailure.
-  Result<MdnsPublication> publish(const std::vector<MdnsAddressRecord>& addresses,
-                                  const std::vector<MdnsServiceRecord>& services, FailureCallback onFailure = {});
+  Result<MDNSPublication> publish(const std::vector<MDNSAddressRecord>& addresses,
+                                  const std::vector<MDNSServiceRecord>& services, FailureCallback onFailure = {});
 
  private:
-  explicit MdnsStack(std::shared_ptr<MdnsStackState> s) : shared_(std::move(s)) {}
-  std::shared_ptr<MdnsStackState> shared_;
+  explicit MDNSStack(std::shared_ptr<MDNSStackState> s) : shared_(std::move(s)) {}
+  std::shared_ptr<MDNSStackState> shared_;
 };
 
 }  // namespace velorand

@@ -67,7 +67,7 @@ int announcedHTTPSPort(int httpsPort, bool emu) {
   return emu ? 4433 : 443;
 }
 
-MdnsProxyService agentServiceFor(const std::string& nodeName, int port, std::vector<std::string> ips,
+MDNSProxyService agentServiceFor(const std::string& nodeName, int port, std::vector<std::string> ips,
                                  std::vector<NetInterface> interfaces) {
   return {.instance = nodeName,
           .type = "_velorand._tcp",
@@ -79,7 +79,7 @@ MdnsProxyService agentServiceFor(const std::string& nodeName, int port, std::vec
           .interfaces = std::move(interfaces)};
 }
 
-MdnsProxyService dashboardServiceFor(const std::string& nodeName, int port, std::vector<std::string> ips,
+MDNSProxyService dashboardServiceFor(const std::string& nodeName, int port, std::vector<std::string> ips,
                                      std::vector<NetInterface> interfaces) {
   return {.instance = nodeName + "-http",
           .type = "_http._tcp",
@@ -100,14 +100,14 @@ namespace {
 struct AnnouncedHost {
   std::string host;
   std::vector<std::string> interfaceNames;
-  MdnsPublication addresses;
+  MDNSPublication addresses;
   // Declared last so it goes first: freeing the stack sends every remaining goodbye at once.
-  std::unique_ptr<MdnsStack> stack;
+  std::unique_ptr<MDNSStack> stack;
 };
 
-class EmbeddedRegistration : public MdnsRegistration {
+class EmbeddedRegistration : public MDNSRegistration {
  public:
-  EmbeddedRegistration(std::shared_ptr<AnnouncedHost> host, MdnsPublication pub)
+  EmbeddedRegistration(std::shared_ptr<AnnouncedHost> host, MDNSPublication pub)
       : host_(std::move(host)), pub_(std::move(pub)) {}
   ~EmbeddedRegistration() override { shutdown(); }
   void shutdown() override {
@@ -117,17 +117,17 @@ class EmbeddedRegistration : public MdnsRegistration {
 
  private:
   std::shared_ptr<AnnouncedHost> host_;
-  MdnsPublication pub_;
+  MDNSPublication pub_;
 };
 
-class EmbeddedResponder : public MdnsResponder {
+class EmbeddedResponder : public MDNSResponder {
  public:
-  Result<std::unique_ptr<MdnsRegistration>> registerProxy(const MdnsProxyService& svc) override {
+  Result<std::unique_ptr<MDNSRegistration>> registerProxy(const MDNSProxyService& svc) override {
     if (svc.port < 0 || svc.port > 65535) return fail(fmt::format("invalid port {}", svc.port));
     if (svc.interfaces.empty()) return fail("no interface to announce on");
     auto host = hostFor(svc);
     if (!host) return fail(host.error());
-    MdnsServiceRecord rec{.instance = svc.instance,
+    MDNSServiceRecord rec{.instance = svc.instance,
                           .type = svc.type,
                           .domain = svc.domain,
                           .host = {},
@@ -139,7 +139,7 @@ class EmbeddedResponder : public MdnsResponder {
   }
 
  private:
-  Result<std::shared_ptr<AnnouncedHost>> hostFor(const MdnsProxyService& svc) {
+  Result<std::shared_ptr<AnnouncedHost>> hostFor(const MDNSProxyService& svc) {
     std::vector<std::string> names;
     for (const auto& i : svc.interfaces) names.push_back(i.name);
     for (auto& h : hosts_)
@@ -148,12 +148,12 @@ class EmbeddedResponder : public MdnsResponder {
     auto h = std::make_shared<AnnouncedHost>();
     h->host = svc.host;
     h->interfaceNames = names;
-    auto stack = MdnsStack::start({.hostName = svc.host, .interfaces = names});
+    auto stack = MDNSStack::start({.hostName = svc.host, .interfaces = names});
     if (!stack) return fail(stack.error());
     h->stack = std::move(*stack);
     // Each interface answers with its own addresses only, so a browser never gets an address
     // it cannot reach over the link it asked on.
-    std::vector<MdnsAddressRecord> addrs;
+    std::vector<MDNSAddressRecord> addrs;
     for (const auto& i : svc.interfaces)
       for (const auto& a : i.addrs)
         if (!a.v6 && std::find(svc.ips.begin(), svc.ips.end(), a.ip) != svc.ips.end())
@@ -170,13 +170,13 @@ class EmbeddedResponder : public MdnsResponder {
 
 }  // namespace
 
-std::unique_ptr<MdnsResponder> makeEmbeddedMdnsResponder() { return std::make_unique<EmbeddedResponder>(); }
+std::unique_ptr<MDNSResponder> makeEmbeddedMDNSResponder() { return std::make_unique<EmbeddedResponder>(); }
 
 // ---- the announcement ----
 
 std::unique_ptr<NodeAnnouncement> NodeAnnouncement::announce(NodeAnnouncementOptions opts) {
   std::unique_ptr<NodeAnnouncement> a(new NodeAnnouncement());
-  if (opts.noMdns) {
+  if (opts.noMDNS) {
     logLine("[DISCOVERY] Internal mDNS responder DISABLED (-no-mdns)");
     return a;
   }
@@ -187,7 +187,7 @@ std::unique_ptr<NodeAnnouncement> NodeAnnouncement::announce(NodeAnnouncementOpt
   logf("[DISCOVERY] Registering mDNS (Proxy): {}._velorand._tcp.local on port {} (Host: {}, IPs: [{}])", node, port,
        node, fmt::join(ips, " "));
 
-  a->responder_ = opts.responder ? std::move(opts.responder) : makeEmbeddedMdnsResponder();
+  a->responder_ = opts.responder ? std::move(opts.responder) : makeEmbeddedMDNSResponder();
   auto agentSvc = agentServiceFor(node, port, ips, ifaces);
   // A name taken by another device turns up only after registering; it is a failed registration too.
   agentSvc.onFailure = [](const Error& e) { logf("[DISCOVERY] mDNS Registration FAILED: {}", e.text); };

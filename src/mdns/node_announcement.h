@@ -28,7 +28,7 @@ std::string interfaceFlagsText(unsigned flags);
 int announcedHTTPSPort(int httpsPort, bool emu);
 
 // One service instance for an explicitly given host, addresses and interfaces.
-struct MdnsProxyService {
+struct MDNSProxyService {
   std::string instance;
   std::string type;
   std::string domain;
@@ -42,39 +42,39 @@ struct MdnsProxyService {
 };
 
 // A live registration; shutdown() (or destruction) withdraws it.
-class MdnsRegistration {
+class MDNSRegistration {
  public:
-  virtual ~MdnsRegistration() = default;
+  virtual ~MDNSRegistration() = default;
   virtual void shutdown() = 0;
 };
 
 // Registers service instances; the seam between the announcement and the mDNS stack.
-class MdnsResponder {
+class MDNSResponder {
  public:
-  virtual ~MdnsResponder() = default;
-  virtual Result<std::unique_ptr<MdnsRegistration>> registerProxy(const MdnsProxyService& svc) = 0;
+  virtual ~MDNSResponder() = default;
+  virtual Result<std::unique_ptr<MDNSRegistration>> registerProxy(const MDNSProxyService& svc) = 0;
 };
 
 // The responder inside the process. It must be created and used on a thread in the network
 // namespace whose interfaces it serves (the agent's main thread).
-std::unique_ptr<MdnsResponder> makeEmbeddedMdnsResponder();
+std::unique_ptr<MDNSResponder> makeEmbeddedMDNSResponder();
 
 // The two registrations for one service's TXT records and port, as the announcement builds them.
-MdnsProxyService agentServiceFor(const std::string& nodeName, int port, std::vector<std::string> ips,
+MDNSProxyService agentServiceFor(const std::string& nodeName, int port, std::vector<std::string> ips,
                                  std::vector<NetInterface> interfaces);
-MdnsProxyService dashboardServiceFor(const std::string& nodeName, int port, std::vector<std::string> ips,
+MDNSProxyService dashboardServiceFor(const std::string& nodeName, int port, std::vector<std::string> ips,
                                      std::vector<NetInterface> interfaces);
 
 struct NodeAnnouncementOptions {
   std::string nodeName;
-  bool noMdns = false;  // the no-mdns flag
+  bool noMDNS = false;  // the no-mdns flag
   int httpsPort = 0;    // the https-port flag (0: the mode's default)
   int apiPort = 80;     // the port flag
   bool mock = false;
   bool emu = false;
   InterfaceLister interfaces = listInterfaces;
   // Null: the embedded responder.
-  std::unique_ptr<MdnsResponder> responder;
+  std::unique_ptr<MDNSResponder> responder;
 };
 
 // The registrations made at start-up. Never fails: problems are logged and the agent goes on.
@@ -93,9 +93,9 @@ class NodeAnnouncement {
 
  private:
   NodeAnnouncement() = default;
-  std::unique_ptr<MdnsResponder> responder_;
-  std::unique_ptr<MdnsRegistration> agent_;
-  std::unique_ptr<MdnsRegistration> dashboard_;
+  std::unique_ptr<MDNSResponder> responder_;
+  std::unique_ptr<MDNSRegistration> agent_;
+  std::unique_ptr<MDNSRegistration> dashboard_;
 };
 
 }  // namespace velorand

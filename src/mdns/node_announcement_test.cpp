@@ -66,7 +66,7 @@ struct DebugOn {
   ~DebugOn() { setDebugLogging(false); }
 };
 
-TEST(MdnsInterfaces, SelectsUpInterfacesWithMulticastOrKnownNamesAndLogsTheirFlags) {
+TEST(MDNSInterfaces, SelectsUpInterfacesWithMulticastOrKnownNamesAndLogsTheirFlags) {
   DebugOn debug;
   testing::LogCapture cap;
   auto got = getMDNSInterfaces(listerOf(routerInterfaces()));
@@ -83,13 +83,13 @@ TEST(MdnsInterfaces, SelectsUpInterfacesWithMulticastOrKnownNamesAndLogsTheirFla
   EXPECT_EQ(got[1].index, 4u);
 }
 
-TEST(MdnsInterfaces, NoDebugLinesWhenDebugIsOff) {
+TEST(MDNSInterfaces, NoDebugLinesWhenDebugIsOff) {
   testing::LogCapture cap;
   EXPECT_EQ(getMDNSInterfaces(listerOf(routerInterfaces())).size(), 3u);
   EXPECT_THAT(cap.lines(), IsEmpty());
 }
 
-TEST(MdnsInterfaces, EveryKnownNameCountsOnlyWhileUp) {
+TEST(MDNSInterfaces, EveryKnownNameCountsOnlyWhileUp) {
   for (const char* name : {"phy1-ap0", "wlan0", "eth0", "bat0"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(getMDNSInterfaces(listerOf({iface(name, 7, IFF_UP, {})})).size(), 1u);
@@ -98,7 +98,7 @@ TEST(MdnsInterfaces, EveryKnownNameCountsOnlyWhileUp) {
   EXPECT_THAT(getMDNSInterfaces(listerOf({iface("eth1", 7, IFF_UP, {})})), IsEmpty());
 }
 
-TEST(MdnsInterfaces, LocalIPsAreEveryNonLoopbackIPv4AddressWhateverTheInterfaceState) {
+TEST(MDNSInterfaces, LocalIPsAreEveryNonLoopbackIPv4AddressWhateverTheInterfaceState) {
   EXPECT_THAT(getLocalIPs(listerOf(routerInterfaces())),
               ElementsAre("192.168.1.2", "172.16.0.1", "10.0.0.2", "10.0.1.2", "10.8.0.5", "192.168.50.1"));
   // 127.0.0.0/8 as a whole is loopback, wherever it is configured.
@@ -107,12 +107,12 @@ TEST(MdnsInterfaces, LocalIPsAreEveryNonLoopbackIPv4AddressWhateverTheInterfaceS
               ElementsAre("10.0.0.2"));
 }
 
-TEST(MdnsInterfaces, UnreadableInterfaceListGivesNothing) {
+TEST(MDNSInterfaces, UnreadableInterfaceListGivesNothing) {
   EXPECT_THAT(getLocalIPs(failingLister()), IsEmpty());
   EXPECT_THAT(getMDNSInterfaces(failingLister()), IsEmpty());
 }
 
-TEST(MdnsInterfaces, FlagWords) {
+TEST(MDNSInterfaces, FlagWords) {
   struct Case {
     unsigned flags;
     const char* text;
@@ -126,7 +126,7 @@ TEST(MdnsInterfaces, FlagWords) {
   for (const auto& c : cases) EXPECT_EQ(interfaceFlagsText(c.flags), c.text) << c.flags;
 }
 
-TEST(MdnsAnnouncement, AnnouncedHTTPSPort) {
+TEST(MDNSAnnouncement, AnnouncedHTTPSPort) {
   struct Case {
     int flag;
     bool emu;
@@ -136,15 +136,15 @@ TEST(MdnsAnnouncement, AnnouncedHTTPSPort) {
 }
 
 // Records what the announcement asks of the responder and in which order it lets go.
-struct FakeResponder : MdnsResponder {
+struct FakeResponder : MDNSResponder {
   struct Log {
-    std::vector<MdnsProxyService> registered;
+    std::vector<MDNSProxyService> registered;
     std::vector<std::string> shutdowns;
   };
   std::shared_ptr<Log> log = std::make_shared<Log>();
   std::vector<std::string> failTypes;
 
-  struct Reg : MdnsRegistration {
+  struct Reg : MDNSRegistration {
     std::shared_ptr<Log> log;
     std::string type;
     bool down = false;
@@ -155,7 +155,7 @@ struct FakeResponder : MdnsResponder {
     ~Reg() override { shutdown(); }
   };
 
-  Result<std::unique_ptr<MdnsRegistration>> registerProxy(const MdnsProxyService& svc) override {
+  Result<std::unique_ptr<MDNSRegistration>> registerProxy(const MDNSProxyService& svc) override {
     log->registered.push_back(svc);
     if (std::find(failTypes.begin(), failTypes.end(), svc.type) != failTypes.end()) return fail("Invalid host name");
     auto r = std::make_unique<Reg>();
@@ -190,7 +190,7 @@ NodeAnnouncementOptions nodeOptions() {
   return o;
 }
 
-TEST(MdnsAnnouncement, RegistersBothServicesWithTheirRecordsInOrder) {
+TEST(MDNSAnnouncement, RegistersBothServicesWithTheirRecordsInOrder) {
   auto a = announce(nodeOptions());
   EXPECT_THAT(a.messages,
               ElementsAre("[DISCOVERY] Registering mDNS (Proxy): alpha._velorand._tcp.local on port 443 (Host: alpha, "
@@ -227,9 +227,9 @@ TEST(MdnsAnnouncement, RegistersBothServicesWithTheirRecordsInOrder) {
   EXPECT_EQ(a.log->shutdowns.size(), 2u);
 }
 
-TEST(MdnsAnnouncement, ModesDecideWhatIsAnnounced) {
+TEST(MDNSAnnouncement, ModesDecideWhatIsAnnounced) {
   struct Case {
-    bool mock, emu, noMdns;
+    bool mock, emu, noMDNS;
     int httpsPort, apiPort;
     std::vector<std::string> types;
     std::vector<int> ports;
@@ -242,11 +242,11 @@ TEST(MdnsAnnouncement, ModesDecideWhatIsAnnounced) {
       {true, true, true, 0, 80, {}, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "mock=" << c.mock << " emu=" << c.emu << " no-mdns=" << c.noMdns);
+    SCOPED_TRACE(::testing::Message() << "mock=" << c.mock << " emu=" << c.emu << " no-mdns=" << c.noMDNS);
     auto o = nodeOptions();
     o.mock = c.mock;
     o.emu = c.emu;
-    o.noMdns = c.noMdns;
+    o.noMDNS = c.noMDNS;
     o.httpsPort = c.httpsPort;
     o.apiPort = c.apiPort;
     auto a = announce(std::move(o));
@@ -258,7 +258,7 @@ TEST(MdnsAnnouncement, ModesDecideWhatIsAnnounced) {
     }
     EXPECT_EQ(types, c.types);
     EXPECT_EQ(ports, c.ports);
-    if (c.noMdns) {
+    if (c.noMDNS) {
       EXPECT_THAT(a.messages, ElementsAre("[DISCOVERY] Internal mDNS responder DISABLED (-no-mdns)"));
     } else {
       EXPECT_EQ(a.messages.size(), c.types.size());
@@ -269,7 +269,7 @@ TEST(MdnsAnnouncement, ModesDecideWhatIsAnnounced) {
   }
 }
 
-TEST(MdnsAnnouncement, AgentFailureIsLoggedAndTheDashboardStillRegistered) {
+TEST(MDNSAnnouncement, AgentFailureIsLoggedAndTheDashboardStillRegistered) {
   auto a = announce(nodeOptions(), {"_velorand._tcp"});
   EXPECT_THAT(a.messages, ElementsAre(::testing::StartsWith("[DISCOVERY] Registering mDNS (Proxy): "),
                                       "[DISCOVERY] mDNS Registration FAILED: Invalid host name",
@@ -278,14 +278,14 @@ TEST(MdnsAnnouncement, AgentFailureIsLoggedAndTheDashboardStillRegistered) {
   EXPECT_TRUE(a.announcement->dashboardRegistered());
 }
 
-TEST(MdnsAnnouncement, DashboardFailureIsNotLogged) {
+TEST(MDNSAnnouncement, DashboardFailureIsNotLogged) {
   auto a = announce(nodeOptions(), {"_http._tcp"});
   EXPECT_EQ(a.messages.size(), 2u);
   EXPECT_TRUE(a.announcement->agentRegistered());
   EXPECT_FALSE(a.announcement->dashboardRegistered());
 }
 
-TEST(MdnsAnnouncement, EmptyNameAndNoAddressesArePassedOn) {
+TEST(MDNSAnnouncement, EmptyNameAndNoAddressesArePassedOn) {
   auto o = nodeOptions();
   o.nodeName = "";
   o.interfaces = listerOf({iface("lo", 1, IFF_UP | IFF_LOOPBACK, {"127.0.0.1"})});
@@ -300,8 +300,8 @@ TEST(MdnsAnnouncement, EmptyNameAndNoAddressesArePassedOn) {
 }
 
 // The real responder refuses what it cannot announce, and the agent goes on.
-TEST(MdnsAnnouncement, EmbeddedResponderRefusesNoInterfacesAndBadPorts) {
-  auto r = makeEmbeddedMdnsResponder();
+TEST(MDNSAnnouncement, EmbeddedResponderRefusesNoInterfacesAndBadPorts) {
+  auto r = makeEmbeddedMDNSResponder();
   auto svc = agentServiceFor("alpha", 443, {"10.0.0.2"}, {});
   auto got = r->registerProxy(svc);
   ASSERT_FALSE(got);

@@ -13,14 +13,14 @@
 namespace velorand {
 
 namespace {
-constexpr std::string_view kRtspSource = "rtspSource";
+constexpr std::string_view kRTSPSource = "rtspSource";
 }
 
 MediaMTXController::MediaMTXController(MediaMTXControllerOptions opts)
-    : opts_(std::move(opts)), client_(HttpClientOptions{.timeout = opts_.timeout}) {}
+    : opts_(std::move(opts)), client_(HTTPClientOptions{.timeout = opts_.timeout}) {}
 
 Result<std::vector<PathInfo>> decodePathList(std::string_view body) {
-  auto v = parseJson(body);
+  auto v = parseJSON(body);
   if (!v) return fail(v.error());
   if (!v->is_object()) return fail("json: cannot unmarshal " + std::string(jsonKindName(*v)) + " into path list");
   std::vector<PathInfo> out;
@@ -35,11 +35,11 @@ Result<std::vector<PathInfo>> decodePathList(std::string_view body) {
       continue;
     }
     if (!item.is_object()) return fail("json: cannot unmarshal " + std::string(jsonKindName(item)) + " into path item");
-    const JsonField fields[] = {{"name", &p.name}, {"ready", &p.ready}};
+    const JSONField fields[] = {{"name", &p.name}, {"ready", &p.ready}};
     if (auto r = decodeFields(item.get_object(), fields); !r) return fail(r.error());
     if (const auto* src = findMember(item.get_object(), "source"); src != nullptr && !src->is_null()) {
       if (!src->is_object()) return fail("json: cannot unmarshal " + std::string(jsonKindName(*src)) + " into source");
-      const JsonField sf[] = {{"type", &p.sourceType}};
+      const JSONField sf[] = {{"type", &p.sourceType}};
       if (auto r = decodeFields(src->get_object(), sf); !r) return fail(r.error());
     }
     out.push_back(std::move(p));
@@ -60,7 +60,7 @@ Result<std::vector<std::string>> MediaMTXController::listPaths() const {
   if (!infos) return fail(infos.error());
   std::vector<std::string> names;
   for (const auto& p : *infos)
-    if (p.ready && p.sourceType != kRtspSource) names.push_back(p.name);
+    if (p.ready && p.sourceType != kRTSPSource) names.push_back(p.name);
   return names;
 }
 
@@ -77,7 +77,7 @@ Result<std::string> pathPart(std::string_view name) {
 Result<> MediaMTXController::addPath(const std::string& name, const std::string& sourceURL) const {
   auto part = pathPart(name);
   if (!part) return fail(part.error());
-  JsonWriter w;
+  JSONWriter w;
   w.beginObject().field("source", sourceURL).field("sourceProtocol", "tcp").endObject();
   auto res = client_.post(opts_.apiURL + "/v3/config/paths/add/" + *part, "application/json", w.take());
   if (!res) return fail(res.error());
@@ -112,7 +112,7 @@ std::vector<std::string> reapStalePaths(const std::vector<PathInfo>& paths, Reap
   std::unordered_set<std::string> present;
   for (const auto& p : paths) present.insert(p.name);
   for (const auto& p : paths) {
-    if (p.sourceType != kRtspSource || p.ready) {
+    if (p.sourceType != kRTSPSource || p.ready) {
       memory.erase(p.name);
       continue;
     }

@@ -61,7 +61,7 @@ class MediaMTXController : public PathInfoLister {
   Result<std::vector<PathInfo>> listPathInfos(std::stop_token st) const;
 
   MediaMTXControllerOptions opts_;
-  HttpClient client_;
+  HTTPClient client_;
 };
 
 // Decodes the server's path list answer.

@@ -100,18 +100,18 @@ void DiscoveryEngine::ensureNodeMAC(const std::filesystem::path& root) {
 
 void DiscoveryEngine::handleDatagram(std::string_view bytes, const std::string& sourceIP) {
   if (own_.contains(sourceIP)) return;
-  auto decoded = streamFromJson(bytes);
+  auto decoded = streamFromJSON(bytes);
   // A record whose texts are longer than any node sends is no node's: dropped like garbage.
   if (!decoded || !withinWireLimits(*decoded)) return;
   Stream s = std::move(*decoded);
   if (s.sourceNode.empty() || s.sourceNode == kHolderSelf) s.sourceNode = sourceIP;
   // What the sender claims about its address and link is replaced by what we measure.
-  s.sourceIp = sourceIP;
-  auto hop = watcher_.getBestNextHop(s.sourceMac.empty() ? s.sourceNode : s.sourceMac);
+  s.sourceIP = sourceIP;
+  auto hop = watcher_.getBestNextHop(s.sourceMAC.empty() ? s.sourceNode : s.sourceMAC);
   s.tq = hop ? hop->tq : 1;
   // Counted by the sender's link as well as its address, where the ARP table knows it: many
   // addresses of one host are then one sender.
-  const auto offered = registry_.addOrUpdateRemote(std::move(s), watcher_.macOfIp(sourceIP));
+  const auto offered = registry_.addOrUpdateRemote(std::move(s), watcher_.macOfIP(sourceIP));
   if (offered == StreamRegistry::Offer::RegistryFull || offered == StreamRegistry::Offer::SenderFull)
     noteRefused(sourceIP, offered);
 }
@@ -142,7 +142,7 @@ void DiscoveryEngine::announce(int fd) {
     keep.insert(name);
     registry_.addOrUpdate(Stream{.id = name, .sourceNode = std::string(kHolderSelf), .lat = pos.lat, .lon = pos.lon});
   }
-  Stream beacon{.id = "node:" + opts_.nodeName, .sourceNode = std::string(kHolderSelf), .sourceMac = mac,
+  Stream beacon{.id = "node:" + opts_.nodeName, .sourceNode = std::string(kHolderSelf), .sourceMAC = mac,
                 .lat = pos.lat, .lon = pos.lon};
   keep.insert(beacon.id);
   registry_.addOrUpdate(std::move(beacon));
@@ -165,8 +165,8 @@ void DiscoveryEngine::announce(int fd) {
     if (!ours) return;
     Stream copy = s;
     if (copy.sourceNode == kHolderSelf) copy.sourceNode = opts_.nodeName;
-    copy.sourceMac = mac;
-    const std::string datagram = streamToJson(copy);
+    copy.sourceMAC = mac;
+    const std::string datagram = streamToJSON(copy);
     for (const auto& t : targets)
       (void)::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&t),
                      sizeof t);

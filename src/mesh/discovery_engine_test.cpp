@@ -29,10 +29,10 @@ using testing::TempDir;
 using testing::waitUntil;
 
 // A loopback UDP socket on a free port that collects what is sent to it.
-struct UdpSink {
+struct UDPSink {
   Fd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   int port = 0;
-  UdpSink() {
+  UDPSink() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -54,8 +54,8 @@ struct UdpSink {
   }
 };
 
-int freeUdpPort() {
-  UdpSink s;
+int freeUDPPort() {
+  UDPSink s;
   return s.port;
 }
 
@@ -177,14 +177,14 @@ TEST(DiscoveryReceive, CorrectsRatesAndFilters) {
   auto a = reg.get("cam1");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->sourceNode, "10.0.0.7");
-  EXPECT_EQ(a->sourceIp, "10.0.0.7");
+  EXPECT_EQ(a->sourceIP, "10.0.0.7");
   EXPECT_EQ(a->tq, 255) << "an address is rated as a direct hop";
 
   e.handleDatagram(R"({"ID":"cam2","SourceNode":"self","SourceIP":"1.2.3.4","TQ":200,"SourceMAC":"aa:bb:cc:dd:ee:01"})", "10.0.0.8");
   auto b = reg.get("cam2");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->sourceNode, "10.0.0.8");
-  EXPECT_EQ(b->sourceIp, "10.0.0.8");
+  EXPECT_EQ(b->sourceIP, "10.0.0.8");
   EXPECT_EQ(b->tq, 201) << "the TQ comes from the originator table, not the sender";
 
   e.handleDatagram(R"({"ID":"cam3","SourceNode":"node-b","SourceMAC":"aa:bb:cc:dd:ee:77"})", "10.0.0.9");
@@ -215,20 +215,20 @@ TEST(DiscoveryReceive, RecordsPastTheFieldLimitsAndOneLinksManyAddressesAreCut) 
   MeshWatcher w(MeshWatcherOptions{.arpPath = arpFile.string()});
   DiscoveryEngine e(reg, mtx, w, DiscoveryOptions{.nodeName = "me", .env = noInterfaces()});
 
-  auto datagram = [](Stream s) { return streamToJson(s); };
+  auto datagram = [](Stream s) { return streamToJSON(s); };
   const std::string id256(256, 'i'), holder64(64, 'n');
   struct Case {
     const char* name;
     Stream s;
     bool kept;
   } cases[] = {
-      {"longest fields", Stream{.id = id256, .sourceNode = holder64, .sourceMac = "aa:bb:cc:dd:ee:ff", .status = std::string(32, 's')},
+      {"longest fields", Stream{.id = id256, .sourceNode = holder64, .sourceMAC = "aa:bb:cc:dd:ee:ff", .status = std::string(32, 's')},
        true},
       {"id too long", Stream{.id = id256 + "x"}, false},
       {"holder too long", Stream{.id = "h", .sourceNode = holder64 + "x"}, false},
-      {"MAC too long", Stream{.id = "m", .sourceMac = "aa:bb:cc:dd:ee:ff0"}, false},
+      {"MAC too long", Stream{.id = "m", .sourceMAC = "aa:bb:cc:dd:ee:ff0"}, false},
       {"status too long", Stream{.id = "s", .status = std::string(33, 's')}, false},
-      {"sender's address too long", Stream{.id = "a", .sourceIp = std::string(46, '1')}, false},
+      {"sender's address too long", Stream{.id = "a", .sourceIP = std::string(46, '1')}, false},
   };
   for (const auto& c : cases) {
     e.handleDatagram(datagram(c.s), "10.0.0.7");
@@ -251,15 +251,15 @@ TEST(DiscoveryAnnounce, OwnStreamsBeaconAndLocalClientsGoToEachPeer) {
   StreamRegistry reg;
   MediaMTXController mtx(MediaMTXControllerOptions{.apiURL = srv.url()});
   MeshWatcher w;
-  UdpSink peer1, peer2;
+  UDPSink peer1, peer2;
   DiscoveryEngine e(reg, mtx, w,
                     DiscoveryOptions{.nodeName = "alpha",
                                      .nodeMAC = "02:00:00:00:00:0a",
                                      .simPeers = std::to_string(peer1.port) + ", 1," + std::to_string(peer2.port),
                                      .position = [] { return GeoPosition{47.5, 8.25}; },
                                      .env = noInterfaces()});
-  reg.addOrUpdate(Stream{.id = "phone", .sourceNode = "LOCAL-CLIENT", .sourceMac = "ff:ee", .localAnnounced = true});
-  reg.addOrUpdate(Stream{.id = "far", .sourceNode = "beta", .sourceIp = "10.0.0.2", .tq = 90});
+  reg.addOrUpdate(Stream{.id = "phone", .sourceNode = "LOCAL-CLIENT", .sourceMAC = "ff:ee", .localAnnounced = true});
+  reg.addOrUpdate(Stream{.id = "far", .sourceNode = "beta", .sourceIP = "10.0.0.2", .tq = 90});
   // A peer's client, heard from the peer: the peer announces it, not this node.
   e.handleDatagram(R"({"ID":"their-phone","SourceNode":"LOCAL-CLIENT"})", "10.0.0.2");
   ASSERT_TRUE(reg.get("their-phone"));
@@ -279,23 +279,23 @@ TEST(DiscoveryAnnounce, OwnStreamsBeaconAndLocalClientsGoToEachPeer) {
   auto got2 = peer2.drain();
   ASSERT_EQ(got1.size(), 3u) << "cam1, the beacon and the LOCAL-CLIENT record";
   EXPECT_EQ(got1.size(), got2.size());
-  std::map<std::string, Stream> byId;
+  std::map<std::string, Stream> byID;
   for (const auto& d : got1) {
-    auto s = streamFromJson(d);
+    auto s = streamFromJSON(d);
     ASSERT_TRUE(s) << d;
     EXPECT_EQ(d.find('\n'), std::string::npos);
-    byId[s->id] = *s;
+    byID[s->id] = *s;
   }
-  EXPECT_EQ(byId["cam1"].sourceNode, "alpha");
-  EXPECT_EQ(byId["cam1"].sourceMac, "02:00:00:00:00:0a");
-  EXPECT_EQ(byId["cam1"].sourceIp, "");
-  EXPECT_EQ(byId["cam1"].tq, 0);
-  EXPECT_EQ(byId["cam1"].lon, 8.25);
-  EXPECT_EQ(byId["node:alpha"].sourceNode, "alpha");
-  EXPECT_EQ(byId["phone"].sourceNode, "LOCAL-CLIENT");
-  EXPECT_EQ(byId["phone"].sourceMac, "02:00:00:00:00:0a") << "every holder announces with its own MAC";
-  EXPECT_FALSE(byId.contains("far"));
-  EXPECT_FALSE(byId.contains("their-phone"));
+  EXPECT_EQ(byID["cam1"].sourceNode, "alpha");
+  EXPECT_EQ(byID["cam1"].sourceMAC, "02:00:00:00:00:0a");
+  EXPECT_EQ(byID["cam1"].sourceIP, "");
+  EXPECT_EQ(byID["cam1"].tq, 0);
+  EXPECT_EQ(byID["cam1"].lon, 8.25);
+  EXPECT_EQ(byID["node:alpha"].sourceNode, "alpha");
+  EXPECT_EQ(byID["phone"].sourceNode, "LOCAL-CLIENT");
+  EXPECT_EQ(byID["phone"].sourceMAC, "02:00:00:00:00:0a") << "every holder announces with its own MAC";
+  EXPECT_FALSE(byID.contains("far"));
+  EXPECT_FALSE(byID.contains("their-phone"));
 
   // Listing fails: the node's paths are pruned; beacon and client records still go out.
   srv.stop();
@@ -311,7 +311,7 @@ TEST(DiscoveryAnnounce, NoMACYetMeansNoSourceMAC) {
   StreamRegistry reg;
   MediaMTXController mtx(MediaMTXControllerOptions{.apiURL = srv.url()});
   MeshWatcher w;
-  UdpSink peer;
+  UDPSink peer;
   DiscoveryEngine e(reg, mtx, w,
                     DiscoveryOptions{.nodeName = "alpha", .simPeers = std::to_string(peer.port),
                                      .sysClassNet = noSys.path(), .env = noInterfaces()});
@@ -342,7 +342,7 @@ TEST(DiscoveryReceive, FloodsStopAtTheRegistryCapsAndAreReportedOnceAMinute) {
     return out;
   };
   auto datagram = [](const std::string& id, double lat = 0) {
-    return streamToJson(Stream{.id = id, .lat = lat});
+    return streamToJSON(Stream{.id = id, .lat = lat});
   };
 
   const size_t perSender = StreamRegistry::kMaxRemotePerSender;
@@ -393,7 +393,7 @@ struct ExchangedPair {
     FakeMediaServer srv;  // no paths: only the beacon and client records go out
     MediaMTXController mtx;
     MeshWatcher watcher;
-    UdpSink sink;  // what the node sends
+    UDPSink sink;  // what the node sends
     DiscoveryEngine engine;
     std::string address;
     Node(const FakeClock& clock, const std::string& name, std::string addr)
@@ -430,7 +430,7 @@ TEST(DiscoveryLocalClients, ARecordLearnedFromAPeerIsNotAnnouncedAgainAndEndsWit
   p.cycle();
   auto learned = p.b.reg.get("phone");
   ASSERT_TRUE(learned) << "beta never heard alpha's client";
-  EXPECT_EQ(learned->sourceIp, "10.0.0.1") << "a route request must go to the origin";
+  EXPECT_EQ(learned->sourceIP, "10.0.0.1") << "a route request must go to the origin";
   EXPECT_FALSE(learned->localAnnounced);
 
   // The client stops announcing to alpha; both copies must go within TTL and a cycle or two.
@@ -471,7 +471,7 @@ TEST(DiscoveryLoopback, TwoEnginesLearnEachOthersStreams) {
   const std::string batctl = fakeBatctl(dir,
                                         " * 02:00:00:00:00:0a 0.1s (230) 02:00:00:00:00:0a [wlan0]\n"
                                         " * 02:00:00:00:00:0b 0.1s (120) 02:00:00:00:00:0b [wlan0]\n");
-  const int portA = freeUdpPort(), portB = freeUdpPort();
+  const int portA = freeUDPPort(), portB = freeUDPPort();
   LoopbackNode a("alpha", "02:00:00:00:00:0a", portA, portB, batctl);
   LoopbackNode b("beta", "02:00:00:00:00:0b", portB, portA, batctl);
   a.srv.setPaths({{"camA", true, "rtmpConn"}});
@@ -483,8 +483,8 @@ TEST(DiscoveryLoopback, TwoEnginesLearnEachOthersStreams) {
       << "the engines never learned each other's streams";
   auto atB = b.reg.get("camA");
   EXPECT_EQ(atB->sourceNode, "alpha");
-  EXPECT_EQ(atB->sourceIp, "127.0.0.1");
-  EXPECT_EQ(atB->sourceMac, "02:00:00:00:00:0a");
+  EXPECT_EQ(atB->sourceIP, "127.0.0.1");
+  EXPECT_EQ(atB->sourceMAC, "02:00:00:00:00:0a");
   EXPECT_EQ(atB->tq, 230);
   EXPECT_EQ(a.reg.get("camB")->tq, 120);
   EXPECT_TRUE(a.reg.get("node:beta"));
@@ -507,7 +507,7 @@ TEST(DiscoveryLoopback, TwoEnginesLearnEachOthersStreams) {
 }
 
 TEST(DiscoveryLoopback, PortInUseEndsTheEngineSilently) {
-  UdpSink taken;
+  UDPSink taken;
   StreamRegistry reg;
   MediaMTXController mtx;
   MeshWatcher w;
@@ -548,10 +548,10 @@ TEST(DiscoveryNetns, RealBroadcastBetweenNamespaces) {
   auto tb = testing::startInNetns((*ns)->b(), node("beta", "02:00:00:00:00:0b", "camB", regB));
   ASSERT_TRUE(waitUntil([&] { return regA.get("camB") && regB.get("camA"); }, 10s))
       << "the broadcasts did not cross the veth pair";
-  EXPECT_EQ(regB.get("camA")->sourceIp, "10.77.0.1");
+  EXPECT_EQ(regB.get("camA")->sourceIP, "10.77.0.1");
   EXPECT_EQ(regB.get("camA")->sourceNode, "alpha");
   EXPECT_EQ(regB.get("camA")->tq, 211);
-  EXPECT_EQ(regA.get("camB")->sourceIp, "10.77.0.2");
+  EXPECT_EQ(regA.get("camB")->sourceIP, "10.77.0.2");
   EXPECT_EQ(regA.get("camB")->tq, 199);
   // A node's own broadcast reaches itself too and is ignored: no remote copy of its stream.
   EXPECT_EQ(regA.get("camA")->sourceNode, "self");

@@ -16,7 +16,7 @@
 
 namespace velorand {
 
-void writeBatmanNode(JsonWriter& w, const BatmanNode& n) {
+void writeBatmanNode(JSONWriter& w, const BatmanNode& n) {
   w.beginObject()
       .field("MACAddress", n.macAddress)
       .fieldOmitEmpty("Name", n.name)
@@ -123,8 +123,8 @@ std::string notInTopology(const std::string& key) { return "node " + key + " not
 
 }  // namespace
 
-bool isMacShaped(std::string_view s) {
-  if (s.size() != kMacTextLength) return false;
+bool isMACShaped(std::string_view s) {
+  if (s.size() != kMACTextLength) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     const bool colon = i % 3 == 2;
     if (colon ? s[i] != ':' : std::isxdigit(static_cast<unsigned char>(s[i])) == 0) return false;
@@ -165,10 +165,10 @@ std::unordered_map<std::string, BatmanNode> nextHopIndexFrom(std::string_view ta
     // As bestNextHopFrom matches: a best route (starred) by any MAC written anywhere in it,
     // any other line by the MAC it starts with.
     if (line.starts_with("*")) {
-      for (size_t p = 0; p + kMacTextLength <= line.size(); ++p)
-        if (isMacShaped(line.substr(p, kMacTextLength))) offer(line.substr(p, kMacTextLength));
-    } else if (line.size() >= kMacTextLength && isMacShaped(line.substr(0, kMacTextLength))) {
-      offer(line.substr(0, kMacTextLength));
+      for (size_t p = 0; p + kMACTextLength <= line.size(); ++p)
+        if (isMACShaped(line.substr(p, kMACTextLength))) offer(line.substr(p, kMACTextLength));
+    } else if (line.size() >= kMACTextLength && isMACShaped(line.substr(0, kMACTextLength))) {
+      offer(line.substr(0, kMACTextLength));
     }
     return true;
   });
@@ -205,8 +205,8 @@ std::vector<BatmanNode> topologyFrom(std::string_view table) {
   return kept;
 }
 
-void forEachArpLine(std::string_view arpTable, const std::function<bool(const ArpLine&)>& fn) {
-  ArpLine line;
+void forEachARPLine(std::string_view arpTable, const std::function<bool(const ARPLine&)>& fn) {
+  ARPLine line;
   for (size_t pos = 0; pos <= arpTable.size();) {
     const size_t nl = arpTable.find('\n', pos);
     line.text = arpTable.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
@@ -216,11 +216,11 @@ void forEachArpLine(std::string_view arpTable, const std::function<bool(const Ar
   }
 }
 
-Result<std::string> resolveFromArp(std::string_view arpTable, const std::string& mac, bool mock) {
+Result<std::string> resolveFromARP(std::string_view arpTable, const std::string& mac, bool mock) {
   // An empty key would match the header line and answer with its first word.
   if (!mac.empty()) {
     std::optional<std::string> ip;
-    forEachArpLine(arpTable, [&](const ArpLine& line) {
+    forEachARPLine(arpTable, [&](const ARPLine& line) {
       if (line.text.find(mac) == std::string_view::npos || line.fields.empty()) return true;
       ip = std::string(line.fields[0]);
       return false;
@@ -234,7 +234,7 @@ Result<std::string> resolveFromArp(std::string_view arpTable, const std::string&
 Result<BatmanNode> MeshWatcher::getBestNextHop(const std::string& key) const {
   if (key.empty()) return fail("empty MAC address");
   if (isIPAddressText(key)) return BatmanNode{.macAddress = key, .nextHop = key, .tq = 255};
-  if (isMacShaped(key)) {
+  if (isMACShaped(key)) {
     // Every datagram asks this: answered from the reading's index, not by a pass over the table.
     std::lock_guard lk(tableMu_);
     refreshTableLocked();
@@ -287,7 +287,7 @@ Result<std::vector<BatmanNode>> MeshWatcher::cachedTopology() const {
 std::unordered_map<std::string, std::string> arpEntriesFrom(std::string_view arpTable, size_t maxEntries) {
   std::unordered_map<std::string, std::string> out;
   bool header = true;
-  forEachArpLine(arpTable, [&](const ArpLine& line) {
+  forEachARPLine(arpTable, [&](const ARPLine& line) {
     if (std::exchange(header, false)) return true;
     if (out.size() >= maxEntries) return false;
     const auto& f = line.fields;
@@ -301,23 +301,23 @@ std::unordered_map<std::string, std::string> arpEntriesFrom(std::string_view arp
   return out;
 }
 
-std::string MeshWatcher::macOfIp(const std::string& ip) const {
+std::string MeshWatcher::macOfIP(const std::string& ip) const {
   std::lock_guard lk(arpMu_);
   const MonoTime now = opts_.env->clock->monotonic();
   if (arpAt_ == MonoTime{} || now - arpAt_ >= opts_.tableMaxAge) {
     auto table = opts_.env->files.read(opts_.arpPath, 1 << 20);
-    arpByIp_ = table ? arpEntriesFrom(*table) : std::unordered_map<std::string, std::string>{};
+    arpByIP_ = table ? arpEntriesFrom(*table) : std::unordered_map<std::string, std::string>{};
     arpAt_ = now;
   }
-  auto it = arpByIp_.find(ip);
-  return it == arpByIp_.end() ? std::string() : it->second;
+  auto it = arpByIP_.find(ip);
+  return it == arpByIP_.end() ? std::string() : it->second;
 }
 
 Result<std::string> MeshWatcher::resolveMACtoIP(const std::string& mac) const {
   if (isIPAddressText(mac)) return mac;
   auto table = opts_.env->files.read(opts_.arpPath, 4 << 20);
   if (!table) return fail(table.error());
-  return resolveFromArp(*table, mac, opts_.mock);
+  return resolveFromARP(*table, mac, opts_.mock);
 }
 
 }  // namespace velorand

@@ -31,11 +31,11 @@ struct BatmanNode {
   bool operator==(const BatmanNode&) const = default;
 };
 
-void writeBatmanNode(JsonWriter& w, const BatmanNode& n);
+void writeBatmanNode(JSONWriter& w, const BatmanNode& n);
 
 struct ActiveStreamInfo {
-  std::string destinationMac;  // the holder's MAC, or its node name when no MAC is known
-  int64_t lastTq = 0;
+  std::string destinationMAC;  // the holder's MAC, or its node name when no MAC is known
+  int64_t lastTQ = 0;
 };
 
 struct MeshWatcherOptions {
@@ -69,7 +69,7 @@ class MeshWatcher {
   // The link-layer address the kernel's ARP table holds for an IPv4 address, or empty when it
   // holds no complete entry for it. The table is read at most once per tableMaxAge, so a
   // flood of questions costs one reading a second.
-  std::string macOfIp(const std::string& ip) const;
+  std::string macOfIP(const std::string& ip) const;
 
   const MeshWatcherOptions& options() const { return opts_; }
 
@@ -86,7 +86,7 @@ class MeshWatcher {
   mutable std::unordered_map<std::string, BatmanNode> hopIndex_;  // nextHopIndexFrom(table_)
   mutable std::mutex arpMu_;
   mutable MonoTime arpAt_{};
-  mutable std::unordered_map<std::string, std::string> arpByIp_;
+  mutable std::unordered_map<std::string, std::string> arpByIP_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, ActiveStreamInfo> watched_;
 };
@@ -105,19 +105,19 @@ Result<BatmanNode> bestNextHopFrom(std::string_view table, const std::string& ke
 std::unordered_map<std::string, BatmanNode> nextHopIndexFrom(std::string_view table);
 
 // "xx:xx:xx:xx:xx:xx" with hexadecimal digits of either case.
-inline constexpr size_t kMacTextLength = 17;
-bool isMacShaped(std::string_view s);
+inline constexpr size_t kMACTextLength = 17;
+bool isMACShaped(std::string_view s);
 std::vector<BatmanNode> topologyFrom(std::string_view table);
 // One line of an ARP table's text (/proc/net/arp): the line and its fields (IP address, HW
 // type, Flags, HW address, Mask, Device; a short or damaged line has fewer).
-struct ArpLine {
+struct ARPLine {
   std::string_view text;
   std::vector<std::string_view> fields;
 };
 // Calls fn for each line of the table in order, its header line first (the header is no entry:
 // its Flags field is no number and its HW address no address), until fn answers false.
-void forEachArpLine(std::string_view arpTable, const std::function<bool(const ArpLine&)>& fn);
-Result<std::string> resolveFromArp(std::string_view arpTable, const std::string& mac, bool mock);
+void forEachARPLine(std::string_view arpTable, const std::function<bool(const ARPLine&)>& fn);
+Result<std::string> resolveFromARP(std::string_view arpTable, const std::string& mac, bool mock);
 // The complete entries of an ARP table's text (/proc/net/arp), IP address to MAC; at most
 // maxEntries of them.
 std::unordered_map<std::string, std::string> arpEntriesFrom(std::string_view arpTable, size_t maxEntries = 4096);

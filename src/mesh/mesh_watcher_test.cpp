@@ -19,7 +19,7 @@ using testing::TempDir;
 }  // namespace
 
 void PrintTo(const BatmanNode& n, std::ostream* os) {
-  JsonWriter w;
+  JSONWriter w;
   writeBatmanNode(w, n);
   *os << w.str();
 }
@@ -114,7 +114,7 @@ TEST(BestNextHop, FieldRulesAndSuffixes) {
 
 // The index answers every MAC exactly as a pass over the table would: the same line, the same
 // hop and TQ, and no answer where the pass finds none.
-TEST(BestNextHop, IndexAnswersEveryMacAsThePassDoes) {
+TEST(BestNextHop, IndexAnswersEveryMACAsThePassDoes) {
   const std::string tables[] = {
       fixture("batctl/originators.txt"),
       // A best route naming a MAC only as next hop; a plain line that gives no hop, then one that
@@ -130,8 +130,8 @@ TEST(BestNextHop, IndexAnswersEveryMacAsThePassDoes) {
   for (const auto& table : tables) {
     const auto index = nextHopIndexFrom(table);
     std::vector<std::string> keys = {"aa:bb:cc:dd:ee:99", "AA:BB:CC:DD:EE:01"};
-    for (size_t p = 0; p + kMacTextLength <= table.size(); ++p)
-      if (isMacShaped(std::string_view(table).substr(p, kMacTextLength))) keys.push_back(table.substr(p, kMacTextLength));
+    for (size_t p = 0; p + kMACTextLength <= table.size(); ++p)
+      if (isMACShaped(std::string_view(table).substr(p, kMACTextLength))) keys.push_back(table.substr(p, kMACTextLength));
     ASSERT_GT(keys.size(), 6u);
     for (const auto& key : keys) {
       auto scanned = bestNextHopFrom(table, key);
@@ -146,16 +146,16 @@ TEST(BestNextHop, IndexAnswersEveryMacAsThePassDoes) {
 
 TEST(Topology, OneEntryPerOriginatorWithTheBestTQ) {
   auto nodes = topologyFrom(fixture("batctl/originators.txt"));
-  std::map<std::string, BatmanNode> byMac;
-  for (const auto& n : nodes) byMac[n.macAddress] = n;
-  ASSERT_EQ(byMac.size(), nodes.size()) << "an originator was listed twice";
+  std::map<std::string, BatmanNode> byMAC;
+  for (const auto& n : nodes) byMAC[n.macAddress] = n;
+  ASSERT_EQ(byMAC.size(), nodes.size()) << "an originator was listed twice";
   ASSERT_EQ(nodes.size(), 4u);
-  EXPECT_EQ(byMac["aa:bb:cc:dd:ee:01"],
+  EXPECT_EQ(byMAC["aa:bb:cc:dd:ee:01"],
             (BatmanNode{.macAddress = "aa:bb:cc:dd:ee:01", .name = "aa:bb:cc:dd:ee:01", .nextHop = "aa:bb:cc:dd:ee:02", .tq = 201}));
-  EXPECT_EQ(byMac["aa:bb:cc:dd:ee:02"].nextHop, "Direct");  // suffix cut, then equal to the originator
-  EXPECT_EQ(byMac["aa:bb:cc:dd:ee:02"].tq, 98);
-  EXPECT_EQ(byMac["aa:bb:cc:dd:ee:03"].nextHop, "Direct");
-  EXPECT_EQ(byMac["aa:bb:cc:dd:ee:04"].tq, 127);
+  EXPECT_EQ(byMAC["aa:bb:cc:dd:ee:02"].nextHop, "Direct");  // suffix cut, then equal to the originator
+  EXPECT_EQ(byMAC["aa:bb:cc:dd:ee:02"].tq, 98);
+  EXPECT_EQ(byMAC["aa:bb:cc:dd:ee:03"].nextHop, "Direct");
+  EXPECT_EQ(byMAC["aa:bb:cc:dd:ee:04"].tq, 127);
 
   // Ties keep the earlier line; a lone "*" after the TQ is skipped; short lines are ignored.
   auto tie = topologyFrom("a1 1s (50) h1 [x]\na1 1s (50) h2 [x]\nb1 1s (9) * *h3_wlan0 [x]\nc1 d1\n");
@@ -276,7 +276,7 @@ TEST(MeshWatcher, BatctlThatNeverExitsIsKilled) {
   EXPECT_EQ(w.getTopology().error().text, "failed to get batctl output: signal: killed, output: ");
 }
 
-TEST(MeshWatcher, ResolvesThroughTheArpTable) {
+TEST(MeshWatcher, ResolvesThroughTheARPTable) {
   MeshWatcher w(MeshWatcherOptions{.arpPath = kFixtures + "/arp/arp.txt"});
   EXPECT_EQ(w.resolveMACtoIP("aa:bb:cc:dd:ee:03").value(), "10.41.0.3");
   EXPECT_EQ(w.resolveMACtoIP("10.0.0.5").value(), "10.0.0.5");
@@ -291,7 +291,7 @@ TEST(MeshWatcher, ResolvesThroughTheArpTable) {
   EXPECT_EQ(missing.resolveMACtoIP("aa:bb").error().text, "open /nonexistent/arp: no such file or directory");
 }
 
-TEST(MeshWatcher, MacOfAnAddressComesFromCompleteArpEntriesReadOnceASecond) {
+TEST(MeshWatcher, MACOfAnAddressComesFromCompleteARPEntriesReadOnceASecond) {
   TempDir dir;
   const std::string header = "IP address       HW type     Flags       HW address            Mask     Device\n";
   auto arp = dir.write("arp", header +
@@ -307,15 +307,15 @@ TEST(MeshWatcher, MacOfAnAddressComesFromCompleteArpEntriesReadOnceASecond) {
     const char* mac;
   } cases[] = {{"10.41.0.2", "aa:bb:cc:dd:ee:02"}, {"10.41.0.7", "aa:bb:cc:dd:ee:07"},
                {"10.41.0.9", ""} /* incomplete */, {"10.41.0.3", ""}, {"", ""}, {"IP", ""}};
-  for (const auto& c : cases) EXPECT_EQ(w.macOfIp(c.ip), c.mac) << c.ip;
+  for (const auto& c : cases) EXPECT_EQ(w.macOfIP(c.ip), c.mac) << c.ip;
   dir.write("arp", header + "10.41.0.3        0x1         0x2         aa:bb:cc:dd:ee:03     *        bat0\n");
-  EXPECT_EQ(w.macOfIp("10.41.0.2"), "aa:bb:cc:dd:ee:02") << "the table was read again within the second";
+  EXPECT_EQ(w.macOfIP("10.41.0.2"), "aa:bb:cc:dd:ee:02") << "the table was read again within the second";
   clock.advance(1s);
-  EXPECT_EQ(w.macOfIp("10.41.0.2"), "");
-  EXPECT_EQ(w.macOfIp("10.41.0.3"), "aa:bb:cc:dd:ee:03");
+  EXPECT_EQ(w.macOfIP("10.41.0.2"), "");
+  EXPECT_EQ(w.macOfIP("10.41.0.3"), "aa:bb:cc:dd:ee:03");
   std::filesystem::remove(arp);
   clock.advance(1s);
-  EXPECT_EQ(w.macOfIp("10.41.0.3"), "") << "a table that cannot be read knows no address";
+  EXPECT_EQ(w.macOfIP("10.41.0.3"), "") << "a table that cannot be read knows no address";
 }
 
 TEST(MeshWatcher, WatchReplacesAndUnwatchRemoves) {
@@ -327,15 +327,15 @@ TEST(MeshWatcher, WatchReplacesAndUnwatchRemoves) {
   w.unwatch("never-watched");
   auto t = w.watched();
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_EQ(t["cam1"].destinationMac, "node-b");
-  EXPECT_EQ(t["cam1"].lastTq, 90);
+  EXPECT_EQ(t["cam1"].destinationMAC, "node-b");
+  EXPECT_EQ(t["cam1"].lastTQ, 90);
 }
 
-TEST(BatmanNode, JsonLeavesOutEmptyOptionalFields) {
-  JsonWriter w;
+TEST(BatmanNode, JSONLeavesOutEmptyOptionalFields) {
+  JSONWriter w;
   writeBatmanNode(w, BatmanNode{.macAddress = "aa", .nextHop = "Direct", .tq = 0});
   EXPECT_EQ(w.str(), R"({"MACAddress":"aa","NextHop":"Direct","TQ":0})");
-  JsonWriter w2;
+  JSONWriter w2;
   writeBatmanNode(w2, BatmanNode{.macAddress = "aa", .name = "n", .nextHop = "b", .tq = 5, .batteryPct = 80, .batteryV = 3.7});
   EXPECT_EQ(w2.str(), R"({"MACAddress":"aa","Name":"n","NextHop":"b","TQ":5,"batteryPct":80,"batteryV":3.7})");
 }

@@ -46,14 +46,14 @@ void RoutingWorker::handleRoute(const std::string& id) {
     logf("[ROUTING] Stream {} names no media server path, not pulled", quote(id));
     return;
   }
-  logf("[ROUTING] Attempting to route {} from {} ({})", id, rec->sourceNode, rec->sourceMac);
+  logf("[ROUTING] Attempting to route {} from {} ({})", id, rec->sourceNode, rec->sourceMAC);
 
-  std::string addr = rec->sourceIp;
+  std::string addr = rec->sourceIP;
   int64_t tq = rec->tq;
   if (addr.empty()) {
-    auto hop = watcher_.getBestNextHop(rec->sourceMac);
+    auto hop = watcher_.getBestNextHop(rec->sourceMAC);
     if (!hop) {
-      logf("[ROUTING] Failed to get next hop for {}: {}", rec->sourceMac, hop.error().text);
+      logf("[ROUTING] Failed to get next hop for {}: {}", rec->sourceMAC, hop.error().text);
       hop = watcher_.getBestNextHop(rec->sourceNode);
     }
     if (hop) {
@@ -73,7 +73,7 @@ void RoutingWorker::handleRoute(const std::string& id) {
       return;
     }
   }
-  watcher_.watch(id, rec->sourceMac.empty() ? rec->sourceNode : rec->sourceMac, tq);
+  watcher_.watch(id, rec->sourceMAC.empty() ? rec->sourceNode : rec->sourceMAC, tq);
   logf("Successfully routed and pulled stream {}", id);
 }
 

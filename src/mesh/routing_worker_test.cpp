@@ -48,7 +48,7 @@ struct Rig {
 TEST(Routing, PullsFromTheRecordedAddressWithoutAskingTheMesh) {
   Rig rig;
   LogCapture logs;
-  rig.reg.addOrUpdate(Stream{.id = "cam1", .sourceNode = "beta", .sourceMac = "aa:bb:cc:dd:ee:02", .sourceIp = "10.41.0.2", .tq = 180});
+  rig.reg.addOrUpdate(Stream{.id = "cam1", .sourceNode = "beta", .sourceMAC = "aa:bb:cc:dd:ee:02", .sourceIP = "10.41.0.2", .tq = 180});
   rig.worker.handleRoute("cam1");
   auto a = adds(rig.srv);
   ASSERT_EQ(a.size(), 1u);
@@ -59,21 +59,21 @@ TEST(Routing, PullsFromTheRecordedAddressWithoutAskingTheMesh) {
   EXPECT_TRUE(logs.contains("Successfully routed and pulled stream cam1"));
   EXPECT_FALSE(logs.contains("next hop")) << "the mesh was asked although the address was known";
   auto watched = rig.watcher.watched();
-  EXPECT_EQ(watched["cam1"].destinationMac, "aa:bb:cc:dd:ee:02");
-  EXPECT_EQ(watched["cam1"].lastTq, 180);
+  EXPECT_EQ(watched["cam1"].destinationMAC, "aa:bb:cc:dd:ee:02");
+  EXPECT_EQ(watched["cam1"].lastTQ, 180);
 }
 
 TEST(Routing, FindsTheAddressThroughTheMeshWhenNoneIsRecorded) {
   Rig rig(" * aa:bb:cc:dd:ee:09 0.5s (201) aa:bb:cc:dd:ee:03 [wlan0]\n");
   LogCapture logs;
   // MAC known: next hop from the originator table, address from the ARP table.
-  rig.reg.addOrUpdate(Stream{.id = "viaMac", .sourceNode = "gamma", .sourceMac = "aa:bb:cc:dd:ee:09"});
+  rig.reg.addOrUpdate(Stream{.id = "viaMac", .sourceNode = "gamma", .sourceMAC = "aa:bb:cc:dd:ee:09"});
   rig.worker.handleRoute("viaMac");
   // No MAC: the first question fails (logged), the holder's name is an address and is used directly.
   rig.reg.addOrUpdate(Stream{.id = "viaName", .sourceNode = "10.0.0.9"});
   rig.worker.handleRoute("viaName");
   // Nothing resolves.
-  rig.reg.addOrUpdate(Stream{.id = "lost", .sourceNode = "delta", .sourceMac = "aa:bb:cc:dd:ee:77"});
+  rig.reg.addOrUpdate(Stream{.id = "lost", .sourceNode = "delta", .sourceMAC = "aa:bb:cc:dd:ee:77"});
   rig.worker.handleRoute("lost");
 
   auto a = adds(rig.srv);
@@ -81,9 +81,9 @@ TEST(Routing, FindsTheAddressThroughTheMeshWhenNoneIsRecorded) {
   EXPECT_EQ(a[0].body, R"({"source":"rtsp://10.41.0.3:8554/viaMac","sourceProtocol":"tcp"})");
   EXPECT_EQ(a[1].body, R"({"source":"rtsp://10.0.0.9:8554/viaName","sourceProtocol":"tcp"})");
   auto w = rig.watcher.watched();
-  EXPECT_EQ(w["viaMac"].lastTq, 201);
-  EXPECT_EQ(w["viaName"].destinationMac, "10.0.0.9");
-  EXPECT_EQ(w["viaName"].lastTq, 255);
+  EXPECT_EQ(w["viaMac"].lastTQ, 201);
+  EXPECT_EQ(w["viaName"].destinationMAC, "10.0.0.9");
+  EXPECT_EQ(w["viaName"].lastTQ, 255);
   EXPECT_FALSE(w.contains("lost"));
   EXPECT_TRUE(logs.contains("[ROUTING] Failed to get next hop for : empty MAC address"));
   EXPECT_TRUE(logs.contains("[ROUTING] Failed to get next hop for aa:bb:cc:dd:ee:77: node aa:bb:cc:dd:ee:77 not found in topology"));
@@ -94,7 +94,7 @@ TEST(Routing, RequestsThatEndEarly) {
   Rig rig;
   LogCapture logs;
   rig.reg.addOrUpdate(Stream{.id = "mine", .sourceNode = "self"});
-  rig.reg.addOrUpdate(Stream{.id = "phone", .sourceNode = "LOCAL-CLIENT", .sourceIp = "192.168.1.50"});
+  rig.reg.addOrUpdate(Stream{.id = "phone", .sourceNode = "LOCAL-CLIENT", .sourceIP = "192.168.1.50"});
   rig.worker.handleRoute("");
   rig.worker.handleRoute("nope");
   rig.worker.handleRoute("mine");
@@ -107,7 +107,7 @@ TEST(Routing, RequestsThatEndEarly) {
   EXPECT_EQ(a[0].target, "/v3/config/paths/add/phone");
 
   rig.srv.stop();
-  rig.reg.addOrUpdate(Stream{.id = "down", .sourceNode = "beta", .sourceIp = "10.0.0.2"});
+  rig.reg.addOrUpdate(Stream{.id = "down", .sourceNode = "beta", .sourceIP = "10.0.0.2"});
   rig.worker.handleRoute("down");
   EXPECT_TRUE(logs.contains("[ROUTING] MediaMTX AddPath failed: Post \""));
   EXPECT_FALSE(rig.watcher.watched().contains("down"));
@@ -140,7 +140,7 @@ TEST(Routing, IdsFromTheNetworkCannotMoveThePullElsewhere) {
     LogCapture logs;
     for (auto& c : cases) {
       SCOPED_TRACE((emu ? "emulation, " : "") + c.id);
-      rig.reg.addOrUpdate(Stream{.id = c.id, .sourceNode = "beta", .sourceIp = "10.0.0.2"});
+      rig.reg.addOrUpdate(Stream{.id = c.id, .sourceNode = "beta", .sourceIP = "10.0.0.2"});
       const size_t before = adds(rig.srv).size();
       rig.worker.handleRoute(c.id);
       auto a = adds(rig.srv);
@@ -166,18 +166,18 @@ TEST(Routing, IdsFromTheNetworkCannotMoveThePullElsewhere) {
 TEST(Routing, EmulationModeSendsNothing) {
   Rig rig("", true);
   LogCapture logs;
-  rig.reg.addOrUpdate(Stream{.id = "cam1", .sourceNode = "beta", .sourceIp = "10.0.0.2", .tq = 50});
+  rig.reg.addOrUpdate(Stream{.id = "cam1", .sourceNode = "beta", .sourceIP = "10.0.0.2", .tq = 50});
   rig.worker.handleRoute("cam1");
   EXPECT_TRUE(rig.srv.requests().empty());
   EXPECT_TRUE(logs.contains("[ROUTING] Pulling cam1 from rtsp://10.0.0.2:8554/cam1"));
   EXPECT_TRUE(logs.contains("Successfully routed and pulled stream cam1"));
-  EXPECT_EQ(rig.watcher.watched()["cam1"].lastTq, 50);
+  EXPECT_EQ(rig.watcher.watched()["cam1"].lastTQ, 50);
 }
 
 TEST(Routing, WorkerServesBothQueuesAndRequeuesReroutes) {
   Rig rig;
   LogCapture logs;
-  rig.reg.addOrUpdate(Stream{.id = "cam1", .sourceNode = "beta", .sourceIp = "10.0.0.2"});
+  rig.reg.addOrUpdate(Stream{.id = "cam1", .sourceNode = "beta", .sourceIP = "10.0.0.2"});
   std::jthread worker([&](std::stop_token st) { rig.worker.run(st); });
 
   ASSERT_TRUE(rig.requests.sendFor("cam1", 5s)) << "the worker did not take a route request";
@@ -228,9 +228,9 @@ TEST(PrepareStream, LocalStreamsNeedNothing) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
-TEST(PrepareStream, HandsTheIdToTheWorkerAndWaitsForThePath) {
+TEST(PrepareStream, HandsTheIDToTheWorkerAndWaitsForThePath) {
   StreamRegistry reg;
-  reg.addOrUpdate(Stream{.id = "cam1", .sourceNode = "beta", .sourceIp = "10.0.0.2"});
+  reg.addOrUpdate(Stream{.id = "cam1", .sourceNode = "beta", .sourceIP = "10.0.0.2"});
   Channel<std::string> requests;
   LogCapture logs;
 

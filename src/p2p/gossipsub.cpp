@@ -12,7 +12,7 @@ namespace {
 
 const std::vector<std::string> kOutboundProtocols{"/meshsub/1.1.0", "/meshsub/1.0.0"};
 constexpr size_t kMaxTopicsPerPeer = 1024;
-constexpr size_t kMaxIWantPerRpc = 500;
+constexpr size_t kMaxIWantPerRPC = 500;
 
 template <class T>
 std::vector<T> pickRandom(std::vector<T> from, size_t n) {
@@ -80,9 +80,9 @@ Result<std::unique_ptr<GossipSubRouter>> GossipSubRouter::create(std::stop_token
   if (!heartbeat) return fail(heartbeat.error());
   self->heartbeatThread_ = std::move(*heartbeat);
   for (const auto& p : kOutboundProtocols)
-    host.setMessageHandler(p, opts.maxRpcBytes,
-                           [self](const PeerId& from, Bytes body) { self->handleMessage(from, std::move(body)); });
-  host.addPeerCallback([self](const PeerId& id, bool connected) { self->onPeer(id, connected); });
+    host.setMessageHandler(p, opts.maxRPCBytes,
+                           [self](const PeerID& from, Bytes body) { self->handleMessage(from, std::move(body)); });
+  host.addPeerCallback([self](const PeerID& id, bool connected) { self->onPeer(id, connected); });
   self->stopCb_.emplace(stop, [self] { self->stopSrc_.request_stop(); });
   // Peers connected before the router existed.
   for (const auto& p : host.connectedPeers()) self->onPeer(p, true);
@@ -106,16 +106,16 @@ Result<std::shared_ptr<GossipTopic>> GossipSubRouter::join(const std::string& to
   return std::shared_ptr<GossipTopic>(new GossipTopic(*this, topic));
 }
 
-std::vector<PeerId> GossipSubRouter::meshPeers(const std::string& topic) const {
+std::vector<PeerID> GossipSubRouter::meshPeers(const std::string& topic) const {
   std::lock_guard lk(mu_);
   auto it = mesh_.find(topic);
   if (it == mesh_.end()) return {};
   return {it->second.begin(), it->second.end()};
 }
 
-std::vector<PeerId> GossipSubRouter::topicPeers(const std::string& topic) const {
+std::vector<PeerID> GossipSubRouter::topicPeers(const std::string& topic) const {
   std::lock_guard lk(mu_);
-  std::vector<PeerId> out;
+  std::vector<PeerID> out;
   for (const auto& [id, p] : peers_)
     if (p->connected && p->topics.count(topic)) out.push_back(id);
   return out;
@@ -134,8 +134,8 @@ GossipSubRouter::Stats GossipSubRouter::stats() const {
   return out;
 }
 
-GossipRpc GossipSubRouter::helloRpc() const {
-  GossipRpc rpc;
+GossipRPC GossipSubRouter::helloRPC() const {
+  GossipRPC rpc;
   for (const auto& [t, subs] : subs_) rpc.subscriptions.push_back({true, t});
   return rpc;
 }
@@ -151,7 +151,7 @@ Result<std::shared_ptr<GossipSubscription>> GossipSubRouter::subscribe(const std
       mesh_[topic];
       for (auto& [id, p] : peers_)
         if (p->out) {
-          GossipRpc rpc;
+          GossipRPC rpc;
           rpc.subscriptions.push_back({true, topic});
           out.emplace_back(p, std::move(rpc));
         }
@@ -163,7 +163,7 @@ Result<std::shared_ptr<GossipSubscription>> GossipSubRouter::subscribe(const std
 
 void GossipSubRouter::forgetSeen(const SeenEntry& e) {
   // Only the entry that still carries this time: an id remembered again later stays.
-  for (const Bytes* k : {&e.id, &e.altId})
+  for (const Bytes* k : {&e.id, &e.altID})
     if (auto it = seen_.find(*k); it != seen_.end() && it->second == e.at) seen_.erase(it);
 }
 
@@ -171,15 +171,15 @@ void GossipSubRouter::uncache(const Bytes& id) {
   auto c = mcache_.find(id);
   if (c == mcache_.end()) return;
   mcacheCharged_ -= c->second->charge;
-  mcache_.erase(c->second->altId);
+  mcache_.erase(c->second->altID);
   mcache_.erase(c);
 }
 
-void GossipSubRouter::remember(const RpcMessage& m, Bytes id, Bytes altId) {
+void GossipSubRouter::remember(const RPCMessage& m, Bytes id, Bytes altID) {
   const auto now = opts_.env->clock->monotonic();
   seen_[id] = now;
-  seen_[altId] = now;
-  seenOrder_.push_back({now, id, altId});
+  seen_[altID] = now;
+  seenOrder_.push_back({now, id, altID});
   while (seenOrder_.size() > std::max<size_t>(opts_.maxSeenMessages, 1)) {
     forgetSeen(seenOrder_.front());
     seenOrder_.pop_front();
@@ -187,9 +187,9 @@ void GossipSubRouter::remember(const RpcMessage& m, Bytes id, Bytes altId) {
   if (mcache_.count(id) != 0) return;
   // What the message and its two ids take, with the nodes that hold them.
   const size_t charge = m.data.size() + m.topic.size() + m.from.size() + m.seqno.size() + m.signature.size() +
-                        m.key.size() + 2 * (id.size() + altId.size()) + 256;
-  auto cached = std::make_shared<const CachedMessage>(CachedMessage{m, m.topic, altId, charge});
-  mcache_[altId] = cached;
+                        m.key.size() + 2 * (id.size() + altID.size()) + 256;
+  auto cached = std::make_shared<const CachedMessage>(CachedMessage{m, m.topic, altID, charge});
+  mcache_[altID] = cached;
   mcache_[id] = std::move(cached);
   mcacheCharged_ += charge;
   if (mcacheWindows_.empty()) mcacheWindows_.emplace_back();
@@ -206,19 +206,19 @@ void GossipSubRouter::remember(const RpcMessage& m, Bytes id, Bytes altId) {
 }
 
 Result<void> GossipSubRouter::publish(const std::string& topic, std::span<const uint8_t> data) {
-  RpcMessage m;
+  RPCMessage m;
   m.data.assign(data.begin(), data.end());
   m.topic = topic;
   Outbox out;
   {
     std::lock_guard lk(mu_);
     if (auto r = signGossipMessage(m, host_.identity(), ++seqno_); !r) return r;
-    auto id = gossipMessageId(m);
+    auto id = gossipMessageID(m);
     if (!id) return fail(id.error());
-    remember(m, std::move(*id), gossipMessageIdOfFrom(m));
+    remember(m, std::move(*id), gossipMessageIDOfFrom(m));
     for (auto& [pid, p] : peers_)
       if (p->out && p->topics.count(topic)) {
-        GossipRpc rpc;
+        GossipRPC rpc;
         rpc.messages.push_back(m);
         out.emplace_back(p, std::move(rpc));
       }
@@ -228,7 +228,7 @@ Result<void> GossipSubRouter::publish(const std::string& topic, std::span<const 
   return {};
 }
 
-void GossipSubRouter::onPeer(const PeerId& id, bool connected) {
+void GossipSubRouter::onPeer(const PeerID& id, bool connected) {
   std::shared_ptr<Peer> p;
   {
     std::lock_guard lk(mu_);
@@ -283,13 +283,13 @@ void GossipSubRouter::openOutbound(std::shared_ptr<Peer> p) {
     }
     p->out = s->stream;
     p->speaksPubsub = true;
-    auto hello = helloRpc();
+    auto hello = helloRPC();
     if (!hello.subscriptions.empty()) out.emplace_back(p, std::move(hello));
   }
   send(out);
 }
 
-void GossipSubRouter::handleMessage(const PeerId& from, Bytes body) {
+void GossipSubRouter::handleMessage(const PeerID& from, Bytes body) {
   bool needStream;
   {
     std::lock_guard lk(mu_);
@@ -299,16 +299,16 @@ void GossipSubRouter::handleMessage(const PeerId& from, Bytes body) {
     if (it != peers_.end()) it->second->speaksPubsub = true;
   }
   if (needStream) onPeer(from, true);
-  auto rpc = decodeGossipRpc(body, opts_.maxRpcBytes);
+  auto rpc = decodeGossipRPC(body, opts_.maxRPCBytes);
   if (!rpc) {
     debugLog("[p2p] dropping {}: {}", from.text(), rpc.error().text);
     host_.disconnect(from);
     return;
   }
-  handleRpc(from, std::move(*rpc));
+  handleRPC(from, std::move(*rpc));
 }
 
-void GossipSubRouter::addBackoff(const PeerId& peer, const std::string& topic, MonoTime until) {
+void GossipSubRouter::addBackoff(const PeerID& peer, const std::string& topic, MonoTime until) {
   auto key = std::make_pair(peer, topic);
   if (auto it = backoff_.find(key); it != backoff_.end()) {
     it->second = std::max(it->second, until);
@@ -321,13 +321,13 @@ void GossipSubRouter::addBackoff(const PeerId& peer, const std::string& topic, M
   backoff_.emplace(std::move(key), until);
 }
 
-void GossipSubRouter::handleRpc(const PeerId& from, GossipRpc rpc) {
+void GossipSubRouter::handleRPC(const PeerID& from, GossipRPC rpc) {
   // Signatures are checked outside the lock: an Ed25519 check is the costliest step here, and
   // every connection's reader comes through this router.
   struct Candidate {
-    RpcMessage* msg;
-    Bytes id, altId;
-    PeerId author;
+    RPCMessage* msg;
+    Bytes id, altID;
+    PeerID author;
   };
   std::vector<Candidate> candidates;
   {
@@ -335,9 +335,9 @@ void GossipSubRouter::handleRpc(const PeerId& from, GossipRpc rpc) {
     for (auto& m : rpc.messages) {
       auto sit = subs_.find(m.topic);
       if (sit == subs_.end() || sit->second.empty()) continue;
-      auto id = gossipMessageId(m);
+      auto id = gossipMessageID(m);
       if (!id) continue;
-      Bytes alt = gossipMessageIdOfFrom(m);
+      Bytes alt = gossipMessageIDOfFrom(m);
       if (seen_.count(*id) || seen_.count(alt)) continue;
       candidates.push_back({&m, std::move(*id), std::move(alt), {}});
     }
@@ -370,11 +370,11 @@ void GossipSubRouter::handleRpc(const PeerId& from, GossipRpc rpc) {
         if (auto m = mesh_.find(so.topic); m != mesh_.end()) m->second.erase(from);
       }
     }
-    std::map<std::shared_ptr<Peer>, GossipRpc> forward;
+    std::map<std::shared_ptr<Peer>, GossipRPC> forward;
     for (auto& c : candidates) {
-      const RpcMessage& m = *c.msg;
+      const RPCMessage& m = *c.msg;
       if (seen_.count(c.id)) continue;  // another reader got it first
-      remember(m, c.id, c.altId);
+      remember(m, c.id, c.altID);
       if (auto sit = subs_.find(m.topic); sit != subs_.end())
         for (auto& w : sit->second)
           if (auto sub = w.lock()) deliveries.emplace_back(sub, GossipMessage{m.data, m.topic, c.author, from});
@@ -386,19 +386,19 @@ void GossipSubRouter::handleRpc(const PeerId& from, GossipRpc rpc) {
     }
     for (auto& [p, r] : forward) out.emplace_back(p, std::move(r));
 
-    GossipRpc reply;
+    GossipRPC reply;
     for (const auto& ih : rpc.control.ihave) {
       if (!subs_.count(ih.topic)) continue;
       for (const auto& id : ih.messageIds)
-        if (!seen_.count(id) && reply.control.iwant.size() < kMaxIWantPerRpc) reply.control.iwant.push_back(id);
+        if (!seen_.count(id) && reply.control.iwant.size() < kMaxIWantPerRPC) reply.control.iwant.push_back(id);
     }
     size_t replyBytes = 0;
     std::set<const CachedMessage*> answered;
     for (const auto& id : rpc.control.iwant) {
       auto it = mcache_.find(id);
       if (it == mcache_.end() || !answered.insert(it->second.get()).second) continue;
-      auto size = encodeRpcMessage(it->second->msg).size();
-      if (replyBytes + size > opts_.maxRpcBytes / 2) break;
+      auto size = encodeRPCMessage(it->second->msg).size();
+      if (replyBytes + size > opts_.maxRPCBytes / 2) break;
       replyBytes += size;
       reply.messages.push_back(it->second->msg);
     }
@@ -433,7 +433,7 @@ void GossipSubRouter::heartbeat() {
   auto now = opts_.env->clock->monotonic();
   {
     std::lock_guard lk(mu_);
-    std::map<std::shared_ptr<Peer>, GossipRpc> rpcs;
+    std::map<std::shared_ptr<Peer>, GossipRPC> rpcs;
     for (auto it = backoff_.begin(); it != backoff_.end();) it = it->second <= now ? backoff_.erase(it) : std::next(it);
     // Our stream to a connected peer failed: open another, after a pause.
     for (auto& [id, p] : peers_)
@@ -449,7 +449,7 @@ void GossipSubRouter::heartbeat() {
         it = keep ? std::next(it) : mesh.erase(it);
       }
       if (mesh.size() < opts_.dlo) {
-        std::vector<PeerId> candidates;
+        std::vector<PeerID> candidates;
         for (const auto& [id, p] : peers_)
           if (p->out && p->topics.count(topic) && !mesh.count(id) && !backoff_.count({id, topic}))
             candidates.push_back(id);
@@ -458,7 +458,7 @@ void GossipSubRouter::heartbeat() {
           rpcs[peers_[id]].control.graft.push_back(topic);
         }
       } else if (mesh.size() > opts_.dhi) {
-        auto drop = pickRandom(std::vector<PeerId>(mesh.begin(), mesh.end()), mesh.size() - opts_.d);
+        auto drop = pickRandom(std::vector<PeerID>(mesh.begin(), mesh.end()), mesh.size() - opts_.d);
         for (const auto& id : drop) {
           mesh.erase(id);
           addBackoff(id, topic, now + opts_.pruneBackoff);
@@ -471,7 +471,7 @@ void GossipSubRouter::heartbeat() {
         for (const auto& id : mcacheWindows_[w])
           if (auto c = mcache_.find(id); c != mcache_.end() && c->second->topic == topic) ids.push_back(id);
       if (!ids.empty()) {
-        std::vector<PeerId> others;
+        std::vector<PeerID> others;
         for (const auto& [id, p] : peers_)
           if (p->out && p->topics.count(topic) && !mesh.count(id)) others.push_back(id);
         for (const auto& id : pickRandom(others, opts_.dlazy)) rpcs[peers_[id]].control.ihave.push_back({topic, ids});
@@ -483,7 +483,7 @@ void GossipSubRouter::heartbeat() {
       for (const auto& id : mcacheWindows_.back()) uncache(id);
       mcacheWindows_.pop_back();
     }
-    while (!seenOrder_.empty() && now - seenOrder_.front().at > opts_.seenTtl) {
+    while (!seenOrder_.empty() && now - seenOrder_.front().at > opts_.seenTTL) {
       forgetSeen(seenOrder_.front());
       seenOrder_.pop_front();
     }
@@ -509,7 +509,7 @@ void GossipSubRouter::send(Outbox& out) {
     std::lock_guard lk(mu_);
     for (auto& [p, rpc] : out) {
       if (!p->connected) continue;
-      Queued q{encodeGossipRpc(rpc), !rpc.messages.empty()};
+      Queued q{encodeGossipRPC(rpc), !rpc.messages.empty()};
       while (!p->queue.empty() &&
              (p->queue.size() >= opts_.sendQueueRpcs || p->queuedBytes + q.body.size() > opts_.sendQueueBytes))
         dropQueued(*p);

@@ -35,12 +35,12 @@ struct GossipSubOptions {
   size_t d = 6, dlo = 4, dhi = 12, dlazy = 6;
   std::chrono::milliseconds heartbeat{1000};
   size_t mcacheLength = 5, mcacheGossip = 3;
-  std::chrono::seconds seenTtl{120};
+  std::chrono::seconds seenTTL{120};
   // Messages whose ids are remembered (under both id forms) at most: a flood of valid messages
   // then costs a bounded table, at worst a late duplicate delivered again.
   size_t maxSeenMessages = 8192;
   std::chrono::seconds pruneBackoff{60};
-  size_t maxRpcBytes = kGossipMaxRpcBytes;
+  size_t maxRPCBytes = kGossipMaxRPCBytes;
   // Messages kept for IWANT answers (the last mcacheLength heartbeats) at most this many bytes
   // in all: past it the oldest go first, so a flood of large valid messages costs a bounded cache.
   size_t mcacheBytes = 2 << 20;
@@ -59,8 +59,8 @@ struct GossipSubOptions {
 struct GossipMessage {
   Bytes data;
   std::string topic;
-  PeerId author;        // from
-  PeerId receivedFrom;  // the peer that handed it to us
+  PeerID author;        // from
+  PeerID receivedFrom;  // the peer that handed it to us
 };
 
 class GossipSubRouter;
@@ -111,8 +111,8 @@ class GossipSubRouter {
 
   Result<std::shared_ptr<GossipTopic>> join(const std::string& topic);
   // For tests and diagnostics.
-  std::vector<PeerId> meshPeers(const std::string& topic) const;
-  std::vector<PeerId> topicPeers(const std::string& topic) const;
+  std::vector<PeerID> meshPeers(const std::string& topic) const;
+  std::vector<PeerID> topicPeers(const std::string& topic) const;
   struct Stats {
     size_t backoffs = 0;
     size_t queuedRpcs = 0;  // all peers
@@ -131,7 +131,7 @@ class GossipSubRouter {
     bool carriesMessages = false;
   };
   struct Peer {
-    PeerId id;
+    PeerID id;
     std::shared_ptr<YamuxStream> out;
     std::set<std::string> topics;
     bool connected = true;
@@ -143,42 +143,42 @@ class GossipSubRouter {
     bool writing = false;  // a writer task owns the queue's front
   };
   struct CachedMessage {
-    RpcMessage msg;
+    RPCMessage msg;
     std::string topic;
-    Bytes altId;  // the id in the other form
+    Bytes altID;  // the id in the other form
     size_t charge = 0;  // what it counts against mcacheBytes
   };
-  using Outbox = std::vector<std::pair<std::shared_ptr<Peer>, GossipRpc>>;
+  using Outbox = std::vector<std::pair<std::shared_ptr<Peer>, GossipRPC>>;
 
   GossipSubRouter(P2PHost& host, GossipSubOptions opts) : host_(host), opts_(opts) {}
-  void onPeer(const PeerId& id, bool connected);
+  void onPeer(const PeerID& id, bool connected);
   void startOpening(std::vector<std::shared_ptr<Peer>> peers);
   void openOutbound(std::shared_ptr<Peer> p);
-  void handleMessage(const PeerId& from, Bytes body);
-  void handleRpc(const PeerId& from, GossipRpc rpc);
+  void handleMessage(const PeerID& from, Bytes body);
+  void handleRPC(const PeerID& from, GossipRPC rpc);
   void heartbeat();
   // Queues each RPC for its peer and starts the writers that are not running; never waits.
   void send(Outbox& out);
   void writeQueue(std::shared_ptr<Peer> p);
-  void remember(const RpcMessage& m, Bytes id, Bytes altId);  // lock held
+  void remember(const RPCMessage& m, Bytes id, Bytes altID);  // lock held
   struct SeenEntry;
   void forgetSeen(const SeenEntry& e);  // lock held
-  void addBackoff(const PeerId& peer, const std::string& topic, MonoTime until);  // lock held
+  void addBackoff(const PeerID& peer, const std::string& topic, MonoTime until);  // lock held
   Result<std::shared_ptr<GossipSubscription>> subscribe(const std::string& topic);
   Result<void> publish(const std::string& topic, std::span<const uint8_t> data);
-  GossipRpc helloRpc() const;  // lock held
+  GossipRPC helloRPC() const;  // lock held
 
   P2PHost& host_;
   GossipSubOptions opts_;
   mutable std::mutex mu_;
-  std::map<PeerId, std::shared_ptr<Peer>> peers_;
+  std::map<PeerID, std::shared_ptr<Peer>> peers_;
   std::map<std::string, std::vector<std::weak_ptr<GossipSubscription>>> subs_;
-  std::map<std::string, std::set<PeerId>> mesh_;
-  std::map<std::pair<PeerId, std::string>, MonoTime> backoff_;
+  std::map<std::string, std::set<PeerID>> mesh_;
+  std::map<std::pair<PeerID, std::string>, MonoTime> backoff_;
   std::map<Bytes, MonoTime> seen_;
   struct SeenEntry {
     MonoTime at;
-    Bytes id, altId;
+    Bytes id, altID;
   };
   std::deque<SeenEntry> seenOrder_;  // oldest first, for expiry and the cap
   std::deque<std::deque<Bytes>> mcacheWindows_;  // newest first; ids in the advertised form, oldest first

@@ -11,8 +11,8 @@ constexpr size_t kMaxControlIds = 5000;
 constexpr size_t kMaxControlEntries = 1024;
 constexpr std::string_view kSignPrefix = "libp2p-pubsub:";
 
-Result<RpcMessage> decodeMessage(std::span<const uint8_t> in) {
-  RpcMessage m;
+Result<RPCMessage> decodeMessage(std::span<const uint8_t> in) {
+  RPCMessage m;
   PbReader r(in);
   PbReader::Field f;
   while (r.next(f)) {
@@ -32,7 +32,7 @@ Result<RpcMessage> decodeMessage(std::span<const uint8_t> in) {
   return m;
 }
 
-Result<void> decodeControl(std::span<const uint8_t> in, RpcControl& c) {
+Result<void> decodeControl(std::span<const uint8_t> in, RPCControl& c) {
   PbReader r(in);
   PbReader::Field f;
   size_t ids = 0;
@@ -42,7 +42,7 @@ Result<void> decodeControl(std::span<const uint8_t> in, RpcControl& c) {
     PbReader sub(f.bytes);
     PbReader::Field g;
     if (f.number == 1) {
-      RpcControl::IHave ih;
+      RPCControl::IHave ih;
       while (sub.next(g)) {
         if (g.wireType != 2) continue;
         if (g.number == 1) ih.topic.assign(textOf(g.bytes));
@@ -65,7 +65,7 @@ Result<void> decodeControl(std::span<const uint8_t> in, RpcControl& c) {
         if (g.number == 1 && g.wireType == 2) topic.assign(textOf(g.bytes));
       c.graft.push_back(std::move(topic));
     } else if (f.number == 4) {
-      RpcControl::Prune p;
+      RPCControl::Prune p;
       while (sub.next(g)) {
         if (g.number == 1 && g.wireType == 2) p.topic.assign(textOf(g.bytes));
         if (g.number == 3 && g.wireType == 0) p.backoff = g.varint;
@@ -80,7 +80,7 @@ Result<void> decodeControl(std::span<const uint8_t> in, RpcControl& c) {
 
 }  // namespace
 
-Bytes encodeRpcMessage(const RpcMessage& m) {
+Bytes encodeRPCMessage(const RPCMessage& m) {
   PbWriter w;
   if (m.hasFrom) w.bytesField(1, m.from);
   w.bytesField(2, m.data);
@@ -91,7 +91,7 @@ Bytes encodeRpcMessage(const RpcMessage& m) {
   return w.take();
 }
 
-Bytes encodeGossipRpc(const GossipRpc& rpc) {
+Bytes encodeGossipRPC(const GossipRPC& rpc) {
   PbWriter w;
   for (const auto& s : rpc.subscriptions) {
     PbWriter so;
@@ -99,7 +99,7 @@ Bytes encodeGossipRpc(const GossipRpc& rpc) {
     so.bytesField(2, s.topic);
     w.bytesField(1, so.bytes());
   }
-  for (const auto& m : rpc.messages) w.bytesField(2, encodeRpcMessage(m));
+  for (const auto& m : rpc.messages) w.bytesField(2, encodeRPCMessage(m));
   if (!rpc.control.empty()) {
     PbWriter c;
     for (const auto& ih : rpc.control.ihave) {
@@ -129,16 +129,16 @@ Bytes encodeGossipRpc(const GossipRpc& rpc) {
   return w.take();
 }
 
-Result<GossipRpc> decodeGossipRpc(std::span<const uint8_t> in, size_t maxBytes) {
+Result<GossipRPC> decodeGossipRPC(std::span<const uint8_t> in, size_t maxBytes) {
   if (in.size() > maxBytes) return fail("rpc too large");
-  GossipRpc rpc;
+  GossipRPC rpc;
   PbReader r(in);
   PbReader::Field f;
   while (r.next(f)) {
     if (f.wireType != 2) continue;
     if (f.number == 1) {
       if (rpc.subscriptions.size() >= kMaxSubscriptions) return fail("rpc: too many subscriptions");
-      RpcSubOpts so;
+      RPCSubOpts so;
       PbReader sr(f.bytes);
       PbReader::Field g;
       while (sr.next(g)) {
@@ -160,27 +160,27 @@ Result<GossipRpc> decodeGossipRpc(std::span<const uint8_t> in, size_t maxBytes) 
   return rpc;
 }
 
-Bytes gossipSignedBytes(const RpcMessage& m) {
-  RpcMessage unsignedPart = m;
+Bytes gossipSignedBytes(const RPCMessage& m) {
+  RPCMessage unsignedPart = m;
   unsignedPart.hasSignature = false;
   unsignedPart.hasKey = false;
   Bytes out(kSignPrefix.begin(), kSignPrefix.end());
-  auto body = encodeRpcMessage(unsignedPart);
+  auto body = encodeRPCMessage(unsignedPart);
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
 
-Result<PeerId> verifyStrictSign(const RpcMessage& m) {
+Result<PeerID> verifyStrictSign(const RPCMessage& m) {
   if (!m.hasFrom || !m.hasSeqno || !m.hasSignature) return fail("unsigned message");
   if (m.seqno.size() != 8) return fail("seqno must be 8 bytes");
-  auto from = PeerId::fromBytes(m.from);
+  auto from = PeerID::fromBytes(m.from);
   if (!from) return fail(from.error());
   std::array<uint8_t, 32> key;
   if (m.hasKey) {
     auto k = parseEd25519PublicKeyProto(m.key);
     if (!k) return fail(k.error());
     key = *k;
-    if (PeerId::fromEd25519(key) != *from) return fail("message key does not match its author");
+    if (PeerID::fromEd25519(key) != *from) return fail("message key does not match its author");
   } else {
     auto k = from->inlinedEd25519();
     if (!k) return fail("message carries no usable key");
@@ -190,12 +190,12 @@ Result<PeerId> verifyStrictSign(const RpcMessage& m) {
   return *from;
 }
 
-Result<Bytes> gossipMessageId(const RpcMessage& m) {
+Result<Bytes> gossipMessageID(const RPCMessage& m) {
   Bytes id;
   if (m.hasKey) {
     id = m.key;
   } else {
-    auto from = PeerId::fromBytes(m.from);
+    auto from = PeerID::fromBytes(m.from);
     if (!from) return fail(from.error());
     auto k = from->inlinedEd25519();
     if (!k) return fail("message carries no usable key");
@@ -205,14 +205,14 @@ Result<Bytes> gossipMessageId(const RpcMessage& m) {
   return id;
 }
 
-Bytes gossipMessageIdOfFrom(const RpcMessage& m) {
+Bytes gossipMessageIDOfFrom(const RPCMessage& m) {
   Bytes id = m.from;
   id.insert(id.end(), m.seqno.begin(), m.seqno.end());
   return id;
 }
 
-Result<void> signGossipMessage(RpcMessage& m, const Ed25519Identity& id, uint64_t seqno) {
-  m.from = id.peerId().bytes();
+Result<void> signGossipMessage(RPCMessage& m, const Ed25519Identity& id, uint64_t seqno) {
+  m.from = id.peerID().bytes();
   m.hasFrom = true;
   m.seqno.resize(8);
   for (int i = 0; i < 8; ++i) m.seqno[i] = static_cast<uint8_t>(seqno >> (56 - 8 * i));

@@ -15,16 +15,16 @@ namespace velorand::p2p {
 
 // The largest RPC taken from a peer by default: a sealed CoT event is a few KiB, and an RPC
 // that carries some, or the gossip about them, is well within this.
-inline constexpr size_t kGossipMaxRpcBytes = 64 << 10;
+inline constexpr size_t kGossipMaxRPCBytes = 64 << 10;
 // The longest topic name kept: subscriptions and messages for longer ones are ignored.
 inline constexpr size_t kGossipMaxTopicBytes = 256;
 
-struct RpcSubOpts {
+struct RPCSubOpts {
   bool subscribe = false;
   std::string topic;
 };
 
-struct RpcMessage {
+struct RPCMessage {
   Bytes from;
   Bytes data;
   Bytes seqno;
@@ -34,7 +34,7 @@ struct RpcMessage {
   bool hasFrom = false, hasSeqno = false, hasSignature = false, hasKey = false;
 };
 
-struct RpcControl {
+struct RPCControl {
   struct IHave {
     std::string topic;
     std::vector<Bytes> messageIds;
@@ -50,30 +50,30 @@ struct RpcControl {
   bool empty() const { return ihave.empty() && iwant.empty() && graft.empty() && prune.empty(); }
 };
 
-struct GossipRpc {
-  std::vector<RpcSubOpts> subscriptions;
-  std::vector<RpcMessage> messages;
-  RpcControl control;
+struct GossipRPC {
+  std::vector<RPCSubOpts> subscriptions;
+  std::vector<RPCMessage> messages;
+  RPCControl control;
 };
 
-Bytes encodeRpcMessage(const RpcMessage& m);
-Bytes encodeGossipRpc(const GossipRpc& rpc);
+Bytes encodeRPCMessage(const RPCMessage& m);
+Bytes encodeGossipRPC(const GossipRPC& rpc);
 // Fails on malformed protobuf, on RPCs longer than maxBytes and on RPCs with more entries than
 // any honest peer sends.
-Result<GossipRpc> decodeGossipRpc(std::span<const uint8_t> in, size_t maxBytes = kGossipMaxRpcBytes);
+Result<GossipRPC> decodeGossipRPC(std::span<const uint8_t> in, size_t maxBytes = kGossipMaxRPCBytes);
 
 // The bytes a StrictSign signature covers: "libp2p-pubsub:" + Message{from, data, seqno, topic}.
-Bytes gossipSignedBytes(const RpcMessage& m);
+Bytes gossipSignedBytes(const RPCMessage& m);
 // Checks from, seqno (8 bytes), key (or the key inlined in from) and the signature.
-Result<PeerId> verifyStrictSign(const RpcMessage& m);
+Result<PeerID> verifyStrictSign(const RPCMessage& m);
 // The message id in the form js-libp2p builds it: the author's PublicKey protobuf followed by
 // the seqno. The router advertises ids in this form.
-Result<Bytes> gossipMessageId(const RpcMessage& m);
+Result<Bytes> gossipMessageID(const RPCMessage& m);
 // The same message's id in the form go-libp2p builds it by default: the from field (the
 // author's peer id bytes) followed by the seqno. Known too, so that IHAVEs and IWANTs of go
 // peers meet our seen cache and message cache.
-Bytes gossipMessageIdOfFrom(const RpcMessage& m);
+Bytes gossipMessageIDOfFrom(const RPCMessage& m);
 // Fills from, seqno, signature and key of m for publishing as id.
-Result<void> signGossipMessage(RpcMessage& m, const Ed25519Identity& id, uint64_t seqno);
+Result<void> signGossipMessage(RPCMessage& m, const Ed25519Identity& id, uint64_t seqno);
 
 }  // namespace velorand::p2p

@@ -13,31 +13,31 @@
 namespace velorand::p2p {
 namespace {
 
-const char* kPublishRpc =
+const char* kPublishRPC =
     "0a260024080112208a88e3dd7409f195fd52db2d3cba5d72ca6709bf1d94121bf3748801b40f6f5c120568656c6c6f1a08000000000000"
     "0001220d76656c6f72616e642d746573742a40f378f994b56093288d7df71ad05a71753fd71b4688fd6e89fafa2820b0aa3fbff9773e4e"
     "dec3b417eacef249c0fa346561d7328f76a295297c4b54adc7bf290a3224080112208a88e3dd7409f195fd52db2d3cba5d72ca6709bf1d"
     "94121bf3748801b40f6f5c";
 
-TEST(GossipRpc, MatchesTheReferenceVectors) {
-  GossipRpc sub;
+TEST(GossipRPC, MatchesTheReferenceVectors) {
+  GossipRPC sub;
   sub.subscriptions.push_back({true, "velorand-test"});
-  EXPECT_EQ(hexEncode(encodeGossipRpc(sub)), "0a110801120d76656c6f72616e642d74657374");
+  EXPECT_EQ(hexEncode(encodeGossipRPC(sub)), "0a110801120d76656c6f72616e642d74657374");
 
   std::array<uint8_t, 32> seed;
   seed.fill(1);
   auto id = *Ed25519Identity::fromSeed(seed);
-  RpcMessage m;
+  RPCMessage m;
   m.data = {'h', 'e', 'l', 'l', 'o'};
   m.topic = "velorand-test";
   ASSERT_TRUE(signGossipMessage(m, id, 1));
-  GossipRpc pub;
+  GossipRPC pub;
   pub.messages.push_back(m);
-  EXPECT_EQ(hexEncode(encodeGossipRpc(pub)), std::string("12b001") + kPublishRpc);
-  EXPECT_EQ(hexEncode(*gossipMessageId(m)),
+  EXPECT_EQ(hexEncode(encodeGossipRPC(pub)), std::string("12b001") + kPublishRPC);
+  EXPECT_EQ(hexEncode(*gossipMessageID(m)),
             "080112208a88e3dd7409f195fd52db2d3cba5d72ca6709bf1d94121bf3748801b40f6f5c0000000000000001");
 
-  auto decoded = decodeGossipRpc(hexBytes(std::string("12b001") + kPublishRpc));
+  auto decoded = decodeGossipRPC(hexBytes(std::string("12b001") + kPublishRPC));
   ASSERT_TRUE(decoded);
   ASSERT_EQ(decoded->messages.size(), 1u);
   auto author = verifyStrictSign(decoded->messages[0]);
@@ -45,20 +45,20 @@ TEST(GossipRpc, MatchesTheReferenceVectors) {
   EXPECT_EQ(author->text(), "12D3KooWK99VoVxNE7XzyBwXEzW7xhK7Gpv85r9F3V3fyKSUKPH5");
 }
 
-TEST(GossipRpc, StrictSignRejectsTamperedOrIncompleteMessages) {
-  auto base = decodeGossipRpc(hexBytes(std::string("12b001") + kPublishRpc))->messages[0];
+TEST(GossipRPC, StrictSignRejectsTamperedOrIncompleteMessages) {
+  auto base = decodeGossipRPC(hexBytes(std::string("12b001") + kPublishRPC))->messages[0];
   struct Case {
     const char* name;
-    std::function<void(RpcMessage&)> change;
+    std::function<void(RPCMessage&)> change;
   };
   auto other = *Ed25519Identity::generate();
   for (const auto& c : std::vector<Case>{
-           {"data changed", [](RpcMessage& m) { m.data[0] = 'j'; }},
-           {"topic changed", [](RpcMessage& m) { m.topic = "other"; }},
-           {"no signature", [](RpcMessage& m) { m.hasSignature = false; }},
-           {"seqno of 7 bytes", [](RpcMessage& m) { m.seqno.pop_back(); }},
-           {"no from", [](RpcMessage& m) { m.hasFrom = false; }},
-           {"key of another peer", [&](RpcMessage& m) { m.key = other.publicKeyProto(); }},
+           {"data changed", [](RPCMessage& m) { m.data[0] = 'j'; }},
+           {"topic changed", [](RPCMessage& m) { m.topic = "other"; }},
+           {"no signature", [](RPCMessage& m) { m.hasSignature = false; }},
+           {"seqno of 7 bytes", [](RPCMessage& m) { m.seqno.pop_back(); }},
+           {"no from", [](RPCMessage& m) { m.hasFrom = false; }},
+           {"key of another peer", [&](RPCMessage& m) { m.key = other.publicKeyProto(); }},
        }) {
     auto m = base;
     c.change(m);
@@ -67,16 +67,16 @@ TEST(GossipRpc, StrictSignRejectsTamperedOrIncompleteMessages) {
   auto noKey = base;
   noKey.hasKey = false;  // as Go sends it: the key comes from the inlined id
   EXPECT_TRUE(verifyStrictSign(noKey));
-  EXPECT_EQ(*gossipMessageId(noKey), *gossipMessageId(base));
+  EXPECT_EQ(*gossipMessageID(noKey), *gossipMessageID(base));
 }
 
-TEST(GossipRpc, DecoderBoundsEntryCounts) {
-  GossipRpc many;
+TEST(GossipRPC, DecoderBoundsEntryCounts) {
+  GossipRPC many;
   for (int i = 0; i < 1100; ++i) many.subscriptions.push_back({true, "t"});
-  EXPECT_FALSE(decodeGossipRpc(encodeGossipRpc(many)));
-  GossipRpc ids;
+  EXPECT_FALSE(decodeGossipRPC(encodeGossipRPC(many)));
+  GossipRPC ids;
   ids.control.iwant.assign(6000, Bytes{1});
-  EXPECT_FALSE(decodeGossipRpc(encodeGossipRpc(ids)));
+  EXPECT_FALSE(decodeGossipRPC(encodeGossipRPC(ids)));
 }
 
 struct Node {
@@ -92,7 +92,7 @@ struct Node {
 
 Node startNode(std::stop_token st, GossipSubOptions ro = {}) {
   P2PHostOptions o;
-  o.listenIp = "127.0.0.1";
+  o.listenIP = "127.0.0.1";
   Node n;
   n.host = std::move(*P2PHost::start(st, o));
   n.router = std::move(*GossipSubRouter::create(st, *n.host, ro));
@@ -212,7 +212,7 @@ TEST(GossipSubRouter, CachedAndQueuedMessagesStayWithinTheirByteCaps) {
   }
 }
 
-TEST(GossipSubRouter, OversizedRpcResetsItsStreamBeforeItsBodyArrives) {
+TEST(GossipSubRouter, OversizedRPCResetsItsStreamBeforeItsBodyArrives) {
   std::stop_source stop;
   auto a = startNode(stop.get_token());
   auto b = startNode(stop.get_token());
@@ -231,25 +231,25 @@ TEST(GossipSubRouter, OversizedRpcResetsItsStreamBeforeItsBodyArrives) {
 
 // What a peer may make the router hold: RPCs up to the set size, and of its subscriptions only
 // the topics the router has joined, by names of bounded length.
-TEST(GossipSubRouter, RpcSizeIsSettableAndOnlyJoinedTopicsAreKeptOfAPeersSubscriptions) {
+TEST(GossipSubRouter, RPCSizeIsSettableAndOnlyJoinedTopicsAreKeptOfAPeersSubscriptions) {
   std::stop_source stop;
-  auto b = startNode(stop.get_token(), {.maxRpcBytes = 128 << 10});
+  auto b = startNode(stop.get_token(), {.maxRPCBytes = 128 << 10});
   (void)*(*b.router->join("t"))->subscribe();
   const std::string longTopic(kGossipMaxTopicBytes + 1, 'x');
   EXPECT_FALSE(b.router->join(longTopic));
   EXPECT_TRUE(b.router->join(std::string(kGossipMaxTopicBytes, 'x')));
   P2PHostOptions o;
-  o.listenIp = "127.0.0.1";
+  o.listenIP = "127.0.0.1";
   auto raw = std::move(*P2PHost::start(stop.get_token(), o));
   ASSERT_TRUE(raw->connect(b.host->id(), {"/ip4/127.0.0.1/tcp/" + std::to_string(b.host->port())}));
   auto s = raw->newStream(b.host->id(), {"/meshsub/1.1.0"});
   ASSERT_TRUE(s);
   // 100 KiB: past the default, within what this router was set to take.
-  GossipRpc subs;
+  GossipRPC subs;
   for (const auto& t : {std::string("t"), std::string("other"), longTopic}) subs.subscriptions.push_back({true, t});
-  subs.messages.push_back(RpcMessage{.data = Bytes(100 << 10, 'd'), .topic = "unjoined"});
-  ASSERT_GT(encodeGossipRpc(subs).size(), kGossipMaxRpcBytes);
-  ASSERT_TRUE(writeLengthPrefixed(*s->stream, encodeGossipRpc(subs)));
+  subs.messages.push_back(RPCMessage{.data = Bytes(100 << 10, 'd'), .topic = "unjoined"});
+  ASSERT_GT(encodeGossipRPC(subs).size(), kGossipMaxRPCBytes);
+  ASSERT_TRUE(writeLengthPrefixed(*s->stream, encodeGossipRPC(subs)));
   ASSERT_TRUE(testing::waitUntil([&] { return b.router->topicPeers("t").size() == 1; })) << "the RPC was refused";
   EXPECT_TRUE(b.router->topicPeers("other").empty());
   EXPECT_TRUE(b.router->topicPeers(longTopic).empty());
@@ -263,7 +263,7 @@ TEST(GossipSubRouter, RpcSizeIsSettableAndOnlyJoinedTopicsAreKeptOfAPeersSubscri
   auto s2 = other->newStream(d.host->id(), {"/meshsub/1.1.0"});
   ASSERT_TRUE(s2);
   Bytes hdr;
-  appendUvarint(hdr, kGossipMaxRpcBytes + 1);
+  appendUvarint(hdr, kGossipMaxRPCBytes + 1);
   ASSERT_TRUE(s2->stream->writeAll(hdr));
   std::array<uint8_t, 16> buf;
   auto r = s2->stream->readSome(buf);
@@ -275,17 +275,17 @@ TEST(GossipSubRouter, RpcSizeIsSettableAndOnlyJoinedTopicsAreKeptOfAPeersSubscri
 // PRUNE and GRAFT cost the receiver state; only what concerns a mesh it keeps may.
 TEST(GossipSubRouter, PrunesAndGraftsForOtherTopicsOrFromOutsideTheMeshLeaveNoState) {
   std::stop_source stop;
-  auto b = startNode(stop.get_token(), {.maxRpcBytes = 1 << 20});  // takes the flood below in one RPC
+  auto b = startNode(stop.get_token(), {.maxRPCBytes = 1 << 20});  // takes the flood below in one RPC
   (void)*(*b.router->join("t"))->subscribe();
   P2PHostOptions o;
-  o.listenIp = "127.0.0.1";
+  o.listenIP = "127.0.0.1";
   auto raw = std::move(*P2PHost::start(stop.get_token(), o));
   ASSERT_TRUE(raw->connect(b.host->id(), {"/ip4/127.0.0.1/tcp/" + std::to_string(b.host->port())}));
   auto s = raw->newStream(b.host->id(), {"/meshsub/1.1.0"});
   ASSERT_TRUE(s);
-  auto rpc = [&](const GossipRpc& r) { ASSERT_TRUE(writeLengthPrefixed(*s->stream, encodeGossipRpc(r))); };
+  auto rpc = [&](const GossipRPC& r) { ASSERT_TRUE(writeLengthPrefixed(*s->stream, encodeGossipRPC(r))); };
 
-  GossipRpc flood;
+  GossipRPC flood;
   flood.subscriptions.push_back({true, "t"});
   for (int i = 0; i < 900; ++i) flood.control.prune.push_back({"topic-" + std::to_string(i) + std::string(200, 'x'), 3600});
   flood.control.prune.push_back({"t", 3600});  // ours, but the sender is not in our mesh
@@ -295,11 +295,11 @@ TEST(GossipSubRouter, PrunesAndGraftsForOtherTopicsOrFromOutsideTheMeshLeaveNoSt
   EXPECT_EQ(b.router->stats().backoffs, 0u);
   EXPECT_TRUE(b.router->meshPeers("other-1").empty());
 
-  GossipRpc graft;
+  GossipRPC graft;
   graft.control.graft.push_back("t");
   rpc(graft);
   ASSERT_TRUE(testing::waitUntil([&] { return b.router->meshPeers("t").size() == 1; }));
-  GossipRpc prune;
+  GossipRPC prune;
   prune.control.prune.push_back({"t", 3600});
   rpc(prune);
   ASSERT_TRUE(testing::waitUntil([&] { return b.router->stats().backoffs == 1; }));

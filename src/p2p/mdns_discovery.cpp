@@ -25,7 +25,7 @@ namespace {
 constexpr size_t kMaxName = 255;
 constexpr int kMaxPointerHops = 16;
 constexpr size_t kMaxFoundAddrs = 16;
-constexpr uint32_t kAnswerTtl = 120;
+constexpr uint32_t kAnswerTTL = 120;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -87,8 +87,8 @@ Result<void> writeName(Bytes& out, std::string_view name) {
   return {};
 }
 
-Result<MdnsRecord> readRecord(std::span<const uint8_t> p, size_t* off) {
-  MdnsRecord r;
+Result<MDNSRecord> readRecord(std::span<const uint8_t> p, size_t* off) {
+  MDNSRecord r;
   auto name = readName(p, off);
   if (!name) return fail(name.error());
   r.name = std::move(*name);
@@ -99,12 +99,12 @@ Result<MdnsRecord> readRecord(std::span<const uint8_t> p, size_t* off) {
   size_t rdata = *off + 10;
   if (rdata + rdlen > p.size()) return fail("dns: record data runs past the packet");
   *off = rdata + rdlen;
-  if (r.type == kDnsTypePtr) {
+  if (r.type == kDNSTypePtr) {
     size_t at = rdata;
     auto target = readName(p.first(rdata + rdlen), &at);
     if (!target) return fail(target.error());
     r.ptr = std::move(*target);
-  } else if (r.type == kDnsTypeTxt) {
+  } else if (r.type == kDNSTypeTxt) {
     size_t at = rdata, end = rdata + rdlen;
     while (at < end) {
       size_t len = p[at];
@@ -112,14 +112,14 @@ Result<MdnsRecord> readRecord(std::span<const uint8_t> p, size_t* off) {
       r.txt.emplace_back(reinterpret_cast<const char*>(p.data() + at + 1), len);
       at += 1 + len;
     }
-  } else if (r.type == kDnsTypeSrv) {
+  } else if (r.type == kDNSTypeSrv) {
     if (rdlen < 7) return fail("dns: SRV record too short");
     r.port = be16(p, rdata + 4);
     size_t at = rdata + 6;
     auto target = readName(p.first(rdata + rdlen), &at);
     if (!target) return fail(target.error());
     r.target = std::move(*target);
-  } else if (r.type == kDnsTypeA && rdlen == 4) {
+  } else if (r.type == kDNSTypeA && rdlen == 4) {
     r.ipv4 = fmt::format("{}.{}.{}.{}", p[rdata], p[rdata + 1], p[rdata + 2], p[rdata + 3]);
   }
   return r;
@@ -130,9 +130,9 @@ bool isLoopback(uint32_t netOrder) { return (netOrder & htonl(0xFF000000)) == lo
 
 }  // namespace
 
-Result<MdnsMessage> parseMdnsMessage(std::span<const uint8_t> p) {
+Result<MDNSMessage> parseMDNSMessage(std::span<const uint8_t> p) {
   if (p.size() < 12) return fail("dns: packet shorter than its header");
-  MdnsMessage m;
+  MDNSMessage m;
   m.id = be16(p, 0);
   m.flags = be16(p, 2);
   size_t qd = be16(p, 4), an = be16(p, 6), ns = be16(p, 8), ar = be16(p, 10);
@@ -155,22 +155,22 @@ Result<MdnsMessage> parseMdnsMessage(std::span<const uint8_t> p) {
   return m;
 }
 
-Result<Bytes> encodeMdnsQuery(std::string_view name) {
+Result<Bytes> encodeMDNSQuery(std::string_view name) {
   Bytes out{0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
   if (auto r = writeName(out, name); !r) return fail(r.error());
-  put16(out, kDnsTypePtr);
+  put16(out, kDNSTypePtr);
   put16(out, 1);  // IN, multicast answer wanted
   return out;
 }
 
-Result<Bytes> encodeMdnsResponse(std::string_view queryName, std::string_view peerName,
+Result<Bytes> encodeMDNSResponse(std::string_view queryName, std::string_view peerName,
                                  const std::vector<std::string>& dnsaddrs, size_t maxBytes) {
   Bytes out{0, 0, 0x84, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
   std::string instance = fmt::format("{}.{}", peerName, queryName);
   if (auto r = writeName(out, queryName); !r) return fail(r.error());
-  put16(out, kDnsTypePtr);
+  put16(out, kDNSTypePtr);
   put16(out, 1);
-  put32(out, kAnswerTtl);
+  put32(out, kAnswerTTL);
   Bytes target;
   if (auto r = writeName(target, instance); !r) return fail(r.error());
   put16(out, static_cast<uint16_t>(target.size()));
@@ -180,9 +180,9 @@ Result<Bytes> encodeMdnsResponse(std::string_view queryName, std::string_view pe
     if (a.size() > 255) continue;
     Bytes rec;
     (void)writeName(rec, instance);  // checked above
-    put16(rec, kDnsTypeTxt);
+    put16(rec, kDNSTypeTxt);
     put16(rec, 1);
-    put32(rec, kAnswerTtl);
+    put32(rec, kAnswerTTL);
     put16(rec, static_cast<uint16_t>(a.size() + 1));
     rec.push_back(static_cast<uint8_t>(a.size()));
     rec.insert(rec.end(), a.begin(), a.end());
@@ -193,12 +193,12 @@ Result<Bytes> encodeMdnsResponse(std::string_view queryName, std::string_view pe
   out[6] = static_cast<uint8_t>(count >> 8);
   out[7] = static_cast<uint8_t>(count);
 
-  std::vector<TcpMultiaddr> tcp;
+  std::vector<TCPMultiaddr> tcp;
   for (const auto& a : dnsaddrs) {
     constexpr std::string_view kPrefix = "dnsaddr=";
     if (!std::string_view(a).starts_with(kPrefix)) continue;
-    auto ma = parseTcpMultiaddr(std::string_view(a).substr(kPrefix.size()));
-    if (ma && std::none_of(tcp.begin(), tcp.end(), [&](const TcpMultiaddr& t) { return t.ip == ma->ip; }))
+    auto ma = parseTCPMultiaddr(std::string_view(a).substr(kPrefix.size()));
+    if (ma && std::none_of(tcp.begin(), tcp.end(), [&](const TCPMultiaddr& t) { return t.ip == ma->ip; }))
       tcp.push_back(std::move(*ma));
   }
   if (tcp.empty()) return out;
@@ -212,9 +212,9 @@ Result<Bytes> encodeMdnsResponse(std::string_view queryName, std::string_view pe
   };
   Bytes srv;
   (void)writeName(srv, instance);
-  put16(srv, kDnsTypeSrv);
+  put16(srv, kDNSTypeSrv);
   put16(srv, 1);
-  put32(srv, kAnswerTtl);
+  put32(srv, kAnswerTTL);
   Bytes srvData{0, 0, 0, 0};  // priority, weight
   put16(srvData, tcp.front().port);
   if (auto r = writeName(srvData, host); !r) return out;
@@ -226,9 +226,9 @@ Result<Bytes> encodeMdnsResponse(std::string_view queryName, std::string_view pe
       if (::inet_pton(AF_INET, t.ip.c_str(), &ip) != 1) continue;
       Bytes a;
       (void)writeName(a, host);
-      put16(a, kDnsTypeA);
+      put16(a, kDNSTypeA);
       put16(a, 1);
-      put32(a, kAnswerTtl);
+      put32(a, kAnswerTTL);
       put16(a, 4);
       const auto* b = reinterpret_cast<const uint8_t*>(&ip.s_addr);
       a.insert(a.end(), b, b + 4);
@@ -240,29 +240,29 @@ Result<Bytes> encodeMdnsResponse(std::string_view queryName, std::string_view pe
   return out;
 }
 
-std::optional<MdnsFoundPeer> mdnsPeerFromResponse(const MdnsMessage& m, std::string_view queryName,
+std::optional<MDNSFoundPeer> mdnsPeerFromResponse(const MDNSMessage& m, std::string_view queryName,
                                                   std::string_view ownPeerName) {
-  const MdnsRecord* ptr = nullptr;
+  const MDNSRecord* ptr = nullptr;
   for (const auto& r : m.answers)
-    if (r.type == kDnsTypePtr) ptr = &r;
+    if (r.type == kDNSTypePtr) ptr = &r;
   if (!ptr || !equalsIgnoreCase(ptr->name, queryName)) return std::nullopt;
   if (!ownPeerName.empty() && std::string_view(ptr->ptr).starts_with(ownPeerName)) return std::nullopt;
   constexpr std::string_view kPrefix = "dnsaddr=";
   std::vector<std::string> addrs;
   for (const auto* section : {&m.answers, &m.additionals})
     for (const auto& r : *section)
-      if (r.type == kDnsTypeTxt)
+      if (r.type == kDNSTypeTxt)
         for (const auto& s : r.txt)
           if (s.starts_with(kPrefix) && addrs.size() < kMaxFoundAddrs) addrs.push_back(s.substr(kPrefix.size()));
   if (addrs.empty()) return std::nullopt;
   auto at = addrs.front().rfind("/p2p/");
   if (at == std::string::npos) return std::nullopt;
-  auto id = PeerId::fromText(std::string_view(addrs.front()).substr(at + 5));
+  auto id = PeerID::fromText(std::string_view(addrs.front()).substr(at + 5));
   if (!id) return std::nullopt;
-  return MdnsFoundPeer{std::move(*id), std::move(addrs)};
+  return MDNSFoundPeer{std::move(*id), std::move(addrs)};
 }
 
-std::string randomMdnsPeerName() {
+std::string randomMDNSPeerName() {
   constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::array<uint8_t, 63> raw{};
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) raw.fill(0);
@@ -273,7 +273,7 @@ std::string randomMdnsPeerName() {
 
 // ---- the querier and responder ---------------------------------------------------------------
 
-MdnsPeerDiscovery::MdnsPeerDiscovery(MdnsDiscoveryOptions opts, PeerId self, AddrsFn addrs, FoundFn found, Fd sock,
+MDNSPeerDiscovery::MDNSPeerDiscovery(MDNSDiscoveryOptions opts, PeerID self, AddrsFn addrs, FoundFn found, Fd sock,
                                      Fd wake)
     : opts_(std::move(opts)),
       self_(std::move(self)),
@@ -283,11 +283,11 @@ MdnsPeerDiscovery::MdnsPeerDiscovery(MdnsDiscoveryOptions opts, PeerId self, Add
       wake_(std::move(wake)) {
   queryName_ = opts_.serviceTag;
   if (!queryName_.ends_with(".local")) queryName_ += ".local";
-  peerName_ = randomMdnsPeerName();
+  peerName_ = randomMDNSPeerName();
 }
 
-Result<std::unique_ptr<MdnsPeerDiscovery>> MdnsPeerDiscovery::start(std::stop_token stop, MdnsDiscoveryOptions opts,
-                                                                    PeerId self, AddrsFn addrs, FoundFn found) {
+Result<std::unique_ptr<MDNSPeerDiscovery>> MDNSPeerDiscovery::start(std::stop_token stop, MDNSDiscoveryOptions opts,
+                                                                    PeerID self, AddrsFn addrs, FoundFn found) {
   in_addr group{};
   if (::inet_pton(AF_INET, opts.group.c_str(), &group) != 1) return fail(fmt::format("mdns: bad group {}", opts.group));
   Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -306,8 +306,8 @@ Result<std::unique_ptr<MdnsPeerDiscovery>> MdnsPeerDiscovery::start(std::stop_to
   ::setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return fail(fmt::format("mdns: eventfd: {}", std::strerror(errno)));
-  auto d = std::unique_ptr<MdnsPeerDiscovery>(
-      new MdnsPeerDiscovery(std::move(opts), std::move(self), std::move(addrs), std::move(found), std::move(sock),
+  auto d = std::unique_ptr<MDNSPeerDiscovery>(
+      new MDNSPeerDiscovery(std::move(opts), std::move(self), std::move(addrs), std::move(found), std::move(sock),
                             std::move(wake)));
   d->group_ = group.s_addr;
   if (auto r = d->joinInterfaces(); !r) return fail(r.error());
@@ -318,13 +318,13 @@ Result<std::unique_ptr<MdnsPeerDiscovery>> MdnsPeerDiscovery::start(std::stop_to
   return d;
 }
 
-MdnsPeerDiscovery::~MdnsPeerDiscovery() {
+MDNSPeerDiscovery::~MDNSPeerDiscovery() {
   parentStop_.reset();
   stopSrc_.request_stop();
   if (thread_.joinable()) thread_.join();
 }
 
-Result<void> MdnsPeerDiscovery::joinInterfaces() {
+Result<void> MDNSPeerDiscovery::joinInterfaces() {
   auto ifs = opts_.env->interfaces();
   if (!ifs) return fail(ifs.error().wrap("mdns: list interfaces"));
   std::vector<unsigned> multicast, loop;
@@ -361,7 +361,7 @@ Result<void> MdnsPeerDiscovery::joinInterfaces() {
   return {};
 }
 
-void MdnsPeerDiscovery::sendToGroup(std::span<const uint8_t> packet) {
+void MDNSPeerDiscovery::sendToGroup(std::span<const uint8_t> packet) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(opts_.port);
@@ -376,12 +376,12 @@ void MdnsPeerDiscovery::sendToGroup(std::span<const uint8_t> packet) {
   }
 }
 
-void MdnsPeerDiscovery::handlePacket(std::span<const uint8_t> packet, uint32_t sourceIp) {
-  auto m = parseMdnsMessage(packet);
+void MDNSPeerDiscovery::handlePacket(std::span<const uint8_t> packet, uint32_t sourceIP) {
+  auto m = parseMDNSMessage(packet);
   if (!m) return;
   if (!m->isResponse()) {
-    bool asked = std::any_of(m->questions.begin(), m->questions.end(), [&](const MdnsQuestion& q) {
-      return equalsIgnoreCase(q.name, queryName_) && (q.type == kDnsTypePtr || q.type == kDnsTypeAny);
+    bool asked = std::any_of(m->questions.begin(), m->questions.end(), [&](const MDNSQuestion& q) {
+      return equalsIgnoreCase(q.name, queryName_) && (q.type == kDNSTypePtr || q.type == kDNSTypeAny);
     });
     if (!asked) return;
     auto now = opts_.env->clock->monotonic();
@@ -389,7 +389,7 @@ void MdnsPeerDiscovery::handlePacket(std::span<const uint8_t> packet, uint32_t s
     std::vector<std::string> dnsaddrs;
     for (const auto& a : addrs_()) dnsaddrs.push_back("dnsaddr=" + a);
     if (dnsaddrs.empty()) return;
-    auto rsp = encodeMdnsResponse(queryName_, peerName_, dnsaddrs);
+    auto rsp = encodeMDNSResponse(queryName_, peerName_, dnsaddrs);
     if (!rsp) return;
     lastResponse_ = now;
     sendToGroup(*rsp);
@@ -398,18 +398,18 @@ void MdnsPeerDiscovery::handlePacket(std::span<const uint8_t> packet, uint32_t s
   auto peer = mdnsPeerFromResponse(*m, queryName_, peerName_);
   if (!peer || peer->id == self_) return;
   // A loopback address names the sender's machine only when the answer came over loopback.
-  if (!isLoopback(sourceIp))
+  if (!isLoopback(sourceIP))
     std::erase_if(peer->addrs, [](const std::string& a) { return a.starts_with("/ip4/127."); });
   if (peer->addrs.empty()) return;
   found_(*peer);
 }
 
-void MdnsPeerDiscovery::run(std::stop_token st) {
+void MDNSPeerDiscovery::run(std::stop_token st) {
   std::stop_callback wakeOnStop(st, [this] {
     uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);
   });
-  auto query = encodeMdnsQuery(queryName_);
+  auto query = encodeMDNSQuery(queryName_);
   auto nextQuery = opts_.env->clock->monotonic();
   std::vector<uint8_t> buf(9000);  // the largest mDNS packet
   while (!st.stop_requested()) {

@@ -30,18 +30,18 @@
 
 namespace velorand::p2p {
 
-inline constexpr uint16_t kDnsTypeA = 1;
-inline constexpr uint16_t kDnsTypePtr = 12;
-inline constexpr uint16_t kDnsTypeSrv = 33;
-inline constexpr uint16_t kDnsTypeTxt = 16;
-inline constexpr uint16_t kDnsTypeAny = 255;
+inline constexpr uint16_t kDNSTypeA = 1;
+inline constexpr uint16_t kDNSTypePtr = 12;
+inline constexpr uint16_t kDNSTypeSrv = 33;
+inline constexpr uint16_t kDNSTypeTxt = 16;
+inline constexpr uint16_t kDNSTypeAny = 255;
 
-struct MdnsQuestion {
+struct MDNSQuestion {
   std::string name;  // without the trailing dot
   uint16_t type = 0;
 };
 
-struct MdnsRecord {
+struct MDNSRecord {
   std::string name;
   uint16_t type = 0;
   uint32_t ttl = 0;
@@ -52,42 +52,42 @@ struct MdnsRecord {
   std::string ipv4;              // A: dotted
 };
 
-struct MdnsMessage {
+struct MDNSMessage {
   uint16_t id = 0;
   uint16_t flags = 0;
-  std::vector<MdnsQuestion> questions;
-  std::vector<MdnsRecord> answers;
-  std::vector<MdnsRecord> additionals;  // authority records are skipped
+  std::vector<MDNSQuestion> questions;
+  std::vector<MDNSRecord> answers;
+  std::vector<MDNSRecord> additionals;  // authority records are skipped
   bool isResponse() const { return (flags & 0x8000) != 0; }
 };
 
 // Parses a DNS message. Compression pointers may only point backwards, names stay within 255
 // bytes, and every length is checked against the packet.
-Result<MdnsMessage> parseMdnsMessage(std::span<const uint8_t> packet);
+Result<MDNSMessage> parseMDNSMessage(std::span<const uint8_t> packet);
 
 // A one-question PTR query (id 0, flags 0).
-Result<Bytes> encodeMdnsQuery(std::string_view name);
+Result<Bytes> encodeMDNSQuery(std::string_view name);
 // The answer to a query for queryName: a PTR to "<peerName>.<queryName>" and one TXT per
 // "dnsaddr=..." text (texts longer than 255 bytes are left out, as is anything past maxBytes);
 // in the additional section an SRV record (the port of the first TCP address) and an A record
 // per distinct IPv4 address of those texts.
-Result<Bytes> encodeMdnsResponse(std::string_view queryName, std::string_view peerName,
+Result<Bytes> encodeMDNSResponse(std::string_view queryName, std::string_view peerName,
                                  const std::vector<std::string>& dnsaddrs, size_t maxBytes = 1400);
 
-struct MdnsFoundPeer {
-  PeerId id;
+struct MDNSFoundPeer {
+  PeerID id;
   std::vector<std::string> addrs;  // "/ip4/.../tcp/.../p2p/<id>"
 };
 // The peer a response describes: the last PTR answer must be named queryName and must not
 // point at our own peer name; the TXT strings starting "dnsaddr=" (answers and additionals)
 // give the addresses and the first of them the peer id. At most 16 addresses are kept.
-std::optional<MdnsFoundPeer> mdnsPeerFromResponse(const MdnsMessage& m, std::string_view queryName,
+std::optional<MDNSFoundPeer> mdnsPeerFromResponse(const MDNSMessage& m, std::string_view queryName,
                                                   std::string_view ownPeerName);
 
 // 63 random characters of [a-z0-9], as libp2p uses for the instance name.
-std::string randomMdnsPeerName();
+std::string randomMDNSPeerName();
 
-struct MdnsDiscoveryOptions {
+struct MDNSDiscoveryOptions {
   std::string serviceTag;  // the query name is this with ".local" added (unless already there)
   std::chrono::milliseconds interval{10000};
   uint16_t port = 5353;
@@ -96,34 +96,34 @@ struct MdnsDiscoveryOptions {
   const Env* env = &Env::system();  // its interfaces are the ones joined; its clock paces queries and answers
 };
 
-class MdnsPeerDiscovery {
+class MDNSPeerDiscovery {
  public:
   // Our own addresses, "/ip4/<ip>/tcp/<port>/p2p/<id>", read at each answer.
   using AddrsFn = std::function<std::vector<std::string>()>;
   // Called on the discovery thread for every response that names another peer.
-  using FoundFn = std::function<void(const MdnsFoundPeer&)>;
+  using FoundFn = std::function<void(const MDNSFoundPeer&)>;
 
   // Binds the port, joins the group on every multicast-capable IPv4 interface that is up (the
   // loopback interface when there is no other), sends the first query and starts the thread.
   // New interfaces are joined at each query interval.
-  static Result<std::unique_ptr<MdnsPeerDiscovery>> start(std::stop_token stop, MdnsDiscoveryOptions opts,
-                                                          PeerId self, AddrsFn addrs, FoundFn found);
-  ~MdnsPeerDiscovery();  // stops and joins the thread
-  MdnsPeerDiscovery(const MdnsPeerDiscovery&) = delete;
-  MdnsPeerDiscovery& operator=(const MdnsPeerDiscovery&) = delete;
+  static Result<std::unique_ptr<MDNSPeerDiscovery>> start(std::stop_token stop, MDNSDiscoveryOptions opts,
+                                                          PeerID self, AddrsFn addrs, FoundFn found);
+  ~MDNSPeerDiscovery();  // stops and joins the thread
+  MDNSPeerDiscovery(const MDNSPeerDiscovery&) = delete;
+  MDNSPeerDiscovery& operator=(const MDNSPeerDiscovery&) = delete;
 
   const std::string& queryName() const { return queryName_; }
   const std::string& peerName() const { return peerName_; }
 
  private:
-  MdnsPeerDiscovery(MdnsDiscoveryOptions opts, PeerId self, AddrsFn addrs, FoundFn found, Fd sock, Fd wake);
+  MDNSPeerDiscovery(MDNSDiscoveryOptions opts, PeerID self, AddrsFn addrs, FoundFn found, Fd sock, Fd wake);
   Result<void> joinInterfaces();
   void sendToGroup(std::span<const uint8_t> packet);
-  void handlePacket(std::span<const uint8_t> packet, uint32_t sourceIp);
+  void handlePacket(std::span<const uint8_t> packet, uint32_t sourceIP);
   void run(std::stop_token st);
 
-  MdnsDiscoveryOptions opts_;
-  PeerId self_;
+  MDNSDiscoveryOptions opts_;
+  PeerID self_;
   AddrsFn addrs_;
   FoundFn found_;
   Fd sock_;

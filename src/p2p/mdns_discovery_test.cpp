@@ -16,44 +16,44 @@ Bytes hex(std::string_view h) {
   return Bytes(s.begin(), s.end());
 }
 
-TEST(MdnsCodec, QueryIsOnePtrQuestionWithIdAndFlagsZero) {
-  auto q = encodeMdnsQuery(kTag);
+TEST(MDNSCodec, QueryIsOnePtrQuestionWithIDAndFlagsZero) {
+  auto q = encodeMDNSQuery(kTag);
   ASSERT_TRUE(q);
   EXPECT_EQ(hexEncode(*q),
             "000000000001000000000000"
             "1176656c6f72616e642d636f742d6d646e73056c6f63616c00"
             "000c0001");
-  auto m = parseMdnsMessage(*q);
+  auto m = parseMDNSMessage(*q);
   ASSERT_TRUE(m);
   EXPECT_FALSE(m->isResponse());
   ASSERT_EQ(m->questions.size(), 1u);
   EXPECT_EQ(m->questions[0].name, kTag);
-  EXPECT_EQ(m->questions[0].type, kDnsTypePtr);
+  EXPECT_EQ(m->questions[0].type, kDNSTypePtr);
 }
 
-TEST(MdnsCodec, ResponseRoundTripsAndNamesThePeer) {
+TEST(MDNSCodec, ResponseRoundTripsAndNamesThePeer) {
   std::string peerName(63, 'a');
   std::string addr1 = fmt::format("/ip4/10.0.0.2/tcp/4243/p2p/{}", kPeer);
   std::string addr2 = fmt::format("/ip4/127.0.0.1/tcp/4243/p2p/{}", kPeer);
-  auto r = encodeMdnsResponse(kTag, peerName, {"dnsaddr=" + addr1, "dnsaddr=" + addr2, "dnsaddr=" + std::string(300, 'x')});
+  auto r = encodeMDNSResponse(kTag, peerName, {"dnsaddr=" + addr1, "dnsaddr=" + addr2, "dnsaddr=" + std::string(300, 'x')});
   ASSERT_TRUE(r);
-  auto m = parseMdnsMessage(*r);
+  auto m = parseMDNSMessage(*r);
   ASSERT_TRUE(m) << m.error().text;
   EXPECT_TRUE(m->isResponse());
   EXPECT_EQ(m->flags, 0x8400);
   ASSERT_EQ(m->answers.size(), 3u) << "the over-long TXT is left out";
-  EXPECT_EQ(m->answers[0].type, kDnsTypePtr);
+  EXPECT_EQ(m->answers[0].type, kDNSTypePtr);
   EXPECT_EQ(m->answers[0].ptr, peerName + "." + std::string(kTag));
   EXPECT_EQ(m->answers[1].ttl, 120u);
   EXPECT_EQ(m->answers[1].txt, std::vector<std::string>{"dnsaddr=" + addr1});
   // For resolvers that want the instance's host and port the DNS-SD way.
   ASSERT_EQ(m->additionals.size(), 3u);
-  EXPECT_EQ(m->additionals[0].type, kDnsTypeSrv);
+  EXPECT_EQ(m->additionals[0].type, kDNSTypeSrv);
   EXPECT_EQ(m->additionals[0].name, peerName + "." + std::string(kTag));
   EXPECT_EQ(m->additionals[0].port, 4243);
   EXPECT_EQ(m->additionals[0].target, peerName + ".local");
   for (size_t i : {1u, 2u}) {
-    EXPECT_EQ(m->additionals[i].type, kDnsTypeA);
+    EXPECT_EQ(m->additionals[i].type, kDNSTypeA);
     EXPECT_EQ(m->additionals[i].name, peerName + ".local");
   }
   EXPECT_EQ(m->additionals[1].ipv4, "10.0.0.2");
@@ -66,14 +66,14 @@ TEST(MdnsCodec, ResponseRoundTripsAndNamesThePeer) {
   EXPECT_FALSE(mdnsPeerFromResponse(*m, kTag, peerName)) << "our own answer";
   EXPECT_FALSE(mdnsPeerFromResponse(*m, "other-tag.local", "someoneelse"));
 
-  auto small = encodeMdnsResponse(kTag, peerName, {"dnsaddr=" + addr1, "dnsaddr=" + addr2}, 400);
+  auto small = encodeMDNSResponse(kTag, peerName, {"dnsaddr=" + addr1, "dnsaddr=" + addr2}, 400);
   ASSERT_TRUE(small);
   EXPECT_LE(small->size(), 400u);
-  EXPECT_EQ(parseMdnsMessage(*small)->answers.size(), 2u) << "records past the size limit are left out";
+  EXPECT_EQ(parseMDNSMessage(*small)->answers.size(), 2u) << "records past the size limit are left out";
 }
 
 // The layout go-libp2p sends, with name compression: answers [PTR], additionals [SRV, TXT, A].
-TEST(MdnsCodec, AcceptsCompressedNamesAndTxtInAdditionals) {
+TEST(MDNSCodec, AcceptsCompressedNamesAndTxtInAdditionals) {
   std::string dnsaddr = fmt::format("dnsaddr=/ip4/10.0.0.3/tcp/1/p2p/{}", kPeer);
   Bytes p = hex("000084000000000100000003");
   p.insert(p.end(), {0x11});
@@ -88,7 +88,7 @@ TEST(MdnsCodec, AcceptsCompressedNamesAndTxtInAdditionals) {
                      static_cast<uint8_t>(dnsaddr.size())});
   p.insert(p.end(), dnsaddr.begin(), dnsaddr.end());
   p.insert(p.end(), {0xc0, 12, 0x00, 0x01, 0x80, 0x01, 0, 0, 0, 120, 0x00, 0x04, 10, 0, 0, 3});  // A
-  auto m = parseMdnsMessage(p);
+  auto m = parseMDNSMessage(p);
   ASSERT_TRUE(m) << m.error().text;
   ASSERT_EQ(m->additionals.size(), 3u);
   EXPECT_EQ(m->additionals[1].name, "abc." + std::string(kTag));
@@ -97,7 +97,7 @@ TEST(MdnsCodec, AcceptsCompressedNamesAndTxtInAdditionals) {
   EXPECT_EQ(found->id.text(), kPeer);
 }
 
-TEST(MdnsCodec, RejectsMalformedPackets) {
+TEST(MDNSCodec, RejectsMalformedPackets) {
   struct Case {
     const char* what;
     std::string hex;
@@ -113,7 +113,7 @@ TEST(MdnsCodec, RejectsMalformedPackets) {
       {"TXT string past its record", "000084000000000100000000" "00" "0010000100000078" "0002" "0561"},
       {"declared records missing", "000084000000000500000000" "00" "0010000100000078" "0000"},
   };
-  for (const auto& c : cases) EXPECT_FALSE(parseMdnsMessage(hex(c.hex))) << c.what;
+  for (const auto& c : cases) EXPECT_FALSE(parseMDNSMessage(hex(c.hex))) << c.what;
 
   // A name longer than 255 bytes, built from labels of 63.
   Bytes longName = hex("000000000001000000000000");
@@ -122,15 +122,15 @@ TEST(MdnsCodec, RejectsMalformedPackets) {
     longName.insert(longName.end(), 63, 'a');
   }
   longName.insert(longName.end(), {0, 0, 12, 0, 1});
-  EXPECT_FALSE(parseMdnsMessage(longName));
-  EXPECT_FALSE(encodeMdnsQuery(std::string(300, 'a')));
-  EXPECT_FALSE(encodeMdnsQuery("a..b"));
+  EXPECT_FALSE(parseMDNSMessage(longName));
+  EXPECT_FALSE(encodeMDNSQuery(std::string(300, 'a')));
+  EXPECT_FALSE(encodeMDNSQuery("a..b"));
 }
 
-TEST(MdnsCodec, ResponsesWithoutAUsablePeerAreIgnored) {
+TEST(MDNSCodec, ResponsesWithoutAUsablePeerAreIgnored) {
   auto withTxt = [](std::vector<std::string> txt) {
-    auto r = encodeMdnsResponse(kTag, "peer", txt);
-    return *parseMdnsMessage(*r);
+    auto r = encodeMDNSResponse(kTag, "peer", txt);
+    return *parseMDNSMessage(*r);
   };
   EXPECT_FALSE(mdnsPeerFromResponse(withTxt({}), kTag, "me")) << "no TXT";
   EXPECT_FALSE(mdnsPeerFromResponse(withTxt({"dnsaddr=/ip4/1.2.3.4/tcp/1"}), kTag, "me")) << "no /p2p/";
@@ -138,8 +138,8 @@ TEST(MdnsCodec, ResponsesWithoutAUsablePeerAreIgnored) {
   EXPECT_FALSE(mdnsPeerFromResponse(withTxt({"other=/ip4/1.2.3.4/tcp/1"}), kTag, "me"));
 }
 
-TEST(MdnsCodec, PeerNamesAreRandomLowercaseAlphanumerics) {
-  auto a = randomMdnsPeerName(), b = randomMdnsPeerName();
+TEST(MDNSCodec, PeerNamesAreRandomLowercaseAlphanumerics) {
+  auto a = randomMDNSPeerName(), b = randomMDNSPeerName();
   EXPECT_EQ(a.size(), 63u);
   EXPECT_NE(a, b);
   EXPECT_EQ(a.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);

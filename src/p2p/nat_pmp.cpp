@@ -20,7 +20,7 @@
 namespace velorand::p2p {
 namespace {
 
-constexpr uint8_t kOpAddress = 0, kOpMapTcp = 2, kAnswer = 128;
+constexpr uint8_t kOpAddress = 0, kOpMapTCP = 2, kAnswer = 128;
 
 const char* resultText(uint16_t code) {
   switch (code) {
@@ -70,8 +70,8 @@ std::optional<std::string> defaultGatewayFromRoutes(std::string_view text) {
   return best;
 }
 
-Bytes encodeNatPmpMapRequest(uint16_t internalPort, uint16_t suggestedExternalPort, uint32_t lifetimeSeconds) {
-  Bytes out{0, kOpMapTcp, 0, 0};
+Bytes encodeNATPMPMapRequest(uint16_t internalPort, uint16_t suggestedExternalPort, uint32_t lifetimeSeconds) {
+  Bytes out{0, kOpMapTCP, 0, 0};
   put16(out, internalPort);
   put16(out, suggestedExternalPort);
   put16(out, static_cast<uint16_t>(lifetimeSeconds >> 16));
@@ -79,19 +79,19 @@ Bytes encodeNatPmpMapRequest(uint16_t internalPort, uint16_t suggestedExternalPo
   return out;
 }
 
-Bytes encodeNatPmpAddressRequest() { return Bytes{0, kOpAddress}; }
+Bytes encodeNATPMPAddressRequest() { return Bytes{0, kOpAddress}; }
 
-Result<NatPmpMapping> parseNatPmpMapResponse(std::span<const uint8_t> p) {
-  if (auto r = checkHeader(p, kAnswer + kOpMapTcp, 16); !r) return fail(r.error());
-  return NatPmpMapping{be16(p, 8), be16(p, 10), be32(p, 12)};
+Result<NATPMPMapping> parseNATPMPMapResponse(std::span<const uint8_t> p) {
+  if (auto r = checkHeader(p, kAnswer + kOpMapTCP, 16); !r) return fail(r.error());
+  return NATPMPMapping{be16(p, 8), be16(p, 10), be32(p, 12)};
 }
 
-Result<std::string> parseNatPmpAddressResponse(std::span<const uint8_t> p) {
+Result<std::string> parseNATPMPAddressResponse(std::span<const uint8_t> p) {
   if (auto r = checkHeader(p, kAnswer + kOpAddress, 12); !r) return fail(r.error());
   return fmt::format("{}.{}.{}.{}", p[8], p[9], p[10], p[11]);
 }
 
-Result<std::unique_ptr<NatPortMapping>> NatPortMapping::start(std::stop_token stop, NatPortMappingOptions opts) {
+Result<std::unique_ptr<NATPortMapping>> NATPortMapping::start(std::stop_token stop, NATPortMappingOptions opts) {
   if (opts.gateway.empty()) {
     // An unreadable table has no default route either.
     auto routes = opts.env->files.read(opts.routesFile, kMaxSmallFileBytes);
@@ -109,7 +109,7 @@ Result<std::unique_ptr<NatPortMapping>> NatPortMapping::start(std::stop_token st
   // Connected: the kernel drops datagrams from anyone but the gateway's NAT-PMP port.
   if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
     return fail(fmt::format("nat-pmp: connect {}: {}", opts.gateway, std::strerror(errno)));
-  auto m = std::unique_ptr<NatPortMapping>(new NatPortMapping(std::move(opts), std::move(sock)));
+  auto m = std::unique_ptr<NATPortMapping>(new NATPortMapping(std::move(opts), std::move(sock)));
   auto* self = m.get();
   self->parentStop_.emplace(stop, [self] { self->stopSrc_.request_stop(); });
   auto t = Thread::start("p2p-natpmp", [self, tok = self->stopSrc_.get_token()](std::stop_token) { self->run(tok); });
@@ -118,18 +118,18 @@ Result<std::unique_ptr<NatPortMapping>> NatPortMapping::start(std::stop_token st
   return m;
 }
 
-NatPortMapping::~NatPortMapping() {
+NATPortMapping::~NATPortMapping() {
   stopSrc_.request_stop();
   thread_.join();
   parentStop_.reset();
 }
 
-NatPortMapping::State NatPortMapping::state() const {
+NATPortMapping::State NATPortMapping::state() const {
   std::lock_guard lk(mu_);
   return state_;
 }
 
-Result<Bytes> NatPortMapping::exchange(std::span<const uint8_t> request, uint8_t wantOpcode, std::stop_token st) {
+Result<Bytes> NATPortMapping::exchange(std::span<const uint8_t> request, uint8_t wantOpcode, std::stop_token st) {
   auto timeout = opts_.firstTimeout;
   for (int attempt = 0; attempt < opts_.attempts && !st.stop_requested(); ++attempt, timeout *= 2) {
     if (::send(sock_.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0)
@@ -155,7 +155,7 @@ Result<Bytes> NatPortMapping::exchange(std::span<const uint8_t> request, uint8_t
   return fail("nat-pmp: no answer from " + opts_.gateway);
 }
 
-void NatPortMapping::run(std::stop_token st) {
+void NATPortMapping::run(std::stop_token st) {
   std::mutex m;
   std::condition_variable_any cv;
   MonoTime next = opts_.env->clock->monotonic();
@@ -168,9 +168,9 @@ void NatPortMapping::run(std::stop_token st) {
       while (!st.stop_requested() && opts_.env->clock->monotonic() < next) cv.wait_for(lk, st, std::chrono::seconds(1), [] { return false; });
     }
     if (st.stop_requested()) break;
-    auto answer = exchange(encodeNatPmpMapRequest(opts_.port, external, static_cast<uint32_t>(opts_.lifetime.count())),
-                           kOpMapTcp, st);
-    Result<NatPmpMapping> mapping = answer ? parseNatPmpMapResponse(*answer) : fail(answer.error());
+    auto answer = exchange(encodeNATPMPMapRequest(opts_.port, external, static_cast<uint32_t>(opts_.lifetime.count())),
+                           kOpMapTCP, st);
+    Result<NATPMPMapping> mapping = answer ? parseNATPMPMapResponse(*answer) : fail(answer.error());
     if (mapping && mapping->internalPort != opts_.port) mapping = fail("nat-pmp: answer for another port");
     if (!mapping) {
       debugLog("[p2p] port mapping on {} failed: {}", opts_.gateway, mapping.error().text);
@@ -182,8 +182,8 @@ void NatPortMapping::run(std::stop_token st) {
       continue;
     }
     std::string ip;
-    if (auto a = exchange(encodeNatPmpAddressRequest(), kOpAddress, st))
-      if (auto parsed = parseNatPmpAddressResponse(*a)) ip = *parsed;
+    if (auto a = exchange(encodeNATPMPAddressRequest(), kOpAddress, st))
+      if (auto parsed = parseNATPMPAddressResponse(*a)) ip = *parsed;
     external = mapping->externalPort;
     {
       std::lock_guard lk(mu_);
@@ -192,7 +192,7 @@ void NatPortMapping::run(std::stop_token st) {
       else
         ++state_.renewals;
       state_.mapped = mapped = true;
-      state_.externalIp = ip;
+      state_.externalIP = ip;
       state_.externalPort = external;
       state_.lastError.clear();
     }
@@ -202,7 +202,7 @@ void NatPortMapping::run(std::stop_token st) {
   }
   if (!mapped) return;
   // Removed on the way out: one request, its answer awaited briefly and then forgotten.
-  auto bye = encodeNatPmpMapRequest(opts_.port, 0, 0);
+  auto bye = encodeNATPMPMapRequest(opts_.port, 0, 0);
   (void)::send(sock_.get(), bye.data(), bye.size(), MSG_NOSIGNAL);
   pollfd p{sock_.get(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(opts_.firstTimeout.count())) > 0) {

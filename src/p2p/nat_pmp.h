@@ -23,30 +23,30 @@
 
 namespace velorand::p2p {
 
-inline constexpr uint16_t kNatPmpPort = 5351;
+inline constexpr uint16_t kNATPMPPort = 5351;
 
 // The default IPv4 gateway in the text of /proc/net/route; nullopt when there is none.
 std::optional<std::string> defaultGatewayFromRoutes(std::string_view procNetRoute);
 
 // Request and response bodies (opcode 1 is UDP, 2 TCP; a lifetime of 0 removes the mapping).
-Bytes encodeNatPmpMapRequest(uint16_t internalPort, uint16_t suggestedExternalPort, uint32_t lifetimeSeconds);
-Bytes encodeNatPmpAddressRequest();
-struct NatPmpMapping {
+Bytes encodeNATPMPMapRequest(uint16_t internalPort, uint16_t suggestedExternalPort, uint32_t lifetimeSeconds);
+Bytes encodeNATPMPAddressRequest();
+struct NATPMPMapping {
   uint16_t internalPort = 0;
   uint16_t externalPort = 0;
   uint32_t lifetimeSeconds = 0;
 };
 // A TCP mapping answer: version 0, opcode 130, result 0, whole; the result code's meaning as
 // the error otherwise.
-Result<NatPmpMapping> parseNatPmpMapResponse(std::span<const uint8_t> packet);
+Result<NATPMPMapping> parseNATPMPMapResponse(std::span<const uint8_t> packet);
 // An external address answer (opcode 128): the gateway's public IPv4 address.
-Result<std::string> parseNatPmpAddressResponse(std::span<const uint8_t> packet);
+Result<std::string> parseNATPMPAddressResponse(std::span<const uint8_t> packet);
 
-struct NatPortMappingOptions {
+struct NATPortMappingOptions {
   uint16_t port = 0;  // ours, and the external one we ask for
   std::chrono::seconds lifetime{7200};
   std::string gateway;  // empty: the default route's
-  uint16_t gatewayPort = kNatPmpPort;
+  uint16_t gatewayPort = kNATPMPPort;
   std::chrono::milliseconds firstTimeout{250};  // doubled at each of the attempts
   int attempts = 4;
   std::chrono::seconds retryAfterFailure{300};
@@ -55,17 +55,17 @@ struct NatPortMappingOptions {
   std::string routesFile = "/proc/thread-self/net/route";
 };
 
-class NatPortMapping {
+class NATPortMapping {
  public:
   // Fails when there is no gateway to ask (no default route): nothing to map behind.
-  static Result<std::unique_ptr<NatPortMapping>> start(std::stop_token stop, NatPortMappingOptions opts);
-  ~NatPortMapping();  // removes the mapping (best effort) and joins the thread
-  NatPortMapping(const NatPortMapping&) = delete;
-  NatPortMapping& operator=(const NatPortMapping&) = delete;
+  static Result<std::unique_ptr<NATPortMapping>> start(std::stop_token stop, NATPortMappingOptions opts);
+  ~NATPortMapping();  // removes the mapping (best effort) and joins the thread
+  NATPortMapping(const NATPortMapping&) = delete;
+  NATPortMapping& operator=(const NATPortMapping&) = delete;
 
   struct State {
     bool mapped = false;
-    std::string externalIp;
+    std::string externalIP;
     uint16_t externalPort = 0;
     uint64_t renewals = 0;  // successful requests after the first
     uint64_t failures = 0;
@@ -75,12 +75,12 @@ class NatPortMapping {
   const std::string& gateway() const { return opts_.gateway; }
 
  private:
-  NatPortMapping(NatPortMappingOptions opts, Fd sock) : opts_(std::move(opts)), sock_(std::move(sock)) {}
+  NATPortMapping(NATPortMappingOptions opts, Fd sock) : opts_(std::move(opts)), sock_(std::move(sock)) {}
   void run(std::stop_token st);
   // One request with the protocol's retransmissions; the matching answer, or why not.
   Result<Bytes> exchange(std::span<const uint8_t> request, uint8_t wantOpcode, std::stop_token st);
 
-  NatPortMappingOptions opts_;
+  NATPortMappingOptions opts_;
   Fd sock_;  // connected to the gateway's NAT-PMP port
   mutable std::mutex mu_;
   State state_;

@@ -16,9 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(NatPmpCodec, RequestsAndAnswers) {
-  EXPECT_EQ(hexEncode(encodeNatPmpMapRequest(4243, 4243, 7200)), "00020000109310930000" "1c20");
-  EXPECT_EQ(hexEncode(encodeNatPmpAddressRequest()), "0000");
+TEST(NATPMPCodec, RequestsAndAnswers) {
+  EXPECT_EQ(hexEncode(encodeNATPMPMapRequest(4243, 4243, 7200)), "00020000109310930000" "1c20");
+  EXPECT_EQ(hexEncode(encodeNATPMPAddressRequest()), "0000");
 
   struct Case {
     const char* name;
@@ -33,7 +33,7 @@ TEST(NatPmpCodec, RequestsAndAnswers) {
       {"truncated", "0082000000002ffe10931093", "nat-pmp: short answer"},
   };
   for (const auto& c : maps) {
-    auto r = parseNatPmpMapResponse(hexBytes(c.hex));
+    auto r = parseNATPMPMapResponse(hexBytes(c.hex));
     if (!c.error) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().text;
       EXPECT_EQ(r->internalPort, 4243);
@@ -44,11 +44,11 @@ TEST(NatPmpCodec, RequestsAndAnswers) {
       EXPECT_EQ(r.error().text, c.error) << c.name;
     }
   }
-  EXPECT_EQ(*parseNatPmpAddressResponse(hexBytes("0080000000002ffe0b000001")), "11.0.0.1");
-  EXPECT_FALSE(parseNatPmpAddressResponse(hexBytes("0080000300002ffe0b000001")));
+  EXPECT_EQ(*parseNATPMPAddressResponse(hexBytes("0080000000002ffe0b000001")), "11.0.0.1");
+  EXPECT_FALSE(parseNATPMPAddressResponse(hexBytes("0080000300002ffe0b000001")));
 }
 
-TEST(NatPmpCodec, DefaultGatewayIsTheDefaultRouteWithTheLowestMetric) {
+TEST(NATPMPCodec, DefaultGatewayIsTheDefaultRouteWithTheLowestMetric) {
   const std::string header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
   // Addresses as a little-endian machine prints them (the test machines and the routers are).
   const std::string routes = header +
@@ -65,7 +65,7 @@ TEST(NatPmpCodec, DefaultGatewayIsTheDefaultRouteWithTheLowestMetric) {
 // Against Debian's miniupnpd as the gateway: our side in one namespace, the gateway in the
 // other with an "external" interface, nftables chains for the daemon to fill, and the
 // daemon answering NAT-PMP on the inner link only.
-class NatPmpGateway : public ::testing::Test {
+class NATPMPGateway : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = testing::NetnsPair::unavailable()) GTEST_SKIP() << *why;
@@ -132,18 +132,18 @@ class NatPmpGateway : public ::testing::Test {
   ChildProcess daemon_;
 };
 
-TEST_F(NatPmpGateway, MapsTheListenPortRenewsItAndRemovesItOnStop) {
+TEST_F(NATPMPGateway, MapsTheListenPortRenewsItAndRemovesItOnStop) {
   FakeClock clock;
   const Env env = testing::envWithClock(clock);
   std::stop_source stop;
-  Result<std::unique_ptr<NatPortMapping>> m = fail("not started");
+  Result<std::unique_ptr<NATPortMapping>> m = fail("not started");
   testing::runInNetns(pair_->a(), [&] {
-    m = NatPortMapping::start(stop.get_token(), {.port = 4243, .lifetime = 600s, .env = &env});
+    m = NATPortMapping::start(stop.get_token(), {.port = 4243, .lifetime = 600s, .env = &env});
   });
   ASSERT_TRUE(m) << m.error().text;
   EXPECT_EQ((*m)->gateway(), "10.217.0.1");
   ASSERT_TRUE(testing::waitUntil([&] { return (*m)->state().mapped; })) << (*m)->state().lastError << "\n" << log();
-  EXPECT_EQ((*m)->state().externalIp, "11.0.0.1");
+  EXPECT_EQ((*m)->state().externalIP, "11.0.0.1");
   EXPECT_EQ((*m)->state().externalPort, 4243);
   EXPECT_TRUE(forwarded(4243)) << log();
 
@@ -157,14 +157,14 @@ TEST_F(NatPmpGateway, MapsTheListenPortRenewsItAndRemovesItOnStop) {
   EXPECT_TRUE(testing::waitUntil([&] { return !forwarded(4243); })) << "the mapping outlived us\n" << log();
 }
 
-TEST_F(NatPmpGateway, AGatewayThatDoesNotAnswerIsAskedAgainLater) {
+TEST_F(NATPMPGateway, AGatewayThatDoesNotAnswerIsAskedAgainLater) {
   FakeClock clock;
   const Env env = testing::envWithClock(clock);
   std::stop_source stop;
-  Result<std::unique_ptr<NatPortMapping>> m = fail("not started");
+  Result<std::unique_ptr<NATPortMapping>> m = fail("not started");
   testing::runInNetns(pair_->a(), [&] {
     // Nothing listens there: the gateway answers with an ICMP port unreachable.
-    m = NatPortMapping::start(stop.get_token(), {.port = 4243, .gatewayPort = 5352, .env = &env});
+    m = NATPortMapping::start(stop.get_token(), {.port = 4243, .gatewayPort = 5352, .env = &env});
   });
   ASSERT_TRUE(m) << m.error().text;
   ASSERT_TRUE(testing::waitUntil([&] { return (*m)->state().failures == 1; }, 10s));
@@ -176,17 +176,17 @@ TEST_F(NatPmpGateway, AGatewayThatDoesNotAnswerIsAskedAgainLater) {
   EXPECT_TRUE(testing::waitUntil([&] { return (*m)->state().failures == 2; }, 10s));
 }
 
-TEST(NatPortMapping, NoDefaultRouteMeansNothingToMap) {
+TEST(NATPortMapping, NoDefaultRouteMeansNothingToMap) {
   testing::TempDir dir;
   std::ofstream(dir.path() / "route") << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\n";
   std::stop_source stop;
-  auto m = NatPortMapping::start(stop.get_token(), {.port = 4243, .routesFile = (dir.path() / "route").string()});
+  auto m = NATPortMapping::start(stop.get_token(), {.port = 4243, .routesFile = (dir.path() / "route").string()});
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text, "nat-pmp: no default gateway");
 }
 
 // The route table comes through the Env's files: a table no file holds still names the gateway.
-TEST(NatPortMapping, TheGatewayComesFromTheRouteTableTheEnvReads) {
+TEST(NATPortMapping, TheGatewayComesFromTheRouteTableTheEnvReads) {
   Env env = Env::system();
   env.files.read = [](const std::filesystem::path& p, size_t) -> Result<std::string> {
     if (p != "/no-such-proc/route") return fail("open " + p.string() + ": no such file or directory");
@@ -194,7 +194,7 @@ TEST(NatPortMapping, TheGatewayComesFromTheRouteTableTheEnvReads) {
                        "lo\t00000000\t0100007F\t0003\t0\t0\t0\t00000000\t0\t0\n");
   };
   std::stop_source stop;
-  auto m = NatPortMapping::start(stop.get_token(),
+  auto m = NATPortMapping::start(stop.get_token(),
                                  {.port = 4243, .gatewayPort = 9, .env = &env, .routesFile = "/no-such-proc/route"});
   ASSERT_TRUE(m) << m.error().text;
   EXPECT_EQ((*m)->gateway(), "127.0.0.1");

@@ -96,13 +96,13 @@ Result<NoiseHandshakePayload> makeNoisePayload(const Ed25519Identity& id, std::s
   return p;
 }
 
-Result<PeerId> verifyNoisePayload(const NoiseHandshakePayload& p, std::span<const uint8_t, 32> remoteStatic) {
+Result<PeerID> verifyNoisePayload(const NoiseHandshakePayload& p, std::span<const uint8_t, 32> remoteStatic) {
   auto key = parseEd25519PublicKeyProto(p.identityKey);
   if (!key) return fail(key.error().wrap("noise: identity key"));
   Bytes msg(kStaticKeyPrefix.begin(), kStaticKeyPrefix.end());
   msg.insert(msg.end(), remoteStatic.begin(), remoteStatic.end());
   if (!ed25519Verify(*key, msg, p.identitySig)) return fail("noise: invalid identity signature");
-  return PeerId::fromEd25519(*key);
+  return PeerID::fromEd25519(*key);
 }
 
 Result<Bytes> NoiseCipherState::encrypt(std::span<const uint8_t> ad, std::span<const uint8_t> pt) {
@@ -365,7 +365,7 @@ Result<Bytes> readFrame(ByteStream& raw) {
 }  // namespace
 
 Result<NoiseHandshakeResult> runNoiseHandshake(ByteStream& raw, bool initiator, const Ed25519Identity& id,
-                                               const std::optional<PeerId>& expectedPeer,
+                                               const std::optional<PeerID>& expectedPeer,
                                                const std::vector<std::string>& ourMuxers) {
   auto s = X25519KeyPair::generate();
   auto e = X25519KeyPair::generate();

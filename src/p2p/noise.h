@@ -18,7 +18,7 @@
 
 namespace velorand::p2p {
 
-inline constexpr std::string_view kNoiseProtocolId = "/noise";
+inline constexpr std::string_view kNoiseProtocolID = "/noise";
 inline constexpr size_t kNoiseMaxFrame = 65535;
 inline constexpr size_t kNoiseTagLen = 16;
 
@@ -34,7 +34,7 @@ Result<NoiseHandshakePayload> decodeNoisePayload(std::span<const uint8_t> in);
 Result<NoiseHandshakePayload> makeNoisePayload(const Ed25519Identity& id, std::span<const uint8_t, 32> staticPub,
                                                std::vector<std::string> muxers);
 // Checks the remote's payload against its static key and returns its peer id.
-Result<PeerId> verifyNoisePayload(const NoiseHandshakePayload& p, std::span<const uint8_t, 32> remoteStatic);
+Result<PeerID> verifyNoisePayload(const NoiseHandshakePayload& p, std::span<const uint8_t, 32> remoteStatic);
 
 // One direction of ChaCha20-Poly1305 with the Noise nonce (4 zero bytes, 64-bit LE counter).
 class NoiseCipherState {
@@ -113,14 +113,14 @@ class NoiseSession : public ByteStream {
 
 struct NoiseHandshakeResult {
   std::unique_ptr<NoiseSession> session;
-  PeerId remotePeer;
+  PeerID remotePeer;
   std::vector<std::string> remoteMuxers;
 };
 
 // Runs the whole handshake over raw (after multistream chose "/noise"). expectedPeer, when
 // set, must match the remote's proven identity. ourMuxers go into our payload's extensions.
 Result<NoiseHandshakeResult> runNoiseHandshake(ByteStream& raw, bool initiator, const Ed25519Identity& id,
-                                               const std::optional<PeerId>& expectedPeer,
+                                               const std::optional<PeerID>& expectedPeer,
                                                const std::vector<std::string>& ourMuxers);
 
 }  // namespace velorand::p2p

@@ -66,17 +66,17 @@ struct Sides {
   Result<NoiseHandshakeResult> initiator, responder;
 };
 
-Sides handshake(std::optional<PeerId> expect = std::nullopt) {
+Sides handshake(std::optional<PeerID> expect = std::nullopt) {
   auto [a, b] = makeStreamPair();
   auto ida = *Ed25519Identity::generate();
   auto idb = *Ed25519Identity::generate();
   auto fut = std::async(std::launch::async, [&] { return runNoiseHandshake(b, false, idb, std::nullopt, {"/yamux/1.0.0"}); });
-  auto ini = runNoiseHandshake(a, true, ida, expect.value_or(idb.peerId()), {"/yamux/1.0.0"});
+  auto ini = runNoiseHandshake(a, true, ida, expect.value_or(idb.peerID()), {"/yamux/1.0.0"});
   if (!ini) a.shutdown();
   auto resp = fut.get();
   if (ini && resp) {
-    EXPECT_EQ(ini->remotePeer, idb.peerId());
-    EXPECT_EQ(resp->remotePeer, ida.peerId());
+    EXPECT_EQ(ini->remotePeer, idb.peerID());
+    EXPECT_EQ(resp->remotePeer, ida.peerID());
     // The transport works both ways, also across the 65519-byte chunk boundary.
     Bytes big(70000);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
@@ -101,7 +101,7 @@ TEST(NoiseHandshake, TwoSidesAgreeAndProveTheirIds) {
 }
 
 TEST(NoiseHandshake, DialerRejectsAnUnexpectedPeer) {
-  auto other = Ed25519Identity::generate()->peerId();
+  auto other = Ed25519Identity::generate()->peerID();
   auto s = handshake(other);
   ASSERT_FALSE(s.initiator);
   EXPECT_NE(s.initiator.error().text.find("does not match"), std::string::npos);

@@ -32,7 +32,7 @@ std::string addressOnly(const std::string& hostPort) {
 Result<std::unique_ptr<P2PHost>> P2PHost::start(std::stop_token stop, P2PHostOptions opts) {
   auto id = Ed25519Identity::generate();
   if (!id) return fail(id.error());
-  auto fd = tcpListen(opts.listenIp, opts.port);
+  auto fd = tcpListen(opts.listenIP, opts.port);
   if (!fd) return fail(fd.error());
   auto host = std::unique_ptr<P2PHost>(new P2PHost(stop, std::move(opts), std::move(*id), std::move(*fd)));
   auto tok = host->stopSrc_.get_token();
@@ -97,8 +97,8 @@ void P2PHost::close() {
 
 std::vector<std::string> P2PHost::listenAddrs() const {
   std::vector<std::string> out;
-  if (opts_.listenIp != "0.0.0.0") {
-    out.push_back(TcpMultiaddr{opts_.listenIp, port_, {}}.text());
+  if (opts_.listenIP != "0.0.0.0") {
+    out.push_back(TCPMultiaddr{opts_.listenIP, port_, {}}.text());
     return out;
   }
   auto ifs = opts_.env->interfaces();
@@ -106,7 +106,7 @@ std::vector<std::string> P2PHost::listenAddrs() const {
   for (const auto& i : *ifs) {
     if (!i.up()) continue;
     for (const auto& a : i.addrs)
-      if (!a.v6) out.push_back(TcpMultiaddr{a.ip, port_, {}}.text());
+      if (!a.v6) out.push_back(TCPMultiaddr{a.ip, port_, {}}.text());
   }
   return out;
 }
@@ -134,15 +134,15 @@ std::vector<std::string> P2PHost::protocols() const {
   return out;
 }
 
-std::vector<PeerId> P2PHost::connectedPeers() const {
+std::vector<PeerID> P2PHost::connectedPeers() const {
   std::lock_guard lk(mu_);
-  std::vector<PeerId> out;
+  std::vector<PeerID> out;
   for (const auto& [p, c] : conns_)
     if (out.empty() || out.back() != p) out.push_back(p);
   return out;
 }
 
-void P2PHost::disconnect(const PeerId& peer) {
+void P2PHost::disconnect(const PeerID& peer) {
   std::vector<std::shared_ptr<Connection>> cs;
   {
     std::lock_guard lk(mu_);
@@ -192,7 +192,7 @@ void P2PHost::acceptLoop(std::stop_token st) {
     if (r <= 0 || st.stop_requested()) continue;
     Fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd.valid()) continue;
-    auto tcp = std::make_unique<TcpStream>(std::move(fd));
+    auto tcp = std::make_unique<TCPStream>(std::move(fd));
     std::string addr = addressOnly(tcp->remoteAddress());
     {
       std::lock_guard lk(mu_);
@@ -205,7 +205,7 @@ void P2PHost::acceptLoop(std::stop_token st) {
       ++connectionCount_;
       ++perAddress_[addr];
     }
-    auto holder = std::make_shared<std::unique_ptr<TcpStream>>(std::move(tcp));
+    auto holder = std::make_shared<std::unique_ptr<TCPStream>>(std::move(tcp));
     if (!spawn(connThreads_, [this, holder, addr](std::stop_token t) {
           serveConnection(t, std::move(*holder), false, std::nullopt, nullptr, addr);
         })) {
@@ -215,7 +215,7 @@ void P2PHost::acceptLoop(std::stop_token st) {
   }
 }
 
-Result<void> P2PHost::connect(const PeerId& peer, const std::vector<std::string>& multiaddrs) {
+Result<void> P2PHost::connect(const PeerID& peer, const std::vector<std::string>& multiaddrs) {
   if (peer == id()) return fail("cannot dial self");
   {
     // A connection that is going away (its session closed) does not count.
@@ -226,12 +226,12 @@ Result<void> P2PHost::connect(const PeerId& peer, const std::vector<std::string>
   }
   Error last("no usable address");
   for (const auto& text : multiaddrs) {
-    auto ma = parseTcpMultiaddr(text);
+    auto ma = parseTCPMultiaddr(text);
     if (!ma) {
       last = ma.error();
       continue;
     }
-    if (!ma->peerId.empty() && ma->peerId != peer.text()) {
+    if (!ma->peerID.empty() && ma->peerID != peer.text()) {
       last = Error("multiaddr names another peer");
       continue;
     }
@@ -250,7 +250,7 @@ Result<void> P2PHost::connect(const PeerId& peer, const std::vector<std::string>
     }
     auto ready = std::make_shared<std::promise<Result<void>>>();
     auto fut = ready->get_future();
-    auto holder = std::make_shared<std::unique_ptr<TcpStream>>(std::make_unique<TcpStream>(std::move(*fd)));
+    auto holder = std::make_shared<std::unique_ptr<TCPStream>>(std::make_unique<TCPStream>(std::move(*fd)));
     if (auto started = spawn(connThreads_, [this, holder, peer, ready](std::stop_token t) {
           serveConnection(t, std::move(*holder), true, peer, ready, {});
         });
@@ -266,30 +266,30 @@ Result<void> P2PHost::connect(const PeerId& peer, const std::vector<std::string>
   return fail(last);
 }
 
-Result<NoiseHandshakeResult> P2PHost::upgrade(TcpStream& tcp, bool dialer, const std::optional<PeerId>& expect) {
-  auto proto = dialer ? multistreamSelect(tcp, {std::string(kNoiseProtocolId)})
-                      : multistreamHandle(tcp, {std::string(kNoiseProtocolId)});
+Result<NoiseHandshakeResult> P2PHost::upgrade(TCPStream& tcp, bool dialer, const std::optional<PeerID>& expect) {
+  auto proto = dialer ? multistreamSelect(tcp, {std::string(kNoiseProtocolID)})
+                      : multistreamHandle(tcp, {std::string(kNoiseProtocolID)});
   if (!proto) return fail(proto.error());
   std::vector<std::string> ours;
-  if (opts_.offerMuxerInHandshake) ours.emplace_back(kYamuxProtocolId);
+  if (opts_.offerMuxerInHandshake) ours.emplace_back(kYamuxProtocolID);
   auto hs = runNoiseHandshake(tcp, dialer, identity_, expect, ours);
   if (!hs) return fail(hs.error());
   if (!ours.empty() && !hs->remoteMuxers.empty()) {
     // Both named their muxers in the handshake: the muxer is settled there.
-    if (std::find(hs->remoteMuxers.begin(), hs->remoteMuxers.end(), kYamuxProtocolId) == hs->remoteMuxers.end())
+    if (std::find(hs->remoteMuxers.begin(), hs->remoteMuxers.end(), kYamuxProtocolID) == hs->remoteMuxers.end())
       return fail("no common stream muxer");
     return hs;
   }
   // One side did not (a peer from before early muxer negotiation): agree on it the older way,
   // with multistream-select over the secured channel.
-  auto muxer = dialer ? multistreamSelect(*hs->session, {std::string(kYamuxProtocolId)})
-                      : multistreamHandle(*hs->session, {std::string(kYamuxProtocolId)});
+  auto muxer = dialer ? multistreamSelect(*hs->session, {std::string(kYamuxProtocolID)})
+                      : multistreamHandle(*hs->session, {std::string(kYamuxProtocolID)});
   if (!muxer) return fail(muxer.error().wrap("stream muxer"));
   return hs;
 }
 
-void P2PHost::serveConnection(std::stop_token st, std::unique_ptr<TcpStream> tcp, bool dialer,
-                              std::optional<PeerId> expect, std::shared_ptr<std::promise<Result<void>>> ready,
+void P2PHost::serveConnection(std::stop_token st, std::unique_ptr<TCPStream> tcp, bool dialer,
+                              std::optional<PeerID> expect, std::shared_ptr<std::promise<Result<void>>> ready,
                               std::string inboundAddr) {
   if (!tcp) return;  // spawn refused during shutdown
   auto report = [&](Result<void> r) {
@@ -491,7 +491,7 @@ void P2PHost::serviceInbound(const std::shared_ptr<Connection>& c, uint32_t id) 
             if (auto r = messageRoutes_.find(proto); r != messageRoutes_.end()) {
               // A peer needs one such stream per protocol; each may hold a message in the making.
               size_t same = 0;
-              for (const auto& [otherId, other] : c->inbound) same += other.phase == Inbound::Phase::Messages;
+              for (const auto& [otherID, other] : c->inbound) same += other.phase == Inbound::Phase::Messages;
               if (same >= kMessageStreamsPerConnection) {
                 end = End::Reset;
                 break;
@@ -700,21 +700,21 @@ Bytes P2PHost::identifyMessage(const Connection& c) const {
   PbWriter w;
   w.bytesField(1, identity_.publicKeyProto());
   for (const auto& a : listenAddrs()) {
-    auto ma = parseTcpMultiaddr(a);
-    if (ma) w.bytesField(2, encodeTcpMultiaddr(*ma));
+    auto ma = parseTCPMultiaddr(a);
+    if (ma) w.bytesField(2, encodeTCPMultiaddr(*ma));
   }
   for (const auto& p : protocols()) w.bytesField(3, p);
   auto colon = c.remoteAddr.rfind(':');
   if (colon != std::string::npos) {
     auto port = parseDecimalInt(std::string_view(c.remoteAddr).substr(colon + 1));
-    if (port) w.bytesField(4, encodeTcpMultiaddr({c.remoteAddr.substr(0, colon), static_cast<uint16_t>(*port), {}}));
+    if (port) w.bytesField(4, encodeTCPMultiaddr({c.remoteAddr.substr(0, colon), static_cast<uint16_t>(*port), {}}));
   }
   w.bytesField(5, std::string_view("ipfs/0.1.0"));
   w.bytesField(6, opts_.agentVersion);
   return w.take();
 }
 
-Result<P2PHost::OpenedStream> P2PHost::newStream(const PeerId& peer, const std::vector<std::string>& protocols) {
+Result<P2PHost::OpenedStream> P2PHost::newStream(const PeerID& peer, const std::vector<std::string>& protocols) {
   std::shared_ptr<Connection> c;
   {
     std::lock_guard lk(mu_);

@@ -49,7 +49,7 @@ inline constexpr std::string_view kIdentifyProtocol = "/ipfs/id/1.0.0";
 inline constexpr std::string_view kPingProtocol = "/ipfs/ping/1.0.0";
 
 struct P2PHostOptions {
-  std::string listenIp = "0.0.0.0";
+  std::string listenIP = "0.0.0.0";
   uint16_t port = 0;  // 0 picks a free port
   size_t maxConnections = 64;  // handshakes included; inbound ones leave kDialReserve of them for our dials
   size_t maxConnectionsPerAddress = 16;  // inbound, handshakes included
@@ -72,7 +72,7 @@ struct P2PHostOptions {
   size_t maxBufferedBytesPerAddress = 1 << 20;
   // Answers and control frames waiting for a remote to read them, per connection: past it the
   // connection is dropped.
-  size_t maxQueuedBytesPerConnection = kTcpQueueLimit;
+  size_t maxQueuedBytesPerConnection = kTCPQueueLimit;
   std::string agentVersion = "velorand";
   const Env* env = &Env::system();  // its clock runs every deadline; its interfaces give our addresses
   // Leave the stream muxer out of the Noise handshake, as peers from before early muxer
@@ -85,13 +85,13 @@ inline constexpr size_t kDialReserve = 8;
 class P2PHost {
  public:
   // Runs on a thread of its own per stream; return when the stream fails or the token stops.
-  using StreamHandler = std::function<void(std::shared_ptr<YamuxStream>, const PeerId& remote, std::stop_token)>;
+  using StreamHandler = std::function<void(std::shared_ptr<YamuxStream>, const PeerID& remote, std::stop_token)>;
   // Called on the connection's reader thread with each uvarint-length-prefixed message of an
   // inbound stream; must not block. A longer message than allowed resets the stream.
-  using MessageHandler = std::function<void(const PeerId& remote, Bytes message)>;
+  using MessageHandler = std::function<void(const PeerID& remote, Bytes message)>;
   // Called (on the connection's thread) when the first connection to a peer is up and when
   // the last one is gone.
-  using PeerCallback = std::function<void(const PeerId& peer, bool connected)>;
+  using PeerCallback = std::function<void(const PeerID& peer, bool connected)>;
 
   // Listens at once; the accept thread runs until stop fires or the host is destroyed.
   static Result<std::unique_ptr<P2PHost>> start(std::stop_token stop, P2PHostOptions opts);
@@ -99,7 +99,7 @@ class P2PHost {
   P2PHost(const P2PHost&) = delete;
   P2PHost& operator=(const P2PHost&) = delete;
 
-  const PeerId& id() const { return identity_.peerId(); }
+  const PeerID& id() const { return identity_.peerID(); }
   const Ed25519Identity& identity() const { return identity_; }
   uint16_t port() const { return port_; }
   // "/ip4/<addr>/tcp/<port>" for every IPv4 address we listen on (loopback included).
@@ -111,16 +111,16 @@ class P2PHost {
   void addPeerCallback(PeerCallback cb);
 
   // Dials the first address that answers, unless already connected. Blocks for the handshake.
-  Result<void> connect(const PeerId& peer, const std::vector<std::string>& multiaddrs);
+  Result<void> connect(const PeerID& peer, const std::vector<std::string>& multiaddrs);
   // Opens a stream on an existing connection and negotiates one of protocols.
   struct OpenedStream {
     std::shared_ptr<YamuxStream> stream;
     std::string protocol;
   };
-  Result<OpenedStream> newStream(const PeerId& peer, const std::vector<std::string>& protocols);
-  std::vector<PeerId> connectedPeers() const;
+  Result<OpenedStream> newStream(const PeerID& peer, const std::vector<std::string>& protocols);
+  std::vector<PeerID> connectedPeers() const;
   // Drops every connection to peer (a misbehaving one).
-  void disconnect(const PeerId& peer);
+  void disconnect(const PeerID& peer);
   // Runs fn on a host thread that ends with the host; false when the host is stopping or no
   // thread could start.
   bool runTask(std::function<void(std::stop_token)> fn) { return spawn(tasks_, std::move(fn)).has_value(); }
@@ -143,7 +143,7 @@ class P2PHost {
 
  private:
   struct SecureTransport {
-    std::unique_ptr<TcpStream> tcp;
+    std::unique_ptr<TCPStream> tcp;
     std::unique_ptr<ByteStream> secure;  // stands on tcp
   };
   struct MessageRoute {
@@ -165,9 +165,9 @@ class P2PHost {
   };
   struct Connection {
     std::shared_ptr<SecureTransport> transport;
-    TcpStream* tcp = nullptr;
+    TCPStream* tcp = nullptr;
     std::shared_ptr<YamuxSession> mux;  // keeps transport alive
-    PeerId peer;
+    PeerID peer;
     std::string remoteAddr;
     std::mutex inMu;
     std::map<uint32_t, Inbound> inbound;
@@ -181,16 +181,16 @@ class P2PHost {
     MonoTime sendingSince;
   };
   struct Pending {
-    TcpStream* tcp;
+    TCPStream* tcp;
     MonoTime started;
   };
 
   P2PHost(std::stop_token stop, P2PHostOptions opts, Ed25519Identity id, Fd listener);
   void acceptLoop(std::stop_token st);
   // Upgrades and then serves one raw connection until it ends.
-  void serveConnection(std::stop_token st, std::unique_ptr<TcpStream> tcp, bool dialer, std::optional<PeerId> expect,
+  void serveConnection(std::stop_token st, std::unique_ptr<TCPStream> tcp, bool dialer, std::optional<PeerID> expect,
                        std::shared_ptr<std::promise<Result<void>>> ready, std::string inboundAddr);
-  Result<NoiseHandshakeResult> upgrade(TcpStream& tcp, bool dialer, const std::optional<PeerId>& expect);
+  Result<NoiseHandshakeResult> upgrade(TCPStream& tcp, bool dialer, const std::optional<PeerID>& expect);
   void onInboundStream(const std::shared_ptr<Connection>& c, std::shared_ptr<YamuxStream> s);
   void serviceInbound(const std::shared_ptr<Connection>& c, uint32_t id);
   // Hands a negotiated stream to its blocking handler; false when no thread is free for it.
@@ -212,7 +212,7 @@ class P2PHost {
   std::map<std::string, StreamHandler> handlers_;
   std::map<std::string, MessageRoute> messageRoutes_;
   std::vector<PeerCallback> peerCallbacks_;
-  std::multimap<PeerId, std::shared_ptr<Connection>> conns_;
+  std::multimap<PeerID, std::shared_ptr<Connection>> conns_;
   std::vector<Pending> pending_;  // connections still in their handshake
   size_t connectionCount_ = 0;
   std::map<std::string, size_t> perAddress_;  // inbound connections by remote address

@@ -14,7 +14,7 @@ namespace {
 
 std::unique_ptr<P2PHost> startHost(std::stop_token st) {
   P2PHostOptions o;
-  o.listenIp = "127.0.0.1";
+  o.listenIP = "127.0.0.1";
   auto h = P2PHost::start(st, o);
   EXPECT_TRUE(h) << h.error().text;
   return std::move(*h);
@@ -24,7 +24,7 @@ TEST(P2PHost, DialsUpgradesAndServesStreamsPingAndIdentify) {
   std::stop_source stop;
   auto a = startHost(stop.get_token());
   auto b = startHost(stop.get_token());
-  b->setStreamHandler("/echo/1", [](std::shared_ptr<YamuxStream> s, const PeerId&, std::stop_token) {
+  b->setStreamHandler("/echo/1", [](std::shared_ptr<YamuxStream> s, const PeerID&, std::stop_token) {
     std::array<uint8_t, 64> buf;
     while (auto n = s->readSome(buf)) {
       if (!s->writeAll(std::span(buf).first(*n))) break;
@@ -32,12 +32,12 @@ TEST(P2PHost, DialsUpgradesAndServesStreamsPingAndIdentify) {
     s->closeWrite();
   });
   std::atomic<int> upOnB{0};
-  b->addPeerCallback([&](const PeerId& p, bool up) {
+  b->addPeerCallback([&](const PeerID& p, bool up) {
     if (up && p == a->id()) ++upOnB;
   });
   ASSERT_TRUE(a->connect(b->id(), {"/ip4/127.0.0.1/tcp/" + std::to_string(b->port())}));
   ASSERT_TRUE(testing::waitUntil([&] { return upOnB == 1; })) << "b never saw a's connection";
-  EXPECT_EQ(b->connectedPeers(), std::vector<PeerId>{a->id()});
+  EXPECT_EQ(b->connectedPeers(), std::vector<PeerID>{a->id()});
 
   auto echo = a->newStream(b->id(), {"/nope/1", "/echo/1"});
   ASSERT_TRUE(echo) << echo.error().text;
@@ -83,12 +83,12 @@ TEST(P2PHost, RefusesAPeerThatIsNotTheDialledOne) {
 TEST(P2PHost, GarbageAndStalledHandshakesDoNotDisturbOtherPeers) {
   std::stop_source stop;
   P2PHostOptions o;
-  o.listenIp = "127.0.0.1";
+  o.listenIP = "127.0.0.1";
   o.handshakeTimeout = std::chrono::milliseconds(300);
   auto b = P2PHost::start(stop.get_token(), o);
   ASSERT_TRUE(b);
   auto a = startHost(stop.get_token());
-  std::vector<TcpStream> junk;
+  std::vector<TCPStream> junk;
   for (int i = 0; i < 5; ++i) {
     auto fd = tcpDial("127.0.0.1", (*b)->port(), std::chrono::seconds(1));
     ASSERT_TRUE(fd);
@@ -107,7 +107,7 @@ TEST(P2PHost, GarbageAndStalledHandshakesDoNotDisturbOtherPeers) {
     }
     EXPECT_EQ(n.error().text, "EOF");
   }
-  EXPECT_EQ((*b)->connectedPeers(), std::vector<PeerId>{a->id()});
+  EXPECT_EQ((*b)->connectedPeers(), std::vector<PeerID>{a->id()});
 }
 
 TEST(P2PHost, StopEndsEveryThread) {
@@ -129,7 +129,7 @@ struct BoundedHost {
   std::unique_ptr<P2PHost> host;
   explicit BoundedHost(std::function<void(P2PHostOptions&)> tweak = {}) {
     P2PHostOptions o;
-    o.listenIp = "127.0.0.1";
+    o.listenIP = "127.0.0.1";
     o.env = &env;
     o.sweepInterval = std::chrono::milliseconds(0);  // the test sweeps
     if (tweak) tweak(o);
@@ -217,13 +217,13 @@ TEST(P2PHostBounds, ConnectionsAreCappedPerPeerAndPerAddressAndIdleOnesAreClosed
 TEST(P2PHostBounds, StopDropAndIdleCloseDoNotWaitForAPeerThatStoppedReading) {
   struct Case {
     const char* name;
-    std::function<void(BoundedHost&, const PeerId&)> act;
+    std::function<void(BoundedHost&, const PeerID&)> act;
   };
   const std::vector<Case> cases{
-      {"stop", [](BoundedHost& b, const PeerId&) { b.host->close(); }},
-      {"drop", [](BoundedHost& b, const PeerId& peer) { b.host->disconnect(peer); }},
+      {"stop", [](BoundedHost& b, const PeerID&) { b.host->close(); }},
+      {"drop", [](BoundedHost& b, const PeerID& peer) { b.host->disconnect(peer); }},
       {"idle close",
-       [](BoundedHost& b, const PeerId&) {
+       [](BoundedHost& b, const PeerID&) {
          b.after(std::chrono::seconds(1));
          b.after(std::chrono::seconds(61));
        }},
@@ -237,7 +237,7 @@ TEST(P2PHostBounds, StopDropAndIdleCloseDoNotWaitForAPeerThatStoppedReading) {
     ASSERT_TRUE(raw) << raw.error().text;
     ASSERT_TRUE(testing::waitUntil([&] { return b.host->connectedPeers().size() == 1; })) << c.name;
     ASSERT_TRUE((*raw)->pingUntilTheHostStalls()) << c.name;
-    auto done = std::async(std::launch::async, [&] { c.act(b, id.peerId()); });
+    auto done = std::async(std::launch::async, [&] { c.act(b, id.peerID()); });
     if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << c.name << " waited on the peer";
       continue;
@@ -317,11 +317,11 @@ TEST(P2PHostBounds, AHandshakeIsCutOffAtItsDeadlineHoweverSlowlyItTrickles) {
   BoundedHost b;
   auto fd = tcpDial("127.0.0.1", b.host->port(), std::chrono::seconds(1));
   ASSERT_TRUE(fd);
-  TcpStream slow(std::move(*fd));
+  TCPStream slow(std::move(*fd));
   ASSERT_TRUE(slow.writeAll(encodeMultistreamLine(kMultistreamHeader)));
   ASSERT_TRUE(testing::waitUntil([&] { return b.host->counts().connections == 1; }));
   b.after(std::chrono::seconds(5));
-  ASSERT_TRUE(slow.writeAll(encodeMultistreamLine(kNoiseProtocolId)));  // progress, but not enough
+  ASSERT_TRUE(slow.writeAll(encodeMultistreamLine(kNoiseProtocolID)));  // progress, but not enough
   b.after(std::chrono::seconds(6));
   std::array<uint8_t, 256> buf;
   Result<size_t> n;
@@ -336,7 +336,7 @@ TEST(P2PHostBounds, AHandshakeIsCutOffAtItsDeadlineHoweverSlowlyItTrickles) {
 TEST(P2PHost, AgreesOnYamuxWithMultistreamWhenTheHandshakeNamesNoMuxer) {
   std::stop_source stop;
   P2PHostOptions old;
-  old.listenIp = "127.0.0.1";
+  old.listenIP = "127.0.0.1";
   old.offerMuxerInHandshake = false;
   auto oldHost = std::move(*P2PHost::start(stop.get_token(), old));
   auto newHost = startHost(stop.get_token());
@@ -362,7 +362,7 @@ TEST(P2PHost, MessageHandlersGetWholeMessagesFromArbitraryFrames) {
   BoundedHost b;
   std::mutex mu;
   std::vector<std::string> got;
-  b.host->setMessageHandler("/msgs/1", 100, [&](const PeerId&, Bytes m) {
+  b.host->setMessageHandler("/msgs/1", 100, [&](const PeerID&, Bytes m) {
     std::lock_guard lk(mu);
     got.emplace_back(textOf(m));
   });
@@ -402,7 +402,7 @@ TEST(P2PHostBounds, MessagesInTheMakingMeetTheirDeadlineAndTheirBudgetCutsTheLar
   });
   std::mutex mu;
   std::vector<size_t> got;
-  b.host->setMessageHandler("/msgs/1", kMessage, [&](const PeerId&, Bytes m) {
+  b.host->setMessageHandler("/msgs/1", kMessage, [&](const PeerID&, Bytes m) {
     std::lock_guard lk(mu);
     got.push_back(m.size());
   });

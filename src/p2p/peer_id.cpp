@@ -12,7 +12,7 @@ namespace velorand::p2p {
 namespace {
 
 constexpr std::string_view kB58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-constexpr size_t kMaxPeerIdBytes = 128;
+constexpr size_t kMaxPeerIDBytes = 128;
 
 using PkeyPtr = ossl::Pkey;
 using MdCtxPtr = ossl::MdCtx;
@@ -64,42 +64,42 @@ Result<Bytes> base58Decode(std::string_view text) {
   return out;
 }
 
-Result<PeerId> PeerId::fromBytes(std::span<const uint8_t> mh) {
+Result<PeerID> PeerID::fromBytes(std::span<const uint8_t> mh) {
   // Identity (0x00) or sha2-256 (0x12) multihash with a matching length.
-  if (mh.size() < 2 || mh.size() > kMaxPeerIdBytes) return fail("invalid peer id length");
+  if (mh.size() < 2 || mh.size() > kMaxPeerIDBytes) return fail("invalid peer id length");
   if (mh[0] != 0x00 && mh[0] != 0x12) return fail("unsupported peer id multihash");
   auto len = readUvarint(mh.subspan(1), 2);
   if (!len || len->value != mh.size() - 1 - len->length) return fail("invalid peer id multihash length");
   if (mh[0] == 0x12 && len->value != 32) return fail("invalid peer id digest length");
-  PeerId id;
+  PeerID id;
   id.mh_.assign(mh.begin(), mh.end());
   return id;
 }
 
-std::strong_ordering PeerId::operator<=>(const PeerId& o) const {
+std::strong_ordering PeerID::operator<=>(const PeerID& o) const {
   auto n = std::min(mh_.size(), o.mh_.size());
   for (size_t i = 0; i < n; ++i)
     if (mh_[i] != o.mh_[i]) return mh_[i] <=> o.mh_[i];
   return mh_.size() <=> o.mh_.size();
 }
 
-bool PeerId::operator==(const PeerId& o) const { return (*this <=> o) == 0; }
+bool PeerID::operator==(const PeerID& o) const { return (*this <=> o) == 0; }
 
-Result<PeerId> PeerId::fromText(std::string_view text) {
+Result<PeerID> PeerID::fromText(std::string_view text) {
   auto b = base58Decode(text);
   if (!b) return fail(b.error());
   return fromBytes(*b);
 }
 
-PeerId PeerId::fromEd25519(std::span<const uint8_t, 32> pub) {
-  PeerId id;
+PeerID PeerID::fromEd25519(std::span<const uint8_t, 32> pub) {
+  PeerID id;
   auto proto = ed25519PublicKeyProto(pub);
   id.mh_ = {0x00, static_cast<uint8_t>(proto.size())};
   id.mh_.insert(id.mh_.end(), proto.begin(), proto.end());
   return id;
 }
 
-std::optional<std::array<uint8_t, 32>> PeerId::inlinedEd25519() const {
+std::optional<std::array<uint8_t, 32>> PeerID::inlinedEd25519() const {
   if (mh_.size() < 2 || mh_[0] != 0x00) return std::nullopt;
   auto k = parseEd25519PublicKeyProto(std::span(mh_).subspan(2));
   if (!k) return std::nullopt;
@@ -157,7 +157,7 @@ Result<Ed25519Identity> Ed25519Identity::fromSeed(std::span<const uint8_t, 32> s
   if (EVP_PKEY_get_raw_public_key(key.get(), id.pub_.data(), &len) != 1 || len != 32)
     return fail("ed25519 public key unavailable");
   std::copy(seed.begin(), seed.end(), id.seed_.begin());
-  id.id_ = PeerId::fromEd25519(id.pub_);
+  id.id_ = PeerID::fromEd25519(id.pub_);
   return id;
 }
 

@@ -19,13 +19,13 @@ std::string base58Encode(std::span<const uint8_t> in);
 Result<Bytes> base58Decode(std::string_view text);
 
 // A peer id as its multihash bytes; compared and ordered by those bytes.
-class PeerId {
+class PeerID {
  public:
-  PeerId() = default;
-  static Result<PeerId> fromBytes(std::span<const uint8_t> multihash);
-  static Result<PeerId> fromText(std::string_view base58);
+  PeerID() = default;
+  static Result<PeerID> fromBytes(std::span<const uint8_t> multihash);
+  static Result<PeerID> fromText(std::string_view base58);
   // The id of an Ed25519 public key (identity multihash of its protobuf form).
-  static PeerId fromEd25519(std::span<const uint8_t, 32> pub);
+  static PeerID fromEd25519(std::span<const uint8_t, 32> pub);
 
   const Bytes& bytes() const { return mh_; }
   std::string text() const { return base58Encode(mh_); }
@@ -34,8 +34,8 @@ class PeerId {
   std::optional<std::array<uint8_t, 32>> inlinedEd25519() const;
 
   // Out of line: g++ 12 warns falsely about the inlined byte comparison.
-  std::strong_ordering operator<=>(const PeerId& o) const;
-  bool operator==(const PeerId& o) const;
+  std::strong_ordering operator<=>(const PeerID& o) const;
+  bool operator==(const PeerID& o) const;
 
  private:
   Bytes mh_;
@@ -56,13 +56,13 @@ class Ed25519Identity {
 
   const std::array<uint8_t, 32>& publicKey() const { return pub_; }
   Bytes publicKeyProto() const { return ed25519PublicKeyProto(pub_); }
-  const PeerId& peerId() const { return id_; }
+  const PeerID& peerID() const { return id_; }
   Result<std::array<uint8_t, 64>> sign(std::span<const uint8_t> msg) const;
 
  private:
   std::array<uint8_t, 32> seed_{};
   std::array<uint8_t, 32> pub_{};
-  PeerId id_;
+  PeerID id_;
 };
 
 }  // namespace velorand::p2p

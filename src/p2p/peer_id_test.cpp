@@ -8,27 +8,27 @@
 namespace velorand::p2p {
 namespace {
 
-TEST(PeerId, MatchesTheReferenceVectorForSeedOnes) {
+TEST(PeerID, MatchesTheReferenceVectorForSeedOnes) {
   std::array<uint8_t, 32> seed;
   seed.fill(1);
   auto id = Ed25519Identity::fromSeed(seed);
   ASSERT_TRUE(id);
   EXPECT_EQ(hexEncode(id->publicKey()), "8a88e3dd7409f195fd52db2d3cba5d72ca6709bf1d94121bf3748801b40f6f5c");
   EXPECT_EQ(hexEncode(id->publicKeyProto()), "080112208a88e3dd7409f195fd52db2d3cba5d72ca6709bf1d94121bf3748801b40f6f5c");
-  EXPECT_EQ(hexEncode(id->peerId().bytes()),
+  EXPECT_EQ(hexEncode(id->peerID().bytes()),
             "0024080112208a88e3dd7409f195fd52db2d3cba5d72ca6709bf1d94121bf3748801b40f6f5c");
-  EXPECT_EQ(id->peerId().text(), "12D3KooWK99VoVxNE7XzyBwXEzW7xhK7Gpv85r9F3V3fyKSUKPH5");
+  EXPECT_EQ(id->peerID().text(), "12D3KooWK99VoVxNE7XzyBwXEzW7xhK7Gpv85r9F3V3fyKSUKPH5");
 
-  auto parsed = PeerId::fromText("12D3KooWK99VoVxNE7XzyBwXEzW7xhK7Gpv85r9F3V3fyKSUKPH5");
+  auto parsed = PeerID::fromText("12D3KooWK99VoVxNE7XzyBwXEzW7xhK7Gpv85r9F3V3fyKSUKPH5");
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(*parsed, id->peerId());
+  EXPECT_EQ(*parsed, id->peerID());
   ASSERT_TRUE(parsed->inlinedEd25519());
   EXPECT_EQ(*parsed->inlinedEd25519(), id->publicKey());
 }
 
-TEST(PeerId, RejectsMalformedIds) {
+TEST(PeerID, RejectsMalformedIds) {
   for (const char* bad : {"", "0OIl", "12D3KooWK99VoVxNE7XzyBwXEzW7xhK7Gpv85r9F3V3fyKSUKPH", "1111", "QmShort"})
-    EXPECT_FALSE(PeerId::fromText(bad)) << bad;
+    EXPECT_FALSE(PeerID::fromText(bad)) << bad;
 }
 
 TEST(Base58, KeepsLeadingZeros) {

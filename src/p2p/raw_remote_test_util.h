@@ -60,13 +60,13 @@ inline Result<Fd> tcpDialSmallWindow(uint16_t port, int receiveBuffer = 4096) {
 // A remote that speaks the upgrade itself and then does with its yamux session whatever a
 // test wants, including what no honest peer does.
 struct RawRemote {
-  std::unique_ptr<TcpStream> tcp;
+  std::unique_ptr<TCPStream> tcp;
   std::unique_ptr<NoiseSession> secure;
   std::shared_ptr<YamuxSession> mux;
   std::future<Result<void>> reader;
 
   // Dials ip:port (binding to from, when given) and completes the upgrade as id.
-  static Result<std::unique_ptr<RawRemote>> dial(uint16_t port, const PeerId& remote, const Ed25519Identity& id,
+  static Result<std::unique_ptr<RawRemote>> dial(uint16_t port, const PeerID& remote, const Ed25519Identity& id,
                                                  bool offerMuxer = true, const std::string& ip = "127.0.0.1",
                                                  const std::string& from = "", bool runReader = true,
                                                  YamuxSession::Acceptor onStream = {}) {
@@ -75,20 +75,20 @@ struct RawRemote {
     return upgrade(std::move(*fd), remote, id, offerMuxer, runReader, std::move(onStream));
   }
   // The upgrade over a socket the test connected itself.
-  static Result<std::unique_ptr<RawRemote>> upgrade(Fd fd, const PeerId& remote, const Ed25519Identity& id,
+  static Result<std::unique_ptr<RawRemote>> upgrade(Fd fd, const PeerID& remote, const Ed25519Identity& id,
                                                     bool offerMuxer = true, bool runReader = true,
                                                     YamuxSession::Acceptor onStream = {}) {
     auto r = std::make_unique<RawRemote>();
-    r->tcp = std::make_unique<TcpStream>(std::move(fd));
+    r->tcp = std::make_unique<TCPStream>(std::move(fd));
     r->tcp->setReadTimeout(std::chrono::seconds(5));
-    if (auto p = multistreamSelect(*r->tcp, {std::string(kNoiseProtocolId)}); !p) return fail(p.error());
+    if (auto p = multistreamSelect(*r->tcp, {std::string(kNoiseProtocolID)}); !p) return fail(p.error());
     std::vector<std::string> muxers;
-    if (offerMuxer) muxers.emplace_back(kYamuxProtocolId);
+    if (offerMuxer) muxers.emplace_back(kYamuxProtocolID);
     auto hs = runNoiseHandshake(*r->tcp, true, id, remote, muxers);
     if (!hs) return fail(hs.error());
     r->secure = std::move(hs->session);
     if (!offerMuxer || hs->remoteMuxers.empty())
-      if (auto m = multistreamSelect(*r->secure, {std::string(kYamuxProtocolId)}); !m) return fail(m.error());
+      if (auto m = multistreamSelect(*r->secure, {std::string(kYamuxProtocolID)}); !m) return fail(m.error());
     r->tcp->setReadTimeout(std::chrono::milliseconds(0));
     r->mux = YamuxSession::create(*r->secure, {.client = true}, std::move(onStream));
     // Without a reader nothing is read from the socket any more: a remote that stopped reading.
@@ -119,7 +119,7 @@ struct RawRemote {
   // hands out) that grants the host all the window it may use: the host's reader is then held
   // up echoing on that stream.
   bool pingOnAStreamUntilTheHostStalls(size_t maxBytes = size_t{256} << 20) {
-    constexpr uint32_t kId = 1001;
+    constexpr uint32_t kID = 1001;
     auto frame = [](YamuxHeader h, std::span<const uint8_t> body = {}) {
       auto hdr = encodeYamuxHeader(h);
       Bytes out(hdr.begin(), hdr.end());
@@ -129,13 +129,13 @@ struct RawRemote {
     Bytes hello = encodeMultistreamLine(kMultistreamHeader);
     auto proposal = encodeMultistreamLine("/ipfs/ping/1.0.0");
     hello.insert(hello.end(), proposal.begin(), proposal.end());
-    Bytes open = frame({YamuxType::WindowUpdate, KYamuxSyn, kId, 0xffffffffu - kYamuxInitialWindow});
-    auto first = frame({YamuxType::Data, 0, kId, static_cast<uint32_t>(hello.size())}, hello);
+    Bytes open = frame({YamuxType::WindowUpdate, KYamuxSyn, kID, 0xffffffffu - kYamuxInitialWindow});
+    auto first = frame({YamuxType::Data, 0, kID, static_cast<uint32_t>(hello.size())}, hello);
     open.insert(open.end(), first.begin(), first.end());
     if (!secure->writeAll(open)) return true;
     // Frames well inside the window the host has left while it keeps up.
     const Bytes pings(16 << 10, 0x70);
-    const Bytes batch = frame({YamuxType::Data, 0, kId, static_cast<uint32_t>(pings.size())}, pings);
+    const Bytes batch = frame({YamuxType::Data, 0, kID, static_cast<uint32_t>(pings.size())}, pings);
     for (size_t sent = 0; sent < maxBytes; sent += batch.size())
       if (!secure->writeAll(batch)) return true;
     return false;
@@ -163,11 +163,11 @@ class StalledPubsubReader {
   bool join(RawRemote& r, const std::string& topic) {
     auto s = r.mux->openStream();
     if (!s || !multistreamSelect(**s, {"/meshsub/1.1.0"})) return false;
-    GossipRpc rpc;
+    GossipRPC rpc;
     rpc.subscriptions.push_back({true, topic});
     rpc.control.graft.push_back(topic);
     own_ = *s;
-    return writeLengthPrefixed(**s, encodeGossipRpc(rpc)).has_value();
+    return writeLengthPrefixed(**s, encodeGossipRPC(rpc)).has_value();
   }
 
  private:

@@ -9,10 +9,10 @@
 
 namespace velorand::p2p {
 
-inline std::pair<TcpStream, TcpStream> makeStreamPair() {
+inline std::pair<TCPStream, TCPStream> makeStreamPair() {
   int fds[2];
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-  return {TcpStream(Fd(fds[0])), TcpStream(Fd(fds[1]))};
+  return {TCPStream(Fd(fds[0])), TCPStream(Fd(fds[1]))};
 }
 
 inline Bytes hexBytes(std::string_view hex) {

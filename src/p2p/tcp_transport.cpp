@@ -44,7 +44,7 @@ int pollWait(std::chrono::milliseconds timeout, std::chrono::steady_clock::durat
 
 }  // namespace
 
-struct TcpStream::Queue {
+struct TCPStream::Queue {
   struct Segment {
     Bytes bytes;
     size_t pos = 0;
@@ -56,7 +56,7 @@ struct TcpStream::Queue {
   size_t boundedQueued = 0;  // of those, what writeSoon left
   uint64_t handedOver = 0;   // every byte written, sent at once or queued
   uint64_t sent = 0;
-  size_t limit = kTcpQueueLimit;
+  size_t limit = kTCPQueueLimit;
   std::chrono::milliseconds readTimeout{0};
   std::chrono::milliseconds writeTimeout{0};
   std::optional<Error> failed;  // why nothing can be written any more
@@ -98,21 +98,21 @@ struct TcpStream::Queue {
   }
 };
 
-TcpStream::TcpStream(Fd fd) : fd_(std::move(fd)), q_(std::make_unique<Queue>()) {
+TCPStream::TCPStream(Fd fd) : fd_(std::move(fd)), q_(std::make_unique<Queue>()) {
   q_->readTimeout = socketTimeout(fd_.get(), SO_RCVTIMEO);
   q_->writeTimeout = socketTimeout(fd_.get(), SO_SNDTIMEO);
 }
-TcpStream::~TcpStream() = default;
-TcpStream::TcpStream(TcpStream&&) noexcept = default;
-TcpStream& TcpStream::operator=(TcpStream&&) noexcept = default;
+TCPStream::~TCPStream() = default;
+TCPStream::TCPStream(TCPStream&&) noexcept = default;
+TCPStream& TCPStream::operator=(TCPStream&&) noexcept = default;
 
-std::string TcpMultiaddr::text() const {
+std::string TCPMultiaddr::text() const {
   auto s = fmt::format("/ip4/{}/tcp/{}", ip, port);
-  if (!peerId.empty()) s += "/p2p/" + peerId;
+  if (!peerID.empty()) s += "/p2p/" + peerID;
   return s;
 }
 
-Result<TcpMultiaddr> parseTcpMultiaddr(std::string_view text) {
+Result<TCPMultiaddr> parseTCPMultiaddr(std::string_view text) {
   std::vector<std::string_view> parts;
   size_t pos = 0;
   if (text.empty() || text[0] != '/') return fail("multiaddr: must start with /");
@@ -129,15 +129,15 @@ Result<TcpMultiaddr> parseTcpMultiaddr(std::string_view text) {
   if (inet_pton(AF_INET, ip.c_str(), &a) != 1) return fail("multiaddr: bad IPv4 address");
   auto port = parseDecimalInt(parts[3]);
   if (!port || *port < 0 || *port > 65535) return fail("multiaddr: bad port");
-  TcpMultiaddr out{ip, static_cast<uint16_t>(*port), {}};
+  TCPMultiaddr out{ip, static_cast<uint16_t>(*port), {}};
   if (parts.size() == 6) {
     if (parts[4] != "p2p" && parts[4] != "ipfs") return fail(fmt::format("multiaddr: unsupported {:?}", text));
-    out.peerId = std::string(parts[5]);
+    out.peerID = std::string(parts[5]);
   }
   return out;
 }
 
-Bytes encodeTcpMultiaddr(const TcpMultiaddr& a) {
+Bytes encodeTCPMultiaddr(const TCPMultiaddr& a) {
   in_addr ia{};
   inet_pton(AF_INET, a.ip.c_str(), &ia);
   Bytes out(8);
@@ -149,7 +149,7 @@ Bytes encodeTcpMultiaddr(const TcpMultiaddr& a) {
   return out;
 }
 
-Result<size_t> TcpStream::readSome(std::span<uint8_t> buf) {
+Result<size_t> TCPStream::readSome(std::span<uint8_t> buf) {
   std::chrono::milliseconds timeout;
   {
     std::lock_guard lk(q_->mu);
@@ -186,7 +186,7 @@ Result<size_t> TcpStream::readSome(std::span<uint8_t> buf) {
   }
 }
 
-Result<uint64_t> TcpStream::put(std::span<const uint8_t> data, bool bounded) {
+Result<uint64_t> TCPStream::put(std::span<const uint8_t> data, bool bounded) {
   std::lock_guard lk(q_->mu);
   auto& q = *q_;
   if (q.failed) return fail(*q.failed);
@@ -200,7 +200,7 @@ Result<uint64_t> TcpStream::put(std::span<const uint8_t> data, bool bounded) {
     ::shutdown(fd_.get(), SHUT_RDWR);
     return fail(*q.failed);
   }
-  if (!q.segments.empty() && q.segments.back().bounded == bounded && q.segments.back().bytes.size() < kTcpQueueLimit) {
+  if (!q.segments.empty() && q.segments.back().bounded == bounded && q.segments.back().bytes.size() < kTCPQueueLimit) {
     auto& back = q.segments.back().bytes;
     back.insert(back.end(), data.begin(), data.end());
   } else {
@@ -211,7 +211,7 @@ Result<uint64_t> TcpStream::put(std::span<const uint8_t> data, bool bounded) {
   return q.handedOver;
 }
 
-Result<void> TcpStream::waitSent(uint64_t upTo) {
+Result<void> TCPStream::waitSent(uint64_t upTo) {
   std::chrono::milliseconds timeout;
   uint64_t lastSent;
   {
@@ -239,25 +239,25 @@ Result<void> TcpStream::waitSent(uint64_t upTo) {
   }
 }
 
-Result<void> TcpStream::writeAll(std::span<const uint8_t> data) {
+Result<void> TCPStream::writeAll(std::span<const uint8_t> data) {
   auto upTo = put(data, false);
   if (!upTo) return fail(upTo.error());
   return waitSent(*upTo);
 }
 
-Result<void> TcpStream::writeSoon(std::span<const uint8_t> data) {
+Result<void> TCPStream::writeSoon(std::span<const uint8_t> data) {
   auto r = put(data, true);
   if (!r) return fail(r.error());
   return {};
 }
 
-Result<void> TcpStream::enqueue(std::span<const uint8_t> data) {
+Result<void> TCPStream::enqueue(std::span<const uint8_t> data) {
   auto r = put(data, false);
   if (!r) return fail(r.error());
   return {};
 }
 
-Result<void> TcpStream::flush() {
+Result<void> TCPStream::flush() {
   uint64_t upTo;
   {
     std::lock_guard lk(q_->mu);
@@ -266,40 +266,40 @@ Result<void> TcpStream::flush() {
   return waitSent(upTo);
 }
 
-void TcpStream::sendQueued() {
+void TCPStream::sendQueued() {
   std::lock_guard lk(q_->mu);
   q_->sendQueued(fd_.get());
 }
 
-TcpStream::Backlog TcpStream::backlog() const {
+TCPStream::Backlog TCPStream::backlog() const {
   std::lock_guard lk(q_->mu);
   return {q_->queued, q_->sent};
 }
 
-void TcpStream::setQueueLimit(size_t bytes) {
+void TCPStream::setQueueLimit(size_t bytes) {
   std::lock_guard lk(q_->mu);
   q_->limit = bytes;
 }
 
-void TcpStream::shutdown() {
+void TCPStream::shutdown() {
   ::shutdown(fd_.get(), SHUT_RDWR);
   std::lock_guard lk(q_->mu);
   q_->fail(Error("tcp: shut down"));
 }
 
-void TcpStream::setReadTimeout(std::chrono::milliseconds t) {
+void TCPStream::setReadTimeout(std::chrono::milliseconds t) {
   auto tv = toTimeval(t);
   setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::lock_guard lk(q_->mu);
   q_->readTimeout = t;
 }
 
-void TcpStream::setWriteTimeout(std::chrono::milliseconds t) {
+void TCPStream::setWriteTimeout(std::chrono::milliseconds t) {
   std::lock_guard lk(q_->mu);
   q_->writeTimeout = t;
 }
 
-std::string TcpStream::remoteAddress() const {
+std::string TCPStream::remoteAddress() const {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   if (getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};

@@ -20,27 +20,27 @@
 
 namespace velorand::p2p {
 
-struct TcpMultiaddr {
+struct TCPMultiaddr {
   std::string ip;  // dotted IPv4
   uint16_t port = 0;
-  std::string peerId;  // base58 text of a trailing /p2p/ part, or empty
+  std::string peerID;  // base58 text of a trailing /p2p/ part, or empty
   std::string text() const;
 };
-Result<TcpMultiaddr> parseTcpMultiaddr(std::string_view text);
+Result<TCPMultiaddr> parseTCPMultiaddr(std::string_view text);
 // Binary form (as identify carries it): 04 <4 bytes> 06 <port big-endian>.
-Bytes encodeTcpMultiaddr(const TcpMultiaddr& a);
+Bytes encodeTCPMultiaddr(const TCPMultiaddr& a);
 
 // What writeSoon may leave queued on one connection by default: a few answers (an identify
 // message is 8 KiB at most) and control frames.
-inline constexpr size_t kTcpQueueLimit = 64 * 1024;
+inline constexpr size_t kTCPQueueLimit = 64 * 1024;
 
-class TcpStream : public ByteStream {
+class TCPStream : public ByteStream {
  public:
   // Timeouts start as the socket's SO_RCVTIMEO and SO_SNDTIMEO (a dial's deadline, say).
-  explicit TcpStream(Fd fd);
-  ~TcpStream() override;
-  TcpStream(TcpStream&&) noexcept;
-  TcpStream& operator=(TcpStream&&) noexcept;
+  explicit TCPStream(Fd fd);
+  ~TCPStream() override;
+  TCPStream(TCPStream&&) noexcept;
+  TCPStream& operator=(TCPStream&&) noexcept;
   // Sends what is queued as room appears while it waits.
   Result<size_t> readSome(std::span<uint8_t> buf) override;
   // Returns once the socket took data and everything queued before it; fails when the socket

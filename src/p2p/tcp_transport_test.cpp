@@ -14,7 +14,7 @@ Bytes chunk(size_t i) { return Bytes(4096, static_cast<uint8_t>(i)); }
 
 // Hands chunks to writeSoon until the socket takes no more and some wait in the queue; the
 // number of chunks handed over, all of which returned at once or the test would not end.
-size_t fillSocket(TcpStream& s) {
+size_t fillSocket(TCPStream& s) {
   for (size_t i = 0; i < 4096; ++i) {
     EXPECT_TRUE(s.writeSoon(chunk(i))) << i;
     if (s.backlog().queued > 0) return i + 1;
@@ -24,7 +24,7 @@ size_t fillSocket(TcpStream& s) {
 }
 
 // Reads exactly n bytes, or fails once nothing came for 10 s.
-Bytes drain(TcpStream& s, size_t n) {
+Bytes drain(TCPStream& s, size_t n) {
   s.setReadTimeout(std::chrono::seconds(10));
   Bytes out(n);
   auto r = readExact(s, out);
@@ -41,7 +41,7 @@ Bytes chunks(size_t n) {
   return out;
 }
 
-TEST(TcpStream, WhatTheSocketCannotTakeWaitsInOrderAndAWritingCallerWaitsBehindIt) {
+TEST(TCPStream, WhatTheSocketCannotTakeWaitsInOrderAndAWritingCallerWaitsBehindIt) {
   auto [ours, theirs] = makeStreamPair();
   const size_t n = fillSocket(ours);
   ASSERT_GT(n, 0u);
@@ -59,7 +59,7 @@ TEST(TcpStream, WhatTheSocketCannotTakeWaitsInOrderAndAWritingCallerWaitsBehindI
   EXPECT_EQ(ours.backlog().sent, want.size());
 }
 
-TEST(TcpStream, PastTheQueueLimitTheSocketIsShut) {
+TEST(TCPStream, PastTheQueueLimitTheSocketIsShut) {
   auto [ours, theirs] = makeStreamPair();
   ours.setQueueLimit(16 << 10);
   size_t handed = 0;
@@ -82,7 +82,7 @@ TEST(TcpStream, PastTheQueueLimitTheSocketIsShut) {
   EXPECT_NE(mine.error().text.find("left unread"), std::string::npos) << mine.error().text;
 }
 
-TEST(TcpStream, AWriteTheRemoteTakesNothingOfFailsAtItsTimeoutAndItsBytesStayInOrder) {
+TEST(TCPStream, AWriteTheRemoteTakesNothingOfFailsAtItsTimeoutAndItsBytesStayInOrder) {
   auto [ours, theirs] = makeStreamPair();
   ours.setWriteTimeout(std::chrono::milliseconds(200));
   const size_t n = fillSocket(ours);
@@ -103,7 +103,7 @@ TEST(TcpStream, AWriteTheRemoteTakesNothingOfFailsAtItsTimeoutAndItsBytesStayInO
 
 // With nothing else written, the reader is what sends the queue on while it waits for the
 // remote's bytes.
-TEST(TcpStream, AWaitingReaderSendsWhatIsQueued) {
+TEST(TCPStream, AWaitingReaderSendsWhatIsQueued) {
   auto [ours, theirs] = makeStreamPair();
   const size_t n = fillSocket(ours);
   ASSERT_GT(n, 0u);

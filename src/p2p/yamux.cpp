@@ -14,7 +14,7 @@ std::array<uint8_t, 12> encodeYamuxHeader(const YamuxHeader& h) {
   out[2] = static_cast<uint8_t>(h.flags >> 8);
   out[3] = static_cast<uint8_t>(h.flags);
   for (int i = 0; i < 4; ++i) {
-    out[4 + i] = static_cast<uint8_t>(h.streamId >> (24 - 8 * i));
+    out[4 + i] = static_cast<uint8_t>(h.streamID >> (24 - 8 * i));
     out[8 + i] = static_cast<uint8_t>(h.length >> (24 - 8 * i));
   }
   return out;
@@ -27,7 +27,7 @@ Result<YamuxHeader> decodeYamuxHeader(std::span<const uint8_t, 12> in) {
   h.type = static_cast<YamuxType>(in[1]);
   h.flags = static_cast<uint16_t>((in[2] << 8) | in[3]);
   for (int i = 0; i < 4; ++i) {
-    h.streamId = (h.streamId << 8) | in[4 + i];
+    h.streamID = (h.streamID << 8) | in[4 + i];
     h.length = (h.length << 8) | in[8 + i];
   }
   return h;
@@ -59,7 +59,7 @@ bool YamuxBudget::cutLargest(const std::string& key, size_t grow, size_t mine) {
       if (auto s = w.lock()) live.push_back(std::move(s));
   }
   YamuxSession* largest = nullptr;
-  uint32_t largestId = 0;
+  uint32_t largestID = 0;
   size_t most = mine;
   for (const auto& s : live) {
     if (ownShare && s->opts_.budgetKey != key) continue;
@@ -67,11 +67,11 @@ bool YamuxBudget::cutLargest(const std::string& key, size_t grow, size_t mine) {
     for (const auto& [id, st] : s->streams_) {
       if (st.reset || st.charge.bytes() <= most) continue;
       largest = s.get();
-      largestId = id;
+      largestID = id;
       most = st.charge.bytes();
     }
   }
-  if (largest) largest->cutForBudget(largestId);
+  if (largest) largest->cutForBudget(largestID);
   return largest != nullptr;
 }
 
@@ -79,7 +79,7 @@ std::shared_ptr<YamuxSession> YamuxSession::create(ByteStream& conn, YamuxOption
                                                    std::shared_ptr<void> keepAlive) {
   auto s = std::shared_ptr<YamuxSession>(new YamuxSession(conn, opts, std::move(onStream)));
   s->keepAlive_ = std::move(keepAlive);
-  s->nextId_ = opts.client ? 1 : 2;
+  s->nextID_ = opts.client ? 1 : 2;
   if (opts.buffered) opts.buffered->add(s);
   return s;
 }
@@ -212,9 +212,9 @@ Result<std::shared_ptr<YamuxStream>> YamuxSession::openStream() {
   {
     std::lock_guard lk(mu_);
     if (closed_) return fail("yamux: session closed");
-    if (nextId_ > 0xfffffff0u) return fail("yamux: stream ids exhausted");
-    id = nextId_;
-    nextId_ += 2;
+    if (nextID_ > 0xfffffff0u) return fail("yamux: stream ids exhausted");
+    id = nextID_;
+    nextID_ += 2;
     streams_[id] = newStream();
   }
   if (auto r = sendFrame({YamuxType::WindowUpdate, KYamuxSyn, id, 0}); !r) return fail(r.error());
@@ -238,14 +238,14 @@ Result<void> YamuxSession::run() {
     if (!h) return finish(protocolError(h.error().text.substr(7)));
 
     if (h->type == YamuxType::Ping) {
-      if (h->streamId != 0) return finish(protocolError("ping on a stream"));
+      if (h->streamID != 0) return finish(protocolError("ping on a stream"));
       if (h->flags & KYamuxSyn) {
         if (auto r = sendSoon({YamuxType::Ping, KYamuxAck, 0, h->length}); !r) return finish(fail(r.error()));
       }
       continue;
     }
     if (h->type == YamuxType::GoAway) return finish({});
-    if (h->streamId == 0) return finish(protocolError("data or window update on stream 0"));
+    if (h->streamID == 0) return finish(protocolError("data or window update on stream 0"));
 
     std::shared_ptr<YamuxStream> accepted;
     bool sendAck = false;
@@ -254,9 +254,9 @@ Result<void> YamuxSession::run() {
     bool overBudget = false;
     {
       std::unique_lock lk(mu_);
-      auto it = streams_.find(h->streamId);
+      auto it = streams_.find(h->streamID);
       if (h->flags & KYamuxSyn) {
-        bool remoteParity = (h->streamId % 2 == 1) != opts_.client;
+        bool remoteParity = (h->streamID % 2 == 1) != opts_.client;
         if (!remoteParity) {
           lk.unlock();
           return finish(protocolError("stream id of the wrong parity"));
@@ -271,7 +271,7 @@ Result<void> YamuxSession::run() {
         } else {
           StreamState st = newStream();
           st.inbound = true;
-          it = streams_.emplace(h->streamId, std::move(st)).first;
+          it = streams_.emplace(h->streamID, std::move(st)).first;
           ++inboundOpen_;
           sendAck = true;
         }
@@ -303,29 +303,29 @@ Result<void> YamuxSession::run() {
       }
       lk.lock();
       if (h->type == YamuxType::Data && h->length > 0)
-        overBudget = !buffer(lk, h->streamId, std::span(discard).first(h->length));
-      it = streams_.find(h->streamId);
+        overBudget = !buffer(lk, h->streamID, std::span(discard).first(h->length));
+      it = streams_.find(h->streamID);
       if (it != streams_.end()) {
         auto& st = it->second;
         if (h->flags & KYamuxFin) st.remoteClosed = true;
         if (h->flags & KYamuxRst) st.reset = true;
         notify = st.watched && (h->type == YamuxType::Data || (h->flags & (KYamuxFin | KYamuxRst)));
-        if (sendAck) accepted = std::shared_ptr<YamuxStream>(new YamuxStream(shared_from_this(), h->streamId));
-        forgetIfDone(h->streamId);
+        if (sendAck) accepted = std::shared_ptr<YamuxStream>(new YamuxStream(shared_from_this(), h->streamID));
+        forgetIfDone(h->streamID);
       }
     }
     cv_.notify_all();
     if (discard.capacity() > kYamuxMaxDataFrame) Bytes().swap(discard);
     if (refuse || overBudget) {
-      if (auto r = sendSoon({YamuxType::WindowUpdate, KYamuxRst, h->streamId, 0}); !r) return finish(fail(r.error()));
-      if (overBudget && notify && activity_) activity_(h->streamId);
+      if (auto r = sendSoon({YamuxType::WindowUpdate, KYamuxRst, h->streamID, 0}); !r) return finish(fail(r.error()));
+      if (overBudget && notify && activity_) activity_(h->streamID);
       continue;
     }
     if (sendAck) {
-      if (auto r = sendSoon({YamuxType::WindowUpdate, KYamuxAck, h->streamId, 0}); !r) return finish(fail(r.error()));
+      if (auto r = sendSoon({YamuxType::WindowUpdate, KYamuxAck, h->streamID, 0}); !r) return finish(fail(r.error()));
       if (accepted && accept_) accept_(std::move(accepted));
     }
-    if (notify && activity_) activity_(h->streamId);
+    if (notify && activity_) activity_(h->streamID);
   }
 }
 

@@ -26,7 +26,7 @@
 
 namespace velorand::p2p {
 
-inline constexpr std::string_view kYamuxProtocolId = "/yamux/1.0.0";
+inline constexpr std::string_view kYamuxProtocolID = "/yamux/1.0.0";
 inline constexpr uint32_t kYamuxInitialWindow = 256 * 1024;
 inline constexpr size_t kYamuxMaxDataFrame = 64 * 1024;
 
@@ -36,7 +36,7 @@ enum YamuxFlag : uint16_t { KYamuxSyn = 1, KYamuxAck = 2, KYamuxFin = 4, KYamuxR
 struct YamuxHeader {
   YamuxType type = YamuxType::Data;
   uint16_t flags = 0;
-  uint32_t streamId = 0;
+  uint32_t streamID = 0;
   uint32_t length = 0;
   bool operator==(const YamuxHeader&) const = default;
 };
@@ -117,7 +117,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   using Acceptor = std::function<void(std::shared_ptr<YamuxStream>)>;
   // Called after a frame touched a watched stream, or the budget cut it: on the reader's
   // thread, or the one of the session whose frame found no room. Must not block.
-  using Activity = std::function<void(uint32_t streamId)>;
+  using Activity = std::function<void(uint32_t streamID)>;
 
   // keepAlive owns conn (and whatever conn stands on) for as long as any stream may use it.
   static std::shared_ptr<YamuxSession> create(ByteStream& conn, YamuxOptions opts, Acceptor onStream,
@@ -184,7 +184,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::condition_variable cv_;
   std::map<uint32_t, StreamState> streams_;
   size_t inboundOpen_ = 0;
-  uint32_t nextId_ = 0;
+  uint32_t nextID_ = 0;
   bool closed_ = false;
 };
 

@@ -25,7 +25,7 @@ TEST(YamuxHeader, EncodesBigEndianAndRejectsUnknownVersionsAndTypes) {
 
 // Our session on one end of a pipe; the test speaks raw frames on the other end.
 struct RawPeer {
-  TcpStream ours, theirs;
+  TCPStream ours, theirs;
   std::shared_ptr<YamuxSession> session;
   std::vector<std::shared_ptr<YamuxStream>> accepted;
   std::mutex mu;
@@ -34,7 +34,7 @@ struct RawPeer {
 
   explicit RawPeer(size_t maxStreams = 64, std::shared_ptr<YamuxBudget> buffered = nullptr, std::string key = "peer")
       : RawPeer(makeStreamPair(), maxStreams, std::move(buffered), std::move(key)) {}
-  RawPeer(std::pair<TcpStream, TcpStream> p, size_t maxStreams, std::shared_ptr<YamuxBudget> buffered, std::string key)
+  RawPeer(std::pair<TCPStream, TCPStream> p, size_t maxStreams, std::shared_ptr<YamuxBudget> buffered, std::string key)
       : ours(std::move(p.first)), theirs(std::move(p.second)) {
     YamuxOptions o;
     o.client = false;  // the raw side dialled: it uses odd ids
@@ -108,7 +108,7 @@ TEST(YamuxSession, AcceptsAStreamCarriesDataAndAnswersPings) {
   ASSERT_TRUE(s->writeAll(bytesOf("world")));
   Bytes body;
   auto h = p.readHeader(&body);
-  EXPECT_EQ(h.streamId, 1u);
+  EXPECT_EQ(h.streamID, 1u);
   EXPECT_EQ(textOf(body), "world");
 
   p.send({YamuxType::Data, KYamuxFin, 1, 0});
@@ -161,7 +161,7 @@ TEST(YamuxSession, InboundStreamsBeyondTheCapAreResetWhileTheSessionGoesOn) {
   for (uint32_t id = 1; id < 2 * 20; id += 2) p.send({YamuxType::WindowUpdate, KYamuxSyn, id, 0});
   for (uint32_t id = 1; id < 2 * 20; id += 2) {
     auto h = p.readHeader();
-    EXPECT_EQ(h.streamId, id);
+    EXPECT_EQ(h.streamID, id);
     EXPECT_EQ(h.flags, id < 2 * 8 ? KYamuxAck : KYamuxRst) << id;
   }
   EXPECT_EQ(p.acceptedCount(), 8u);
@@ -279,7 +279,7 @@ TEST(YamuxSession, WatchedStreamsAreReportedAndServedWithoutWaiting) {
   ASSERT_TRUE(s->writeNow(bytesOf("ok")));
   Bytes body;
   auto h = p.readHeader(&body);
-  EXPECT_EQ(h.streamId, 1u);
+  EXPECT_EQ(h.streamID, 1u);
   EXPECT_EQ(textOf(body), "ok");  // the refused write sent nothing
 
   p.send({YamuxType::Data, KYamuxFin, 1, 0});

@@ -6,12 +6,12 @@
 
 namespace velorand {
 
-void writeStream(JsonWriter& w, const Stream& s) {
+void writeStream(JSONWriter& w, const Stream& s) {
   w.beginObject()
       .field("ID", s.id)
       .field("SourceNode", s.sourceNode)
-      .fieldOmitEmpty("SourceMAC", s.sourceMac)
-      .fieldOmitEmpty("SourceIP", s.sourceIp)
+      .fieldOmitEmpty("SourceMAC", s.sourceMAC)
+      .fieldOmitEmpty("SourceIP", s.sourceIP)
       .fieldOmitEmpty("Status", s.status)
       .fieldOmitEmpty("TQ", s.tq)
       .field("LastSeen", s.lastSeen)
@@ -22,8 +22,8 @@ void writeStream(JsonWriter& w, const Stream& s) {
 }
 
 bool withinWireLimits(const Stream& s) {
-  return s.id.size() <= kMaxStreamIdBytes && s.sourceNode.size() <= kMaxStreamHolderNameBytes &&
-         s.sourceMac.size() <= kMaxMacTextBytes && s.sourceIp.size() <= kMaxIpTextBytes &&
+  return s.id.size() <= kMaxStreamIDBytes && s.sourceNode.size() <= kMaxStreamHolderNameBytes &&
+         s.sourceMAC.size() <= kMaxMACTextBytes && s.sourceIP.size() <= kMaxIPTextBytes &&
          s.status.size() <= kMaxStreamStatusBytes;
 }
 
@@ -31,36 +31,36 @@ namespace {
 // Everything of a record's JSON object but its text values, at the longest: the keys, a
 // 20-digit TQ, a time with nine fraction digits and an offset, two 24-character floats,
 // "cloudOrigin":true, the braces and a comma.
-constexpr size_t kJsonFrameBytes = 232;
+constexpr size_t kJSONFrameBytes = 232;
 // The record, its shared control block and its map node, with the allocator's own overhead
 // for each of the allocations they make.
 constexpr size_t kMemoryFrameBytes = sizeof(Stream) + 192;
 }  // namespace
 
 size_t heldBytes(const Stream& s) {
-  const size_t text = s.id.size() * 2 /* the key too */ + s.sourceNode.size() + s.sourceMac.size() + s.sourceIp.size() +
+  const size_t text = s.id.size() * 2 /* the key too */ + s.sourceNode.size() + s.sourceMAC.size() + s.sourceIP.size() +
                       s.status.size();
-  const size_t json = jsonStringSize(s.id) + jsonStringSize(s.sourceNode) + jsonStringSize(s.sourceMac) +
-                      jsonStringSize(s.sourceIp) + jsonStringSize(s.status);
-  return kMemoryFrameBytes + text + kJsonFrameBytes + json;
+  const size_t json = jsonStringSize(s.id) + jsonStringSize(s.sourceNode) + jsonStringSize(s.sourceMAC) +
+                      jsonStringSize(s.sourceIP) + jsonStringSize(s.status);
+  return kMemoryFrameBytes + text + kJSONFrameBytes + json;
 }
 
-std::string streamToJson(const Stream& s) {
-  JsonWriter w;
+std::string streamToJSON(const Stream& s) {
+  JSONWriter w;
   writeStream(w, s);
   return w.take();
 }
 
-Result<Stream> streamFromJson(std::string_view json) {
-  auto v = parseJson(json);
+Result<Stream> streamFromJSON(std::string_view json) {
+  auto v = parseJSON(json);
   if (!v) return fail(v.error());
   if (!v->is_object()) return fail("json: cannot unmarshal " + std::string(jsonKindName(*v)) + " into Stream");
   Stream s;
-  const std::array<JsonField, 10> fields{{
+  const std::array<JSONField, 10> fields{{
       {"ID", &s.id},
       {"SourceNode", &s.sourceNode},
-      {"SourceMAC", &s.sourceMac},
-      {"SourceIP", &s.sourceIp},
+      {"SourceMAC", &s.sourceMAC},
+      {"SourceIP", &s.sourceIP},
       {"Status", &s.status},
       {"TQ", &s.tq},
       {"LastSeen", &s.lastSeen},

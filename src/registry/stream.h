@@ -19,8 +19,8 @@ inline constexpr std::string_view kHolderLocalClient = "LOCAL-CLIENT";
 struct Stream {
   std::string id;
   std::string sourceNode;
-  std::string sourceMac;   // omitted when empty
-  std::string sourceIp;    // omitted when empty
+  std::string sourceMAC;   // omitted when empty
+  std::string sourceIP;    // omitted when empty
   std::string status;      // omitted when empty
   int64_t tq = 0;          // omitted when 0
   Time lastSeen;
@@ -47,10 +47,10 @@ struct Stream {
 // any of them is dropped. A stream id is as long as the API takes one; a holder is a node name
 // (as a rename takes it) or an address; MAC and IP addresses are their text forms; a status is
 // a short word.
-inline constexpr size_t kMaxStreamIdBytes = 256;
+inline constexpr size_t kMaxStreamIDBytes = 256;
 inline constexpr size_t kMaxStreamHolderNameBytes = 64;
-inline constexpr size_t kMaxMacTextBytes = 17;  // aa:bb:cc:dd:ee:ff
-inline constexpr size_t kMaxIpTextBytes = 45;   // the longest IPv6 text, an IPv4 tail included
+inline constexpr size_t kMaxMACTextBytes = 17;  // aa:bb:cc:dd:ee:ff
+inline constexpr size_t kMaxIPTextBytes = 45;   // the longest IPv6 text, an IPv4 tail included
 inline constexpr size_t kMaxStreamStatusBytes = 32;
 bool withinWireLimits(const Stream& s);
 
@@ -59,11 +59,11 @@ bool withinWireLimits(const Stream& s);
 // object and a comma), so that a byte total bounds both the table and the stream list.
 size_t heldBytes(const Stream& s);
 
-void writeStream(JsonWriter& w, const Stream& s);
-std::string streamToJson(const Stream& s);
+void writeStream(JSONWriter& w, const Stream& s);
+std::string streamToJSON(const Stream& s);
 
 // Decodes one JSON object into a Stream. Keys match without regard to case, unknown keys are
 // ignored; any value of the wrong type, an unparsable time or a non-object is an error.
-Result<Stream> streamFromJson(std::string_view json);
+Result<Stream> streamFromJSON(std::string_view json);
 
 }  // namespace velorand

@@ -27,9 +27,9 @@ struct SenderKeys {
 
 void StreamRegistry::addOrUpdate(Stream s) { (void)offer(std::move(s), false, std::string()); }
 
-StreamRegistry::Offer StreamRegistry::addOrUpdateRemote(Stream s, const std::string& senderMac) {
+StreamRegistry::Offer StreamRegistry::addOrUpdateRemote(Stream s, const std::string& senderMAC) {
   s.localAnnounced = false;
-  return offer(std::move(s), true, senderMac);
+  return offer(std::move(s), true, senderMAC);
 }
 
 StreamRegistry::Offer StreamRegistry::fits(const Entry& e, const Entry* old) const {
@@ -43,9 +43,9 @@ StreamRegistry::Offer StreamRegistry::fits(const Entry& e, const Entry* old) con
     return (addsRecord && t.records >= maxRecords) || (e.bytes > before && t.bytes + (e.bytes - before) > maxBytes);
   };
   if (exceeds(remote_, oldRemote, kMaxRemote, maxRemoteBytes_)) return Offer::RegistryFull;
-  const SenderKeys mine(e.rec->sourceIp, e.senderMac);
+  const SenderKeys mine(e.rec->sourceIP, e.senderMAC);
   std::optional<SenderKeys> theirs;
-  if (oldRemote) theirs.emplace(old->rec->sourceIp, old->senderMac);
+  if (oldRemote) theirs.emplace(old->rec->sourceIP, old->senderMAC);
   for (const auto& key : mine) {
     auto t = perSender_.find(key);
     if (exceeds(t == perSender_.end() ? Tally{} : t->second, theirs && theirs->has(key), kMaxRemotePerSender,
@@ -55,7 +55,7 @@ StreamRegistry::Offer StreamRegistry::fits(const Entry& e, const Entry* old) con
   return Offer::Stored;
 }
 
-StreamRegistry::Offer StreamRegistry::offer(Stream s, bool remote, const std::string& senderMac) {
+StreamRegistry::Offer StreamRegistry::offer(Stream s, bool remote, const std::string& senderMAC) {
   std::unique_lock lock(mu_);
   const MonoTime mono = clock_.monotonic();
   auto it = streams_.find(s.id);
@@ -69,7 +69,7 @@ StreamRegistry::Offer StreamRegistry::offer(Stream s, bool remote, const std::st
   s.lastSeen = clock_.now();
   s.seenMono = mono;
   const size_t bytes = heldBytes(s);
-  Entry entry{std::make_shared<const Stream>(std::move(s)), remote, remote ? senderMac : std::string(), bytes};
+  Entry entry{std::make_shared<const Stream>(std::move(s)), remote, remote ? senderMAC : std::string(), bytes};
   if (auto why = fits(entry, it == streams_.end() ? nullptr : &it->second); why != Offer::Stored) return why;
   counted(entry);
   if (it != streams_.end()) {
@@ -92,7 +92,7 @@ void StreamRegistry::counted(const Entry& e) {
   if (!e.remote) return;
   ++remote_.records;
   remote_.bytes += e.bytes;
-  for (const auto& key : SenderKeys(e.rec->sourceIp, e.senderMac)) {
+  for (const auto& key : SenderKeys(e.rec->sourceIP, e.senderMAC)) {
     Tally& t = perSender_[key];
     ++t.records;
     t.bytes += e.bytes;
@@ -108,7 +108,7 @@ void StreamRegistry::uncounted(const Entry& e) {
   if (!e.remote) return;
   --remote_.records;
   remote_.bytes -= e.bytes;
-  for (const auto& key : SenderKeys(e.rec->sourceIp, e.senderMac)) {
+  for (const auto& key : SenderKeys(e.rec->sourceIP, e.senderMAC)) {
     auto t = perSender_.find(key);
     --t->second.records;
     t->second.bytes -= e.bytes;

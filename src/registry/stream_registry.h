@@ -47,10 +47,10 @@ class StreamRegistry {
 
   // Offers a record; stored (with lastSeen stamped now) or dropped by the update rule.
   void addOrUpdate(Stream s);
-  // Offers a record heard from another node; s.sourceIp names the sender, senderMac (empty when
+  // Offers a record heard from another node; s.sourceIP names the sender, senderMAC (empty when
   // unknown) the link it came from. Never counts as announced through this node's API,
   // whatever s says.
-  Offer addOrUpdateRemote(Stream s, const std::string& senderMac = "");
+  Offer addOrUpdateRemote(Stream s, const std::string& senderMAC = "");
   StreamPtr get(const std::string& id) const;
   // Removes this node's records ("self" or holder == nodeName) whose id is not in keep.
   int pruneLocalNotIn(const std::unordered_set<std::string>& keep, const std::string& nodeName);
@@ -75,8 +75,8 @@ class StreamRegistry {
  private:
   struct Entry {
     StreamPtr rec;
-    bool remote = false;  // counted against the caps under rec->sourceIp and senderMac
-    std::string senderMac;
+    bool remote = false;  // counted against the caps under rec->sourceIP and senderMAC
+    std::string senderMAC;
     size_t bytes = 0;
   };
   using Map = std::unordered_map<std::string, Entry>;
@@ -85,7 +85,7 @@ class StreamRegistry {
     size_t bytes = 0;
   };
 
-  Offer offer(Stream s, bool remote, const std::string& senderMac);
+  Offer offer(Stream s, bool remote, const std::string& senderMAC);
   // Whether storing e in place of old (null: a new id) keeps every cap; called with mu_ held.
   Offer fits(const Entry& e, const Entry* old) const;
   // Keep the counters in step with the map; called with mu_ held.

@@ -196,7 +196,7 @@ TEST(RegistryWallStep, ChangesNoDecision) {
 
 Stream heard(std::string id, std::string sender, int64_t tq = 1) {
   Stream s = offer(std::move(id), sender, tq);
-  s.sourceIp = std::move(sender);
+  s.sourceIP = std::move(sender);
   return s;
 }
 
@@ -246,7 +246,7 @@ TEST_F(RegistryTest, OnlyRecordsAnnouncedThroughThisNodesAPIAreItsClients) {
   EXPECT_EQ(reg_.countLocalAnnounced(), 1u);
 
   // A peer's "LOCAL-CLIENT" record names the peer's client, whatever the peer claims.
-  Stream echo{.id = "phone", .sourceNode = "LOCAL-CLIENT", .sourceIp = "10.0.0.2", .tq = 255, .localAnnounced = true};
+  Stream echo{.id = "phone", .sourceNode = "LOCAL-CLIENT", .sourceIP = "10.0.0.2", .tq = 255, .localAnnounced = true};
   EXPECT_EQ(reg_.addOrUpdateRemote(echo), StreamRegistry::Offer::Dropped) << "a peer took over our client's record";
   EXPECT_TRUE(reg_.get("phone")->localAnnounced);
   Stream tablet = echo;
@@ -274,7 +274,7 @@ TEST_F(RegistryTest, RecordsFromPeersAreCappedInBytesAndBySenderLink) {
   using Offer = StreamRegistry::Offer;
   // Records as large as a datagram lets them be: the byte caps bind long before the counts.
   auto big = [](const std::string& id, const std::string& sender) {
-    Stream s = heard(id + std::string(kMaxStreamIdBytes - id.size(), '<'), sender);
+    Stream s = heard(id + std::string(kMaxStreamIDBytes - id.size(), '<'), sender);
     s.sourceNode = std::string(kMaxStreamHolderNameBytes, '&');
     return s;
   };

@@ -2,7 +2,7 @@
 
 namespace velorand {
 
-void writeBattery(JsonWriter& w, const BatteryReading& b) {
+void writeBattery(JSONWriter& w, const BatteryReading& b) {
   w.beginObject()
       .field("voltage", b.voltage)
       .field("percentage", b.percentage)

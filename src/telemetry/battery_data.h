@@ -32,6 +32,6 @@ class BatteryData : public StampedRecord<BatteryReading> {
 };
 
 // {"voltage":..,"percentage":..,"current":..,"time":".."}
-void writeBattery(JsonWriter& w, const BatteryReading& b);
+void writeBattery(JSONWriter& w, const BatteryReading& b);
 
 }  // namespace velorand

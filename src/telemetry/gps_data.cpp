@@ -2,7 +2,7 @@
 
 namespace velorand {
 
-void writeGPS(JsonWriter& w, const GPSReading& g) {
+void writeGPS(JSONWriter& w, const GPSReading& g) {
   w.beginObject()
       .field("lat", g.lat)
       .field("lon", g.lon)

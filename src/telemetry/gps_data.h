@@ -34,6 +34,6 @@ class GPSData : public StampedRecord<GPSReading> {
 };
 
 // {"lat":..,"lon":..,"alt":..,"speed":..,"time":"..","fix":..,"satellite":..}
-void writeGPS(JsonWriter& w, const GPSReading& g);
+void writeGPS(JSONWriter& w, const GPSReading& g);
 
 }  // namespace velorand

@@ -11,8 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string gpsToJson(const GPSReading& g) {
-  JsonWriter w;
+std::string gpsToJSON(const GPSReading& g) {
+  JSONWriter w;
   writeGPS(w, g);
   return w.take();
 }
@@ -22,7 +22,7 @@ TEST(GPSDataTest, NoFixBeforeFirstUpdate) {
   GPSReading g = gps.getData();
   EXPECT_TRUE(g.time.isZero());
   EXPECT_FALSE(g.fix);
-  EXPECT_EQ(gpsToJson(g),
+  EXPECT_EQ(gpsToJSON(g),
             R"({"lat":0,"lon":0,"alt":0,"speed":0,"time":"0001-01-01T00:00:00Z","fix":false,"satellite":0})");
 }
 
@@ -35,19 +35,19 @@ TEST(GPSDataTest, UpdateStampsTimeAndCopyIsDetached) {
   clock.advance(1500ms);
   gps.update(-1e-7, 2.5, 0, 0, false, 0);
 
-  EXPECT_EQ(gpsToJson(first),
+  EXPECT_EQ(gpsToJSON(first),
             R"({"lat":34.0522,"lon":-118.2437,"alt":100,"speed":5,"time":"2023-11-14T22:13:20.12Z","fix":true,)"
             R"("satellite":8})");
   GPSReading second = gps.getData();
   EXPECT_EQ(second.time - first.time, 1500ms);
-  EXPECT_EQ(gpsToJson(second),
+  EXPECT_EQ(gpsToJSON(second),
             R"({"lat":-1e-7,"lon":2.5,"alt":0,"speed":0,"time":"2023-11-14T22:13:21.62Z","fix":false,"satellite":0})");
 }
 
 TEST(GPSDataTest, TimeIsWrittenWithItsZoneOffset) {
   GPSReading g;
   g.time = Time::fromUnix(1700000000, 0, 2 * 3600);
-  EXPECT_NE(gpsToJson(g).find(R"("time":"2023-11-15T00:13:20+02:00")"), std::string::npos) << gpsToJson(g);
+  EXPECT_NE(gpsToJSON(g).find(R"("time":"2023-11-15T00:13:20+02:00")"), std::string::npos) << gpsToJSON(g);
 }
 
 // Readers must never see a half-written record: every write keeps lat == lon == alt.

@@ -57,7 +57,7 @@ void MeshHistory::record(const HistoryReading& reading) {
   std::lock_guard l(mu_);
   ++seq_;
   for (const auto& link : reading.links) {
-    if (link.mac.empty() || link.mac.size() > kMaxMacBytes) continue;
+    if (link.mac.empty() || link.mac.size() > kMaxMACBytes) continue;
     const int i = slotFor(link.mac);
     if (i < 0) break;  // more originators in one reading than slots: the rest go unrecorded
     slots_[static_cast<size_t>(i)].lastSeen = seq_;
@@ -84,7 +84,7 @@ size_t MeshHistory::heldBytes() const {
   return sizeof(*this) + ring_.capacity() * sizeof(Sample);
 }
 
-std::string MeshHistory::toJson() const {
+std::string MeshHistory::toJSON() const {
   std::vector<Sample> ring;
   std::array<Slot, kMaxOriginators> slots;
   size_t first = 0, count = 0;
@@ -96,7 +96,7 @@ std::string MeshHistory::toJson() const {
     first = (next_ + ring_.size() - count_) % ring_.size();
   }
   const MonoTime now = clock_.monotonic();
-  JsonWriter w;
+  JSONWriter w;
   w.beginObject();
   w.field("intervalSeconds", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(interval_).count()));
   w.field("capacity", static_cast<int64_t>(ring_.size()));

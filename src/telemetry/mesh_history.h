@@ -39,7 +39,7 @@ struct HistoryReading {
 class MeshHistory {
  public:
   static constexpr size_t kMaxOriginators = 64;
-  static constexpr size_t kMaxMacBytes = 17;  // aa:bb:cc:dd:ee:ff; longer names are not kept
+  static constexpr size_t kMaxMACBytes = 17;  // aa:bb:cc:dd:ee:ff; longer names are not kept
   static constexpr Duration kDefaultInterval = std::chrono::seconds(10);
   static constexpr size_t kDefaultCapacity = 360;  // an hour at the default interval
   // What an instance holds at the default capacity, itself included (see heldBytes); the
@@ -57,7 +57,7 @@ class MeshHistory {
 
   // {"intervalSeconds":..,"capacity":..,"samples":[..]}: oldest sample first, ages against the
   // monotonic clock now. The ring is copied under the lock and written outside it.
-  std::string toJson() const;
+  std::string toJSON() const;
 
   // The bytes this instance holds, itself and its heap blocks: fixed at construction.
   size_t heldBytes() const;
@@ -75,7 +75,7 @@ class MeshHistory {
     std::array<uint8_t, kMaxOriginators> tq{};
   };
   struct Slot {
-    std::array<char, kMaxMacBytes> mac{};
+    std::array<char, kMaxMACBytes> mac{};
     uint8_t macLen = 0;  // 0: free
     uint64_t lastSeen = 0;  // the sequence number of the last sample naming it
     std::string_view name() const { return {mac.data(), macLen}; }

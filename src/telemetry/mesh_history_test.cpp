@@ -18,7 +18,7 @@ std::string mac(int n) {
 }
 
 boost::json::array samplesOf(const MeshHistory& h) {
-  auto v = parseJson(h.toJson(), {.maxBytesBase = 4 << 20});
+  auto v = parseJSON(h.toJSON(), {.maxBytesBase = 4 << 20});
   EXPECT_TRUE(v.has_value());
   if (!v) return {};
   return v->as_object().at("samples").as_array();
@@ -32,7 +32,7 @@ TEST(MeshHistoryTest, AnswerShapeOldestFirstWithAgesAndUnknownBattery) {
   h.record({.links = {{"aa:bb:cc:dd:ee:02", 300}}, .batteryPercent = 87, .batteryVoltage = 3.91, .streams = 1,
             .viewers = 4});
   clock.advance(10500ms);
-  EXPECT_EQ(h.toJson(),
+  EXPECT_EQ(h.toJSON(),
             R"({"intervalSeconds":10,"capacity":360,"samples":[)"
             R"({"agoSeconds":20,"batteryPercent":null,"batteryVoltage":null,"streams":2,"viewers":0,)"
             R"("tq":{"aa:bb:cc:dd:ee:02":200,"aa:bb:cc:dd:ee:03":121}},)"

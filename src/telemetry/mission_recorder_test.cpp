@@ -110,7 +110,7 @@ TEST_F(MissionRecorderTest, SampleLines) {
             "2023-11-15T00:14:50+02:00,\"alpha,one\",-0.000000,1.234568,-3.00,12.00,7,114,4\n");
 }
 
-TEST(MissionCsv, TextFieldsAreQuotedAndNeverFormulas) {
+TEST(MissionCSV, TextFieldsAreQuotedAndNeverFormulas) {
   struct Case {
     std::string text, written;
   } cases[] = {

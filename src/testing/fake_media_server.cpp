@@ -103,7 +103,7 @@ struct FakeMediaServer::Impl {
       if (mode == Mode::GarbageBody) {
         res.body() = "<html>not json";
       } else {
-        JsonWriter w;
+        JSONWriter w;
         w.beginObject().field("itemCount", static_cast<int64_t>(paths.size())).field("pageCount", 1);
         w.key("items").beginArray();
         for (const auto& p : paths) {

@@ -9,13 +9,13 @@ namespace velorand {
 namespace {
 
 GstFlowReturn onPayloaded(GstAppSink* sink, gpointer data) {
-  auto* track = static_cast<RtpTrack*>(data);
+  auto* track = static_cast<RTPTrack*>(data);
   GstSample* sample = gst_app_sink_pull_sample(sink);
   if (!sample) return GST_FLOW_EOS;
   if (GstBuffer* buf = gst_sample_get_buffer(sample)) {
     GstMapInfo map;
     if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
-      (void)track->writeRtp(std::span<const uint8_t>(map.data, map.size));
+      (void)track->writeRTP(std::span<const uint8_t>(map.data, map.size));
       gst_buffer_unmap(buf, &map);
     }
   }
@@ -32,7 +32,7 @@ GstBusSyncReply dropBusMessage(GstBus*, GstMessage* msg, gpointer) {
 
 }  // namespace
 
-void feedTrackFromAppSink(GstElement* appsink, RtpTrack& track) {
+void feedTrackFromAppSink(GstElement* appsink, RTPTrack& track) {
   GstAppSinkCallbacks cbs{};
   cbs.new_sample = onPayloaded;
   gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &cbs, &track, nullptr);

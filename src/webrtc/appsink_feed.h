@@ -10,7 +10,7 @@
 namespace velorand {
 
 // The track must outlive the pipeline's playing state (stop the pipeline first).
-void feedTrackFromAppSink(GstElement* appsink, RtpTrack& track);
+void feedTrackFromAppSink(GstElement* appsink, RTPTrack& track);
 
 void dropBusMessages(GstElement* pipeline);
 

@@ -10,9 +10,9 @@
 
 namespace velorand {
 
-IceHostCache::IceHostCache(Lookup lookup, const Clock& clock) : IceHostCache(std::move(lookup), clock, Options{}) {}
+ICEHostCache::ICEHostCache(Lookup lookup, const Clock& clock) : ICEHostCache(std::move(lookup), clock, Options{}) {}
 
-IceHostCache::IceHostCache(Lookup lookup, const Clock& clock, Options opts)
+ICEHostCache::ICEHostCache(Lookup lookup, const Clock& clock, Options opts)
     : lookup_(std::move(lookup)), clock_(clock), opts_(opts) {
   auto worker = Thread::start("ice-lookup", [this](std::stop_token st) { run(st); });
   // Without the worker no name is ever looked up: connections leave those servers out.
@@ -20,12 +20,12 @@ IceHostCache::IceHostCache(Lookup lookup, const Clock& clock, Options opts)
   else worker_ = std::move(*worker);
 }
 
-IceHostCache::~IceHostCache() {
+ICEHostCache::~ICEHostCache() {
   worker_.requestStop();
   wake_.notify_all();
 }
 
-std::optional<std::string> IceHostCache::resolve(const std::string& host) {
+std::optional<std::string> ICEHostCache::resolve(const std::string& host) {
   if (host.empty()) return std::nullopt;
   std::lock_guard l(mu_);
   auto [it, added] = entries_.try_emplace(host);
@@ -38,7 +38,7 @@ std::optional<std::string> IceHostCache::resolve(const std::string& host) {
   return e.address;
 }
 
-void IceHostCache::run(std::stop_token st) {
+void ICEHostCache::run(std::stop_token st) {
   std::unique_lock l(mu_);
   while (wake_.wait(l, st, [&] { return !queue_.empty(); })) {
     std::string host = std::move(queue_.front());
@@ -59,7 +59,7 @@ void IceHostCache::run(std::stop_token st) {
   }
 }
 
-std::optional<std::string> IceHostCache::systemLookup(const std::string& host) {
+std::optional<std::string> ICEHostCache::systemLookup(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
@@ -72,10 +72,10 @@ std::optional<std::string> IceHostCache::systemLookup(const std::string& host) {
   return std::string(text);
 }
 
-std::optional<IceURLHost> findIceURLHost(const std::string& url) {
+std::optional<ICEURLHost> findICEURLHost(const std::string& url) {
   auto colon = url.find(':');
   if (colon == std::string::npos) return std::nullopt;
-  IceURLHost h;
+  ICEURLHost h;
   h.pos = colon + 1;
   // "stun://host" is not the standard form, but is seen.
   if (url.compare(h.pos, 2, "//") == 0) h.pos += 2;

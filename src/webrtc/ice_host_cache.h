@@ -22,7 +22,7 @@
 
 namespace velorand {
 
-class IceHostCache {
+class ICEHostCache {
  public:
   // Answers an IPv4 address literal for a host name, or nullopt when it cannot be resolved.
   using Lookup = std::function<std::optional<std::string>(const std::string& host)>;
@@ -32,12 +32,12 @@ class IceHostCache {
     Duration keepFailed = std::chrono::seconds(30);  // a failed lookup is retried after this long
   };
 
-  explicit IceHostCache(Lookup lookup = systemLookup, const Clock& clock = systemClock());
-  IceHostCache(Lookup lookup, const Clock& clock, Options opts);
+  explicit ICEHostCache(Lookup lookup = systemLookup, const Clock& clock = systemClock());
+  ICEHostCache(Lookup lookup, const Clock& clock, Options opts);
   // Waits for a lookup in progress (the resolver's own time limit bounds it).
-  ~IceHostCache();
-  IceHostCache(const IceHostCache&) = delete;
-  IceHostCache& operator=(const IceHostCache&) = delete;
+  ~ICEHostCache();
+  ICEHostCache(const ICEHostCache&) = delete;
+  ICEHostCache& operator=(const ICEHostCache&) = delete;
 
   // The host's address when one is known (an old one while a refresh runs); otherwise nullopt.
   // Starts a lookup whenever what is known is missing or old. Never blocks on a lookup.
@@ -66,11 +66,11 @@ class IceHostCache {
 };
 
 // Where an ICE server URL ("stun:host:port", "turn:host:port?transport=udp") names its host.
-struct IceURLHost {
+struct ICEURLHost {
   size_t pos = 0;
   size_t len = 0;
   bool literal = false;  // an IPv4 or bracketed IPv6 address, nothing to look up
 };
-std::optional<IceURLHost> findIceURLHost(const std::string& url);
+std::optional<ICEURLHost> findICEURLHost(const std::string& url);
 
 }  // namespace velorand

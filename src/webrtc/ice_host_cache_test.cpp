@@ -16,7 +16,7 @@ struct FakeResolver {
   std::mutex mu;
   std::map<std::string, std::optional<std::string>> answers;
   std::map<std::string, int> asked;
-  IceHostCache::Lookup lookup() {
+  ICEHostCache::Lookup lookup() {
     return [this](const std::string& host) -> std::optional<std::string> {
       std::lock_guard l(mu);
       asked[host]++;
@@ -33,11 +33,11 @@ struct FakeResolver {
   }
 };
 
-TEST(IceHostCache, LooksUpOnceThenAnswersFromMemoryUntilTheAddressIsOld) {
+TEST(ICEHostCache, LooksUpOnceThenAnswersFromMemoryUntilTheAddressIsOld) {
   FakeResolver r;
   r.set("stun.example", "192.0.2.7");
   FakeClock clock;
-  IceHostCache cache(r.lookup(), clock, {.keep = std::chrono::minutes(5), .keepFailed = std::chrono::seconds(30)});
+  ICEHostCache cache(r.lookup(), clock, {.keep = std::chrono::minutes(5), .keepFailed = std::chrono::seconds(30)});
 
   EXPECT_EQ(cache.resolve("stun.example"), std::nullopt) << "the first call never waits for the lookup";
   ASSERT_TRUE(waitUntil([&] { return cache.resolve("stun.example") == "192.0.2.7"; }));
@@ -52,10 +52,10 @@ TEST(IceHostCache, LooksUpOnceThenAnswersFromMemoryUntilTheAddressIsOld) {
   EXPECT_EQ(r.lookups("stun.example"), 2);
 }
 
-TEST(IceHostCache, FailedLookupsAreRetriedLaterAndKeepTheLastGoodAddress) {
+TEST(ICEHostCache, FailedLookupsAreRetriedLaterAndKeepTheLastGoodAddress) {
   FakeResolver r;
   FakeClock clock;
-  IceHostCache cache(r.lookup(), clock, {.keep = std::chrono::minutes(5), .keepFailed = std::chrono::seconds(30)});
+  ICEHostCache cache(r.lookup(), clock, {.keep = std::chrono::minutes(5), .keepFailed = std::chrono::seconds(30)});
 
   cache.prefetch("turn.example");
   ASSERT_TRUE(waitUntil([&] { return r.lookups("turn.example") == 1; }));
@@ -76,12 +76,12 @@ TEST(IceHostCache, FailedLookupsAreRetriedLaterAndKeepTheLastGoodAddress) {
   EXPECT_EQ(cache.resolve("turn.example"), "198.51.100.1");
 }
 
-TEST(IceHostCache, ManyCallersWhileALookupRunsStartOnlyOne) {
+TEST(ICEHostCache, ManyCallersWhileALookupRunsStartOnlyOne) {
   std::atomic<bool> release = false;
   std::atomic<int> lookups = 0;
   FakeClock clock;
   {
-    IceHostCache cache(
+    ICEHostCache cache(
         [&](const std::string&) -> std::optional<std::string> {
           lookups++;
           while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -96,11 +96,11 @@ TEST(IceHostCache, ManyCallersWhileALookupRunsStartOnlyOne) {
   EXPECT_EQ(lookups, 1);
 }
 
-TEST(IceHostCache, SystemLookupAnswersLiteralsWithoutAResolver) {
-  EXPECT_EQ(IceHostCache::systemLookup("127.0.0.1"), "127.0.0.1");
+TEST(ICEHostCache, SystemLookupAnswersLiteralsWithoutAResolver) {
+  EXPECT_EQ(ICEHostCache::systemLookup("127.0.0.1"), "127.0.0.1");
 }
 
-TEST(FindIceURLHost, Table) {
+TEST(FindICEURLHost, Table) {
   struct Case {
     std::string url;
     std::string host;  // empty: no host found
@@ -120,7 +120,7 @@ TEST(FindIceURLHost, Table) {
       {"turn:[2001:db8::1", "", false},
   };
   for (const auto& c : cases) {
-    auto h = findIceURLHost(c.url);
+    auto h = findICEURLHost(c.url);
     if (c.host.empty()) {
       EXPECT_FALSE(h) << c.url;
       continue;

@@ -26,8 +26,8 @@ uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | (uint64_t(le32(p + 
 
 }  // namespace
 
-Result<IvfReader> IvfReader::open(const std::string& path) {
-  IvfReader r;
+Result<IVFReader> IVFReader::open(const std::string& path) {
+  IVFReader r;
   r.in_.open(path, std::ios::binary);
   if (!r.in_) return fail("ivf: cannot open " + path);
   uint8_t h[32];
@@ -46,23 +46,23 @@ Result<IvfReader> IvfReader::open(const std::string& path) {
   return r;
 }
 
-Result<std::optional<IvfFrame>> IvfReader::next() {
+Result<std::optional<IVFFrame>> IVFReader::next() {
   uint8_t h[12];
   in_.read(reinterpret_cast<char*>(h), sizeof h);
-  if (in_.gcount() == 0 && in_.eof()) return std::optional<IvfFrame>();
+  if (in_.gcount() == 0 && in_.eof()) return std::optional<IVFFrame>();
   if (in_.gcount() != sizeof h) return fail("ivf: truncated frame header");
   uint32_t size = le32(h);
   if (size > kMaxFrameSize) return fail("ivf: frame too large");
-  IvfFrame f;
+  IVFFrame f;
   f.timestamp = le64(h + 4);
   f.data.resize(size);
   if (size > 0 && !in_.read(reinterpret_cast<char*>(f.data.data()), size)) return fail("ivf: truncated frame");
-  return std::optional<IvfFrame>(std::move(f));
+  return std::optional<IVFFrame>(std::move(f));
 }
 
 struct LoopingIVFTrack::Impl {
   std::shared_ptr<WebRTCEngine> engine;
-  std::shared_ptr<RtpTrack> track;
+  std::shared_ptr<RTPTrack> track;
   std::string path;
   gsth::Obj<GstElement> pipeline;
   gsth::Obj<GstElement> appsrc;
@@ -74,10 +74,10 @@ struct LoopingIVFTrack::Impl {
 
   void run(std::stop_token processStop);
   // Pushes the file's frames, one every period.
-  bool play(IvfReader& reader, std::stop_token st, GstClockTime& pts, Duration period);
+  bool play(IVFReader& reader, std::stop_token st, GstClockTime& pts, Duration period);
 };
 
-Duration ivfFramePeriod(const IvfFileHeader& h) {
+Duration ivfFramePeriod(const IVFFileHeader& h) {
   // The header's time base is one frame for the encoders that write IVF; a rate outside what a
   // camera makes is taken for a file that never said.
   if (h.rateNum == 0 || h.rateDen == 0) return LoopingIVFTrack::kFramePeriod;
@@ -86,7 +86,7 @@ Duration ivfFramePeriod(const IvfFileHeader& h) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / fps));
 }
 
-bool LoopingIVFTrack::Impl::play(IvfReader& reader, std::stop_token st, GstClockTime& pts, Duration period) {
+bool LoopingIVFTrack::Impl::play(IVFReader& reader, std::stop_token st, GstClockTime& pts, Duration period) {
   std::mutex mu;
   std::condition_variable_any cv;
   // Frames go out at the file's real frame rate: each wait below is one blocking call with its
@@ -120,7 +120,7 @@ void LoopingIVFTrack::Impl::run(std::stop_token processStop) {
   bool capsSet = false;
   Duration period = kFramePeriod;
   while (!st.stop_requested()) {
-    auto reader = IvfReader::open(path);
+    auto reader = IVFReader::open(path);
     if (!reader) return;  // the track stays silent
     if (!capsSet) {
       const auto& h = reader->header();
@@ -157,7 +157,7 @@ Result<std::shared_ptr<LoopingIVFTrack>> createLoopingIVFTrack(const std::shared
                                                            std::stop_token stop, const std::string& path,
                                                            const std::string& trackID) {
   if (!engine) return fail("webrtc: no engine");
-  auto track = std::make_shared<RtpTrack>(trackID, "velorand-egress", RtpCodec{"VP8", 90000, 96, {}});
+  auto track = std::make_shared<RTPTrack>(trackID, "velorand-egress", RTPCodec{"VP8", 90000, 96, {}});
   auto impl = std::make_shared<LoopingIVFTrack::Impl>();
   impl->engine = engine;
   impl->track = track;

@@ -19,7 +19,7 @@
 
 namespace velorand {
 
-struct IvfFileHeader {
+struct IVFFileHeader {
   std::string fourcc;  // "VP80"
   uint16_t width = 0;
   uint16_t height = 0;
@@ -28,23 +28,23 @@ struct IvfFileHeader {
   uint32_t frameCount = 0;
 };
 
-struct IvfFrame {
+struct IVFFrame {
   uint64_t timestamp = 0;
   std::vector<uint8_t> data;
 };
 
-class IvfReader {
+class IVFReader {
  public:
   static constexpr uint32_t kMaxFrameSize = 8 << 20;
 
-  static Result<IvfReader> open(const std::string& path);
-  const IvfFileHeader& header() const { return header_; }
+  static Result<IVFReader> open(const std::string& path);
+  const IVFFileHeader& header() const { return header_; }
   // The next frame, or nullopt at a clean end of file; a truncated or oversized frame is an error.
-  Result<std::optional<IvfFrame>> next();
+  Result<std::optional<IVFFrame>> next();
 
  private:
   std::ifstream in_;
-  IvfFileHeader header_;
+  IVFFileHeader header_;
 };
 
 // A running looping track; destroying it (or stop) ends its worker and its payloader.
@@ -53,7 +53,7 @@ class LoopingIVFTrack {
   static constexpr Duration kFramePeriod = std::chrono::milliseconds(66);  // when the header names no rate
 
   ~LoopingIVFTrack();
-  const std::shared_ptr<RtpTrack>& track() const { return track_; }
+  const std::shared_ptr<RTPTrack>& track() const { return track_; }
   void stop();
   // Frames handed to the payloader since the start (for tests and benchmarks).
   uint64_t framesWritten() const;
@@ -67,12 +67,12 @@ class LoopingIVFTrack {
                                                                     std::stop_token, const std::string&,
                                                                     const std::string&);
   LoopingIVFTrack() = default;
-  std::shared_ptr<RtpTrack> track_;
+  std::shared_ptr<RTPTrack> track_;
   std::shared_ptr<Impl> impl_;
 };
 
 // The time between two frames of a file with this header.
-Duration ivfFramePeriod(const IvfFileHeader& h);
+Duration ivfFramePeriod(const IVFFileHeader& h);
 
 // Starts the worker and returns the track (stream id "velorand-egress"). A missing or bad file
 // leaves the track silent; the call still succeeds.

@@ -27,10 +27,10 @@ std::string ivfHeader(uint16_t w, uint16_t h, uint32_t frames) {
 
 std::string ivfFrame(uint64_t ts, const std::string& data) { return le(data.size(), 4) + le(ts, 8) + data; }
 
-TEST(IvfReader, ReadsHeaderAndFramesThenEnds) {
+TEST(IVFReader, ReadsHeaderAndFramesThenEnds) {
   TempDir dir;
   auto path = dir.write("a.ivf", ivfHeader(640, 360, 2) + ivfFrame(0, "abc") + ivfFrame(1, "de"));
-  auto r = IvfReader::open(path.string());
+  auto r = IVFReader::open(path.string());
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->header().fourcc, "VP80");
   EXPECT_EQ(r->header().width, 640);
@@ -46,7 +46,7 @@ TEST(IvfReader, ReadsHeaderAndFramesThenEnds) {
   EXPECT_FALSE(*end);
 }
 
-TEST(IvfReader, FramePeriodFollowsTheHeadersRate) {
+TEST(IVFReader, FramePeriodFollowsTheHeadersRate) {
   using std::chrono::microseconds;
   struct Case {
     const char* name;
@@ -63,14 +63,14 @@ TEST(IvfReader, FramePeriodFollowsTheHeadersRate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    IvfFileHeader h;
+    IVFFileHeader h;
     h.rateNum = c.rate;
     h.rateDen = c.scale;
     EXPECT_EQ(std::chrono::duration_cast<microseconds>(ivfFramePeriod(h)), c.want);
   }
 }
 
-TEST(IvfReader, BadInputs) {
+TEST(IVFReader, BadInputs) {
   TempDir dir;
   struct Case {
     const char* name;
@@ -82,13 +82,13 @@ TEST(IvfReader, BadInputs) {
       {"short header", "DKIF", false, "ivf: short file header"},
       {"truncated frame header", ivfHeader(1, 1, 1) + "\x05\0\0", true, "ivf: truncated frame header"},
       {"truncated frame", ivfHeader(1, 1, 1) + le(10, 4) + le(0, 8) + "abc", true, "ivf: truncated frame"},
-      {"oversized frame", ivfHeader(1, 1, 1) + le(IvfReader::kMaxFrameSize + 1, 4) + le(0, 8), true,
+      {"oversized frame", ivfHeader(1, 1, 1) + le(IVFReader::kMaxFrameSize + 1, 4) + le(0, 8), true,
        "ivf: frame too large"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto path = dir.write("bad.ivf", c.content);
-    auto r = IvfReader::open(path.string());
+    auto r = IVFReader::open(path.string());
     ASSERT_EQ(bool(r), c.opens);
     if (!c.opens) {
       EXPECT_EQ(r.error().text, c.err);
@@ -98,7 +98,7 @@ TEST(IvfReader, BadInputs) {
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().text, c.err);
   }
-  EXPECT_FALSE(IvfReader::open((dir.path() / "missing.ivf").string()));
+  EXPECT_FALSE(IVFReader::open((dir.path() / "missing.ivf").string()));
 }
 
 // A VP8 IVF file made by ffmpeg: 30 frames of a test pattern, a keyframe every 10.

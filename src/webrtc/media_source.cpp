@@ -66,7 +66,7 @@ std::optional<std::string> whepBaseProblem(std::string_view base) {
   if (base.starts_with("https://"))
     return "https is not supported: the WHEP client speaks plain HTTP to the node's own media server";
   if (!base.starts_with("http://")) return "not an http:// URL";
-  if (auto u = parseHttpURL(base); !u) return u.error().text;
+  if (auto u = parseHTTPURL(base); !u) return u.error().text;
   return std::nullopt;
 }
 
@@ -98,7 +98,7 @@ SourceFactory whepSource(std::shared_ptr<WebRTCEngine> engine, std::stop_token s
   };
 }
 
-SourceFactory loopingIvfSource(std::shared_ptr<WebRTCEngine> engine, std::stop_token stop, std::string path) {
+SourceFactory loopingIVFSource(std::shared_ptr<WebRTCEngine> engine, std::stop_token stop, std::string path) {
   return [engine = std::move(engine), stop, path = std::move(path)](const std::string&,
                                                                    std::stop_token) -> Result<MediaSource> {
     auto t = createLoopingIVFTrack(engine, stop, path, "video");

@@ -54,7 +54,7 @@ class OneShotSignal {
 };
 
 struct MediaSource {
-  std::shared_ptr<RtpTrack> track;
+  std::shared_ptr<RTPTrack> track;
   std::function<void()> close;              // releases the source; safe to call more than once
   std::string msid;                         // empty for the IVF source
   std::shared_ptr<OneShotSignal> done;      // none for the IVF source
@@ -91,7 +91,7 @@ struct WHEPOptions {
 };
 
 struct WHEPSession {
-  std::shared_ptr<RtpTrack> track;
+  std::shared_ptr<RTPTrack> track;
   std::function<void()> close;
   std::shared_ptr<OneShotSignal> done;
 };
@@ -117,6 +117,6 @@ SourceFactory whepSource(std::shared_ptr<WebRTCEngine> engine, std::stop_token s
                          WHEPOptions opts = {});
 
 // Every call starts a new track playing the file from its start; close stops that one.
-SourceFactory loopingIvfSource(std::shared_ptr<WebRTCEngine> engine, std::stop_token stop, std::string path);
+SourceFactory loopingIVFSource(std::shared_ptr<WebRTCEngine> engine, std::stop_token stop, std::string path);
 
 }  // namespace velorand

@@ -29,7 +29,7 @@ TEST(MsidFor, Table) {
   EXPECT_EQ(msidFor(spaced), "vr-" + sha256Hex(spaced).substr(0, 32));
 }
 
-TEST(WHEPEndpoint, OnlyPlainHttpBasesAreDialled) {
+TEST(WHEPEndpoint, OnlyPlainHTTPBasesAreDialled) {
   EXPECT_EQ(whepBaseProblem("http://127.0.0.1:8889"), std::nullopt);
   EXPECT_EQ(whepBaseProblem("http://media.local/"), std::nullopt);
   auto tls = whepBaseProblem("https://127.0.0.1:8889");
@@ -47,7 +47,7 @@ TEST(WHEPEndpoint, TrailingSlashesOfTheBaseDoNotMatter) {
 
 // A stream id comes from a peer's announcement or a viewer's pull: whatever it holds, the offer
 // goes to that stream's own WHEP endpoint or nowhere.
-TEST(WHEPEndpoint, TheStreamIdStaysOneMediaServerPath) {
+TEST(WHEPEndpoint, TheStreamIDStaysOneMediaServerPath) {
   const std::string base = "http://127.0.0.1:8889";
   struct Case {
     const char* id;

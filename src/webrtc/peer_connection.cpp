@@ -71,9 +71,9 @@ std::string escapeURIPart(const std::string& s) {
 // The URL with its host name replaced by the host's address, so the ICE library never looks a
 // name up itself; nullopt while the address is unknown. "turns:" keeps its name, which the TLS
 // session is checked against.
-std::optional<std::string> withHostAddress(IceHostCache& hosts, const std::string& url) {
+std::optional<std::string> withHostAddress(ICEHostCache& hosts, const std::string& url) {
   if (url.rfind("turns:", 0) == 0) return url;
-  auto h = findIceURLHost(url);
+  auto h = findICEURLHost(url);
   if (!h || h->literal) return url;
   auto address = hosts.resolve(url.substr(h->pos, h->len));
   if (!address) return std::nullopt;
@@ -132,7 +132,7 @@ Result<gsth::Structure> awaitPromise(const std::function<void(GstPromise*)>& emi
   return gsth::Structure(gst_structure_copy(reply));
 }
 
-std::string codecCapsFields(const RtpCodec& c) {
+std::string codecCapsFields(const RTPCodec& c) {
   std::string s = "application/x-rtp,media=video,encoding-name=" + c.encodingName +
                   ",clock-rate=" + std::to_string(c.clockRate) + ",payload=" + std::to_string(c.payloadType);
   for (const auto& [k, v] : c.params) s += "," + k + "=(string)" + v;
@@ -144,8 +144,8 @@ std::string codecCapsFields(const RtpCodec& c) {
 const char* const kCodecParams[] = {"packetization-mode", "profile-level-id", "level-asymmetry-allowed",
                                     "profile-id", "profile", "level-idx", "tier", "level-id", "tier-flag"};
 
-RtpCodec codecFromCaps(const GstCaps* caps) {
-  RtpCodec c;
+RTPCodec codecFromCaps(const GstCaps* caps) {
+  RTPCodec c;
   if (!caps || gst_caps_get_size(caps) == 0) return c;
   const GstStructure* s = gst_caps_get_structure(caps, 0);
   if (const char* n = gst_structure_get_string(s, "encoding-name")) c.encodingName = n;
@@ -181,13 +181,13 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::string connState = "new";
   // Set once at creation; shared with the receive callbacks, which mark arriving RTP.
   std::shared_ptr<PeerLiveness> liveness;
-  std::function<void(const IceCandidateInit&)> onCandidate;
-  std::function<void(const std::string&)> onConn, onIce, onSignaling;
+  std::function<void(const ICECandidateInit&)> onCandidate;
+  std::function<void(const std::string&)> onConn, onICE, onSignaling;
   std::function<RemotePacketSink(const RemoteTrackInfo&)> onRemoteTrack;
   std::function<void()> onRemoteEnded;
 
   struct Attached {
-    std::shared_ptr<RtpTrack> track;
+    std::shared_ptr<RTPTrack> track;
     uint64_t sinkID;
   };
   std::vector<Attached> attached;
@@ -216,7 +216,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   }
 
   void requestKeyframes() {
-    std::vector<std::shared_ptr<RtpTrack>> tracks;
+    std::vector<std::shared_ptr<RTPTrack>> tracks;
     {
       std::lock_guard l(mu);
       for (auto& a : attached) tracks.push_back(a.track);
@@ -244,12 +244,12 @@ using Impl = PeerConnection::Impl;
 
 std::shared_ptr<Impl> lockImpl(gpointer data) { return static_cast<Weak<Impl>*>(data)->w.lock(); }
 
-void onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+void onICECandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
   auto impl = lockImpl(data);
   if (!impl || !candidate || !*candidate) return;
   auto fn = impl->handler(&Impl::onCandidate);
   if (!fn) return;
-  IceCandidateInit c;
+  ICECandidateInit c;
   c.candidate = candidate;
   if (c.candidate.rfind("a=", 0) == 0) c.candidate.erase(0, 2);
   c.sdpMLineIndex = static_cast<uint16_t>(mline);
@@ -275,12 +275,12 @@ void onConnectionState(GObject*, GParamSpec*, gpointer data) {
   if (auto fn = impl->handler(&Impl::onConn)) fn(name);
 }
 
-void onIceConnectionState(GObject*, GParamSpec*, gpointer data) {
+void onICEConnectionState(GObject*, GParamSpec*, gpointer data) {
   auto impl = lockImpl(data);
   if (!impl) return;
   int s = 0;
   g_object_get(impl->webrtc.get(), "ice-connection-state", &s, nullptr);
-  if (auto fn = impl->handler(&Impl::onIce)) fn(iceConnectionStateName(s));
+  if (auto fn = impl->handler(&Impl::onICE)) fn(iceConnectionStateName(s));
 }
 
 void onSignalingState(GObject*, GParamSpec*, gpointer data) {
@@ -302,12 +302,12 @@ void onGatheringState(GObject*, GParamSpec*, gpointer data) {
 }
 
 // rtpbin: RTCP arrived from the peer.
-void onSsrcActive(GstElement*, guint, guint, gpointer data) {
-  if (auto impl = lockImpl(data)) impl->liveness->heardRtcp();
+void onSSRCActive(GstElement*, guint, guint, gpointer data) {
+  if (auto impl = lockImpl(data)) impl->liveness->heardRTCP();
 }
 
 // rtpbin: the peer said goodbye for one of its streams.
-void onByeSsrc(GstElement*, guint, guint, gpointer data) {
+void onByeSSRC(GstElement*, guint, guint, gpointer data) {
   auto impl = lockImpl(data);
   if (!impl) return;
   if (auto fn = impl->handler(&Impl::onRemoteEnded)) fn();
@@ -326,7 +326,7 @@ bool checkSilence(const std::weak_ptr<Impl>& weak, Duration limit) {
     fn = impl->onConn;
   }
   debugLog("[WebRTC] no {} from the peer for {}: connection failed",
-           impl->liveness->evidence() == PeerLiveness::Evidence::Rtp ? "RTP" : "RTCP", formatDuration(limit));
+           impl->liveness->evidence() == PeerLiveness::Evidence::RTP ? "RTP" : "RTCP", formatDuration(limit));
   if (fn) fn("failed");
   return false;
 }
@@ -352,7 +352,7 @@ GstFlowReturn onRemoteSample(GstAppSink* sink, gpointer data) {
   auto& f = *static_cast<RemoteForward*>(data);
   GstSample* sample = gst_app_sink_pull_sample(sink);
   if (!sample) return GST_FLOW_EOS;
-  f.liveness->heardRtp();
+  f.liveness->heardRTP();
   GstFlowReturn ret = GST_FLOW_OK;
   if (!f.stopped && f.sink) {
     GstBuffer* buf = gst_sample_get_buffer(sample);
@@ -428,14 +428,14 @@ GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
   GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
   if (ev && gst_video_event_is_force_key_unit(ev)) {
     // A viewer's PLI or FIR: the feeder of the shared track makes the keyframe.
-    if (auto t = static_cast<std::weak_ptr<RtpTrack>*>(data)->lock()) t->requestKeyframe();
+    if (auto t = static_cast<std::weak_ptr<RTPTrack>*>(data)->lock()) t->requestKeyframe();
     return GST_PAD_PROBE_DROP;
   }
   return GST_PAD_PROBE_OK;
 }
 
 void freeWeakTrack(gpointer data) {
-  std::unique_ptr<std::weak_ptr<RtpTrack>> owned(static_cast<std::weak_ptr<RtpTrack>*>(data));
+  std::unique_ptr<std::weak_ptr<RTPTrack>> owned(static_cast<std::weak_ptr<RTPTrack>*>(data));
 }
 
 }  // namespace
@@ -507,15 +507,15 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(std::shared_ptr<W
     gst_object_unref(ice);
   }
 
-  impl->connect(w, "on-ice-candidate", onIceCandidate);
+  impl->connect(w, "on-ice-candidate", onICECandidate);
   impl->connect(w, "notify::connection-state", onConnectionState);
-  impl->connect(w, "notify::ice-connection-state", onIceConnectionState);
+  impl->connect(w, "notify::ice-connection-state", onICEConnectionState);
   impl->connect(w, "notify::signaling-state", onSignalingState);
   impl->connect(w, "notify::ice-gathering-state", onGatheringState);
   impl->connect(w, "pad-added", onPadAdded);
   if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(w), "rtpbin")) {
-    impl->connect(rtpbin, "on-ssrc-active", onSsrcActive);
-    impl->connect(rtpbin, "on-bye-ssrc", onByeSsrc);
+    impl->connect(rtpbin, "on-ssrc-active", onSSRCActive);
+    impl->connect(rtpbin, "on-bye-ssrc", onByeSSRC);
     gst_object_unref(rtpbin);
   }
   if (cfg.silenceLimit > Duration::zero()) {
@@ -548,7 +548,7 @@ void PeerConnection::prepare(WebRTCEngine& engine) {
   });
 }
 
-void PeerConnection::setOnIceCandidate(std::function<void(const IceCandidateInit&)> fn) {
+void PeerConnection::setOnICECandidate(std::function<void(const ICECandidateInit&)> fn) {
   std::lock_guard l(impl_->mu);
   impl_->onCandidate = std::move(fn);
 }
@@ -556,9 +556,9 @@ void PeerConnection::setOnConnectionState(std::function<void(const std::string&)
   std::lock_guard l(impl_->mu);
   impl_->onConn = std::move(fn);
 }
-void PeerConnection::setOnIceConnectionState(std::function<void(const std::string&)> fn) {
+void PeerConnection::setOnICEConnectionState(std::function<void(const std::string&)> fn) {
   std::lock_guard l(impl_->mu);
-  impl_->onIce = std::move(fn);
+  impl_->onICE = std::move(fn);
 }
 void PeerConnection::setOnSignalingState(std::function<void(const std::string&)> fn) {
   std::lock_guard l(impl_->mu);
@@ -573,18 +573,18 @@ void PeerConnection::setOnRemoteTrackEnded(std::function<void()> fn) {
   impl_->onRemoteEnded = std::move(fn);
 }
 
-std::vector<RtpCodec> PeerConnection::defaultVideoCodecs() {
+std::vector<RTPCodec> PeerConnection::defaultVideoCodecs() {
   // VP8 and H264 stay first, so an upstream that sends them keeps choosing them. The others are
   // only forwarded, never decoded here, so the stack needs no payloader or decoder for them.
-  return {RtpCodec{"VP8", 90000, 96, {}},
-          RtpCodec{"H264", 90000, 102, {{"packetization-mode", "1"}, {"profile-level-id", "42e01f"},
+  return {RTPCodec{"VP8", 90000, 96, {}},
+          RTPCodec{"H264", 90000, 102, {{"packetization-mode", "1"}, {"profile-level-id", "42e01f"},
                                         {"level-asymmetry-allowed", "1"}}},
-          RtpCodec{"VP9", 90000, 98, {{"profile-id", "0"}}},
-          RtpCodec{"AV1", 90000, 100, {}},
-          RtpCodec{"H265", 90000, 104, {}}};
+          RTPCodec{"VP9", 90000, 98, {{"profile-id", "0"}}},
+          RTPCodec{"AV1", 90000, 100, {}},
+          RTPCodec{"H265", 90000, 104, {}}};
 }
 
-Result<> PeerConnection::addRecvOnlyVideo(const std::vector<RtpCodec>& codecs) {
+Result<> PeerConnection::addRecvOnlyVideo(const std::vector<RTPCodec>& codecs) {
   if (codecs.empty()) return fail("webrtc: no codec to receive");
   gsth::Caps caps(gst_caps_new_empty());
   for (const auto& c : codecs) {
@@ -600,12 +600,12 @@ Result<> PeerConnection::addRecvOnlyVideo(const std::vector<RtpCodec>& codecs) {
   return {};
 }
 
-Result<> PeerConnection::addTrack(const std::shared_ptr<RtpTrack>& track) {
+Result<> PeerConnection::addTrack(const std::shared_ptr<RTPTrack>& track) {
   {
     std::lock_guard l(impl_->mu);
     if (impl_->closed) return fail("webrtc: connection closed");
   }
-  const RtpCodec& codec = track->codec();
+  const RTPCodec& codec = track->codec();
   // The track's packets come rewritten to its SSRC, shared with every other connection.
   const uint32_t ssrc = track->ssrc();
   std::string capsText = codecCapsFields(codec) + ",ssrc=(uint)" + std::to_string(ssrc) +
@@ -635,11 +635,11 @@ Result<> PeerConnection::addTrack(const std::shared_ptr<RtpTrack>& track) {
     gst_object_unref(trans);
   }
   gst_pad_add_probe(srcPad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent,
-                    std::make_unique<std::weak_ptr<RtpTrack>>(track).release(), freeWeakTrack);
+                    std::make_unique<std::weak_ptr<RTPTrack>>(track).release(), freeWeakTrack);
   gst_element_sync_state_with_parent(src.get());
 
   std::shared_ptr<GstElement> appsrc(GST_ELEMENT(gst_object_ref(src.get())), [](GstElement* e) { gst_object_unref(e); });
-  uint64_t id = track->attachShared([appsrc](std::span<const RtpTrack::Packet> packets) {
+  uint64_t id = track->attachShared([appsrc](std::span<const RTPTrack::Packet> packets) {
     // Each buffer takes a reference to the shared packet's read-only memory: an element that
     // wants to write gets a copy of its own from GStreamer. A frame goes as one list: one
     // wake-up of the sending thread, however many packets.
@@ -738,7 +738,7 @@ Result<> PeerConnection::setRemoteDescription(const std::string& type, const std
   return setDescription(impl_->webrtc.get(), "set-remote-description", type, sdp);
 }
 
-Result<> PeerConnection::addIceCandidate(const IceCandidateInit& c) {
+Result<> PeerConnection::addICECandidate(const ICECandidateInit& c) {
   std::string line = c.candidate;
   if (line.rfind("a=", 0) == 0) line.erase(0, 2);
   if (line.empty()) return {};  // end of candidates
@@ -780,7 +780,7 @@ void PeerConnection::close() {
     if (impl_->closed) return;
     impl_->closed = true;
     impl_->onCandidate = nullptr;
-    impl_->onConn = impl_->onIce = impl_->onSignaling = nullptr;
+    impl_->onConn = impl_->onICE = impl_->onSignaling = nullptr;
     impl_->onRemoteTrack = nullptr;
     impl_->onRemoteEnded = nullptr;
     attached.swap(impl_->attached);

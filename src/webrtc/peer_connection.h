@@ -24,29 +24,29 @@
 namespace velorand {
 
 // As the standard RTCIceServer: "stun:host:port", "turn:host:port?transport=udp|tcp".
-struct IceServer {
+struct ICEServer {
   std::vector<std::string> urls;
   std::string username;
   std::string credential;
-  bool operator==(const IceServer&) const = default;
+  bool operator==(const ICEServer&) const = default;
 };
 
 // As the standard RTCIceCandidateInit.
-struct IceCandidateInit {
+struct ICECandidateInit {
   std::string candidate;  // "candidate:..."
   std::optional<std::string> sdpMid;
   std::optional<uint16_t> sdpMLineIndex;
-  bool operator==(const IceCandidateInit&) const = default;
+  bool operator==(const ICECandidateInit&) const = default;
 };
 
 struct PeerConnectionConfig {
-  std::vector<IceServer> iceServers;
+  std::vector<ICEServer> iceServers;
   bool relayOnly = false;  // the standard iceTransportPolicy "relay"
   // A connected peer that sends nothing of what liveBy names for this long is reported
   // "failed" (see PeerLiveness). Zero leaves the check off.
   Duration silenceLimit{};
   // RTCP for a peer we send to; RTP for an upstream we only receive from.
-  PeerLiveness::Evidence liveBy = PeerLiveness::Evidence::Rtcp;
+  PeerLiveness::Evidence liveBy = PeerLiveness::Evidence::RTCP;
   // How long received RTP waits in the jitter buffer (for reordering and retransmissions)
   // before it is handed on; unset: the stack's 200 ms. Every received packet waits this long,
   // the first included.
@@ -58,7 +58,7 @@ struct PeerConnectionConfig {
 // keyframe (an RTCP PLI). The handler returns where the packets go; that sink is called on
 // a streaming thread, one packet at a time, and answers false to stop the forwarding.
 struct RemoteTrackInfo {
-  RtpCodec codec;
+  RTPCodec codec;
   std::function<void()> requestKeyframe;
 };
 using RemotePacketSink = std::function<bool(std::span<const uint8_t> packet)>;
@@ -74,18 +74,18 @@ class PeerConnection {
   // Handlers; set them before the exchange starts. State names are the standard ones
   // ("new", "connecting", "connected", "disconnected", "failed", "closed"; for ICE also
   // "checking", "completed"; for signalling "stable", "have-local-offer", ...).
-  void setOnIceCandidate(std::function<void(const IceCandidateInit&)> fn);
+  void setOnICECandidate(std::function<void(const ICECandidateInit&)> fn);
   void setOnConnectionState(std::function<void(const std::string&)> fn);
-  void setOnIceConnectionState(std::function<void(const std::string&)> fn);
+  void setOnICEConnectionState(std::function<void(const std::string&)> fn);
   void setOnSignalingState(std::function<void(const std::string&)> fn);
   void setOnRemoteTrack(std::function<RemotePacketSink(const RemoteTrackInfo&)> fn);
   // A remote track stopped delivering (end of stream, or its sender said goodbye with an RTCP BYE).
   void setOnRemoteTrackEnded(std::function<void()> fn);
 
   // A receive-only video transceiver offering the given codecs (by default VP8, H264, VP9, AV1 and H265).
-  Result<> addRecvOnlyVideo(const std::vector<RtpCodec>& codecs = defaultVideoCodecs());
+  Result<> addRecvOnlyVideo(const std::vector<RTPCodec>& codecs = defaultVideoCodecs());
   // Sends the shared track on a send-only transceiver; the connection gets its own SSRC.
-  Result<> addTrack(const std::shared_ptr<RtpTrack>& track);
+  Result<> addTrack(const std::shared_ptr<RTPTrack>& track);
 
   // The offer names each sent track's media stream ("a=msid:<stream id> <track id>"), the tracks
   // taking the sending m-sections in the order they were added.
@@ -94,7 +94,7 @@ class PeerConnection {
   Result<std::string> createAnswer();
   Result<> setLocalDescription(const std::string& type, const std::string& sdp);
   Result<> setRemoteDescription(const std::string& type, const std::string& sdp);
-  Result<> addIceCandidate(const IceCandidateInit& c);
+  Result<> addICECandidate(const ICECandidateInit& c);
   // The current local description's SDP (with every candidate gathered so far).
   Result<std::string> localDescription() const;
   // Waits until ICE gathering is complete, the limit passes (error) or stop fires (error).
@@ -104,7 +104,7 @@ class PeerConnection {
   // Stops every handler and tears the pipeline down on the engine's loop. Idempotent.
   void close();
 
-  static std::vector<RtpCodec> defaultVideoCodecs();
+  static std::vector<RTPCodec> defaultVideoCodecs();
 
   // Makes, on the engine's loop, what the first connection of the process would otherwise
   // wait for: the stack's plugins loaded and its DTLS certificate generated (an RSA key, which

@@ -15,7 +15,7 @@ namespace velorand {
 
 class PeerLiveness {
  public:
-  enum class Evidence { Rtcp, Rtp };
+  enum class Evidence { RTCP, RTP };
 
   PeerLiveness(Evidence evidence, const Clock& clock) : evidence_(evidence), clock_(clock) {}
 
@@ -23,11 +23,11 @@ class PeerLiveness {
   // The connection came up: the silence counts from here until the peer is first heard.
   void connected() { mark(); }
   // Called for every packet, on streaming threads: a store, no lock.
-  void heardRtp() {
-    if (evidence_ == Evidence::Rtp) mark();
+  void heardRTP() {
+    if (evidence_ == Evidence::RTP) mark();
   }
-  void heardRtcp() {
-    if (evidence_ == Evidence::Rtcp) mark();
+  void heardRTCP() {
+    if (evidence_ == Evidence::RTCP) mark();
   }
   // Nothing that counts arrived for at least limit since the connection came up or the peer
   // was last heard. Never true before connected().

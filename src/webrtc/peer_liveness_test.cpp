@@ -14,16 +14,16 @@ TEST(PeerLiveness, OnlyTheCountingKindOfPacketKeepsAPeerAlive) {
   struct Case {
     const char* name;
     Evidence evidence;
-    bool sendsRtp, sendsRtcp;
+    bool sendsRTP, sendsRTCP;
     bool wantSilent;
   } cases[] = {
-      {"receive-only upstream: RTP stopped, RTCP goes on", Evidence::Rtp, false, true, true},
-      {"receive-only upstream: RTCP stopped, RTP goes on", Evidence::Rtp, true, false, false},
-      {"receive-only upstream: both go on", Evidence::Rtp, true, true, false},
-      {"receive-only upstream: both stopped", Evidence::Rtp, false, false, true},
-      {"viewer: RTCP goes on, no RTP (it sends none)", Evidence::Rtcp, false, true, false},
-      {"viewer: RTCP stopped", Evidence::Rtcp, false, false, true},
-      {"viewer: RTCP stopped, stray RTP goes on", Evidence::Rtcp, true, false, true},
+      {"receive-only upstream: RTP stopped, RTCP goes on", Evidence::RTP, false, true, true},
+      {"receive-only upstream: RTCP stopped, RTP goes on", Evidence::RTP, true, false, false},
+      {"receive-only upstream: both go on", Evidence::RTP, true, true, false},
+      {"receive-only upstream: both stopped", Evidence::RTP, false, false, true},
+      {"viewer: RTCP goes on, no RTP (it sends none)", Evidence::RTCP, false, true, false},
+      {"viewer: RTCP stopped", Evidence::RTCP, false, false, true},
+      {"viewer: RTCP stopped, stray RTP goes on", Evidence::RTCP, true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -33,13 +33,13 @@ TEST(PeerLiveness, OnlyTheCountingKindOfPacketKeepsAPeerAlive) {
     // Both kinds flow for a while, then only what the case says goes on.
     for (int s = 0; s < 5; ++s) {
       clock.advance(1s);
-      l.heardRtp();
-      l.heardRtcp();
+      l.heardRTP();
+      l.heardRTCP();
     }
     for (int s = 0; s < 30; ++s) {
       clock.advance(1s);
-      if (c.sendsRtp) l.heardRtp();
-      if (c.sendsRtcp) l.heardRtcp();
+      if (c.sendsRTP) l.heardRTP();
+      if (c.sendsRTCP) l.heardRTCP();
     }
     EXPECT_EQ(l.silentFor(kLimit), c.wantSilent);
   }
@@ -47,7 +47,7 @@ TEST(PeerLiveness, OnlyTheCountingKindOfPacketKeepsAPeerAlive) {
 
 TEST(PeerLiveness, SilenceCountsFromTheConnectionUntilFirstHeardAndIsJudgedAtTheLimit) {
   FakeClock clock;
-  PeerLiveness l(Evidence::Rtp, clock);
+  PeerLiveness l(Evidence::RTP, clock);
   clock.advance(1h);
   EXPECT_FALSE(l.silentFor(10s)) << "judged silent before it ever connected";
   l.connected();
@@ -55,7 +55,7 @@ TEST(PeerLiveness, SilenceCountsFromTheConnectionUntilFirstHeardAndIsJudgedAtThe
   EXPECT_FALSE(l.silentFor(10s));
   clock.advance(1s);
   EXPECT_TRUE(l.silentFor(10s)) << "no RTP since the connection came up";
-  l.heardRtp();
+  l.heardRTP();
   EXPECT_FALSE(l.silentFor(10s));
   clock.advance(9999ms);
   EXPECT_FALSE(l.silentFor(10s));

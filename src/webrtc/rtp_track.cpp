@@ -8,7 +8,7 @@
 
 namespace velorand {
 
-RtpPacket::RtpPacket(std::vector<uint8_t> bytes) {
+RTPPacket::RTPPacket(std::vector<uint8_t> bytes) {
   // The memory comes from the media stack's allocator, which exists once the stack is up (the
   // engine brings it up; a track fed without one, in a test, brings it up here).
   static const bool kStackReady = (gst_init(nullptr, nullptr), true);
@@ -24,7 +24,7 @@ RtpPacket::RtpPacket(std::vector<uint8_t> bytes) {
   if (memory_) (void)owned.release();
 }
 
-RtpPacket::~RtpPacket() {
+RTPPacket::~RTPPacket() {
   if (memory_) gst_memory_unref(memory_);
 }
 
@@ -34,7 +34,7 @@ uint32_t rtpTimestamp(std::span<const uint8_t> p) {
   return (uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7];
 }
 
-uint32_t randomSsrc() {
+uint32_t randomSSRC() {
   std::random_device rd;
   uint32_t v = 0;
   while (v == 0) v = rd();
@@ -43,14 +43,14 @@ uint32_t randomSsrc() {
 
 }  // namespace
 
-RtpTrack::RtpTrack(std::string id, std::string streamID, RtpCodec codec, const Clock& clock, uint32_t ssrc)
+RTPTrack::RTPTrack(std::string id, std::string streamID, RTPCodec codec, const Clock& clock, uint32_t ssrc)
     : id_(std::move(id)),
       streamID_(std::move(streamID)),
       codec_(std::move(codec)),
       clock_(clock),
-      ssrc_(ssrc != 0 ? ssrc : randomSsrc()) {}
+      ssrc_(ssrc != 0 ? ssrc : randomSSRC()) {}
 
-Result<> RtpTrack::writeRtp(std::span<const uint8_t> packet) {
+Result<> RTPTrack::writeRTP(std::span<const uint8_t> packet) {
   if (packet.size() < 12 || (packet[0] >> 6) != 2) return fail("rtp: packet too short or not version 2");
   if (keyframeAwaited_.load(std::memory_order_relaxed) && rtpStartsKeyframe(codec_.encodingName, packet))
     keyframeAwaited_.store(false, std::memory_order_relaxed);
@@ -65,18 +65,18 @@ Result<> RtpTrack::writeRtp(std::span<const uint8_t> packet) {
   }
   // The one copy of the packet, however many receive it.
   std::vector<uint8_t> rewritten(packet.begin(), packet.end());
-  const size_t n = rewriteRtpInPlace(rewritten, static_cast<uint8_t>(codec_.payloadType), ssrc_);
+  const size_t n = rewriteRTPInPlace(rewritten, static_cast<uint8_t>(codec_.payloadType), ssrc_);
   if (n == 0) return {};
   rewritten.resize(n);
   const bool marker = (rewritten[1] & 0x80) != 0;
-  auto shared = std::make_shared<const RtpPacket>(std::move(rewritten));
+  auto shared = std::make_shared<const RTPPacket>(std::move(rewritten));
   if (!shared->memory()) return {};
   batch_.push_back(std::move(shared));
   if (marker || batch_.size() >= kMaxBatch) deliverLocked();
   return {};
 }
 
-void RtpTrack::deliverLocked() {
+void RTPTrack::deliverLocked() {
   if (batch_.empty()) return;
   std::vector<std::shared_ptr<SharedSink>> sinks;
   {
@@ -88,20 +88,20 @@ void RtpTrack::deliverLocked() {
   batch_.clear();
 }
 
-uint64_t RtpTrack::attach(Sink sink) {
+uint64_t RTPTrack::attach(Sink sink) {
   return attachShared([sink = std::move(sink)](std::span<const Packet> packets) {
     for (const auto& p : packets) sink(p->bytes());
   });
 }
 
-uint64_t RtpTrack::attachShared(SharedSink sink) {
+uint64_t RTPTrack::attachShared(SharedSink sink) {
   std::lock_guard l(mu_);
   uint64_t id = nextID_++;
   sinks_.push_back({id, std::make_shared<SharedSink>(std::move(sink))});
   return id;
 }
 
-void RtpTrack::detach(uint64_t id) {
+void RTPTrack::detach(uint64_t id) {
   std::shared_ptr<SharedSink> dropped;  // released outside the lock
   std::lock_guard l(mu_);
   auto it = std::find_if(sinks_.begin(), sinks_.end(), [id](const Entry& e) { return e.id == id; });
@@ -110,17 +110,17 @@ void RtpTrack::detach(uint64_t id) {
   sinks_.erase(it);
 }
 
-size_t RtpTrack::sinkCount() const {
+size_t RTPTrack::sinkCount() const {
   std::lock_guard l(mu_);
   return sinks_.size();
 }
 
-void RtpTrack::setKeyframeRequester(std::function<void()> fn) {
+void RTPTrack::setKeyframeRequester(std::function<void()> fn) {
   std::lock_guard l(mu_);
   keyframe_ = std::move(fn);
 }
 
-bool RtpTrack::requestKeyframe() {
+bool RTPTrack::requestKeyframe() {
   std::function<void()> fn;
   {
     std::lock_guard l(mu_);
@@ -135,7 +135,7 @@ bool RtpTrack::requestKeyframe() {
   return true;
 }
 
-bool RtpTrack::requestKeyframeForNewReceiver() {
+bool RTPTrack::requestKeyframeForNewReceiver() {
   std::function<void()> fn;
   {
     std::lock_guard l(mu_);
@@ -151,7 +151,7 @@ bool RtpTrack::requestKeyframeForNewReceiver() {
   return true;
 }
 
-size_t rewriteRtpInPlace(std::span<uint8_t> p, uint8_t payloadType, uint32_t ssrc) {
+size_t rewriteRTPInPlace(std::span<uint8_t> p, uint8_t payloadType, uint32_t ssrc) {
   if (p.size() < 12 || (p[0] >> 6) != 2) return 0;
   size_t n = p.size();
   size_t csrcEnd = 12 + 4 * size_t(p[0] & 0x0f);
@@ -172,8 +172,8 @@ size_t rewriteRtpInPlace(std::span<uint8_t> p, uint8_t payloadType, uint32_t ssr
   return n;
 }
 
-bool rewriteRtpForReceiver(std::vector<uint8_t>& p, uint8_t payloadType, uint32_t ssrc) {
-  size_t n = rewriteRtpInPlace(p, payloadType, ssrc);
+bool rewriteRTPForReceiver(std::vector<uint8_t>& p, uint8_t payloadType, uint32_t ssrc) {
+  size_t n = rewriteRTPInPlace(p, payloadType, ssrc);
   if (n == 0) return false;
   p.resize(n);
   return true;

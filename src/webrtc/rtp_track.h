@@ -32,12 +32,12 @@ namespace velorand {
 // One packet as every receiver of a track gets it: read-only memory of the media stack, which
 // every connection's buffer takes a reference to rather than a copy, and which outlives the
 // packet for as long as any of them holds it (a retransmission history keeps packets a while).
-class RtpPacket {
+class RTPPacket {
  public:
-  explicit RtpPacket(std::vector<uint8_t> bytes);
-  ~RtpPacket();
-  RtpPacket(const RtpPacket&) = delete;
-  RtpPacket& operator=(const RtpPacket&) = delete;
+  explicit RTPPacket(std::vector<uint8_t> bytes);
+  ~RTPPacket();
+  RTPPacket(const RTPPacket&) = delete;
+  RTPPacket& operator=(const RTPPacket&) = delete;
 
   std::span<const uint8_t> bytes() const { return {data_, size_}; }
   // The memory, for the media stack (a new reference is the taker's to add).
@@ -51,21 +51,21 @@ class RtpPacket {
 
 // What a peer connection needs to offer a track: the RTP encoding and its parameters as they
 // appear in SDP (for H264: packetization-mode, profile-level-id, ...).
-struct RtpCodec {
+struct RTPCodec {
   std::string encodingName = "VP8";  // upper case, as in a=rtpmap
   int clockRate = 90000;
   int payloadType = 96;
   std::vector<std::pair<std::string, std::string>> params;
 
   std::string mimeType() const { return "video/" + encodingName; }
-  bool operator==(const RtpCodec&) const = default;
+  bool operator==(const RTPCodec&) const = default;
 };
 
-class RtpTrack {
+class RTPTrack {
  public:
   // A packet as every receiver gets it, shared by all of them and never changed: a sink that
   // needs it past its call keeps the pointer, not a copy.
-  using Packet = std::shared_ptr<const RtpPacket>;
+  using Packet = std::shared_ptr<const RTPPacket>;
   using Sink = std::function<void(std::span<const uint8_t> packet)>;
   // The packets of one frame (or of part of a large one), in the order they were written.
   using SharedSink = std::function<void(std::span<const Packet> packets)>;
@@ -73,12 +73,12 @@ class RtpTrack {
   static constexpr size_t kMaxBatch = 64;
 
   // ssrc 0: a random one.
-  RtpTrack(std::string id, std::string streamID, RtpCodec codec, const Clock& clock = systemClock(),
+  RTPTrack(std::string id, std::string streamID, RTPCodec codec, const Clock& clock = systemClock(),
            uint32_t ssrc = 0);
 
   const std::string& id() const { return id_; }
   const std::string& streamID() const { return streamID_; }
-  const RtpCodec& codec() const { return codec_; }
+  const RTPCodec& codec() const { return codec_; }
   // The SSRC of every packet the sinks get.
   uint32_t ssrc() const { return ssrc_; }
 
@@ -87,7 +87,7 @@ class RtpTrack {
   // each frame by one), hands the frame's packets to every attached sink. A packet shorter
   // than an RTP header is refused; one whose CSRCs or header extension run past its end
   // reaches no sink, and is not an error (the feeder goes on with the next).
-  Result<> writeRtp(std::span<const uint8_t> packet);
+  Result<> writeRTP(std::span<const uint8_t> packet);
 
   // Attached sinks; the returned id detaches. A delivery already in flight may still reach a
   // sink after detach returns, so a sink keeps alive whatever it writes into. A Sink sees each
@@ -117,7 +117,7 @@ class RtpTrack {
   };
   const std::string id_;
   const std::string streamID_;
-  const RtpCodec codec_;
+  const RTPCodec codec_;
   const Clock& clock_;
   const uint32_t ssrc_;
 
@@ -138,8 +138,8 @@ class RtpTrack {
 // Rewrites an RTP packet for one receiver: its payload type and SSRC, header extensions
 // removed (the receiver negotiated none). Returns false when the packet is malformed.
 // The in-place form answers the new length (0: malformed).
-size_t rewriteRtpInPlace(std::span<uint8_t> packet, uint8_t payloadType, uint32_t ssrc);
-bool rewriteRtpForReceiver(std::vector<uint8_t>& packet, uint8_t payloadType, uint32_t ssrc);
+size_t rewriteRTPInPlace(std::span<uint8_t> packet, uint8_t payloadType, uint32_t ssrc);
+bool rewriteRTPForReceiver(std::vector<uint8_t>& packet, uint8_t payloadType, uint32_t ssrc);
 
 // The payload of an RTP packet (after CSRCs, header extension and before padding); empty when
 // the packet is malformed.

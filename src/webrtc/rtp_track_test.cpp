@@ -11,7 +11,7 @@ std::vector<uint8_t> packet(uint8_t b0, std::vector<uint8_t> tail) {
   return p;
 }
 
-TEST(RtpRewrite, SetsPayloadTypeAndSsrcAndStripsExtensions) {
+TEST(RTPRewrite, SetsPayloadTypeAndSSRCAndStripsExtensions) {
   struct Case {
     const char* name;
     std::vector<uint8_t> in;
@@ -34,7 +34,7 @@ TEST(RtpRewrite, SetsPayloadTypeAndSsrcAndStripsExtensions) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = c.in;
-    ASSERT_EQ(rewriteRtpForReceiver(p, 96, 0x01020304), c.ok);
+    ASSERT_EQ(rewriteRTPForReceiver(p, 96, 0x01020304), c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(p[0], c.wantB0);
     EXPECT_EQ(p[1], 0x80 | 96) << "marker kept, payload type replaced";
@@ -44,7 +44,7 @@ TEST(RtpRewrite, SetsPayloadTypeAndSsrcAndStripsExtensions) {
   }
 }
 
-TEST(RtpKeyframe, TellsPacketsThatBeginAKeyframe) {
+TEST(RTPKeyframe, TellsPacketsThatBeginAKeyframe) {
   struct Case {
     const char* name;
     const char* encoding;
@@ -85,36 +85,36 @@ TEST(RtpKeyframe, TellsPacketsThatBeginAKeyframe) {
   }
 }
 
-TEST(RtpTrack, DeliversEveryPacketToEveryAttachedSinkUntilDetached) {
-  RtpTrack t("video", "vr-cam", RtpCodec{});
+TEST(RTPTrack, DeliversEveryPacketToEveryAttachedSinkUntilDetached) {
+  RTPTrack t("video", "vr-cam", RTPCodec{});
   int a = 0, b = 0;
   auto ida = t.attach([&](std::span<const uint8_t> p) { a += static_cast<int>(p.size()); });
   t.attach([&](std::span<const uint8_t>) { ++b; });
   auto p = packet(0x80, {1});
-  ASSERT_TRUE(t.writeRtp(p));
-  ASSERT_TRUE(t.writeRtp(p));
+  ASSERT_TRUE(t.writeRTP(p));
+  ASSERT_TRUE(t.writeRTP(p));
   EXPECT_EQ(a, 26);
   EXPECT_EQ(b, 2);
   t.detach(ida);
-  ASSERT_TRUE(t.writeRtp(p));
+  ASSERT_TRUE(t.writeRTP(p));
   EXPECT_EQ(a, 26);
   EXPECT_EQ(b, 3);
   EXPECT_EQ(t.sinkCount(), 1u);
-  EXPECT_FALSE(t.writeRtp(std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(t.writeRTP(std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(b, 3);
 }
 
-TEST(RtpTrack, RewritesOnceAndSharesThePacketWithEverySink) {
-  RtpTrack t("video", "vr-cam", RtpCodec{.payloadType = 100}, systemClock(), 0x0A0B0C0D);
+TEST(RTPTrack, RewritesOnceAndSharesThePacketWithEverySink) {
+  RTPTrack t("video", "vr-cam", RTPCodec{.payloadType = 100}, systemClock(), 0x0A0B0C0D);
   EXPECT_EQ(t.ssrc(), 0x0A0B0C0Du);
-  std::vector<RtpTrack::Packet> got;
+  std::vector<RTPTrack::Packet> got;
   std::vector<uint8_t> seen;
-  auto keep = [&](std::span<const RtpTrack::Packet> ps) { got.insert(got.end(), ps.begin(), ps.end()); };
+  auto keep = [&](std::span<const RTPTrack::Packet> ps) { got.insert(got.end(), ps.begin(), ps.end()); };
   t.attachShared(keep);
   t.attachShared(keep);
   t.attach([&](std::span<const uint8_t> p) { seen.assign(p.begin(), p.end()); });
   std::vector<uint8_t> ext = {0xBE, 0xDE, 0x00, 0x01, 0x10, 0xFF, 0x00, 0x00, 7, 8};
-  ASSERT_TRUE(t.writeRtp(packet(0x90, ext)));
+  ASSERT_TRUE(t.writeRTP(packet(0x90, ext)));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], got[1]) << "one buffer for every sink";
   auto bytes = got[0]->bytes();
@@ -124,15 +124,15 @@ TEST(RtpTrack, RewritesOnceAndSharesThePacketWithEverySink) {
 
   // A header extension that runs past the packet reaches nobody, and the feeder goes on.
   got.clear();
-  EXPECT_TRUE(t.writeRtp(packet(0x90, {0xBE, 0xDE, 0x00, 0x09})));
+  EXPECT_TRUE(t.writeRTP(packet(0x90, {0xBE, 0xDE, 0x00, 0x09})));
   EXPECT_TRUE(got.empty());
 
-  RtpTrack a("video", "vr-cam", RtpCodec{}), b("video", "vr-cam", RtpCodec{});
+  RTPTrack a("video", "vr-cam", RTPCodec{}), b("video", "vr-cam", RTPCodec{});
   EXPECT_NE(a.ssrc(), 0u);
   EXPECT_NE(a.ssrc(), b.ssrc()) << "tracks draw their own SSRCs";
 }
 
-TEST(RtpTrack, HandsOnAFrameOnceItIsComplete) {
+TEST(RTPTrack, HandsOnAFrameOnceItIsComplete) {
   // Packets of RTP timestamp ts, the last with the marker bit when marker is set.
   auto framePacket = [](uint8_t ts, uint16_t seq, bool marker) {
     auto p = packet(0x80, {uint8_t(seq)});
@@ -141,51 +141,51 @@ TEST(RtpTrack, HandsOnAFrameOnceItIsComplete) {
     p[7] = ts;
     return p;
   };
-  RtpTrack t("video", "vr-cam", RtpCodec{});
+  RTPTrack t("video", "vr-cam", RTPCodec{});
   std::vector<std::vector<uint16_t>> batches;  // sequence numbers of each batch handed on
-  t.attachShared([&](std::span<const RtpTrack::Packet> ps) {
+  t.attachShared([&](std::span<const RTPTrack::Packet> ps) {
     auto& b = batches.emplace_back();
     for (const auto& p : ps) b.push_back(uint16_t((p->bytes()[2] << 8) | p->bytes()[3]));
   });
-  ASSERT_TRUE(t.writeRtp(framePacket(1, 1, false)));
-  ASSERT_TRUE(t.writeRtp(framePacket(1, 2, false)));
+  ASSERT_TRUE(t.writeRTP(framePacket(1, 1, false)));
+  ASSERT_TRUE(t.writeRTP(framePacket(1, 2, false)));
   EXPECT_TRUE(batches.empty()) << "the frame is not complete yet";
-  ASSERT_TRUE(t.writeRtp(framePacket(1, 3, true)));
+  ASSERT_TRUE(t.writeRTP(framePacket(1, 3, true)));
   ASSERT_EQ(batches, (std::vector<std::vector<uint16_t>>{{1, 2, 3}}));
 
   // A frame whose marker never came ends where the next one begins.
-  ASSERT_TRUE(t.writeRtp(framePacket(2, 4, false)));
-  ASSERT_TRUE(t.writeRtp(framePacket(3, 5, true)));
+  ASSERT_TRUE(t.writeRTP(framePacket(2, 4, false)));
+  ASSERT_TRUE(t.writeRTP(framePacket(3, 5, true)));
   EXPECT_EQ(batches, (std::vector<std::vector<uint16_t>>{{1, 2, 3}, {4}, {5}}));
 
   // A very large frame goes in parts.
   batches.clear();
-  for (uint16_t i = 0; i < RtpTrack::kMaxBatch + 1; ++i) ASSERT_TRUE(t.writeRtp(framePacket(4, 100 + i, false)));
+  for (uint16_t i = 0; i < RTPTrack::kMaxBatch + 1; ++i) ASSERT_TRUE(t.writeRTP(framePacket(4, 100 + i, false)));
   ASSERT_EQ(batches.size(), 1u);
-  EXPECT_EQ(batches[0].size(), RtpTrack::kMaxBatch);
-  ASSERT_TRUE(t.writeRtp(framePacket(4, 200, true)));
+  EXPECT_EQ(batches[0].size(), RTPTrack::kMaxBatch);
+  ASSERT_TRUE(t.writeRTP(framePacket(4, 200, true)));
   ASSERT_EQ(batches.size(), 2u);
-  EXPECT_EQ(batches[1], (std::vector<uint16_t>{uint16_t(100 + RtpTrack::kMaxBatch), 200}));
+  EXPECT_EQ(batches[1], (std::vector<uint16_t>{uint16_t(100 + RTPTrack::kMaxBatch), 200}));
 }
 
-TEST(RtpTrack, KeyframeRequestsAreRateLimited) {
+TEST(RTPTrack, KeyframeRequestsAreRateLimited) {
   FakeClock clock;
-  RtpTrack t("video", "vr-cam", RtpCodec{}, clock);
+  RTPTrack t("video", "vr-cam", RTPCodec{}, clock);
   EXPECT_FALSE(t.requestKeyframe()) << "no requester yet";
   int n = 0;
   t.setKeyframeRequester([&] { ++n; });
   EXPECT_TRUE(t.requestKeyframe());
   EXPECT_FALSE(t.requestKeyframe());
-  clock.advance(RtpTrack::kMinKeyframeInterval - std::chrono::milliseconds(1));
+  clock.advance(RTPTrack::kMinKeyframeInterval - std::chrono::milliseconds(1));
   EXPECT_FALSE(t.requestKeyframe());
   clock.advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(t.requestKeyframe());
   EXPECT_EQ(n, 2);
 }
 
-TEST(RtpTrack, AJoiningReceiverAsksForAKeyframeUnlessOneIsOnItsWay) {
+TEST(RTPTrack, AJoiningReceiverAsksForAKeyframeUnlessOneIsOnItsWay) {
   FakeClock clock;
-  RtpTrack t("video", "vr-cam", RtpCodec{}, clock);
+  RTPTrack t("video", "vr-cam", RTPCodec{}, clock);
   EXPECT_FALSE(t.requestKeyframeForNewReceiver()) << "no requester yet";
   int n = 0;
   t.setKeyframeRequester([&] { ++n; });
@@ -195,13 +195,13 @@ TEST(RtpTrack, AJoiningReceiverAsksForAKeyframeUnlessOneIsOnItsWay) {
   EXPECT_TRUE(t.requestKeyframeForNewReceiver());
   EXPECT_FALSE(t.requestKeyframeForNewReceiver()) << "the keyframe asked for serves the second too";
   EXPECT_FALSE(t.requestKeyframe()) << "a receiver's own request stays rate-limited";
-  ASSERT_TRUE(t.writeRtp(vp8(false)));
+  ASSERT_TRUE(t.writeRTP(vp8(false)));
   EXPECT_FALSE(t.requestKeyframeForNewReceiver()) << "an inter frame is not what was asked for";
-  ASSERT_TRUE(t.writeRtp(vp8(true)));
+  ASSERT_TRUE(t.writeRTP(vp8(true)));
   clock.advance(std::chrono::milliseconds(50));
   EXPECT_TRUE(t.requestKeyframeForNewReceiver()) << "the keyframe went out before this receiver joined";
   EXPECT_FALSE(t.requestKeyframe());
-  clock.advance(RtpTrack::kMinKeyframeInterval);
+  clock.advance(RTPTrack::kMinKeyframeInterval);
   EXPECT_TRUE(t.requestKeyframeForNewReceiver()) << "a keyframe that never came is asked for again";
   EXPECT_EQ(n, 3);
 }

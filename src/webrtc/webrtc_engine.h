@@ -29,14 +29,14 @@ class WebRTCEngine : public std::enable_shared_from_this<WebRTCEngine> {
   void every(std::chrono::milliseconds period, std::function<bool()> fn);
   bool onLoopThread() const { return std::this_thread::get_id() == loopThreadID_; }
   // Addresses of the ICE servers' host names, shared by every connection of the process.
-  IceHostCache& iceHosts() { return *iceHosts_; }
+  ICEHostCache& iceHosts() { return *iceHosts_; }
 
   struct Loop;
 
  private:
   WebRTCEngine() = default;
   std::shared_ptr<Loop> loop_;
-  std::unique_ptr<IceHostCache> iceHosts_ = std::make_unique<IceHostCache>();
+  std::unique_ptr<ICEHostCache> iceHosts_ = std::make_unique<ICEHostCache>();
   Thread thread_;
   std::thread::id loopThreadID_;
 };

@@ -33,15 +33,15 @@ inline constexpr const char* kHostIP = "10.77.0.1";
 
 inline std::filesystem::path peersDir() { return std::filesystem::path(VELORAND_SOURCE_DIR) / "tests" / "webrtc"; }
 
-inline boost::json::object readJsonFile(const std::filesystem::path& p) {
+inline boost::json::object readJSONFile(const std::filesystem::path& p) {
   std::ifstream f(p);
   std::string text{std::istreambuf_iterator<char>(f), {}};
-  auto v = parseJson(text, {.maxDepth = 64});
+  auto v = parseJSON(text, {.maxDepth = 64});
   return v && v->is_object() ? v->get_object() : boost::json::object();
 }
 
 // The Node WHEP server (whep_server.js), steered and looked at through its control endpoints.
-class WhepServer {
+class WHEPServer {
  public:
   void start() {
     auto c = ChildProcess::start({"node", (peersDir() / "whep_server.js").string(), "--portfile",
@@ -50,20 +50,20 @@ class WhepServer {
     ASSERT_TRUE(c) << c.error().text;
     child_ = std::move(*c);
     // The file may be seen before its content is.
-    ASSERT_TRUE(waitUntil([&] { return readJsonFile(tmp_.path() / "port.json").contains("port"); },
+    ASSERT_TRUE(waitUntil([&] { return readJSONFile(tmp_.path() / "port.json").contains("port"); },
                           std::chrono::seconds(20)))
         << "WHEP server did not start";
-    port_ = static_cast<int>(readJsonFile(tmp_.path() / "port.json").at("port").as_int64());
+    port_ = static_cast<int>(readJSONFile(tmp_.path() / "port.json").at("port").as_int64());
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   boost::json::object state() {
-    auto r = HttpClient({.timeout = std::chrono::seconds(10)}).get(base() + "/state");
+    auto r = HTTPClient({.timeout = std::chrono::seconds(10)}).get(base() + "/state");
     if (!r) return {};
-    auto v = parseJson(r->body, {.maxDepth = 64});
+    auto v = parseJSON(r->body, {.maxDepth = 64});
     return v && v->is_object() ? v->get_object() : boost::json::object();
   }
   void ctl(const std::string& json) {
-    auto r = HttpClient({.timeout = std::chrono::seconds(10)}).post(base() + "/ctl", "application/json", json);
+    auto r = HTTPClient({.timeout = std::chrono::seconds(10)}).post(base() + "/ctl", "application/json", json);
     ASSERT_TRUE(r) << r.error().text;
   }
   int64_t dials() {

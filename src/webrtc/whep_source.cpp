@@ -31,7 +31,7 @@ Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::s
   PeerConnectionConfig cfg;
   cfg.silenceLimit = opts.silenceLimit;
   cfg.receiveLatency = opts.receiveLatency;
-  cfg.liveBy = PeerLiveness::Evidence::Rtp;
+  cfg.liveBy = PeerLiveness::Evidence::RTP;
   cfg.env = opts.env;
   auto created = PeerConnection::create(engine, cfg);
   if (!created) return fail(created.error());
@@ -50,7 +50,7 @@ Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::s
   struct Handoff {
     std::mutex mu;
     std::condition_variable_any cv;
-    std::shared_ptr<RtpTrack> track;
+    std::shared_ptr<RTPTrack> track;
   };
   auto handoff = std::make_shared<Handoff>();
   auto done = std::make_shared<OneShotSignal>([endpointURL] { logf("[WHEP] source ended: {}", endpointURL); });
@@ -66,7 +66,7 @@ Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::s
       done->fire();
       return nullptr;
     }
-    auto track = std::make_shared<RtpTrack>("video", msid, info.codec);
+    auto track = std::make_shared<RTPTrack>("video", msid, info.codec);
     track->setKeyframeRequester(info.requestKeyframe);
     {
       std::lock_guard l(handoff->mu);
@@ -81,7 +81,7 @@ Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::s
         keyframeSeen = true;
         (*trace)("first upstream keyframe");
       }
-      if (track->writeRtp(packet)) return true;
+      if (track->writeRTP(packet)) return true;
       done->fire();
       return false;
     };
@@ -97,7 +97,7 @@ Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::s
   (*trace)("ICE gathered, offer posted");
 
   // Answers are a few KiB; several dials may wait at once, so each keeps little.
-  HttpClient client({.timeout = opts.postLimit, .maxBody = kMaxWHEPAnswerBytes});
+  HTTPClient client({.timeout = opts.postLimit, .maxBody = kMaxWHEPAnswerBytes});
   auto resp = client.post(endpointURL, "application/sdp", *local, stop);
   if (!resp) return fail(resp.error().wrap("whep POST " + endpointURL));
   if (resp->status != 201 && resp->status != 200)
@@ -107,7 +107,7 @@ Result<WHEPSession> dialWHEP(const std::shared_ptr<WebRTCEngine>& engine, std::s
   (*trace)("WHEP answer");
   if (auto r = pc->setRemoteDescription("answer", resp->body); !r) return fail(r.error().wrap("whep set answer"));
 
-  std::shared_ptr<RtpTrack> track;
+  std::shared_ptr<RTPTrack> track;
   {
     std::unique_lock l(handoff->mu);
     handoff->cv.wait_for(l, stop, opts.mediaWait, [&] { return handoff->track != nullptr; });

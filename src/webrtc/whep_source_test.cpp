@@ -29,7 +29,7 @@ using testing::gInNamespace;
 using testing::gNamespaceWhy;
 using testing::peersDir;
 using testing::waitUntil;
-using testing::WhepServer;
+using testing::WHEPServer;
 
 std::optional<std::string> peersUnavailable() {
   if (!gInNamespace) return gNamespaceWhy;
@@ -53,7 +53,7 @@ class WHEPDial : public ::testing::Test {
 };
 
 TEST_F(WHEPDial, ErrorTexts) {
-  WhepServer whep;
+  WHEPServer whep;
   whep.start();
   ASSERT_FALSE(HasFatalFailure());
   std::string url = whep.base() + "/cam1/whep";
@@ -100,7 +100,7 @@ TEST_F(WHEPDial, PostToAServerThatNeverAnswersIsBounded) {
 }
 
 TEST_F(WHEPDial, LiveSessionEndsWhenUpstreamCloses) {
-  WhepServer whep;
+  WHEPServer whep;
   whep.start();
   ASSERT_FALSE(HasFatalFailure());
   std::string url = whep.base() + "/cam1/whep";
@@ -163,7 +163,7 @@ OfferedFormats offeredFormats(const std::string& sdp) {
 // them still picks. Whichever codec the upstream answers with (the stand-in sends VP8, VP9 and
 // AV1; it has no H264 encoder), its packets arrive on a track of that codec.
 TEST_F(WHEPDial, OfferListsEveryForwardedCodecAndEachIsReceived) {
-  WhepServer whep;
+  WHEPServer whep;
   whep.start();
   ASSERT_FALSE(HasFatalFailure());
   const std::string url = whep.base() + "/cam1/whep";
@@ -194,7 +194,7 @@ TEST_F(WHEPDial, OfferListsEveryForwardedCodecAndEachIsReceived) {
 // A receive-only upstream is alive while its media arrives: one whose media stops while its
 // connection stays up (and keeps sending RTCP) is gone after the silence limit.
 TEST_F(WHEPDial, UpstreamWhoseMediaStopsIsGoneThoughItsConnectionStaysUp) {
-  WhepServer whep;
+  WHEPServer whep;
   whep.start();
   ASSERT_FALSE(HasFatalFailure());
   constexpr auto kLimit = std::chrono::seconds(2);
@@ -208,7 +208,7 @@ TEST_F(WHEPDial, UpstreamWhoseMediaStopsIsGoneThoughItsConnectionStaysUp) {
 }
 
 TEST_F(WHEPDial, StopSignalEndsTheWaitForMedia) {
-  WhepServer whep;
+  WHEPServer whep;
   whep.start();
   ASSERT_FALSE(HasFatalFailure());
   whep.ctl(R"({"cmd":"mode","mode":"silent"})");
