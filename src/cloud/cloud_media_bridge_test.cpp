@@ -349,10 +349,5 @@ TEST(CloudMediaBridgeNetwork, ServingAViewerSendsNoUPnPSearch) {
 }  // namespace
 }  // namespace velorand
 
-// One main for the module's tests: before any thread exists, so every thread and child of the
-// test shares the namespace.
-int main(int argc, char** argv) {
-  velorand::testing::enterWebRTCTestNamespace();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+// One main for the module's tests.
+int main(int argc, char** argv) { return velorand::testing::runInWebRTCTestNamespace(argc, argv); }

@@ -32,8 +32,6 @@
 namespace velorand {
 namespace {
 
-using testing::gInNamespace;
-using testing::gNamespaceWhy;
 using testing::kHostIP;
 using testing::LogCapture;
 using testing::NodeSignalingServer;
@@ -44,11 +42,8 @@ using testing::waitUntil;
 using testing::WHEPServer;
 
 std::optional<std::string> peersUnavailable() {
-  if (!gInNamespace) return gNamespaceWhy;
-  if (auto why = NodeSignalingServer::unavailable()) return why;
-  if (!std::filesystem::exists(peersDir() / "node_modules" / "@roamhq" / "wrtc"))
-    return "npm packages missing: run npm ci --prefix " + peersDir().string();
-  return std::nullopt;
+  if (auto why = testing::webrtcPeersUnavailable()) return why;
+  return NodeSignalingServer::unavailable();
 }
 
 // One node viewer process running one or more viewers.
@@ -366,16 +361,9 @@ TEST_F(MediaBridgeE2E, ConnectedViewerKeepsPlayingAcrossASignallingReconnect) {
 // and when the signalling connection drops the egress reconnects on schedule and cancels the
 // dial instead of waiting for it.
 TEST_F(MediaBridgeE2E, HungUpstreamNeitherDelaysSignallingNorHoldsUpTheReconnect) {
-  Fd hole(socket(AF_INET, SOCK_STREAM, 0));
-  ASSERT_TRUE(hole.valid());
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(hole.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(hole.get(), 8), 0);  // the kernel completes the handshakes; nothing reads
-  socklen_t len = sizeof addr;
-  getsockname(hole.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  media_.whepBase = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  testing::SilentListener hole;
+  ASSERT_FALSE(HasFailure());
+  media_.whepBase = hole.base();
   TempDir dir;
   LogCapture logs;
   CloudEgressOptions opts;
@@ -409,7 +397,7 @@ TEST_F(MediaBridgeE2E, HungUpstreamNeitherDelaysSignallingNorHoldsUpTheReconnect
 
   Viewers v;
   v.start(service_.url(), self, "cam1");
-  pollfd p{hole.get(), POLLIN, 0};
+  pollfd p{hole.fd(), POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 30000), 1) << "the dial never reached the WHEP server";
 
   // The read loop is free: a viewer joining now gets the catalog.

@@ -5,19 +5,24 @@
 // VELORAND_SOURCE_DIR.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include "base/fd.h"
 #include "base/http_client.h"
 #include "base/json_reader.h"
 #include "base/subprocess.h"
@@ -102,6 +107,50 @@ inline void enterWebRTCTestNamespace() {
       if (!ok) gNamespaceWhy = "could not set up the test namespace with ip";
     }
   }
+}
+
+// A loopback listener that nobody serves: the kernel completes the handshakes and nothing reads,
+// so a request sent to it hangs until its sender gives up.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_.get(), 8) != 0 || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  // http://127.0.0.1:PORT
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Readable once a connection waits to be accepted.
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+  int port_ = 0;
+};
+
+// Why the Node WebRTC peers cannot run here (no test namespace, no node, npm packages missing),
+// or nullopt when they can.
+inline std::optional<std::string> webrtcPeersUnavailable() {
+  if (!gInNamespace) return gNamespaceWhy;
+  if (!runProcess({"node", "--version"})) return "node is not installed";
+  if (!std::filesystem::exists(peersDir() / "node_modules" / "@roamhq" / "wrtc"))
+    return "npm packages missing: run npm ci --prefix " + peersDir().string();
+  return std::nullopt;
+}
+
+// The main of a test binary whose tests talk to WebRTC peers: it enters the namespace before
+// any thread exists, so every thread and child of the test shares it.
+inline int runInWebRTCTestNamespace(int argc, char** argv) {
+  enterWebRTCTestNamespace();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
 }
 
 }  // namespace velorand::testing

@@ -25,24 +25,14 @@
 namespace velorand {
 namespace {
 
-using testing::gInNamespace;
-using testing::gNamespaceWhy;
 using testing::peersDir;
 using testing::waitUntil;
 using testing::WHEPServer;
 
-std::optional<std::string> peersUnavailable() {
-  if (!gInNamespace) return gNamespaceWhy;
-  if (!runProcess({"node", "--version"})) return "node is not installed";
-  if (!std::filesystem::exists(peersDir() / "node_modules" / "@roamhq" / "wrtc"))
-    return "npm packages missing: run npm ci --prefix " + peersDir().string();
-  return std::nullopt;
-}
-
 class WHEPDial : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = peersUnavailable()) GTEST_SKIP() << *why;
+    if (auto why = testing::webrtcPeersUnavailable()) GTEST_SKIP() << *why;
     auto e = WebRTCEngine::create();
     if (!e) GTEST_SKIP() << e.error().text;
     engine_ = *e;
@@ -83,16 +73,9 @@ TEST_F(WHEPDial, ErrorTexts) {
 
 // A server that accepts the POST and never answers fails the dial at the POST limit.
 TEST_F(WHEPDial, PostToAServerThatNeverAnswersIsBounded) {
-  Fd hole(socket(AF_INET, SOCK_STREAM, 0));
-  ASSERT_TRUE(hole.valid());
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(hole.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(hole.get(), 8), 0);
-  socklen_t len = sizeof addr;
-  getsockname(hole.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/cam1/whep";
+  testing::SilentListener hole;
+  ASSERT_FALSE(HasFailure());
+  const std::string url = hole.base() + "/cam1/whep";
   auto r = dialWHEP(engine_, stop_.get_token(), url, "vr-cam1", {.postLimit = std::chrono::seconds(1)});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("whep POST " + url + ": ")) << r.error().text;
@@ -225,9 +208,4 @@ TEST_F(WHEPDial, StopSignalEndsTheWaitForMedia) {
 }  // namespace
 }  // namespace velorand
 
-int main(int argc, char** argv) {
-  // Before any thread exists, so every thread and child of the test shares the namespace.
-  velorand::testing::enterWebRTCTestNamespace();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return velorand::testing::runInWebRTCTestNamespace(argc, argv); }
