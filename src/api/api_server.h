@@ -3,7 +3,7 @@
 // single-page fallback, and the WHIP/WHEP proxy to the media server. The JSON endpoints are
 // groups of their own (streams and the mesh, diagnostics and support, action cameras) that the
 // server owns and whose routes it serves; the node's name, which two groups show, is kept here.
-// handler() and Start are called from one thread at start-up (Start blocks until the stop
+// handler() and run() are called from one thread at start-up (run() blocks until the stop
 // signal); the handlers they serve, and the accessors, run on any thread.
 #pragma once
 
@@ -78,7 +78,7 @@ struct APIServerDeps {
   Channel<std::string>& rerouteChan;  // reroute requests for the routing worker
   PathReadyWaiter waitPathReady;      // the WHEP readiness wait; empty: forward at once
   // The process stop signal, which ends waits on the queues and pending service commands.
-  // Without one, Start's token is taken.
+  // Without one, run()'s token is taken.
   std::stop_token stop = {};
   // Clock, health probes and service commands, interfaces behind ap_ip, audit log.
   const Env* env = &Env::system();
@@ -136,7 +136,7 @@ class APIServer {
   mutable std::mutex uiMu_;
   mutable std::unordered_map<std::string, std::pair<bool, MonoTime>> uiPresent_;
 
-  // The stop signal the endpoints' waits end with: the process's, or else Start's.
+  // The stop signal the endpoints' waits end with: the process's, or else run()'s.
   mutable std::mutex stopMu_;
   std::stop_token stop_;
 

@@ -66,7 +66,7 @@ class DiscoveryEngine {
   // One announcement cycle, sending through fd (an unconnected UDP socket).
   void announce(int fd);
 
-  // Fixed once Start has run: the node's own non-loopback addresses.
+  // Fixed once run() has begun: the node's own non-loopback addresses.
   void setOwnAddresses(std::unordered_set<std::string> own) { own_ = std::move(own); }
 
  private:

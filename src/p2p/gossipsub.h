@@ -103,7 +103,7 @@ class GossipTopic {
 class GossipSubRouter {
  public:
   // Registers the /meshsub handlers on host and starts the heartbeat thread, which ends with
-  // stop or when the router is destroyed. Close the host before destroying the router: the
+  // stop or when the router is destroyed. Close the host (close()) before destroying the router: the
   // host's threads call into it.
   static Result<std::unique_ptr<GossipSubRouter>> create(std::stop_token stop, P2PHost& host,
                                                          GossipSubOptions opts = {});

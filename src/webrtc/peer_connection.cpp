@@ -768,11 +768,6 @@ Result<> PeerConnection::waitGatheringComplete(std::stop_token st, Duration limi
   return {};
 }
 
-std::string PeerConnection::connectionState() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->closed ? "closed" : impl_->connState;
-}
-
 void PeerConnection::close() {
   std::vector<Impl::Attached> attached;
   {

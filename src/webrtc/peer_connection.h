@@ -1,7 +1,7 @@
 // One WebRTC peer connection (a webrtcbin pipeline of its own): ICE servers, a receive-only
 // video transceiver or shared send tracks, offer/answer, trickle candidates both ways and the
 // standard state names. Event handlers run on GStreamer's threads: they must not block and
-// must not destroy the connection's pipeline (Close and the destructor hand the teardown to
+// must not destroy the connection's pipeline (close() and the destructor hand the teardown to
 // the engine's main loop, so calling them from a handler is safe).
 #pragma once
 
@@ -100,7 +100,6 @@ class PeerConnection {
   // Waits until ICE gathering is complete, the limit passes (error) or stop fires (error).
   Result<> waitGatheringComplete(std::stop_token st, Duration limit);
 
-  std::string connectionState() const;
   // Stops every handler and tears the pipeline down on the engine's loop. Idempotent.
   void close();
 
