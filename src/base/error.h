@@ -22,6 +22,7 @@ enum class ErrorCode : uint8_t {
   ViewerLimit,           // the media bridge serves the most viewers it may
   ProtocolNotSupported,  // the remote refused every protocol proposed on a stream
   NotCot,                // a gossip envelope that does not open to CoT under our network's key
+  NotFound,              // a file read that found no file (ENOENT)
 };
 
 struct Error {

@@ -34,7 +34,8 @@ Result<> writeAll(int fd, std::string_view data, const std::filesystem::path& p)
 Result<std::string> readFile(const std::filesystem::path& path, size_t maxBytes, int* errOut) {
   auto failWith = [&](std::string_view op, int err) {
     if (errOut != nullptr) *errOut = err;
-    return fail(std::string(op) + " " + path.string() + ": " + errnoText(err));
+    std::string text = std::string(op) + " " + path.string() + ": " + errnoText(err);
+    return fail(err == ENOENT ? Error(ErrorCode::NotFound, std::move(text)) : Error(std::move(text)));
   };
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return failWith("open", errno);

@@ -14,7 +14,8 @@ void runCloudEgress(std::stop_token stop, const CloudEgressDeps& deps, const Clo
   std::shared_ptr<const ProducerIdentity> identity;
   {
     auto id = loadOrCreateProducerIdentity(opts.producerKeyPath.empty() ? defaultProducerKeyPath()
-                                                                         : opts.producerKeyPath);
+                                                                         : opts.producerKeyPath,
+                                           *opts.env);
     if (!id) {
       logf("[CloudEgress] WARNING: no producer identity ({}) — advertisements go UNSIGNED and enforcing viewers will "
            "drop them",

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/fd.h"
 #include "base/strings.h"
@@ -78,13 +79,12 @@ Result<std::string> producerIDFromPublicKey(std::string_view pubHex) {
   return sha256Hex(*pub).substr(0, 32);
 }
 
-Result<ProducerIdentity> loadOrCreateProducerIdentity(const std::string& path) {
+Result<ProducerIdentity> loadOrCreateProducerIdentity(const std::string& path, const Env& env) {
   std::string seedHex;
-  int err = 0;
   // A seed file is 65 bytes; anything far larger is not one and need not be held in memory.
-  auto content = readFile(path, (1 << 16) + 4096, &err);
+  auto content = env.files.read(path, (1 << 16) + 4096);
   if (!content) {
-    if (err != ENOENT) return fail(Error(sysErr("open", path, err)).wrap("read producer key"));
+    if (!content.error().is(ErrorCode::NotFound)) return fail(content.error().wrap("read producer key"));
     unsigned char seed[32];
     if (RAND_bytes(seed, sizeof seed) != 1) return fail(Error("crypto/rand: no random bytes").wrap("generate producer key"));
     seedHex = hexEncode(std::span<const uint8_t>(seed, sizeof seed));

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 
 namespace velorand {
@@ -21,9 +22,11 @@ inline constexpr std::string_view kProducerKeyFileName = "producer_ed25519.seed"
 // else the bare file name (relative to the working directory).
 std::string defaultProducerKeyPath();
 
-// Loads the seed from path, or creates the file (mode 0600) with a fresh random seed when it
-// does not exist. An unreadable or corrupt file is reported and left untouched.
-Result<ProducerIdentity> loadOrCreateProducerIdentity(const std::string& path);
+// Loads the seed from path, read through env's files, or creates the file (mode 0600) with a
+// fresh random seed when there is none. An unreadable or corrupt file is reported and left
+// untouched. The new file is created on disk exclusively, never through a replace, so a key that
+// appeared meanwhile is not clobbered.
+Result<ProducerIdentity> loadOrCreateProducerIdentity(const std::string& path, const Env& env = Env::system());
 
 // Fails with "invalid ed25519 seed" unless seedHex decodes to exactly 32 bytes.
 Result<std::string> publicKeyHexOfSeed(std::string_view seedHex);

@@ -92,6 +92,30 @@ TEST(ProducerIdentity, CorruptOrUnreadableFilesAreReportedAndKept) {
   EXPECT_EQ(r.error().text, "write producer key: open " + missingDir + ": No such file or directory");
 }
 
+// The seed is read through the machine seam: a key the Env's files hold is used as it is, and a
+// read that fails for any reason but a missing file creates nothing.
+TEST(ProducerIdentity, TheSeedIsReadThroughTheEnvsFiles) {
+  testing::TempDir dir;
+  const auto path = (dir.path() / "k").string();
+  Env env = Env::system();
+  env.files.read = [&](const std::filesystem::path& p, size_t) -> Result<std::string> {
+    if (p == path) return std::string(kSeed) + "\n";
+    return fail(ErrorCode::NotFound, "open " + p.string() + ": no such file or directory");
+  };
+  auto id = loadOrCreateProducerIdentity(path, env);
+  ASSERT_TRUE(id) << id.error().text;
+  EXPECT_EQ(id->pubHex, kPub);
+  EXPECT_FALSE(std::filesystem::exists(path)) << "a seed that was read is never written";
+
+  env.files.read = [](const std::filesystem::path& p, size_t) -> Result<std::string> {
+    return fail("read " + p.string() + ": input/output error");
+  };
+  auto r = loadOrCreateProducerIdentity(path, env);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "read producer key: read " + path + ": input/output error");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST(ProducerIdentity, KeyDerivationsRejectBadHex) {
   EXPECT_EQ(publicKeyHexOfSeed(kSeed).value(), kPub);
   for (const char* bad : {"", "00", "zz", "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f6"}) {
