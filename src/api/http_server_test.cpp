@@ -54,6 +54,23 @@ struct RunningServer {
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server.port()) + path; }
 };
 
+// Requests for "/hold" wait until release counts down, each counted in holding; every answer is "ok".
+struct HoldingServer {
+  std::atomic<int> holding{0};
+  std::latch release{1};
+  RunningServer running;
+  HoldingServer(HTTPServerOptions opts, BlockingTest mayBlock)
+      : running(
+            [this](ResponseWriter& w, const IncomingRequest& r) {
+              if (r.path == "/hold") {
+                ++holding;
+                release.wait();
+              }
+              w.write("ok");
+            },
+            opts, std::move(mayBlock)) {}
+};
+
 std::string curl(std::vector<std::string> args) {
   args.insert(args.begin(), {"curl", "-s", "--max-time", "10"});
   RunResult partial;
@@ -295,24 +312,15 @@ TEST(HTTPServer, SlowHeadersAndIdleConnectionsMeetTheirDeadlines) {
 TEST(HTTPServer, BusyWorkersAnswer503WhileOtherRequestsAreServed) {
   HTTPServerOptions opts;
   opts.maxBlockingRequests = 2;
-  std::atomic<int> holding{0};
-  std::latch release(1);
-  RunningServer s(
-      [&](ResponseWriter& w, const IncomingRequest& r) {
-        if (r.path == "/hold") {
-          ++holding;
-          release.wait();
-        }
-        w.write("ok");
-      },
-      opts, [](const IncomingRequest& r) { return r.path == "/hold"; });
+  HoldingServer hold(opts, [](const IncomingRequest& r) { return r.path == "/hold"; });
+  RunningServer& s = hold.running;
   std::jthread h1([&] { curl({s.url("/hold")}); }), h2([&] { curl({s.url("/hold")}); });
-  ASSERT_TRUE(testing::waitUntil([&] { return holding.load() == 2; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return hold.holding.load() == 2; }));
   std::string busy = curl({"-i", s.url("/hold")});
   EXPECT_EQ(busy.rfind("HTTP/1.1 503", 0), 0u) << busy;
   EXPECT_NE(busy.find("Retry-After: 1\r\n"), std::string::npos) << busy;
   EXPECT_EQ(curl({s.url("/info")}), "ok");
-  release.count_down();
+  hold.release.count_down();
   h1.join();
   h2.join();
   EXPECT_EQ(curl({s.url("/hold")}), "ok");
@@ -322,24 +330,15 @@ TEST(HTTPServer, OneClientGetsItsShareOfTheWorkersAndTheOthersTheRest) {
   HTTPServerOptions opts;
   opts.maxBlockingRequests = 6;
   opts.maxBlockingRequestsPerClient = 2;
-  std::atomic<int> holding{0};
-  std::latch release(1);
-  RunningServer s(
-      [&](ResponseWriter& w, const IncomingRequest& r) {
-        if (r.path == "/hold") {
-          ++holding;
-          release.wait();
-        }
-        w.write("ok");
-      },
-      opts, [](const IncomingRequest&) { return true; });
+  HoldingServer hold(opts, [](const IncomingRequest&) { return true; });
+  RunningServer& s = hold.running;
   const uint16_t port = s.server.port();
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 2; ++i) {
     held.push_back(std::make_unique<RawClient>(port));
     held.back()->send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
   }
-  ASSERT_TRUE(testing::waitUntil([&] { return holding.load() == 2; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return hold.holding.load() == 2; }));
   RawClient third(port);
   third.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
   const std::string refused = third.readUntil("\r\n\r\n");
@@ -349,7 +348,7 @@ TEST(HTTPServer, OneClientGetsItsShareOfTheWorkersAndTheOthersTheRest) {
   RawClient other(port, "127.0.0.2");
   other.send("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_NE(other.readUntil("ok").find("200 OK"), std::string::npos);
-  release.count_down();
+  hold.release.count_down();
   for (auto& c : held) EXPECT_NE(c->readUntil("ok").find("200 OK"), std::string::npos);
   // Their shares come back with their answers.
   EXPECT_TRUE(testing::waitUntil([&] {

@@ -20,21 +20,13 @@ namespace velorand {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::jsonString;
 using testing::NodeSignalingServer;
 using testing::waitUntil;
 namespace json = boost::json;
 
-constexpr const char* kNet = "mesh-net";
-constexpr const char* kPass = "s3cret";
-
 size_t countEntries(const char* dir) {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
-}
-
-std::string str(const json::value& v, std::string_view key) {
-  if (!v.is_object()) return "";
-  const auto* m = v.as_object().if_contains(key);
-  return m && m->is_string() ? std::string(m->as_string()) : "";
 }
 
 // Stream id lists of every catalog the viewer received, oldest first, and whether each verified.
@@ -42,9 +34,9 @@ std::vector<std::pair<std::vector<std::string>, bool>> catalogs(NodeSignalingSer
   std::vector<std::pair<std::vector<std::string>, bool>> out;
   for (const auto& r : s.inbox(viewer)) {
     const auto& o = r.as_object();
-    if (!o.contains("payload") || str(o.at("payload"), "type") != "advertiseStreams") continue;
+    if (!o.contains("payload") || jsonString(o.at("payload"), "type") != "advertiseStreams") continue;
     std::vector<std::string> ids;
-    for (const auto& e : o.at("payload").as_object().at("streams").as_array()) ids.push_back(str(e, "id"));
+    for (const auto& e : o.at("payload").as_object().at("streams").as_array()) ids.push_back(jsonString(e, "id"));
     const auto* ok = o.if_contains("provOk");
     out.emplace_back(ids, ok && ok->is_bool() && ok->as_bool());
   }
@@ -76,8 +68,8 @@ class EgressStartTest : public ::testing::Test {
       runCloudEgress(stop_.get_token(),
                      {.registry = registry_,
                       .wsURL = url,
-                      .network = kNet,
-                      .password = kPass,
+                      .network = testing::kTestNetwork,
+                      .password = testing::kTestPassword,
                       .tuning = tuning_,
                       .videoEgress = video,
                       .cotBridge = cot},
@@ -96,7 +88,8 @@ class EgressStartTest : public ::testing::Test {
     auto s = server_.state();
     if (!s.contains("conns")) return out;
     for (const auto& c : s["conns"].as_array())
-      if (c.as_object().at("open").as_bool() && !c.as_object().at("network").is_null()) out.push_back(str(c, "id"));
+      if (c.as_object().at("open").as_bool() && !c.as_object().at("network").is_null())
+        out.push_back(jsonString(c, "id"));
     return out;
   }
 
@@ -112,7 +105,7 @@ class EgressStartTest : public ::testing::Test {
 
 TEST_F(EgressStartTest, AdvertisesFollowsEligibilityAndValidatesPulls) {
   testing::LogCapture logs;
-  server_.addViewer("viewer-1", kNet, kPass);
+  server_.addViewer("viewer-1");
   registry_.addOrUpdate(Stream{.id = "cam1", .sourceNode = "self", .status = "Live"});
   registry_.addOrUpdate(Stream{.id = "node:aa", .sourceNode = "n2"});
   start(true);
@@ -146,7 +139,7 @@ TEST_F(EgressStartTest, AdvertisesFollowsEligibilityAndValidatesPulls) {
   for (const auto& c : seen) withdrawals += c.first.empty();
   EXPECT_EQ(withdrawals, 1);
 
-  server_.addViewer("late", kNet, kPass);
+  server_.addViewer("late");
   ASSERT_TRUE(waitUntil([&] { return !catalogs(server_, "late").empty(); }, 10s)) << "late joiner got no catalog";
   EXPECT_EQ(catalogs(server_, "late")[0].first, (std::vector<std::string>{"cam0", "cam1"}));
 
@@ -265,7 +258,7 @@ TEST_F(EgressStartTest, StopEndsRetryAndReconnectWaitsAndRunningConnections) {
 TEST_F(EgressStartTest, UnusableProducerKeyLeavesCatalogsUnsigned) {
   testing::LogCapture logs;
   opts_.producerKeyPath = dir_.path().string();  // a directory cannot be a key file
-  server_.addViewer("viewer-1", kNet, kPass);
+  server_.addViewer("viewer-1");
   registry_.addOrUpdate(Stream{.id = "cam1", .sourceNode = "self"});
   start(true);
   ASSERT_TRUE(waitUntil([&] { return !catalogs(server_, "viewer-1").empty(); }, 10s));
@@ -331,7 +324,7 @@ TEST_F(EgressStartTest, BridgesCotBetweenLoopbackGroupAndViewers) {
   LoopbackGroup mesh(port);
   opts_.cot.iface = std::optional<MeshInterface>(MeshInterface{"lo", ::if_nametoindex("lo")});
   opts_.cot.port = port;
-  server_.addViewer("viewer-1", kNet, kPass);
+  server_.addViewer("viewer-1");
   start(false, true);
   ASSERT_TRUE(waitUntil([&] { return logs.contains("(video egress false, CoT bridge true)"); }, 10s))
       << ::testing::PrintToString(logs.lines());
@@ -341,7 +334,7 @@ TEST_F(EgressStartTest, BridgesCotBetweenLoopbackGroupAndViewers) {
   auto relays = [&] {
     std::vector<json::object> out;
     for (const auto& r : server_.inbox("viewer-1"))
-      if (r.as_object().contains("payload") && str(r.as_object().at("payload"), "type") == "cotRelay")
+      if (r.as_object().contains("payload") && jsonString(r.as_object().at("payload"), "type") == "cotRelay")
         out.push_back(r.as_object());
     return out;
   };
@@ -350,7 +343,7 @@ TEST_F(EgressStartTest, BridgesCotBetweenLoopbackGroupAndViewers) {
     return !relays().empty();
   }, 10s)) << "mesh event did not reach the viewer";
   auto r = relays()[0];
-  EXPECT_EQ(str(r.at("payload"), "cot"), up);
+  EXPECT_EQ(jsonString(r.at("payload"), "cot"), up);
   EXPECT_EQ(r.at("provOk"), true) << "Node could not verify the relay's signature";
   // The bridge logs the event once it has gone up, so the viewer may have it first.
   EXPECT_TRUE(waitUntil([&] { return logs.contains("[CotBridge] mesh -> backbone a-f-G-U-C ANDROID-up"); }, 5s))

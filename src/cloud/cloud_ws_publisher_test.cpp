@@ -14,25 +14,19 @@ namespace velorand {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::jsonString;
+using testing::kTestNetwork;
+using testing::kTestPassword;
 using testing::NodeSignalingServer;
 using testing::waitUntil;
 namespace json = boost::json;
-
-constexpr const char* kNet = "mesh-net";
-constexpr const char* kPass = "s3cret";
-
-std::string str(const json::value& v, std::string_view key) {
-  if (!v.is_object()) return "";
-  const auto* m = v.as_object().if_contains(key);
-  return m && m->is_string() ? std::string(m->as_string()) : "";
-}
 
 // Inbox records whose opened payload has the given type.
 std::vector<json::object> ofType(const json::array& inbox, std::string_view type) {
   std::vector<json::object> out;
   for (const auto& r : inbox) {
     const auto& o = r.as_object();
-    if (o.contains("payload") && str(o.at("payload"), "type") == type) out.push_back(o);
+    if (o.contains("payload") && jsonString(o.at("payload"), "type") == type) out.push_back(o);
   }
   return out;
 }
@@ -81,7 +75,7 @@ class PublisherTest : public ::testing::Test {
   }
 
   std::unique_ptr<CloudWSPublisher> connected(CloudWSOptions o) {
-    auto p = std::make_unique<CloudWSPublisher>(server_.url(tls()), kNet, kPass, std::move(o));
+    auto p = std::make_unique<CloudWSPublisher>(server_.url(tls()), kTestNetwork, kTestPassword, std::move(o));
     p->setOnPull([this](const PullRequest& r) { in_.add("pull " + r.streamID + " from " + r.requesterID); });
     p->setOnSignal([this](const std::string& sender, const json::object& payload) {
       in_.add("signal " + sender + " " + json::serialize(payload));
@@ -111,15 +105,15 @@ class PublisherTest : public ::testing::Test {
 };
 
 TEST_F(PublisherTest, JoinsWithHashAndOriginAndTracksPeers) {
-  std::string hash = server_.addViewer("viewer-1", kNet, kPass);
+  std::string hash = server_.addViewer("viewer-1");
   server_.setMode({{"extraPeers", json::array{"$self", 7, "viewer-x"}}});
   auto p = connected();
   EXPECT_EQ(p->hash(), hash) << "network hash differs from the one Node derives";
   std::string self = p->selfID();
   ASSERT_FALSE(self.empty());
   auto conn = server_.conn(self);
-  EXPECT_EQ(str(conn, "origin"), "http://localhost/");
-  EXPECT_EQ(str(conn, "path"), "/ws");
+  EXPECT_EQ(jsonString(conn, "origin"), "http://localhost/");
+  EXPECT_EQ(jsonString(conn, "path"), "/ws");
   auto rx = server_.received(self);
   ASSERT_GE(rx.size(), 1u);
   EXPECT_EQ(json::serialize(rx[0]),
@@ -127,8 +121,8 @@ TEST_F(PublisherTest, JoinsWithHashAndOriginAndTracksPeers) {
   // Its own id and non-strings are not peers.
   EXPECT_EQ(p->peers(), (std::vector<std::string>{"viewer-1", "viewer-x"}));
 
-  server_.addViewer("viewer-2", kNet, kPass);
-  server_.addViewer("other-net", "another", kPass);
+  server_.addViewer("viewer-2");
+  server_.addViewer("other-net", "another", kTestPassword);
   ASSERT_TRUE(waitUntil([&] { return p->peers().size() == 3; })) << "peerJoined for viewer-2 not applied";
   server_.ctl({{"cmd", "removeViewer"}, {"id", "viewer-1"}});
   server_.ctl({{"cmd", "sendRaw"}, {"conn", self}, {"text", R"({"type":"peerDisconnected","peerId":"viewer-x"})"}});
@@ -143,14 +137,14 @@ TEST_F(PublisherTest, JoinsWithHashAndOriginAndTracksPeers) {
 }
 
 TEST_F(PublisherTest, AdvertiseSealsSignsAndReachesEveryPeerAndLateJoiners) {
-  server_.addViewer("viewer-1", kNet, kPass);
-  server_.addViewer("viewer-2", kNet, kPass);
+  server_.addViewer("viewer-1");
+  server_.addViewer("viewer-2");
   auto p = connected();
   p->setProducerIdentity(std::make_shared<ProducerIdentity>(testIdentity()));
   std::string self = p->selfID();
 
   // A peer that joins before anything was advertised gets nothing.
-  server_.addViewer("early", kNet, kPass);
+  server_.addViewer("early");
   ASSERT_TRUE(waitUntil([&] { return p->peers().size() == 3; }));
 
   EgressCatalog cat = {{.id = "cam-a", .sourceNode = "self", .status = ""}, {.id = "cam-b", .sourceNode = "node2", .status = "Live"}};
@@ -159,15 +153,15 @@ TEST_F(PublisherTest, AdvertiseSealsSignsAndReachesEveryPeerAndLateJoiners) {
   // One frame per peer, all with the same envelope.
   auto signals = [&] {
     int n = 0;
-    for (const auto& m : server_.received(self)) n += str(m, "action") == "signal";
+    for (const auto& m : server_.received(self)) n += jsonString(m, "action") == "signal";
     return n;
   };
   ASSERT_TRUE(waitUntil([&] { return signals() == 3; })) << "expected one signal per peer, got " << signals();
   auto rx = server_.received(self);
   std::vector<std::string> targets, datas;
   for (const auto& m : rx)
-    if (str(m, "action") == "signal") {
-      targets.push_back(str(m, "target"));
+    if (jsonString(m, "action") == "signal") {
+      targets.push_back(jsonString(m, "target"));
       datas.push_back(json::serialize(m.as_object().at("data")));
     }
   std::sort(targets.begin(), targets.end());
@@ -181,18 +175,18 @@ TEST_F(PublisherTest, AdvertiseSealsSignsAndReachesEveryPeerAndLateJoiners) {
     ASSERT_EQ(got.size(), 1u) << v;
     EXPECT_EQ(got[0]["provOk"], true) << v << ": Node could not verify the catalog signature";
     const auto& pl = got[0]["payload"].as_object();
-    EXPECT_EQ(str(pl, "originatingPeerId"), self);
+    EXPECT_EQ(jsonString(pl, "originatingPeerId"), self);
     EXPECT_EQ(pl.at("prov").as_object().at("issuedAtMs").to_number<int64_t>(), 1'700'000'000'000);
     const auto& streams = pl.at("streams").as_array();
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_EQ(json::serialize(streams[0]),
               R"({"ID":"cam-a","Status":"Active","channel":"general","id":"cam-a","sourceNode":"self","streamKey":"cam-a"})");
-    EXPECT_EQ(str(streams[1], "Status"), "Live");
+    EXPECT_EQ(jsonString(streams[1], "Status"), "Live");
   }
 
   // A late joiner gets the remembered catalog, sealed and signed afresh.
   clock_.advance(5s);
-  server_.addViewer("late", kNet, kPass);
+  server_.addViewer("late");
   ASSERT_TRUE(waitUntil([&] { return ofType(server_.inbox("late"), "advertiseStreams").size() == 1; }))
       << "late joiner got no catalog";
   auto late = ofType(server_.inbox("late"), "advertiseStreams")[0];
@@ -213,9 +207,9 @@ TEST_F(PublisherTest, AdvertiseWithoutPeersGoesToAllAndUnsignedHasNoProv) {
   ASSERT_TRUE(p->advertise("", {{.id = "x"}}));
   ASSERT_TRUE(waitUntil([&] { return server_.received(p->selfID()).size() == 2; }));
   auto rx = server_.received(p->selfID());
-  EXPECT_EQ(str(rx[1], "target"), "all");
+  EXPECT_EQ(jsonString(rx[1], "target"), "all");
   // A viewer joining now gets the catalog, without "prov".
-  server_.addViewer("v", kNet, kPass);
+  server_.addViewer("v");
   ASSERT_TRUE(waitUntil([&] { return !ofType(server_.inbox("v"), "advertiseStreams").empty(); }));
   EXPECT_FALSE(ofType(server_.inbox("v"), "advertiseStreams")[0]["payload"].as_object().contains("prov"));
 
@@ -224,7 +218,7 @@ TEST_F(PublisherTest, AdvertiseWithoutPeersGoesToAllAndUnsignedHasNoProv) {
 }
 
 TEST_F(PublisherTest, InboundPayloadsAreDispatchedInOrder) {
-  server_.addViewer("viewer-1", kNet, kPass);
+  server_.addViewer("viewer-1");
   auto p = connected();
   const std::string self = p->selfID();
   auto send = [&](const json::object& payload, json::object extra = {}) {
@@ -242,7 +236,7 @@ TEST_F(PublisherTest, InboundPayloadsAreDispatchedInOrder) {
   send({{"type", 5}});
   send({{"type", "pullStream"}, {"streamId", "bad-iv"}}, {{"emptyIV", true}});
   send({{"type", "pullStream"}, {"streamId", "other-key"}},
-       {{"sealWith", {{"network", "another"}, {"password", kPass}}}});
+       {{"sealWith", {{"network", "another"}, {"password", kTestPassword}}}});
   sync("viewer-1", self, "done");
 
   std::vector<std::string> want = {
@@ -264,7 +258,7 @@ TEST_F(PublisherTest, InboundPayloadsAreDispatchedInOrder) {
 // longest-known ids go; once a peer was forgotten, catalogs go to every member at once, so a
 // real peer among the forgotten still gets them.
 TEST_F(PublisherTest, PeerAndStreamIDSetsKeepTheNewestUpToTheirCaps) {
-  server_.addViewer("viewer-1", kNet, kPass);
+  server_.addViewer("viewer-1");
   testing::LogCapture logs;
   CloudWSOptions o = options();
   o.maxPeers = 4;
@@ -299,12 +293,12 @@ TEST_F(PublisherTest, PeerAndStreamIDSetsKeepTheNewestUpToTheirCaps) {
       << "the forgotten peer got no catalog";
   std::vector<std::string> targets;
   for (const auto& m : server_.received(self))
-    if (str(m, "action") == "signal") targets.push_back(str(m, "target"));
+    if (jsonString(m, "action") == "signal") targets.push_back(jsonString(m, "target"));
   EXPECT_EQ(targets, std::vector<std::string>{"all"});
 }
 
 TEST_F(PublisherTest, MalformedFramesNeverStopTheReadLoop) {
-  server_.addViewer("viewer-1", kNet, kPass);
+  server_.addViewer("viewer-1");
   testing::LogCapture logs;
   auto p = connected();
   const std::string self = p->selfID();
@@ -373,7 +367,7 @@ TEST_F(PublisherTest, ServerDropIsLoggedOnceAndCloseIsQuiet) {
 }
 
 TEST_F(PublisherTest, KeepsAliveAndSurvivesSilentReads) {
-  server_.addViewer("viewer-1", kNet, kPass);
+  server_.addViewer("viewer-1");
   CloudWSOptions o = options();
   o.pingInterval = 100ms;
   o.readTimeout = 50ms;
@@ -391,7 +385,7 @@ TEST_F(PublisherTest, KeepsAliveAndSurvivesSilentReads) {
 }
 
 TEST_F(PublisherTest, SendsPullsControlAndCotRelays) {
-  server_.addViewer("viewer-1", kNet, kPass);
+  server_.addViewer("viewer-1");
   auto p = connected();
   p->setProducerIdentity(std::make_shared<ProducerIdentity>(testIdentity()));
   const std::string self = p->selfID();
@@ -403,15 +397,15 @@ TEST_F(PublisherTest, SendsPullsControlAndCotRelays) {
   auto box = server_.inbox("viewer-1");
   EXPECT_EQ(json::serialize(box[0].as_object().at("payload")),
             R"({"originatingPeerId":")" + self + R"(","streamId":"cam<1>","type":"pullStream"})");
-  EXPECT_EQ(str(box[0], "from"), self);
+  EXPECT_EQ(jsonString(box[0], "from"), self);
   EXPECT_EQ(json::serialize(box[1].as_object().at("payload")), R"({"sdp":{"sdp":"v=0","type":"offer"}})");
   const auto& relay = box[2].as_object();
-  EXPECT_EQ(str(relay.at("payload"), "cot"), cot);
+  EXPECT_EQ(jsonString(relay.at("payload"), "cot"), cot);
   EXPECT_EQ(relay.at("provOk"), true) << "Node could not verify the CoT relay signature";
 }
 
 TEST_F(PublisherTest, ConcurrentWritersNeverInterleaveFrames) {
-  server_.addViewer("viewer-1", kNet, kPass);
+  server_.addViewer("viewer-1");
   auto p = connected();
   constexpr int kThreads = 4, kEach = 50;
   {
@@ -438,7 +432,7 @@ TEST_F(PublisherTest, ConcurrentWritersNeverInterleaveFrames) {
 TEST_F(PublisherTest, ConnectFailures) {
   {
     server_.setMode({{"refuse", true}});
-    CloudWSPublisher p(server_.url(), kNet, kPass, options());
+    CloudWSPublisher p(server_.url(), kTestNetwork, kTestPassword, options());
     auto r = p.connect(2s);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text.starts_with("dial: websocket handshake: ")) << r.error().text;
@@ -448,7 +442,7 @@ TEST_F(PublisherTest, ConnectFailures) {
     server_.setMode({{"join", "never"}});
     CloudWSOptions o = options();
     o.joinReadTimeout = 100ms;
-    CloudWSPublisher p(server_.url(), kNet, kPass, o);
+    CloudWSPublisher p(server_.url(), kTestNetwork, kTestPassword, o);
     auto start = std::chrono::steady_clock::now();
     auto r = p.connect(700ms);
     ASSERT_FALSE(r);
@@ -462,7 +456,7 @@ TEST_F(PublisherTest, ConnectFailures) {
       {"ws:///ws", "dial: missing host"},
   };
   for (const auto& [url, prefix] : bad) {
-    CloudWSPublisher p(url, kNet, kPass, options());
+    CloudWSPublisher p(url, kTestNetwork, kTestPassword, options());
     auto r = p.connect(1s);
     ASSERT_FALSE(r) << url;
     EXPECT_TRUE(r.error().text.starts_with(prefix)) << r.error().text;
@@ -475,7 +469,7 @@ class PublisherTLSTest : public PublisherTest {
 };
 
 TEST_F(PublisherTLSTest, VerifiesTheServiceCertificate) {
-  server_.addViewer("viewer-1", kNet, kPass);
+  server_.addViewer("viewer-1");
   auto p = connected();
   ASSERT_FALSE(p->selfID().empty());
   sync("viewer-1", p->selfID(), "over-tls");
@@ -485,13 +479,13 @@ TEST_F(PublisherTLSTest, VerifiesTheServiceCertificate) {
   // Without the test CA the system store does not know the certificate.
   CloudWSOptions o = options();
   o.dial.extraCAFile.clear();
-  CloudWSPublisher untrusted(server_.url(true), kNet, kPass, o);
+  CloudWSPublisher untrusted(server_.url(true), kTestNetwork, kTestPassword, o);
   auto r = untrusted.connect(2s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("dial: tls handshake: ")) << r.error().text;
 
   // Trusted certificate, but issued for 127.0.0.1 only.
-  CloudWSPublisher wrongName("wss://localhost:" + std::to_string(server_.port()) + "/ws", kNet, kPass, options());
+  CloudWSPublisher wrongName("wss://localhost:" + std::to_string(server_.port()) + "/ws", kTestNetwork, kTestPassword, options());
   auto r2 = wrongName.connect(2s);
   ASSERT_FALSE(r2);
   EXPECT_TRUE(r2.error().text.starts_with("dial: tls handshake: ")) << r2.error().text;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/json.hpp>
 
@@ -18,6 +19,17 @@
 #include "testing/test_support.h"
 
 namespace velorand::testing {
+
+// The network, and its password, that the node and the viewers of these tests join.
+inline constexpr const char* kTestNetwork = "mesh-net";
+inline constexpr const char* kTestPassword = "s3cret";
+
+// The string member key of v, or "" when v is no object or the member is missing or no string.
+inline std::string jsonString(const boost::json::value& v, std::string_view key) {
+  if (!v.is_object()) return "";
+  const auto* m = v.as_object().if_contains(key);
+  return m && m->is_string() ? std::string(m->as_string()) : "";
+}
 
 class NodeSignalingServer {
  public:
@@ -110,8 +122,9 @@ class NodeSignalingServer {
     return v ? v->as_object().at("inbox").as_array() : boost::json::array();
   }
 
-  // Adds a viewer of the network; answers its network hash.
-  std::string addViewer(const std::string& id, const std::string& network, const std::string& password) {
+  // Adds a viewer of the network, the tests' own unless named; answers its network hash.
+  std::string addViewer(const std::string& id, const std::string& network = kTestNetwork,
+                        const std::string& password = kTestPassword) {
     auto r = ctl({{"cmd", "addViewer"}, {"id", id}, {"network", network}, {"password", password}});
     return r.is_object() && r.as_object().contains("hash") ? std::string(r.as_object().at("hash").as_string()) : "";
   }
