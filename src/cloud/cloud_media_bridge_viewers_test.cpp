@@ -176,6 +176,14 @@ class MediaBridgeE2E : public ::testing::Test {
     ASSERT_TRUE(installer_(client_, pull, stop_.get_token(), prepare));
   }
 
+  // Starts the stand-in WHEP upstream, makes it the media path's source and connects the node.
+  void connectNodeToWHEP(WHEPServer& whep) {
+    whep.start();
+    ASSERT_FALSE(HasFatalFailure());
+    media_.whepBase = whep.base();
+    connectNode();
+  }
+
   // The same wiring, keeping a handle on the bridge to look at its viewers.
   std::shared_ptr<CloudMediaBridge> connectBridge(SourceFactory factory, CloudMediaBridge::Options opts = {}) {
     if (!opts.iceServers) opts.iceServers = [turn = media_.turn] { return egressICEServers(turn); };
@@ -298,10 +306,7 @@ TEST_F(MediaBridgeE2E, ChromiumViewerDecodesTheWHEPSource) {
   if (!std::filesystem::exists(peersDir() / "node_modules" / "playwright-core"))
     GTEST_SKIP() << "npm packages missing: run npm ci --prefix " << peersDir().string();
   WHEPServer whep;
-  whep.start();
-  ASSERT_FALSE(HasFatalFailure());
-  media_.whepBase = whep.base();
-  connectNode();
+  ASSERT_NO_FATAL_FAILURE(connectNodeToWHEP(whep));
 
   Viewers browser;
   browser.start(service_.url(), client_->selfID(), "cam1", {}, "chromium_viewer.js");
@@ -321,12 +326,9 @@ TEST_F(MediaBridgeE2E, ChromiumViewerDecodesTheWHEPSource) {
 // signalling once connected, so the viewer that was playing keeps decoding, the source is not
 // dialled again, and a viewer of the new connection is served from the same source.
 TEST_F(MediaBridgeE2E, ConnectedViewerKeepsPlayingAcrossASignallingReconnect) {
-  WHEPServer whep;
-  whep.start();
-  ASSERT_FALSE(HasFatalFailure());
-  media_.whepBase = whep.base();
   LogCapture logs;
-  connectNode();
+  WHEPServer whep;
+  ASSERT_NO_FATAL_FAILURE(connectNodeToWHEP(whep));
   Viewers v;
   v.start(service_.url(), client_->selfID(), "cam1");
   ASSERT_TRUE(waitUntil([&] { return v.allDecoded(1, 10); }, std::chrono::seconds(30)));
@@ -429,12 +431,9 @@ TEST_F(MediaBridgeE2E, HungUpstreamNeitherDelaysSignallingNorHoldsUpTheReconnect
 }
 
 TEST_F(MediaBridgeE2E, InvalidPullsCreateNoConnection) {
-  WHEPServer whep;
-  whep.start();
-  ASSERT_FALSE(HasFatalFailure());
-  media_.whepBase = whep.base();
   LogCapture logs;
-  connectNode();
+  WHEPServer whep;
+  ASSERT_NO_FATAL_FAILURE(connectNodeToWHEP(whep));
   Viewers v;
   v.start(service_.url(), client_->selfID(), "nope");
   Viewers c;
