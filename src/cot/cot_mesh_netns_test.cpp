@@ -23,26 +23,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class NetnsTest : public ::testing::Test {
+class NetnsTest : public testing::NetnsPairTest {
  protected:
-  std::unique_ptr<testing::NetnsPair> pair_;
-  std::string nsA_, nsB_;
-
   void SetUp() override {
-    if (auto why = testing::NetnsPair::unavailable()) GTEST_SKIP() << *why;
     // A small MTU, so that large events are really fragmented.
-    auto p = testing::NetnsPair::create(
-        {.tag = "vcot", .addrA = "10.213.0.1/24", .addrB = "10.213.0.2/24", .mtu = 1200, .multicastRoute = true});
-    ASSERT_TRUE(p) << p.error().text;
-    pair_ = std::move(*p);
-    nsA_ = pair_->a();
-    nsB_ = pair_->b();
-  }
-
-  // Runs f on a thread that lives in namespace ns; threads f starts stay there too.
-  template <class F>
-  void inNetns(const std::string& ns, F&& f) {
-    testing::runInNetns(ns, f);
+    makePair({.tag = "vcot", .addrA = "10.213.0.1/24", .addrB = "10.213.0.2/24", .mtu = 1200, .multicastRoute = true});
   }
 
   // Sends one datagram from namespace A to group:port over vA.

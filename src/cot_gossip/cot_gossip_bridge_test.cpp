@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -220,17 +221,24 @@ struct Interop {
 };
 
 // Both js-libp2p generations: "" is 2.x, "v1" is 1.x, whose Noise handshake names no muxer.
-class CotGossipInteropVersions : public ::testing::TestWithParam<const char*> {};
+class CotGossipInteropVersions : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!haveJs(&why, GetParam())) GTEST_SKIP() << why;
+    interop_.emplace();
+    ASSERT_TRUE(interop_->node) << interop_->node.error().text;
+  }
+
+  std::optional<Interop> interop_;  // started only where the js peer can run
+  testing::TempDir dir_;
+};
 INSTANTIATE_TEST_SUITE_P(Js, CotGossipInteropVersions, ::testing::Values("", "v1"),
                          [](const auto& info) { return std::string(*info.param ? info.param : "v2"); });
 
 TEST_P(CotGossipInteropVersions, JsPublisherDialsUsAndTheSinkGetsItsEvents) {
-  std::string why;
-  if (!haveJs(&why, GetParam())) GTEST_SKIP() << why;
-  Interop t;
-  ASSERT_TRUE(t.node) << t.node.error().text;
-  testing::TempDir dir;
-  JsPeer js(dir, "publisher",
+  Interop& t = *interop_;
+  JsPeer js(dir_, "publisher",
             R"({"topic":")" + t.node->bridge->topicName() + R"(","dial":[")" + dialAddr(*t.node) +
                 R"("],"intervalMs":20,"messages":)" + jsonArray(t.messages()) + "}",
             {}, GetParam());
@@ -239,12 +247,8 @@ TEST_P(CotGossipInteropVersions, JsPublisherDialsUsAndTheSinkGetsItsEvents) {
 }
 
 TEST_P(CotGossipInteropVersions, WeDialAJsPublisherAndTheSinkGetsItsEvents) {
-  std::string why;
-  if (!haveJs(&why, GetParam())) GTEST_SKIP() << why;
-  Interop t;
-  ASSERT_TRUE(t.node) << t.node.error().text;
-  testing::TempDir dir;
-  JsPeer js(dir, "publisher",
+  Interop& t = *interop_;
+  JsPeer js(dir_, "publisher",
             R"({"topic":")" + t.node->bridge->topicName() + R"(","intervalMs":20,"messages":)" +
                 jsonArray(t.messages()) + "}",
             {}, GetParam());
@@ -279,28 +283,14 @@ TEST(CotGossipInterop, JsPeerOfAnotherPasswordNeverReachesTheSink) {
 
 // ---- mDNS discovery between network namespaces joined by a veth pair -----------------------
 
-class CotGossipMDNS : public ::testing::Test {
+class CotGossipMDNS : public testing::NetnsPairTest {
  protected:
-  std::unique_ptr<testing::NetnsPair> pair_;
-  std::string nsA_, nsB_;
-
   static Result<> ip(std::vector<std::string> args) { return testing::NetnsPair::ip(std::move(args)); }
 
   void SetUp() override {
-    if (auto why = testing::NetnsPair::unavailable()) GTEST_SKIP() << *why;
     // The only interfaces the nodes see are lo and the veth, so no multicast leaves the pair.
-    auto p = testing::NetnsPair::create({.tag = "vgos", .ifA = "gA", .ifB = "gB", .addrA = "10.214.0.1/24",
-                                         .addrB = "10.214.0.2/24", .multicastRoute = true});
-    ASSERT_TRUE(p) << p.error().text;
-    pair_ = std::move(*p);
-    nsA_ = pair_->a();
-    nsB_ = pair_->b();
-  }
-
-  // Runs f on a thread in namespace ns; threads and sockets f starts stay there.
-  template <class F>
-  void inNetns(const std::string& ns, F&& f) {
-    testing::runInNetns(ns, f);
+    makePair({.tag = "vgos", .ifA = "gA", .ifB = "gB", .addrA = "10.214.0.1/24", .addrB = "10.214.0.2/24",
+              .multicastRoute = true});
   }
 
   static CotBridgeStartOptions mdnsOptions(LineCapture& out) {

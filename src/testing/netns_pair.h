@@ -4,11 +4,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/error.h"
 
@@ -51,5 +54,28 @@ void runInNetns(const std::string& ns, const std::function<void()>& f);
 // The same on a thread that keeps running: it ends when fn returns (fn is handed the thread's
 // stop token, which the jthread raises when it is destroyed).
 std::jthread startInNetns(const std::string& ns, std::function<void(std::stop_token)> fn);
+
+// A fixture on a pair of its own: makePair, from SetUp, skips the test where no pair can be
+// made here and fails it where making one fails.
+class NetnsPairTest : public ::testing::Test {
+ protected:
+  void makePair(const NetnsPairConfig& cfg) {
+    if (auto why = NetnsPair::unavailable()) GTEST_SKIP() << *why;
+    auto p = NetnsPair::create(cfg);
+    ASSERT_TRUE(p) << p.error().text;
+    pair_ = std::move(*p);
+    nsA_ = pair_->a();
+    nsB_ = pair_->b();
+  }
+
+  // Runs f on a thread in namespace ns; threads and sockets f starts stay there.
+  template <class F>
+  void inNetns(const std::string& ns, F&& f) {
+    runInNetns(ns, f);
+  }
+
+  std::unique_ptr<NetnsPair> pair_;
+  std::string nsA_, nsB_;
+};
 
 }  // namespace velorand::testing
