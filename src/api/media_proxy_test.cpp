@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -90,6 +91,20 @@ TEST(MediaProxy, MediaServerDownIs502WithEmptyBody) {
   EXPECT_TRUE(logs.contains("http: proxy error: dial tcp 127.0.0.1:1: connect: "));
 }
 
+// Reads until a whole request head has come: the head without its blank line, or nullopt when
+// the connection failed first.
+std::optional<std::string> readRequestHead(tcp::socket& sock) {
+  boost::system::error_code ec;
+  std::string got;
+  char buf[1024];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    size_t n = sock.read_some(net::buffer(buf), ec);
+    if (ec) return std::nullopt;
+    got.append(buf, n);
+  }
+  return got.substr(0, got.find("\r\n\r\n"));
+}
+
 // A media server stand-in that answers every connection with fixed bytes, as they are, and keeps
 // the head of the request it got.
 struct CannedUpstream {
@@ -105,19 +120,15 @@ struct CannedUpstream {
       tcp::socket sock(ioc);
       acceptor.accept(sock, ec);
       if (ec) return;
-      std::string got;
-      char buf[1024];
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        size_t n = sock.read_some(net::buffer(buf), ec);
-        if (ec) return;
-        got.append(buf, n);
-      }
+      auto got = readRequestHead(sock);
+      if (!got) return;
       {
         std::lock_guard l(mu);
-        requestHead = got.substr(0, got.find("\r\n\r\n"));
+        requestHead = *got;
       }
       net::write(sock, net::buffer(answer), ec);
       sock.shutdown(tcp::socket::shutdown_send, ec);
+      char buf[1024];
       while (!ec) sock.read_some(net::buffer(buf), ec);  // until the proxy lets go
     });
   }
@@ -190,16 +201,11 @@ struct EndlessUpstream {
       if (ec) return;
       int small = 64 << 10;  // little kept in flight: what is written is what the proxy read, nearly
       ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-      std::string got;
-      char buf[1024];
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        size_t n = sock.read_some(net::buffer(buf), ec);
-        if (ec) return;
-        got.append(buf, n);
-      }
+      if (!readRequestHead(sock)) return;
       const std::string chunk = "4000\r\n" + std::string(0x4000, 'm') + "\r\n";
       net::write(sock, net::buffer(std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") + chunk), ec);
       if (silent) {
+        char buf[1024];
         timeval tv{20, 0};  // bounded: a proxy that never lets go fails the test, not the run
         ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sock.read_some(net::buffer(buf), ec);

@@ -99,6 +99,23 @@ Node startNode(std::stop_token st, GossipSubOptions ro = {}) {
   return n;
 }
 
+// A host without a router and the gossipsub stream it opened to a node, to write RPCs by hand.
+struct HandPeer {
+  std::unique_ptr<P2PHost> host;
+  std::shared_ptr<YamuxStream> stream;
+};
+
+// Fails the test, fatally, when the host cannot reach n or open the stream.
+void dialByHand(std::stop_token st, const Node& n, HandPeer& out) {
+  P2PHostOptions o;
+  o.listenIP = "127.0.0.1";
+  out.host = std::move(*P2PHost::start(st, o));
+  ASSERT_TRUE(out.host->connect(n.host->id(), {"/ip4/127.0.0.1/tcp/" + std::to_string(n.host->port())}));
+  auto s = out.host->newStream(n.host->id(), {"/meshsub/1.1.0"});
+  ASSERT_TRUE(s);
+  out.stream = s->stream;
+}
+
 TEST(GossipSubRouter, DeliversSignedMessagesOnceAndOnlyOnTheirTopic) {
   std::stop_source stop;
   auto a = startNode(stop.get_token());
@@ -238,38 +255,32 @@ TEST(GossipSubRouter, RPCSizeIsSettableAndOnlyJoinedTopicsAreKeptOfAPeersSubscri
   const std::string longTopic(kGossipMaxTopicBytes + 1, 'x');
   EXPECT_FALSE(b.router->join(longTopic));
   EXPECT_TRUE(b.router->join(std::string(kGossipMaxTopicBytes, 'x')));
-  P2PHostOptions o;
-  o.listenIP = "127.0.0.1";
-  auto raw = std::move(*P2PHost::start(stop.get_token(), o));
-  ASSERT_TRUE(raw->connect(b.host->id(), {"/ip4/127.0.0.1/tcp/" + std::to_string(b.host->port())}));
-  auto s = raw->newStream(b.host->id(), {"/meshsub/1.1.0"});
-  ASSERT_TRUE(s);
+  HandPeer raw;
+  ASSERT_NO_FATAL_FAILURE(dialByHand(stop.get_token(), b, raw));
   // 100 KiB: past the default, within what this router was set to take.
   GossipRPC subs;
   for (const auto& t : {std::string("t"), std::string("other"), longTopic}) subs.subscriptions.push_back({true, t});
   subs.messages.push_back(RPCMessage{.data = Bytes(100 << 10, 'd'), .topic = "unjoined"});
   ASSERT_GT(encodeGossipRPC(subs).size(), kGossipMaxRPCBytes);
-  ASSERT_TRUE(writeLengthPrefixed(*s->stream, encodeGossipRPC(subs)));
+  ASSERT_TRUE(writeLengthPrefixed(*raw.stream, encodeGossipRPC(subs)));
   ASSERT_TRUE(testing::waitUntil([&] { return b.router->topicPeers("t").size() == 1; })) << "the RPC was refused";
   EXPECT_TRUE(b.router->topicPeers("other").empty());
   EXPECT_TRUE(b.router->topicPeers(longTopic).empty());
-  raw->close();
+  raw.host->close();
 
   // The default takes no more than what CoT needs.
   auto d = startNode(stop.get_token());
   (void)*(*d.router->join("t"))->subscribe();
-  auto other = std::move(*P2PHost::start(stop.get_token(), o));
-  ASSERT_TRUE(other->connect(d.host->id(), {"/ip4/127.0.0.1/tcp/" + std::to_string(d.host->port())}));
-  auto s2 = other->newStream(d.host->id(), {"/meshsub/1.1.0"});
-  ASSERT_TRUE(s2);
+  HandPeer other;
+  ASSERT_NO_FATAL_FAILURE(dialByHand(stop.get_token(), d, other));
   Bytes hdr;
   appendUvarint(hdr, kGossipMaxRPCBytes + 1);
-  ASSERT_TRUE(s2->stream->writeAll(hdr));
+  ASSERT_TRUE(other.stream->writeAll(hdr));
   std::array<uint8_t, 16> buf;
-  auto r = s2->stream->readSome(buf);
+  auto r = other.stream->readSome(buf);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text, "EOF");  // reset, not finished
-  other->close();
+  other.host->close();
 }
 
 // PRUNE and GRAFT cost the receiver state; only what concerns a mesh it keeps may.
@@ -277,13 +288,9 @@ TEST(GossipSubRouter, PrunesAndGraftsForOtherTopicsOrFromOutsideTheMeshLeaveNoSt
   std::stop_source stop;
   auto b = startNode(stop.get_token(), {.maxRPCBytes = 1 << 20});  // takes the flood below in one RPC
   (void)*(*b.router->join("t"))->subscribe();
-  P2PHostOptions o;
-  o.listenIP = "127.0.0.1";
-  auto raw = std::move(*P2PHost::start(stop.get_token(), o));
-  ASSERT_TRUE(raw->connect(b.host->id(), {"/ip4/127.0.0.1/tcp/" + std::to_string(b.host->port())}));
-  auto s = raw->newStream(b.host->id(), {"/meshsub/1.1.0"});
-  ASSERT_TRUE(s);
-  auto rpc = [&](const GossipRPC& r) { ASSERT_TRUE(writeLengthPrefixed(*s->stream, encodeGossipRPC(r))); };
+  HandPeer raw;
+  ASSERT_NO_FATAL_FAILURE(dialByHand(stop.get_token(), b, raw));
+  auto rpc = [&](const GossipRPC& r) { ASSERT_TRUE(writeLengthPrefixed(*raw.stream, encodeGossipRPC(r))); };
 
   GossipRPC flood;
   flood.subscriptions.push_back({true, "t"});
@@ -304,7 +311,7 @@ TEST(GossipSubRouter, PrunesAndGraftsForOtherTopicsOrFromOutsideTheMeshLeaveNoSt
   rpc(prune);
   ASSERT_TRUE(testing::waitUntil([&] { return b.router->stats().backoffs == 1; }));
   EXPECT_TRUE(b.router->meshPeers("t").empty());
-  raw->close();
+  raw.host->close();
 }
 
 // A mesh peer that stops reading fills its own bounded queue; the others get every message
