@@ -46,24 +46,14 @@ class Channel {
   std::optional<T> tryRecv() {
     std::lock_guard l(mu_);
     if (pending_.empty()) return std::nullopt;
-    auto slot = pending_.front();
-    pending_.pop_front();
-    slot->taken = true;
-    T v = std::move(slot->value);
-    cv_.notify_all();
-    return v;
+    return takeOldest();
   }
 
   // Waits for a value; nullopt when the stop signal fired.
   std::optional<T> recv(std::stop_token st) {
     std::unique_lock l(mu_);
     if (!cv_.wait(l, st, [&] { return !pending_.empty(); })) return std::nullopt;
-    auto slot = pending_.front();
-    pending_.pop_front();
-    slot->taken = true;
-    T v = std::move(slot->value);
-    cv_.notify_all();
-    return v;
+    return takeOldest();
   }
 
   void attach(std::shared_ptr<detail::Waker> w) {
@@ -76,6 +66,16 @@ class Channel {
     T value;
     bool taken = false;
   };
+
+  // Hands the oldest waiting value over and wakes its sender; mu_ held, a value waiting.
+  T takeOldest() {
+    auto slot = pending_.front();
+    pending_.pop_front();
+    slot->taken = true;
+    T v = std::move(slot->value);
+    cv_.notify_all();
+    return v;
+  }
 
   bool sendUntil(T v, std::stop_token st, std::optional<std::chrono::steady_clock::time_point> deadline) {
     auto slot = std::make_shared<Slot>(Slot{std::move(v), false});
