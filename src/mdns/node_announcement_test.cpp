@@ -197,25 +197,31 @@ TEST(MDNSAnnouncement, RegistersBothServicesWithTheirRecordsInOrder) {
                           "IPs: [192.168.1.2 172.16.0.1 10.0.0.2 10.0.1.2 10.8.0.5 192.168.50.1])",
                           "[DISCOVERY] Registering HTTP mDNS: alpha-http._http._tcp.local on port 80"));
   ASSERT_EQ(a.log->registered.size(), 2u);
+  struct Want {
+    const char* instance;
+    const char* type;
+    int port;
+    std::vector<std::string> txt;
+  };
+  const Want wants[] = {{"alpha", "_velorand._tcp", 443, {"version=0.1.2", "node=alpha"}},
+                        {"alpha-http", "_http._tcp", 80, {"version=0.1.2", "path=/dashboard"}}};
+  for (size_t i = 0; i < std::size(wants); ++i) {
+    const auto& got = a.log->registered[i];
+    SCOPED_TRACE(wants[i].instance);
+    EXPECT_EQ(got.instance, wants[i].instance);
+    EXPECT_EQ(got.type, wants[i].type);
+    EXPECT_EQ(got.domain, "local.");
+    EXPECT_EQ(got.port, wants[i].port);
+    EXPECT_EQ(got.host, "alpha");
+    EXPECT_EQ(got.txt, wants[i].txt);
+  }
+
   const auto& agent = a.log->registered[0];
-  EXPECT_EQ(agent.instance, "alpha");
-  EXPECT_EQ(agent.type, "_velorand._tcp");
-  EXPECT_EQ(agent.domain, "local.");
-  EXPECT_EQ(agent.port, 443);
-  EXPECT_EQ(agent.host, "alpha");
-  EXPECT_THAT(agent.txt, ElementsAre("version=0.1.2", "node=alpha"));
   EXPECT_EQ(agent.ips, getLocalIPs(listerOf(routerInterfaces())));
   std::vector<std::string> names;
   for (const auto& i : agent.interfaces) names.push_back(i.name);
   EXPECT_THAT(names, ElementsAre("eth0", "bat0", "br-lan"));
-
   const auto& dash = a.log->registered[1];
-  EXPECT_EQ(dash.instance, "alpha-http");
-  EXPECT_EQ(dash.type, "_http._tcp");
-  EXPECT_EQ(dash.domain, "local.");
-  EXPECT_EQ(dash.port, 80);
-  EXPECT_EQ(dash.host, "alpha");
-  EXPECT_THAT(dash.txt, ElementsAre("version=0.1.2", "path=/dashboard"));
   EXPECT_EQ(dash.ips, agent.ips);
   EXPECT_EQ(dash.interfaces.size(), 3u);
 

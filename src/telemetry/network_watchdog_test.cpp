@@ -65,6 +65,10 @@ class NetworkWatchdogTest : public ::testing::Test {
                                   .env = &machine_};
   }
 
+  // A client whose wlan0 is down and whose ifup, logged like the other tools, then hangs for a
+  // minute; every command is bounded by commandTimeout.
+  NetworkWatchdogOptions wlanDownAndIfupHangs(Duration commandTimeout);
+
   std::vector<Entry> entries() const {
     std::vector<Entry> out;
     for (const auto& e : audit_.getEvents()) out.push_back({e.service, e.level, e.message});
@@ -85,6 +89,15 @@ const FakeTool kPingOK{"1 packets transmitted, 1 received\n", 0};
 const FakeTool kPingLost{"1 packets transmitted, 0 received\n", 1};
 const FakeTool kQuietKernel{"[    1.0] morse: firmware loaded\n", 0};
 const FakeTool kSpiKernel{"[    1.0] boot\n[  812.4] morse_spi spi0.0: SPI transfer timed out\n[  813.0] x\n", 0};
+
+NetworkWatchdogOptions NetworkWatchdogTest::wlanDownAndIfupHangs(Duration commandTimeout) {
+  setState("wlan0", "down");
+  setState("eth0", "up");
+  auto opts = options(kClient, kPingOK, kQuietKernel);
+  opts.ifup = dir_.write("slow-ifup", "#!/bin/sh\necho \"ifup $*\" >> '" + calls_ + "'\nexec sleep 60\n", true).string();
+  opts.commandTimeout = commandTimeout;
+  return opts;
+}
 
 const Entry kWlanDown{"Network", "warning", "Interface wlan0 state is down. Attempting recovery..."};
 const Entry kWlanRecover{"Network", "info", "Recovery command issued for wlan0"};
@@ -178,12 +191,7 @@ TEST_F(NetworkWatchdogTest, MockModeRunsNothing) {
 }
 
 TEST_F(NetworkWatchdogTest, HungCommandIsBounded) {
-  setState("wlan0", "down");
-  setState("eth0", "up");
-  auto opts = options(kClient, kPingOK, kQuietKernel);
-  opts.ifup = dir_.write("slow-ifup", "#!/bin/sh\necho \"ifup $*\" >> '" + calls_ + "'\nexec sleep 60\n", true).string();
-  opts.commandTimeout = 200ms;
-  NetworkWatchdog wd({"wlan0", "eth0"}, opts);
+  NetworkWatchdog wd({"wlan0", "eth0"}, wlanDownAndIfupHangs(200ms));
   const auto start = std::chrono::steady_clock::now();
   wd.checkInterfaces();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
@@ -208,11 +216,7 @@ TEST_F(NetworkWatchdogTest, WorkerChecksUntilStopped) {
 }
 
 TEST_F(NetworkWatchdogTest, StopEndsHungRecoveryWithoutEntry) {
-  setState("wlan0", "down");
-  setState("eth0", "up");
-  auto opts = options(kClient, kPingOK, kQuietKernel);
-  opts.ifup = dir_.write("slow-ifup", "#!/bin/sh\necho \"ifup $*\" >> '" + calls_ + "'\nexec sleep 60\n", true).string();
-  opts.commandTimeout = 1h;
+  const auto opts = wlanDownAndIfupHangs(1h);
   NetworkWatchdog wd({"wlan0", "eth0"}, opts);
   testing::LogCapture logs;
   std::atomic<bool> returned{false};
