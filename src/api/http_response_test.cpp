@@ -46,10 +46,7 @@ TEST(HTTPResponse, HeaderBytesAreTheSerializers) {
 TEST(HTTPResponse, ErrorsAreNewlineEndedPlainTextThatIsNotSniffed) {
   RecordingWriter w;
   httpError(w, "no process governor", 503);
-  EXPECT_EQ(w.status(), 503);
-  EXPECT_EQ(w.body(), "no process governor\n");
-  EXPECT_EQ(w.headerValue("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(w.headerValue("X-Content-Type-Options"), "nosniff");
+  expectPlainTextError(w, 503, "no process governor");
 }
 
 TEST(HTTPResponse, JSONAnswersEndInOneNewlineWhetherBuiltOrKept) {

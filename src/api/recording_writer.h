@@ -1,6 +1,11 @@
 // A ResponseWriter that keeps the whole answer in memory, for driving handlers in tests.
 #pragma once
 
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
 #include "api/http_response.h"
 #include "api/url_path.h"
 
@@ -43,6 +48,15 @@ inline IncomingRequest makeRequest(http::verb method, std::string target, bool t
   r.path = *percentDecodePath(target.substr(0, q));
   if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
   return r;
+}
+
+// Checks that w holds a plain-text error as httpError writes it: the status, the message ended by
+// one newline, and the header that keeps browsers from sniffing another type into it.
+inline void expectPlainTextError(const RecordingWriter& w, int status, std::string_view message) {
+  EXPECT_EQ(w.status(), status);
+  EXPECT_EQ(w.body(), std::string(message) + "\n");
+  EXPECT_EQ(w.headerValue("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.headerValue("X-Content-Type-Options"), "nosniff");
 }
 
 }  // namespace velorand

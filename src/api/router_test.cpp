@@ -60,10 +60,7 @@ TEST(RouterNoUI, UnmatchedIs404PageNotFound) {
   router.handle("/api/streams", [](ResponseWriter& w, const IncomingRequest&) { w.write("x"); });
   RecordingWriter w;
   router.serve(w, makeRequest(http::verb::get, "/"));
-  EXPECT_EQ(w.status(), 404);
-  EXPECT_EQ(w.body(), "404 page not found\n");
-  EXPECT_EQ(w.headerValue("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(w.headerValue("Content-Type"), "text/plain; charset=utf-8");
+  expectPlainTextError(w, 404, "404 page not found");
 }
 
 TEST(Router, RequestsThatMayBlockAreToldApart) {

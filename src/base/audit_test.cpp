@@ -7,13 +7,18 @@
 namespace velorand {
 namespace {
 
-TEST(Audit, KeepsTheNewestHundredOldestFirst) {
+// A buffer on a fake clock, with its log lines captured.
+struct CapturedAudit {
   FakeClock clock;
   testing::LogCapture cap;
-  AuditBuffer buf(clock);
-  EXPECT_TRUE(buf.getEvents().empty());
+  AuditBuffer buf{clock};
+};
+
+TEST(Audit, KeepsTheNewestHundredOldestFirst) {
+  CapturedAudit a;
+  EXPECT_TRUE(a.buf.getEvents().empty());
   for (int n : {101, 250}) {
-    AuditBuffer b(clock);
+    AuditBuffer b(a.clock);
     for (int i = 1; i <= n; ++i) b.log("Svc", "info", std::to_string(i));
     auto ev = b.getEvents();
     ASSERT_EQ(ev.size(), 100u);
@@ -23,16 +28,14 @@ TEST(Audit, KeepsTheNewestHundredOldestFirst) {
 }
 
 TEST(Audit, LogLineUsesUpperCaseLevelAndEventKeepsIt) {
-  FakeClock clock;
-  testing::LogCapture cap;
-  AuditBuffer buf(clock);
-  buf.log("Radio", "critical", "HaLow SPI BUS HANG detected! Physical power cycle required.");
-  auto lines = cap.lines();
+  CapturedAudit a;
+  a.buf.log("Radio", "critical", "HaLow SPI BUS HANG detected! Physical power cycle required.");
+  auto lines = a.cap.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" [AUDIT-CRITICAL] Radio: HaLow SPI BUS HANG detected!"), std::string::npos);
-  auto ev = buf.getEvents();
+  auto ev = a.buf.getEvents();
   EXPECT_EQ(ev[0].level, "critical");
-  EXPECT_EQ(ev[0].timestamp, clock.now());
+  EXPECT_EQ(ev[0].timestamp, a.clock.now());
 }
 
 TEST(Audit, LongMessagesAreCutOnACharacterBoundaryAndMarked) {
@@ -65,14 +68,12 @@ TEST(Audit, LongMessagesAreCutOnACharacterBoundaryAndMarked) {
 }
 
 TEST(Audit, ReturnedListIsACopy) {
-  FakeClock clock;
-  testing::LogCapture cap;
-  AuditBuffer buf(clock);
-  buf.log("Admin", "warning", "one");
-  auto before = buf.getEvents();
-  buf.log("Admin", "warning", "two");
+  CapturedAudit a;
+  a.buf.log("Admin", "warning", "one");
+  auto before = a.buf.getEvents();
+  a.buf.log("Admin", "warning", "two");
   EXPECT_EQ(before.size(), 1u);
-  EXPECT_EQ(buf.getEvents().size(), 2u);
+  EXPECT_EQ(a.buf.getEvents().size(), 2u);
 }
 
 TEST(Audit, JSONForm) {

@@ -160,9 +160,7 @@ TEST(DiscoveryHelpers, SimPeersBroadcastTargetsAndOwnAddresses) {
   EXPECT_EQ(broadcastTargets(ifs), (std::vector<std::string>{"192.168.1.255", "10.41.255.255"}));
   auto own = ownAddresses(ifs);
   EXPECT_FALSE(own.contains("127.0.0.1"));
-  EXPECT_TRUE(own.contains("192.168.1.20"));
-  EXPECT_TRUE(own.contains("10.9.0.1"));
-  EXPECT_TRUE(own.contains("172.16.0.1"));
+  for (const char* kept : {"192.168.1.20", "10.9.0.1", "172.16.0.1"}) EXPECT_TRUE(own.contains(kept)) << kept;
 }
 
 TEST(DiscoveryReceive, CorrectsRatesAndFilters) {
