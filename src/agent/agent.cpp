@@ -28,7 +28,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A worker's options with the machine it runs on.
+// A worker's options with the machine it runs on. Options that one worker alone takes are moved
+// out of the config rather than copied (nothing reads them there again): a copy of each options
+// type would cost the routers' flash for nothing.
 template <class Options>
 Options on(const Env& env, Options opts) {
   opts.env = &env;
@@ -47,7 +49,7 @@ constexpr std::string_view kBeaconPrefix = "node:";
 Agent::Agent(AgentConfig config, const Env& env)
     : config_(std::move(config)),
       env_(env),
-      watcher_(on(env_, config_.watcher)),
+      watcher_(on(env_, std::move(config_.watcher))),
       governor_(stop_.get_token(), on(env_, config_.governor)),
       mtx_(MediaMTXControllerOptions{.apiURL = config_.mediaAPIURL, .env = &env_}),
       mtxAPI_(MediaMTXControllerOptions{.apiURL = config_.mediaAPIURL, .env = &env_}),
@@ -71,14 +73,14 @@ void Agent::start() {
   startWorker("janitor", [this, st, janitor] { registry_.runJanitor(st, janitor.interval, janitor.ttl); });
   startWorker("media-health", [this, st] { mtx_.runHealthCheck(st, 30s); });
   startWorker("path-reaper", [this, st] { mtx_.runPathReaper(st, 10s, 30s); });
-  watchdog_ = std::make_unique<NetworkWatchdog>(std::vector<std::string>{"wlan0", "eth0"}, on(env_, config_.watchdog));
+  watchdog_ = std::make_unique<NetworkWatchdog>(std::vector<std::string>{"wlan0", "eth0"}, on(env_, std::move(config_.watchdog)));
   startWorker("watchdog", [this, st] { watchdog_->run(st, 60s); });
   recorder_ = std::make_unique<MissionRecorder>(registry_, gps_, battery_, nodeName_, on(env_, config_.recorder));
   startWorker("recorder", [this, st] { recorder_->run(st, 30s); });
-  batteryMonitor_ = std::make_unique<BatteryMonitor>(battery_, on(env_, config_.battery));
+  batteryMonitor_ = std::make_unique<BatteryMonitor>(battery_, on(env_, std::move(config_.battery)));
   startWorker("battery", [this, st] { batteryMonitor_->run(st, 30s); });
 
-  DiscoveryOptions discovery = on(env_, config_.discovery);
+  DiscoveryOptions discovery = on(env_, std::move(config_.discovery));
   discovery.position = [this] {
     auto d = gps_.getData();
     return GeoPosition{d.lat, d.lon};
@@ -140,7 +142,7 @@ void Agent::start() {
                                 .name = flags_.networkName,
                                 .password = flags_.networkPass,
                                 .atakAddr = gossip.atakAddr},
-                               on(env_, config_.gossipBridge));
+                               on(env_, std::move(config_.gossipBridge)));
     if (node)
       cotGossip_ = std::move(*node);
     else
@@ -169,7 +171,7 @@ void Agent::start() {
     });
 
   routing_ = std::make_unique<RoutingWorker>(routeRequests_, registry_, watcher_, mtx_, reroutes_,
-                                             config_.routing);
+                                             std::move(config_.routing));
   startWorker("routing", [this, st] { routing_->run(st); });
 }
 
