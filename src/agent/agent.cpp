@@ -88,7 +88,7 @@ void Agent::start() {
   discovery_ = std::make_unique<DiscoveryEngine>(registry_, mtx_, watcher_, std::move(discovery));
   startWorker("discovery", [this, st] { discovery_->run(st); });
 
-  APIServerDeps apiDeps{registry_, watcher_, &governor_, gps_, battery_, routeRequests_, reroutes_,
+  APIServerDeps apiDeps{{registry_, watcher_, &governor_, gps_, battery_, routeRequests_}, reroutes_,
                         [this, st](const std::string& id, Duration limit, Duration poll) {
                           return waitPathReady(mtxAPI_, id, limit, poll, st);
                         }};

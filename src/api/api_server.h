@@ -69,12 +69,7 @@ struct APIServerOptions {
 
 // The shared state the endpoints read and steer; all of it outlives the server.
 struct APIServerDeps {
-  StreamRegistry& registry;
-  MeshWatcher& watcher;
-  ProcessGovernor* governor;  // may be absent
-  GPSData& gps;
-  BatteryData& battery;
-  Channel<std::string>& reqChan;      // route requests for the routing worker
+  NodeRecords node;
   Channel<std::string>& rerouteChan;  // reroute requests for the routing worker
   PathReadyWaiter waitPathReady;      // the WHEP readiness wait; empty: forward at once
   // The process stop signal, which ends waits on the queues and pending service commands.

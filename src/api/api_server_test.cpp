@@ -42,7 +42,7 @@ struct Fixture {
     opts.mediaUpstream = "127.0.0.1:1";  // nothing listens there
     if (tweak) tweak(opts);
     server = std::make_unique<APIServer>(
-        APIServerDeps{registry, watcher, nullptr, gps, battery, req, reroute,
+        APIServerDeps{{registry, watcher, nullptr, gps, battery, req}, reroute,
                       [this](const std::string& id, Duration limit, Duration interval) {
                         waited.push_back(id + " " + std::to_string(limit.count()) + " " +
                                          std::to_string(interval.count()));

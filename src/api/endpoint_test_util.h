@@ -59,7 +59,7 @@ struct EndpointFixture {
     opts.cameras.finder.leasePaths = {(dir.path() / "dhcp.leases").string(), (dir.path() / "dnsmasq.leases").string()};
     opts.diagnostics.serviceControl.delay = std::chrono::milliseconds(1);
     if (tweak) tweak(opts);
-    APIServerDeps deps{registry, watcher, governor, gps, battery, req, reroute, nullptr};
+    APIServerDeps deps{{registry, watcher, governor, gps, battery, req}, reroute, nullptr};
     deps.stop = stop.get_token();
     deps.history = &history;
     env.clock = &clock;

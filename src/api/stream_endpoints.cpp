@@ -60,7 +60,7 @@ std::string accessPointAddress(const std::vector<NetInterface>& ifaces) {
 
 StreamEndpoints::StreamEndpoints(StreamEndpointsDeps deps, StreamEndpointsOptions opts)
     : deps_(std::move(deps)),
-      registry_(deps_.registry),
+      registry_(deps_.node.registry),
       opts_(std::move(opts)),
       networkName_(opts_.networkName),
       networkPass_(opts_.networkPass),
@@ -175,8 +175,8 @@ void StreamEndpoints::handleStreamControl(ResponseWriter& w, const IncomingReque
   const std::array<JSONField, 2> fields{{{"streamId", &streamID}, {"action", &action}}};
   if (!decodeJSONBody(r.msg.body(), fields)) streamID.clear(), action.clear();
   if (refuseLongText(w, "streamId", streamID, kMaxStreamIDBytes)) return;
-  if (deps_.governor == nullptr) return httpError(w, "no process governor", 503);
-  deps_.governor->updateBitrate(streamID, action);
+  if (deps_.node.governor == nullptr) return httpError(w, "no process governor", 503);
+  deps_.node.governor->updateBitrate(streamID, action);
   writeJSON(w, R"({"status":"success"})");
 }
 
@@ -225,14 +225,14 @@ void StreamEndpoints::handleAnnounce(ResponseWriter& w, const IncomingRequest& r
 
 void StreamEndpoints::handleTopology(ResponseWriter& w, const IncomingRequest&) {
   std::vector<BatmanNode> mesh;
-  if (auto t = deps_.watcher.getTopology())
+  if (auto t = deps_.node.watcher.getTopology())
     mesh = std::move(*t);
   else
     logf("Error getting topology: {}. Returning self only.", t.error().text);
 
   std::string name = deps_.name.get();
   if (name.empty()) name = hostName();
-  const BatteryReading battery = deps_.battery.getData();
+  const BatteryReading battery = deps_.node.battery.getData();
   std::vector<BatmanNode> nodes;
   nodes.reserve(mesh.size() + 1);
   nodes.push_back(BatmanNode{.macAddress = name,
@@ -261,7 +261,7 @@ void StreamEndpoints::handleRoute(ResponseWriter& w, const IncomingRequest& r) {
   if (!decodeJSONBody(r.msg.body(), fields)) streamID.clear();
   if (refuseLongText(w, "streamId", streamID, kMaxStreamIDBytes)) return;
   const std::stop_token stop = deps_.stop();
-  if (!deps_.reqChan.sendFor(streamID, opts_.routeHandOff, stop)) {
+  if (!deps_.node.reqChan.sendFor(streamID, opts_.routeHandOff, stop)) {
     if (stop.stop_requested()) return httpError(w, "agent is shutting down", 503);
     w.header().set(http::field::retry_after, "1");
     return httpError(w, "routing worker busy, retry later", 503);
@@ -307,7 +307,7 @@ std::string StreamEndpoints::accessPointIP() const {
 
 void StreamEndpoints::handleGPS(ResponseWriter& w, const IncomingRequest&) {
   JSONWriter j;
-  writeGPS(j, deps_.gps.getData());
+  writeGPS(j, deps_.node.gps.getData());
   writeJSON(w, j.str());
 }
 

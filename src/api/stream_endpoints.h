@@ -71,14 +71,19 @@ struct StreamEndpointsOptions {
   Duration routeHandOff = std::chrono::seconds(5);
 };
 
-// What the endpoints read and steer; all of it outlives them.
-struct StreamEndpointsDeps {
+// The node's records that the endpoints read and steer; all of them outlive the server.
+struct NodeRecords {
   StreamRegistry& registry;
   MeshWatcher& watcher;
   ProcessGovernor* governor;  // may be absent
   GPSData& gps;
   BatteryData& battery;
   Channel<std::string>& reqChan;  // route requests for the routing worker
+};
+
+// What the endpoints read and steer; all of it outlives them.
+struct StreamEndpointsDeps {
+  NodeRecords node;
   NodeName& name;
   const Env& env;  // clock, interfaces (the node's addresses), the network settings' file
   // The stop signal that ends a wait on the routing queue, read when the wait begins.

@@ -573,12 +573,7 @@ TEST(StreamEndpoints, RegistersItsRoutesAloneOnARouter) {
   env.interfaces = [] { return Result<std::vector<NetInterface>>(std::vector<NetInterface>{}); };
   std::stop_source stop;
   StreamEndpoints endpoints(
-      StreamEndpointsDeps{.registry = registry,
-                          .watcher = watcher,
-                          .governor = nullptr,
-                          .gps = gps,
-                          .battery = battery,
-                          .reqChan = req,
+      StreamEndpointsDeps{.node = {registry, watcher, nullptr, gps, battery, req},
                           .name = name,
                           .env = env,
                           .stop = [&] { return stop.get_token(); }},
