@@ -125,7 +125,10 @@ GossipSubRouter::Stats GossipSubRouter::stats() const {
   std::lock_guard lk(mu_);
   Stats out;
   out.backoffs = backoff_.size();
-  for (const auto& [id, p] : peers_) out.queuedRpcs += p->queue.size();
+  for (const auto& [id, p] : peers_) {
+    out.queuedRpcs += p->queue.size();
+    out.outboundStreams += p->out != nullptr;
+  }
   out.queuedBytes = queuedBytes_;
   out.droppedRpcs = droppedRpcs_;
   out.seenIds = seen_.size();

@@ -115,6 +115,7 @@ class GossipSubRouter {
   std::vector<PeerID> topicPeers(const std::string& topic) const;
   struct Stats {
     size_t backoffs = 0;
+    size_t outboundStreams = 0;  // peers our own pubsub stream is open to: those a publish reaches
     size_t queuedRpcs = 0;  // all peers
     size_t queuedBytes = 0;  // all peers
     uint64_t droppedRpcs = 0;  // from full send queues, since start

@@ -330,6 +330,9 @@ TEST(GossipSubRouter, APeerThatStopsReadingDelaysNobodyAndItsQueueStaysBounded) 
   ASSERT_TRUE(raw) << raw.error().text;
   ASSERT_TRUE(stalled.join(**raw, "t"));
   ASSERT_TRUE(testing::waitUntil([&] { return a.router->topicPeers("t").size() == 2; }));
+  // A peer's subscription can arrive before our own stream to it is open, and a publish reaches
+  // only peers with one.
+  ASSERT_TRUE(testing::waitUntil([&] { return a.router->stats().outboundStreams == 2; }));
 
   // 4 KiB messages: the stalled peer's window (256 KiB) is full after 64 of them.
   // In bursts of 50 that the healthy peer takes in before the next, within 20 s in all.
