@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/recording_writer.h"
+#include "api/recording_writer_test_util.h"
 #include "api/static_files.h"
 #include "testing/test_support.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "api/api_server.h"
-#include "api/recording_writer.h"
+#include "api/recording_writer_test_util.h"
 #include "testing/test_support.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
-#include "api/recording_writer.h"
+#include "api/recording_writer_test_util.h"
 
 namespace velorand {
 namespace {

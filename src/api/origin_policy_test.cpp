@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/recording_writer.h"
+#include "api/recording_writer_test_util.h"
 #include "testing/test_support.h"
 
 namespace velorand {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/recording_writer.h"
+#include "api/recording_writer_test_util.h"
 
 namespace velorand {
 namespace {

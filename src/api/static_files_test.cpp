@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "api/recording_writer.h"
+#include "api/recording_writer_test_util.h"
 #include "testing/test_support.h"
 
 namespace velorand {
