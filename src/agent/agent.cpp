@@ -50,7 +50,7 @@ Agent::Agent(AgentConfig config, const Env& env)
     : config_(std::move(config)),
       env_(env),
       watcher_(on(env_, std::move(config_.watcher))),
-      governor_(stop_.get_token(), on(env_, config_.governor)),
+      governor_(stop_.get_token(), on(env_, std::move(config_.governor))),
       mtx_(MediaMTXControllerOptions{.apiURL = config_.mediaAPIURL, .env = &env_}),
       mtxAPI_(MediaMTXControllerOptions{.apiURL = config_.mediaAPIURL, .env = &env_}),
       mtxPrepare_(MediaMTXControllerOptions{.apiURL = config_.mediaAPIURL, .env = &env_}) {}
@@ -75,7 +75,7 @@ void Agent::start() {
   startWorker("path-reaper", [this, st] { mtx_.runPathReaper(st, 10s, 30s); });
   watchdog_ = std::make_unique<NetworkWatchdog>(std::vector<std::string>{"wlan0", "eth0"}, on(env_, std::move(config_.watchdog)));
   startWorker("watchdog", [this, st] { watchdog_->run(st, 60s); });
-  recorder_ = std::make_unique<MissionRecorder>(registry_, gps_, battery_, nodeName_, on(env_, config_.recorder));
+  recorder_ = std::make_unique<MissionRecorder>(registry_, gps_, battery_, nodeName_, on(env_, std::move(config_.recorder)));
   startWorker("recorder", [this, st] { recorder_->run(st, 30s); });
   batteryMonitor_ = std::make_unique<BatteryMonitor>(battery_, on(env_, std::move(config_.battery)));
   startWorker("battery", [this, st] { batteryMonitor_->run(st, 30s); });
@@ -95,7 +95,7 @@ void Agent::start() {
   apiDeps.stop = st;
   apiDeps.env = &env_;
   apiDeps.history = &history_;
-  api_ = std::make_unique<APIServer>(std::move(apiDeps), config_.api);
+  api_ = std::make_unique<APIServer>(std::move(apiDeps), std::move(config_.api));
   startWorker("api", [this, st] { api_->run(st, flags_.port); });
 
 #ifndef VELORAND_HAVE_WEBRTC
@@ -106,7 +106,7 @@ void Agent::start() {
   if (const EgressPlan& plan = config_.egress; plan.enabled()) {
     logLine(plan.logLine());
     preparer_ = std::make_unique<StreamPreparer>(registry_, nodeName_, routeRequests_, mtxPrepare_);
-    CloudEgressOptions egressOpts = on(env_, config_.egressOptions);
+    CloudEgressOptions egressOpts = on(env_, std::move(config_.egressOptions));
 #ifdef VELORAND_HAVE_WEBRTC
     // Cloud viewers get media when the WebRTC stack starts; without it pulls are answered alone.
     if (plan.video) {
